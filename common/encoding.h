@@ -1,0 +1,25 @@
+#pragma once
+// Hex and base64 texts of byte strings. Decoders are strict: no white space,
+// no missing padding, no non-canonical trailing bits.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace common {
+
+std::string hex_encode(std::span<const uint8_t> bytes);  // lower case
+[[nodiscard]] Result<std::vector<uint8_t>> hex_decode(std::string_view text);  // either case
+
+// RFC 4648 standard alphabet with padding.
+std::string base64_encode(std::span<const uint8_t> bytes);
+[[nodiscard]] Result<std::vector<uint8_t>> base64_decode(std::string_view text);
+
+// Decoded length of a padded base64 text, or -1 if its length is not a multiple of 4.
+int64_t base64_decoded_length(std::string_view text);
+
+}  // namespace common

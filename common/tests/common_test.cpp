@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/bounded_queue.h"
+#include "common/bytes.h"
+#include "common/clock.h"
+#include "common/encoding.h"
+#include "common/log.h"
+#include "common/secret.h"
+
+namespace common {
+namespace {
+
+TEST(Log, CapturedLineCarriesLevelAndTarget) {
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scope(sink, log::Level::Debug);
+  log::warn("glenwick::noise::handshake", "bad mac from {}", "10.0.0.1:51820");
+  log::trace("glenwick::noise::handshake", "filtered out");
+  auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Warn);
+  EXPECT_EQ(lines[0].target, "glenwick::noise::handshake");
+  EXPECT_EQ(lines[0].message, "bad mac from 10.0.0.1:51820");
+}
+
+TEST(ByteReader, UnderflowFailsAndYieldsZeros) {
+  const uint8_t data[] = {1, 2, 3, 4, 5};
+  ByteReader r(data);
+  EXPECT_EQ(r.u32_le(), 0x04030201u);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.u16_be(), 0u);  // only one byte left
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.u8(), 0u);  // stays failed
+  EXPECT_TRUE(r.view(0).empty());
+}
+
+TEST(SpanWriter, StopsAtEndOfBuffer) {
+  uint8_t out[6] = {};
+  SpanWriter w(out);
+  w.u32_be(0x01020304);
+  EXPECT_TRUE(w.ok());
+  w.u32_be(0x05060708);
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(w.size(), 4u);
+  EXPECT_EQ(out[4], 0u);
+}
+
+TEST(Encoding, Base64AndHexRoundTripAndStrictness) {
+  for (size_t n = 0; n < 70; ++n) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 37 + n);
+    auto text = base64_encode(b);
+    EXPECT_EQ(base64_decoded_length(text), int64_t(n));
+    EXPECT_EQ(base64_decode(text).value(), b);
+    EXPECT_EQ(hex_decode(hex_encode(b)).value(), b);
+  }
+  EXPECT_EQ(base64_encode(as_bytes("foobar")), "Zm9vYmFy");
+  struct Case { const char* text; bool ok; };
+  for (auto c : {Case{"Zm8=", true}, Case{"Zm9=", false} /* trailing bits */, Case{"Zm8", false},
+                 Case{"Zm8=\n", false}, Case{"Z=8=", false}, Case{"Zm==Zm8=", false},
+                 Case{"Zg==", true}, Case{"Zh==", false}}) {
+    EXPECT_EQ(base64_decode(c.text).has_value(), c.ok) << c.text;
+  }
+  EXPECT_FALSE(hex_decode("abc").has_value());
+  EXPECT_FALSE(hex_decode("zz").has_value());
+  EXPECT_EQ(hex_decode("ABff").value(), (std::vector<uint8_t>{0xab, 0xff}));
+}
+
+TEST(BoundedQueue, FullQueueDropsOldestOrRefuses) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.try_push(1));
+  EXPECT_TRUE(q.try_push(2));
+  EXPECT_FALSE(q.try_push(3));
+  EXPECT_TRUE(q.push_drop_oldest(4));
+  EXPECT_EQ(q.try_pop(), 2);
+  EXPECT_EQ(q.pop_for(Millis(0)), 4);
+  EXPECT_EQ(q.pop_for(Millis(1)), std::nullopt);
+  q.close();
+  EXPECT_FALSE(q.try_push(5));
+}
+
+TEST(Secret, ComparesByContentAndMovesWipeSource) {
+  const uint8_t k[4] = {1, 2, 3, 4};
+  SecretArray<4> a{std::span<const uint8_t, 4>(k)};
+  auto b = a.clone();
+  EXPECT_TRUE(a == b);
+  SecretArray<4> c(std::move(b));
+  EXPECT_EQ(b[0], 0);
+  EXPECT_TRUE(c == a);
+  c[3] = 9;
+  EXPECT_FALSE(c == a);
+  EXPECT_FALSE(ct_equal(std::span<const uint8_t>(k, 3), std::span<const uint8_t>(k, 4)));
+}
+
+TEST(FakeClock, MovesOnlyWhenAdvanced) {
+  FakeClock clock;
+  auto t0 = clock.now();
+  auto w0 = clock.wall_now();
+  clock.advance(Millis(1500));
+  EXPECT_EQ(clock.now() - t0, Millis(1500));
+  EXPECT_EQ(clock.wall_now() - w0, Millis(1500));
+}
+
+}  // namespace
+}  // namespace common

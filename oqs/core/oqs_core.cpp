@@ -1,0 +1,29 @@
+// The parts of the algorithm layer that every algorithm uses: randomness and
+// memory release. PQClean's randombytes() is served from here too.
+#include <cstdlib>
+
+#include "common/random.h"
+#include "common/secret.h"
+#include "oqs/oqs.h"
+
+extern "C" {
+
+void OQS_randombytes(uint8_t* random_array, size_t bytes_to_read) {
+  common::system_random_fill(std::span<uint8_t>(random_array, bytes_to_read));
+}
+
+void OQS_MEM_cleanse(void* ptr, size_t len) { common::secure_wipe(ptr, len); }
+
+void OQS_MEM_secure_free(void* ptr, size_t len) {
+  if (ptr == nullptr) return;
+  common::secure_wipe(ptr, len);
+  std::free(ptr);
+}
+
+// PQClean's random source (common/randombytes.h maps randombytes to this name).
+int PQCLEAN_randombytes(uint8_t* output, size_t n) {
+  OQS_randombytes(output, n);
+  return 0;
+}
+
+}  // extern "C"
