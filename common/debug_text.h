@@ -1,0 +1,30 @@
+#pragma once
+// Building blocks of the debug forms that log lines print: quoted text with
+// escapes, byte strings as lists of decimal numbers, optional values as None or
+// Some(value). One notation across the code base, so log readers can rely on it.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace common {
+
+// The text in double quotes: a backslash before '"' and '\', the escapes \t, \r
+// and \n, every other control character as \u{hex}. Other bytes are copied.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+
+// "[1, 2, 3]"; "[]" when empty.
+[[nodiscard]] std::string debug_bytes(std::span<const uint8_t> bytes);
+
+// "None", or "Some(" + the value's fmt form + ")".
+template <class T>
+[[nodiscard]] std::string debug_optional(const std::optional<T>& value) {
+  if (!value) return "None";
+  return fmt::format("Some({})", *value);
+}
+
+}  // namespace common
