@@ -4,6 +4,7 @@
 #include "oqs/kyber768.h"
 #include "oqs/mceliece460896.h"
 #include "oqs/oqs.h"
+#include "varlow_kem/varlow_kem.h"
 
 namespace {
 
@@ -45,7 +46,22 @@ const OQS_KEM kKyber768 = {
     oqs::kyber768::oqs_decaps,
 };
 
-const OQS_KEM* const kKems[] = {&kMcEliece, &kKyber768};
+// IND-CPA only (no re-encryption on decapsulation), hence ind_cca false.
+const OQS_KEM kVarlow = {
+    OQS_KEM_alg_varlow,
+    "Saber round 3 reference, Varlow parameters",
+    3,
+    false,
+    varlow::kPublicKeyBytes,
+    varlow::kSecretKeyBytes,
+    varlow::kCiphertextBytes,
+    varlow::kSharedSecretBytes,
+    OQS_KEM_saber_varlow_keypair,
+    OQS_KEM_saber_varlow_encaps,
+    OQS_KEM_saber_varlow_decaps,
+};
+
+const OQS_KEM* const kKems[] = {&kMcEliece, &kKyber768, &kVarlow};
 
 }  // namespace
 

@@ -82,6 +82,14 @@ OQS_STATUS OQS_SIG_verify(const OQS_SIG* sig, const uint8_t* message, size_t mes
                           const uint8_t* signature, size_t signature_len,
                           const uint8_t* public_key);
 
+// The Varlow KEM's entry points (varlow_kem/varlow_kem.h): public key 896,
+// secret key 1248, ciphertext 960, shared secret 32 bytes.
+OQS_STATUS OQS_KEM_saber_varlow_keypair(uint8_t* public_key, uint8_t* secret_key);
+OQS_STATUS OQS_KEM_saber_varlow_encaps(uint8_t* ciphertext, uint8_t* shared_secret,
+                                       const uint8_t* public_key);
+OQS_STATUS OQS_KEM_saber_varlow_decaps(uint8_t* shared_secret, const uint8_t* ciphertext,
+                                       const uint8_t* secret_key);
+
 // The kernel's CSPRNG (getrandom); never fails (aborts if the kernel cannot deliver).
 void OQS_randombytes(uint8_t* random_array, size_t bytes_to_read);
 // Wipes then frees; NULL is allowed.

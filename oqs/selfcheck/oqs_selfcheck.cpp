@@ -15,21 +15,19 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// required=false: the KEM may still be missing from this build; say so and go on.
-bool check_kem(const char* name, bool required) {
+bool check_kem(const char* name) {
   OQS_KEM* kem = OQS_KEM_new(name);
   if (kem == nullptr) {
     std::printf("%-24s missing\n", name);
-    return !required;
+    return false;
   }
   auto t0 = Clock::now();
   auto pair = oqs::kem_keypair_on_big_stack(*kem);
   double t_key = ms_since(t0);
   if (!pair) {
-    std::printf("%-24s key pair failed: %s%s\n", name, std::string(pair.error().text()).c_str(),
-                required ? "" : " (not available yet)");
+    std::printf("%-24s key pair failed: %s\n", name, std::string(pair.error().text()).c_str());
     OQS_KEM_free(kem);
-    return !required;
+    return false;
   }
   std::vector<uint8_t> ct(kem->length_ciphertext), ss1(kem->length_shared_secret),
       ss2(kem->length_shared_secret);
@@ -81,9 +79,7 @@ bool check_sig(const char* name) {
 int main() {
   OQS_init();
   bool ok = true;
-  ok &= check_kem("Classic-McEliece-460896", true);
-  ok &= check_kem("Kyber768", false);
-  ok &= check_kem("Varlow-KEM", false);
+  for (const char* k : {"Classic-McEliece-460896", "Kyber768", "Varlow-KEM"}) ok &= check_kem(k);
   for (const char* s : {"Dilithium2", "Dilithium3", "Dilithium5", "Falcon-512", "Falcon-1024"}) {
     ok &= check_sig(s);
   }

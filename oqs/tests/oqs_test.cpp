@@ -33,6 +33,10 @@ TEST(OqsKemNew, MatchesNamesWithoutRegardToCase) {
       {"CLASSIC-MCELIECE-460896", "Classic-McEliece-460896"},
       {"Kyber768", "Kyber768"},
       {"kYBER768", "Kyber768"},
+      {"Varlow-KEM", "Varlow-KEM"},
+      {"varlow-kem", "Varlow-KEM"},
+      {"VARLOW-kem", "Varlow-KEM"},
+      {"Varlow", nullptr},
       {"Classic-McEliece-460896f", nullptr},
       {"Kyber1024", nullptr},
       {"", nullptr},
@@ -62,6 +66,30 @@ TEST(OqsKemNew, ReportsTheLengthsTheHandshakeNeeds) {
   EXPECT_EQ(ky->length_secret_key, 2400u);
   EXPECT_EQ(ky->length_ciphertext, 1088u);
   EXPECT_EQ(ky->length_shared_secret, 32u);
+  KemPtr va(OQS_KEM_new("Varlow-KEM"));
+  ASSERT_NE(va, nullptr);
+  EXPECT_EQ(va->claimed_nist_level, 3);
+  EXPECT_EQ(va->length_public_key, 896u);
+  EXPECT_EQ(va->length_secret_key, 1248u);
+  EXPECT_EQ(va->length_ciphertext, 960u);
+  EXPECT_EQ(va->length_shared_secret, 32u);
+}
+
+// The records' entry points, as the handshake drives them (key pair on the
+// large-stack thread, then encapsulation and decapsulation).
+TEST(OqsKemNew, KyberAndVarlowRecordsRoundTrip) {
+  for (const char* name : {"Kyber768", "Varlow-KEM"}) {
+    KemPtr kem(OQS_KEM_new(name));
+    ASSERT_NE(kem, nullptr);
+    auto pair = kem_keypair_on_big_stack(*kem);
+    ASSERT_TRUE(pair.has_value()) << name;
+    std::vector<uint8_t> ct(kem->length_ciphertext), ss(32), ss2(32);
+    ASSERT_EQ(OQS_KEM_encaps(kem.get(), ct.data(), ss.data(), pair->public_key.data()),
+              OQS_SUCCESS);
+    ASSERT_EQ(OQS_KEM_decaps(kem.get(), ss2.data(), ct.data(), pair->secret_key.data()),
+              OQS_SUCCESS);
+    EXPECT_EQ(ss2, ss) << name;
+  }
 }
 
 class McEliece : public ::testing::Test {
