@@ -1,0 +1,27 @@
+#pragma once
+// Reading environment variables through a value that tests can replace, so no
+// test depends on (or touches) the real HOME, SUDO_USER or WENDRAL_KEY_DIR.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wendral::env {
+
+// One variable's value; nullopt when it is unset or not valid UTF-8 (such a
+// value counts as unset everywhere in the daemon).
+using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment. Safe to call from any thread as long as nobody
+// changes the environment at the same time.
+const Lookup& process();
+
+// Exactly the given variables; for tests.
+Lookup fixed(std::map<std::string, std::string, std::less<>> vars);
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+}  // namespace wendral::env
