@@ -104,7 +104,6 @@ Exchange exchange(const DohServer& server, const std::string& name, const Resolv
       curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get()),
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()),
       curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"),
-      curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS)),
       curl_easy_setopt(c, CURLOPT_NOPROXY, "*"),  // straight to the fixed address
       curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L),
       curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L),
@@ -116,6 +115,9 @@ Exchange exchange(const DohServer& server, const std::string& name, const Resolv
   for (CURLcode code : setup) {
     if (code != CURLE_OK) return fail_with(curl_failure(code, nullptr));
   }
+  // HTTP/2 when the server offers it in the TLS handshake; a libcurl built
+  // without HTTP/2 refuses the option and keeps HTTP/1.1, which RFC 8484 allows.
+  (void)curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
   if (auto st = roots->apply(c); !st) return fail_with(proto_failure(st.error().message));
 
   const CURLcode code = curl_easy_perform(c);
