@@ -206,11 +206,19 @@ TEST(ChaCha20Poly1305, AnyFlippedBitFailsAndZeroesDestination) {
 TEST(ChaCha20Poly1305, OpensInPlace) {
   std::array<uint8_t, 32> key{};
   key[0] = 1;
-  std::vector<uint8_t> pt(333, 0x61), buf(333 + 16);
-  aead_chacha20_seal(buf, key, 9, pt, {});
-  auto r = aead_chacha20_open(buf, key, 9, buf, {});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(std::ranges::equal(*r, pt));
+  for_each_impl([&] {
+    for (size_t n : {0u, 5u, 333u, 1420u}) {
+      std::vector<uint8_t> pt(n, 0x61), buf(n + 16);
+      aead_chacha20_seal(buf, key, 9, pt, {});
+      auto r = aead_chacha20_open(buf, key, 9, buf, {});
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(std::ranges::equal(*r, pt));
+      aead_chacha20_seal(buf, key, 9, pt, {});
+      buf[n / 2] ^= 1;
+      std::span<uint8_t> ct(buf);
+      EXPECT_FALSE(aead_chacha20_open(ct.first(n), key, 9, ct, {}).has_value());
+    }
+  });
 }
 
 TEST(ChaCha20Poly1305DeathTest, HandshakeFieldIntoTooSmallBufferStops) {
@@ -222,6 +230,27 @@ TEST(ChaCha20Poly1305DeathTest, HandshakeFieldIntoTooSmallBufferStops) {
   std::array<uint8_t, 31> small{};
   EXPECT_DEATH((void)aead_chacha20_open(small, key, 0, ct, {}),
                "assertion failed: plaintext.len\\(\\) \\+ 16 >= ciphertext.len\\(\\)");
+}
+
+}  // namespace
+}  // namespace glenwick::crypto
+
+namespace glenwick::crypto {
+namespace {
+
+// The vector forms this build carries are offered, so the tests above ran them.
+TEST(AeadImpl, BuildOffersItsVectorForms) {
+  const auto impls = detail::available_aead_impls();
+  ASSERT_FALSE(impls.empty());
+  EXPECT_EQ(impls.front(), AeadImpl::Portable);
+  auto has = [&](AeadImpl i) { return std::ranges::find(impls, i) != impls.end(); };
+#if defined(__x86_64__)
+  EXPECT_TRUE(has(AeadImpl::Sse2));
+#endif
+#if defined(__ARM_NEON)
+  EXPECT_TRUE(has(AeadImpl::Neon));
+#endif
+  EXPECT_TRUE(has(detail::active_aead_impl()));
 }
 
 }  // namespace
