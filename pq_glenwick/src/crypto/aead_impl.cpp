@@ -38,7 +38,7 @@ AeadFns fns_of(AeadImpl impl) {
     case AeadImpl::Sse2:
       return {chacha20_xor_sse2, poly1305_aead_tag_64};
     case AeadImpl::Avx2:
-      return {chacha20_xor_avx2, poly1305_aead_tag_64};
+      return {chacha20_xor_avx2, poly1305_aead_tag_avx2};
 #endif
 #if defined(__ARM_NEON)
     case AeadImpl::Neon:

@@ -51,7 +51,8 @@ struct ChaChaBatch {
 
 // The common driver of the vector forms: whole batches straight from in to
 // out, the Poly1305 block and the tail through a stack buffer. small (may be
-// null) serves what fits in it, so short messages do not pay for a wide batch.
+// null) serves what fits in it, and one or two blocks go through the scalar
+// code, so short messages do not pay for a wide batch.
 void chacha20_xor_batched(const ChaChaBatch& big, const ChaChaBatch* small,
                           const uint32_t state[16], uint8_t* block0, const uint8_t* in,
                           uint8_t* out, size_t len);

@@ -115,6 +115,12 @@ void chacha20_xor_batched(const ChaChaBatch& big, const ChaChaBatch* small,
   bool want_block0 = block0 != nullptr;
   while (want_block0 || len > 0) {
     const size_t need = (want_block0 ? 1 : 0) + (len + 63) / 64;
+    if (need <= 2) {
+      // One or two blocks: the scalar code beats a vector batch that would
+      // mostly be thrown away.
+      chacha20_xor_portable(s, want_block0 ? block0 : nullptr, in, out, len);
+      break;
+    }
     const ChaChaBatch& b = (small != nullptr && need <= small->blocks) ? *small : big;
     const size_t batch_bytes = 64 * b.blocks;
     if (!want_block0 && len >= batch_bytes) {
