@@ -185,12 +185,14 @@ void LogWriter::rotate() {
     // rename replaces the older copy in one step; a missing source is skipped.
     (void)::rename(source.c_str(), numbered_copy_path(path_, k).c_str());
   }
+  make_dirs(settings_.log_dir);
   fd_ = open_log(path_, O_TRUNC);
   bytes_ = 0;
   retry_open_ = fd_ < 0;
 }
 
 void LogWriter::retry_open() {
+  make_dirs(settings_.log_dir);
   fd_ = open_log(path_, 0);
   if (fd_ < 0) return;
   retry_open_ = false;
