@@ -32,6 +32,8 @@ TEST(Exception, DebugFormStaysOnOneLineWithEscapes) {
             "Exception { exception_type: Unknown exception, message: \"open failed\" }");
   EXPECT_EQ(Exception(ExceptionType::ReadError, "a \"b\"\nc\\d\te\x01").debug(),
             "Exception { exception_type: ReadError, message: \"a \\\"b\\\"\\nc\\\\d\\te\\u{1}\" }");
+  EXPECT_EQ(Exception(ExceptionType::ReadError, "a\xC2\x85" "b \xC3\xA4").debug(),
+            "Exception { exception_type: ReadError, message: \"a\\u{85}b \xC3\xA4\" }");
   EXPECT_EQ(Exception(ExceptionType::WriteError, "").debug(),
             "Exception { exception_type: WriteError, message: \"\" }");
 }
