@@ -35,7 +35,8 @@ std::shared_ptr<common::RwLock<Tunn>> open_tunnel(TunnConfig config, TunnelPair&
 
 TEST(NoiseConstants, InitialChainKeyAndHashFollowTheProtocolStrings) {
   const auto c0 = crypto::blake2s::hash(common::as_bytes("Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s"));
-  const auto h0 = crypto::blake2s::hash({c0, common::as_bytes("WireGuard v1 zx2c4 Jason@zx2c4.com")});
+  const auto h0 =
+      crypto::blake2s::hash({c0, common::as_bytes("WireGuard v1 zx2c4 Jason@zx2c4.com")});
   EXPECT_EQ(c0, kInitialChainKey);
   EXPECT_EQ(h0, kInitialHash);
   EXPECT_EQ(common::hex_encode(kInitialChainKey),
@@ -51,10 +52,8 @@ TEST(Handshake, LocalIndexKeepsTunnelBitsAndWrapsTheLowByte) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {0xabcdef00, 0xabcdef01},
-      {0xabcdef01, 0xabcdef02},
-      {0xabcdeffe, 0xabcdefff},
-      {0xabcdefff, 0xabcdef00},  // wraps inside the tunnel's range
+      {0xabcdef00, 0xabcdef01}, {0xabcdef01, 0xabcdef02},
+      {0xabcdeffe, 0xabcdefff}, {0xabcdefff, 0xabcdef00},  // wraps inside the tunnel's range
       {0xffffffff, 0xffffff00},
   };
   for (const auto& c : cases) {
@@ -142,7 +141,8 @@ TEST(Handshake, PresharedKeysMustMatch) {
     auto b = tb->write();
     std::vector<uint8_t> buf(65535);
     std::vector<uint8_t> out(65535);
-    const auto response = single_datagram(deliver_handshake(*b, single_datagram(initiate(*a, buf)), out));
+    const auto response =
+        single_datagram(deliver_handshake(*b, single_datagram(initiate(*a, buf)), out));
     const TunnResult done = deliver_handshake(*a, response, buf);
     if (c.completes) {
       EXPECT_EQ(single_datagram(done).size(), 32u);
@@ -182,7 +182,8 @@ TEST(Handshake, ClassicResponseToAPostQuantumInitiationIsRefused) {
   auto b = pair.b.tunnel->write();
   std::vector<uint8_t> buf(65535);
   std::vector<uint8_t> out(65535);
-  const auto response = single_datagram(deliver_handshake(*b, single_datagram(initiate(*a, buf)), out));
+  const auto response =
+      single_datagram(deliver_handshake(*b, single_datagram(initiate(*a, buf)), out));
   {
     // The pending initiation now holds a KEM secret, as a post-quantum one would.
     auto hs = a->handshake().lock();
@@ -202,15 +203,16 @@ TEST(Handshake, DebugTextNeverShowsKeyMaterial) {
   auto hs = a->handshake().lock();
   const auto& sent = std::get<HandshakeInitSentState>(hs->state);
   const std::string text = debug_string(hs->state);
-  EXPECT_EQ(text, fmt::format("InitSent(HandshakeInitSentState {{ local_index: 257, hash: (Secret key), "
-                              "chaining_key: (Secret key), ephemeral_private: (Secret key), "
-                              "time_sent: {}ns }})",
-                              sent.time_sent.count()));
+  EXPECT_EQ(text,
+            fmt::format("InitSent(HandshakeInitSentState {{ local_index: 257, hash: (Secret key), "
+                        "chaining_key: (Secret key), ephemeral_private: (Secret key), "
+                        "time_sent: {}ns }})",
+                        sent.time_sent.count()));
   EXPECT_EQ(debug_string(hs->previous), "None");
   EXPECT_EQ(debug_string(HandshakeState{HandshakeExpired{}}), "Expired");
 
-  HandshakeState received = HandshakeInitReceivedState{common::SecretArray<32>(), common::SecretArray<32>(),
-                                                       handshakecert::PublicKey(), 9};
+  HandshakeState received = HandshakeInitReceivedState{
+      common::SecretArray<32>(), common::SecretArray<32>(), handshakecert::PublicKey(), 9};
   const std::string pretty = debug_string(received, true);
   EXPECT_EQ(pretty,
             "InitReceived {\n"

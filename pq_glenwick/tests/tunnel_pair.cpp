@@ -18,8 +18,8 @@ namespace {
 
 TunnelEnd make_end(common::RandomSource& random) {
   TunnelEnd end;
-  end.static_private =
-      std::make_shared<const handshakecert::PrivateKey>(handshakecert::PrivateKey::generate(random));
+  end.static_private = std::make_shared<const handshakecert::PrivateKey>(
+      handshakecert::PrivateKey::generate(random));
   std::array<uint8_t, 32> cert_private{};
   std::array<uint8_t, 32> cert_public{};
   random.fill(cert_private);
@@ -62,7 +62,8 @@ TunnResult deliver_handshake(Tunn& to, std::span<const uint8_t> datagram, std::s
   if (!std::equal(mac1.begin(), mac1.end(), datagram.begin() + static_cast<ptrdiff_t>(n - 32))) {
     return TunnResult::err(TunnelError::InvalidMac);
   }
-  if (auto init = parse_handshake_init(datagram)) return accept_handshake_initiation(to, *init, dst);
+  if (auto init = parse_handshake_init(datagram))
+    return accept_handshake_initiation(to, *init, dst);
   if (auto resp = parse_handshake_response(datagram)) {
     return accept_handshake_response(to, *resp, dst);
   }

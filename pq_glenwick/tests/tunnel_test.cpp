@@ -34,7 +34,9 @@ std::vector<uint8_t> ip_packet(uint8_t fill, size_t n = 60) {
   return p;
 }
 
-uint64_t counter_of(std::span<const uint8_t> datagram) { return common::load_u64_le(datagram.data() + 8); }
+uint64_t counter_of(std::span<const uint8_t> datagram) {
+  return common::load_u64_le(datagram.data() + 8);
+}
 
 TEST(Tunnel, ClassicHandshakeCarriesDataBothWays) {
   TunnelPair pair;
@@ -155,11 +157,23 @@ TEST(ReceiveCounterWindow, AcceptsEachCounterOnceWithinTheWindow) {
       {"repeat", {{0, true}, {1, true}, {1, false}, {0, false}, {2, true}}},
       {"far below", {{2000, true}, {977, true}, {976, false}, {1999, true}, {977, false}}},
       // 1029 reuses the bit of 5: it must have been cleared by the jump.
-      {"jump of 1024 or more forgets", {{5, true}, {6, true}, {1100, true}, {1029, true},
-                                        {1030, true}, {1029, false}, {76, false}, {77, true}}},
-      {"jump inside the window clears skipped bits", {{5, true}, {1020, true}, {1040, true},
-                                                      {1029, true}, {1029, false}, {1019, true},
-                                                      {1020, false}}},
+      {"jump of 1024 or more forgets",
+       {{5, true},
+        {6, true},
+        {1100, true},
+        {1029, true},
+        {1030, true},
+        {1029, false},
+        {76, false},
+        {77, true}}},
+      {"jump inside the window clears skipped bits",
+       {{5, true},
+        {1020, true},
+        {1040, true},
+        {1029, true},
+        {1029, false},
+        {1019, true},
+        {1020, false}}},
       {"long jump", {{1, true}, {2, true}, {100000, true}, {98977, true}, {98976, false}}},
   };
   for (const auto& c : cases) {

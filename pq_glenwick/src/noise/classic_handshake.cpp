@@ -30,15 +30,17 @@ void mix_hash(Hash& h, std::span<const uint8_t> data) { h = crypto::blake2s::has
 Key to_key(std::span<const uint8_t, 32> bytes) { return Key(bytes); }
 
 // q: the configured preshared key, or 32 zero bytes.
-Key response_psk(const NoiseParams& p) { return p.preshared_key ? p.preshared_key->clone() : Key(); }
+Key response_psk(const NoiseParams& p) {
+  return p.preshared_key ? p.preshared_key->clone() : Key();
+}
 
 }  // namespace
 
 namespace detail {
 
 common::Result<std::span<uint8_t>, TunnelError> write_classic_initiation(Tunn& tunnel,
-                                                                        Handshake& hs,
-                                                                        std::span<uint8_t> dst) {
+                                                                         Handshake& hs,
+                                                                         std::span<uint8_t> dst) {
   if (dst.size() < kHandshakeInitSize) return common::fail(TunnelError::DestinationBufferTooSmall);
   const NoiseParams& p = hs.params;
   // A peer key of small order makes every X25519 result zero: refuse rather
@@ -132,7 +134,8 @@ TunnResult accept_handshake_initiation(Tunn& tunnel, const HandshakeInit& init,
     mix_hash(h, init.encrypted_timestamp);
 
     if (!std::holds_alternative<HandshakeNone>(hs->state)) hs->previous = std::move(hs->state);
-    hs->state = HandshakeInitReceivedState{to_key(h), std::move(ck), peer_ephemeral, init.sender_idx};
+    hs->state =
+        HandshakeInitReceivedState{to_key(h), std::move(ck), peer_ephemeral, init.sender_idx};
 
     auto written = send_handshake_response(*hs, dst, tunnel.random());
     if (!written) return TunnResult::err(written.error());
@@ -152,7 +155,8 @@ common::Result<ResponseAndSession, TunnelError> send_handshake_response(
   if (received == nullptr) return common::fail(TunnelError::UnexpectedPacket);
   const auto* peer_ephemeral = std::get_if<PublicKey>(&received->peer_ephemeral_public);
   if (peer_ephemeral == nullptr) return common::fail(TunnelError::UnexpectedPacket);
-  if (dst.size() < kHandshakeResponseSize) return common::fail(TunnelError::DestinationBufferTooSmall);
+  if (dst.size() < kHandshakeResponseSize)
+    return common::fail(TunnelError::DestinationBufferTooSmall);
   const NoiseParams& p = hs.params;
 
   PrivateKey ephemeral = PrivateKey::generate(random);
@@ -211,8 +215,9 @@ TunnResult accept_handshake_response(Tunn& tunnel, const HandshakeResponse& resp
     // post-quantum initiation is refused; that initiation stays pending.
     const auto* ephemeral = std::get_if<EphemeralX25519>(&sent.ephemeral_private);
     if (ephemeral == nullptr) {
-      common::log::debug(kNoise, "{} classic handshake_response for a post-quantum initiation (local_idx {})",
-                         tunnel.name(), response.receiver_idx);
+      common::log::debug(
+          kNoise, "{} classic handshake_response for a post-quantum initiation (local_idx {})",
+          tunnel.name(), response.receiver_idx);
       return TunnResult::err(TunnelError::UnexpectedPacket);
     }
 
@@ -236,9 +241,10 @@ TunnResult accept_handshake_response(Tunn& tunnel, const HandshakeResponse& resp
     auto transport = crypto::kdf2(k.t1.span(), {});
 
     const common::Nanos rtt = tunnel.clock().now() - sent.time_sent;
-    const int64_t rtt_ms = std::max<int64_t>(0, std::chrono::duration_cast<common::Millis>(rtt).count());
-    hs->last_rtt_ms = static_cast<uint32_t>(
-        std::min<int64_t>(rtt_ms, std::numeric_limits<uint32_t>::max()));
+    const int64_t rtt_ms =
+        std::max<int64_t>(0, std::chrono::duration_cast<common::Millis>(rtt).count());
+    hs->last_rtt_ms =
+        static_cast<uint32_t>(std::min<int64_t>(rtt_ms, std::numeric_limits<uint32_t>::max()));
 
     const uint32_t local_index = sent.local_index;
     *matched = HandshakeNone{};

@@ -12,9 +12,7 @@ std::string_view to_string(HandshakeMethod method) {
   return method == HandshakeMethod::ClassicWireGuard ? "ClassicWireGuard" : "QuillfernPQ";
 }
 
-std::string_view to_string(CpaKem kem) {
-  return kem == CpaKem::Varlow ? "Varlow" : "Kyber768";
-}
+std::string_view to_string(CpaKem kem) { return kem == CpaKem::Varlow ? "Varlow" : "Kyber768"; }
 
 HandshakeMethod parse_handshake_method(std::string_view text) {
   if (text == "QuillfernPQ") return HandshakeMethod::QuillfernPQ;

@@ -16,7 +16,7 @@ constexpr std::string_view kSecret = "(Secret key)";
 // one-field tuple variant (name and one item).
 struct Node {
   enum class Kind { Leaf, Record, Tuple } kind = Kind::Leaf;
-  std::string text;  // leaf text, or the type/variant name
+  std::string text;                                  // leaf text, or the type/variant name
   std::vector<std::pair<std::string, Node>> fields;  // Tuple: one unnamed field
 };
 
@@ -26,9 +26,7 @@ std::string indent(int depth) { return std::string(static_cast<size_t>(depth) * 
 
 void render(const Node& n, bool pretty, int depth, std::string& out) {
   switch (n.kind) {
-    case Node::Kind::Leaf:
-      out += n.text;
-      return;
+    case Node::Kind::Leaf: out += n.text; return;
     case Node::Kind::Tuple:
       out += n.text;
       out += '(';
@@ -56,7 +54,9 @@ void render(const Node& n, bool pretty, int depth, std::string& out) {
   }
 }
 
-std::string byte_list(const std::vector<uint8_t>& bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
+std::string byte_list(const std::vector<uint8_t>& bytes) {
+  return fmt::format("[{}]", fmt::join(bytes, ", "));
+}
 
 Node kem_node(const KemPublicKey& key) {
   if (const auto* x = std::get_if<handshakecert::PublicKey>(&key)) {

@@ -63,8 +63,8 @@ struct HandshakeNone {};
 struct HandshakeExpired {};
 
 // Tags in this order: None, InitSent, InitReceived, Expired.
-using HandshakeState =
-    std::variant<HandshakeNone, HandshakeInitSentState, HandshakeInitReceivedState, HandshakeExpired>;
+using HandshakeState = std::variant<HandshakeNone, HandshakeInitSentState,
+                                    HandshakeInitReceivedState, HandshakeExpired>;
 
 // An initiation sent or received and not yet answered.
 [[nodiscard]] inline bool is_in_progress(const HandshakeState& s) {

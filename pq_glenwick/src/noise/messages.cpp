@@ -28,7 +28,8 @@ common::Result<DataPacket, TunnelError> parse_data_packet(std::span<const uint8_
   if (datagram.size() < kDataOverhead) return common::fail(TunnelError::InvalidPacket);
   common::ByteReader r(datagram);
   const uint32_t type = r.u32_le();
-  if (type != kDataType && type != kProtocolDataType) return common::fail(TunnelError::InvalidPacket);
+  if (type != kDataType && type != kProtocolDataType)
+    return common::fail(TunnelError::InvalidPacket);
   DataPacket p;
   p.receiver_idx = r.u32_le();
   p.counter = r.u64_le();

@@ -15,7 +15,8 @@ std::shared_ptr<RateLimiter> RateLimiter::create(
     common::RandomSource& random) {
   const std::span<const uint8_t, 32> source =
       certificate ? certificate->public_key().as_bytes() : public_key.as_bytes();
-  return std::shared_ptr<RateLimiter>(new RateLimiter(std::move(name), source, limit, clock, random));
+  return std::shared_ptr<RateLimiter>(
+      new RateLimiter(std::move(name), source, limit, clock, random));
 }
 
 RateLimiter::RateLimiter(std::string name, std::span<const uint8_t, 32> key_source, uint64_t limit,

@@ -34,8 +34,8 @@ common::Result<std::span<uint8_t>, TunnelError> Session::encrypt_packet(
   common::store_u32_le(dst.data(), message_type);
   common::store_u32_le(dst.data() + 4, sending_index_);
   common::store_u64_le(dst.data() + 8, counter);
-  const size_t sealed = crypto::aead_chacha20_seal(dst.subspan(kDataHeaderSize), sending_key_.span(),
-                                                   counter, plaintext, {});
+  const size_t sealed = crypto::aead_chacha20_seal(dst.subspan(kDataHeaderSize),
+                                                   sending_key_.span(), counter, plaintext, {});
   return dst.first(kDataHeaderSize + sealed);
 }
 
@@ -44,9 +44,11 @@ common::Result<std::span<uint8_t>, TunnelError> Session::decrypt_packet(const Da
   const auto ciphertext = packet.encrypted_encapsulated_packet;
   if (ciphertext.size() > dst.size()) buffer_too_small();
   if (packet.receiver_idx != receiving_index_) return common::fail(TunnelError::WrongIndex);
-  if (!window_.lock()->will_accept(packet.counter)) return common::fail(TunnelError::InvalidCounter);
+  if (!window_.lock()->will_accept(packet.counter))
+    return common::fail(TunnelError::InvalidCounter);
 
-  auto opened = crypto::aead_chacha20_open(dst, receiving_key_.span(), packet.counter, ciphertext, {});
+  auto opened =
+      crypto::aead_chacha20_open(dst, receiving_key_.span(), packet.counter, ciphertext, {});
   if (!opened) return common::fail(TunnelError::InvalidAeadTag);
   if (auto marked = window_.lock()->mark(packet.counter); !marked) {
     return common::fail(marked.error());

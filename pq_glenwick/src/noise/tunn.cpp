@@ -27,8 +27,8 @@ SessionSlots new_session_slots() {
 }
 
 common::Result<std::shared_ptr<common::RwLock<Tunn>>> Tunn::open(TunnConfig config,
-                                                                const common::Clock& clock,
-                                                                common::RandomSource& random) {
+                                                                 const common::Clock& clock,
+                                                                 common::RandomSource& random) {
   if (!config.static_private) return common::fail("Static key not set");
   NoiseParams params;
   params.static_public = config.static_private->public_key();
@@ -46,9 +46,9 @@ common::Result<std::shared_ptr<common::RwLock<Tunn>>> Tunn::open(TunnConfig conf
     common::log::error(kNoise, "{} peer static key is unusable: {}", config.device_name,
                        shared.error().message);
   }
-  params.mac1_send_key = derive_label_key(
-      "mac1----", config.peer_cert_public_key ? config.peer_cert_public_key->as_bytes()
-                                              : config.peer_static_public.as_bytes());
+  params.mac1_send_key = derive_label_key("mac1----", config.peer_cert_public_key
+                                                          ? config.peer_cert_public_key->as_bytes()
+                                                          : config.peer_static_public.as_bytes());
   params.static_private = config.static_private;
   params.peer_static_public = config.peer_static_public;
   params.preshared_key = std::move(config.preshared_key);
@@ -106,7 +106,9 @@ void Tunn::set_timer(TimerName t) { store_timer(t, timer(TimerName::TimeCurrent)
 
 void Tunn::store_timer(TimerName t, uint64_t ms) { timers_[timer_slot(t)].store(ms); }
 
-uint64_t Tunn::session_timer(size_t slot) const { return session_timers_[slot % kSessionSlots].load(); }
+uint64_t Tunn::session_timer(size_t slot) const {
+  return session_timers_[slot % kSessionSlots].load();
+}
 
 void Tunn::set_session_timer(size_t slot) {
   store_session_timer(slot, timer(TimerName::TimeCurrent));
@@ -136,7 +138,9 @@ void Tunn::tick_packet_received() {
 
 // ---------------------------------------------------------------- accessors
 
-const std::shared_ptr<SessionSlot>& Tunn::session(size_t i) const { return sessions_.at(i); }
+const std::shared_ptr<SessionSlot>& Tunn::session(size_t i) const {
+  return sessions_[i % kSessionSlots];
+}
 
 std::optional<uint16_t> Tunn::persistent_keepalive() const {
   const uint32_t interval = persistent_keepalive_.load();
@@ -303,7 +307,8 @@ Tunn::InitiationWrites Tunn::write_membership_and_initiation(std::span<uint8_t> 
   auto guard = initiation_lock_.lock();
   std::array<uint8_t, kMembershipSize> membership{};
   const TunnResult m = handshake::format_multicast_membership(*this, handshake_method_, membership);
-  if (m.is<TunnResult::WriteToNetwork>()) out.membership.assign(membership.begin(), membership.end());
+  if (m.is<TunnResult::WriteToNetwork>())
+    out.membership.assign(membership.begin(), membership.end());
   out.initiation =
       handshake::format_handshake_initiation(*this, handshake_method_, cpa_kem_, dst, false);
   return out;

@@ -159,7 +159,7 @@ class Tunn {
 
   // --- read accessors (caller holds the tunnel lock at least shared) ---
   [[nodiscard]] uint32_t current_session_index() const { return current_.load(); }
-  // Slot i (i < 8).
+  // Slot i; callers pass an index masked with & 7 (i is taken modulo 8).
   [[nodiscard]] const std::shared_ptr<SessionSlot>& session(size_t i) const;
   [[nodiscard]] const std::shared_ptr<const ChainedTunnel>& chained_tunnel() const {
     return chained_;

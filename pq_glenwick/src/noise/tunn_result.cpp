@@ -7,7 +7,9 @@ namespace glenwick::noise {
 
 namespace {
 
-std::string bytes_text(std::span<const uint8_t> b) { return fmt::format("[{}]", fmt::join(b, ", ")); }
+std::string bytes_text(std::span<const uint8_t> b) {
+  return fmt::format("[{}]", fmt::join(b, ", "));
+}
 
 std::string opt_addr(const std::optional<SocketAddr>& a) {
   return a ? fmt::format("Some({})", a->to_string()) : "None";
@@ -49,8 +51,12 @@ struct Payload {
     return fmt::format("{}, {}", s.server ? fmt::format("Some({})", s.server->to_string()) : "None",
                        s.mapped_address.to_string());
   }
-  std::string operator()(const TunnResult::SendEchoReply& r) const { return request_text(r.request); }
-  std::string operator()(const TunnResult::ReceiveEchoReply& r) const { return reply_text(r.reply); }
+  std::string operator()(const TunnResult::SendEchoReply& r) const {
+    return request_text(r.request);
+  }
+  std::string operator()(const TunnResult::ReceiveEchoReply& r) const {
+    return reply_text(r.reply);
+  }
   std::string operator()(const TunnResult::SendLatencyPollReply& r) const {
     return request_text(r.request);
   }

@@ -93,8 +93,8 @@ class TunnResult {
 
   TunnResult() = default;  // Done
   template <class V>
-    requires std::is_constructible_v<Value, V&&>
-  TunnResult(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit from any variant
+  requires std::is_constructible_v<Value, V&&> TunnResult(V&& v)
+      : value_(std::forward<V>(v)) {}  // NOLINT: implicit from any variant
 
   static TunnResult err(TunnelError e) { return TunnResult(Err{e}); }
   static TunnResult write_to_network(std::span<uint8_t> packet) {
@@ -136,10 +136,11 @@ std::string_view to_string(TunnResult::Tag tag);
 // The variant order is the tag order.
 static_assert(std::variant_size_v<TunnResult::Value> == 14);
 static_assert(std::is_same_v<std::variant_alternative_t<1, TunnResult::Value>, TunnResult::Err>);
-static_assert(std::is_same_v<std::variant_alternative_t<5, TunnResult::Value>, TunnResult::RotateKey>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<5, TunnResult::Value>, TunnResult::RotateKey>);
 static_assert(std::is_same_v<std::variant_alternative_t<12, TunnResult::Value>,
                              TunnResult::ReceiveFailoverCheckReply>);
-static_assert(std::is_same_v<std::variant_alternative_t<13, TunnResult::Value>,
-                             TunnResult::WritePackets>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<13, TunnResult::Value>, TunnResult::WritePackets>);
 
 }  // namespace glenwick::noise
