@@ -276,6 +276,28 @@ TEST(HandshakeSelection, ParsesExactTextsAndFallsBackWithAWarning) {
             "ClassicWireGuard Varlow");
 }
 
+TEST(Handshake, PostQuantumMethodWithoutPeerKeyFileUsesTheClassicExchange) {
+  TunnelPair pair;
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(sink, common::log::Level::Debug);
+  TunnConfig ca = pair.config(pair.a, pair.b, 20);
+  TunnConfig cb = pair.config(pair.b, pair.a, 21);
+  ca.handshake_method = cb.handshake_method = HandshakeMethod::QuillfernPQ;
+  auto ta = open_tunnel(std::move(ca), pair);
+  auto tb = open_tunnel(std::move(cb), pair);
+  auto a = ta->write();
+  auto b = tb->write();
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> out(65535);
+  const auto init = single_datagram(handshake::format_handshake_initiation(
+      *a, HandshakeMethod::QuillfernPQ, CpaKem::Kyber768, buf, false));
+  EXPECT_EQ(init.size(), 148u);
+  EXPECT_TRUE(sink->contains("wg-a formatting (nonpq) handshake_initiation"));
+  const auto response = single_datagram(deliver_handshake(*b, init, out));
+  EXPECT_EQ(response.size(), 92u);
+  EXPECT_EQ(single_datagram(deliver_handshake(*a, response, buf)).size(), 32u);
+}
+
 TEST(Handshake, TunnelWithoutCertificateIsNotBuilt) {
   TunnelPair pair;
   TunnConfig config = pair.config(pair.a, pair.b, 5);

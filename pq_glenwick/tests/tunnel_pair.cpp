@@ -42,7 +42,7 @@ TunnelPair::TunnelPair(uint64_t seed) : random(seed) {
 
 TunnConfig TunnelPair::config(const TunnelEnd& self, const TunnelEnd& peer, uint32_t index) const {
   TunnConfig c;
-  c.device_name = index == 1 ? "wg-a" : "wg-b";
+  c.device_name = &self == &a ? "wg-a" : "wg-b";
   c.static_private = self.static_private;
   c.peer_static_public = peer.static_private->public_key();
   c.index = index;
@@ -50,7 +50,7 @@ TunnConfig TunnelPair::config(const TunnelEnd& self, const TunnelEnd& peer, uint
   c.peer_cert_public_key =
       std::make_shared<const handshakecert::CertPublicKey>(peer.certificate->public_key());
   c.handshake_method = HandshakeMethod::ClassicWireGuard;
-  c.peer_endpoint_id = index == 1 ? "endpoint-b" : "endpoint-a";
+  c.peer_endpoint_id = &peer == &a ? "endpoint-a" : "endpoint-b";
   return c;
 }
 
