@@ -206,11 +206,19 @@ TEST(ChaCha20Poly1305, AnyFlippedBitFailsAndZeroesDestination) {
 TEST(ChaCha20Poly1305, OpensInPlace) {
   std::array<uint8_t, 32> key{};
   key[0] = 1;
-  std::vector<uint8_t> pt(333, 0x61), buf(333 + 16);
-  aead_chacha20_seal(buf, key, 9, pt, {});
-  auto r = aead_chacha20_open(buf, key, 9, buf, {});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(std::ranges::equal(*r, pt));
+  for_each_impl([&] {
+    for (size_t n : {0u, 5u, 333u, 1420u}) {
+      std::vector<uint8_t> pt(n, 0x61), buf(n + 16);
+      aead_chacha20_seal(buf, key, 9, pt, {});
+      auto r = aead_chacha20_open(buf, key, 9, buf, {});
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(std::ranges::equal(*r, pt));
+      aead_chacha20_seal(buf, key, 9, pt, {});
+      buf[n / 2] ^= 1;
+      std::span<uint8_t> ct(buf);
+      EXPECT_FALSE(aead_chacha20_open(ct.first(n), key, 9, ct, {}).has_value());
+    }
+  });
 }
 
 TEST(ChaCha20Poly1305DeathTest, HandshakeFieldIntoTooSmallBufferStops) {
@@ -222,6 +230,81 @@ TEST(ChaCha20Poly1305DeathTest, HandshakeFieldIntoTooSmallBufferStops) {
   std::array<uint8_t, 31> small{};
   EXPECT_DEATH((void)aead_chacha20_open(small, key, 0, ct, {}),
                "assertion failed: plaintext.len\\(\\) \\+ 16 >= ciphertext.len\\(\\)");
+}
+
+}  // namespace
+}  // namespace glenwick::crypto
+
+namespace glenwick::crypto {
+namespace {
+
+// The vector forms this build carries are offered, so the tests above ran them.
+TEST(AeadImpl, BuildOffersItsVectorForms) {
+  const auto impls = detail::available_aead_impls();
+  ASSERT_FALSE(impls.empty());
+  EXPECT_EQ(impls.front(), AeadImpl::Portable);
+  auto has = [&](AeadImpl i) { return std::ranges::find(impls, i) != impls.end(); };
+#if defined(__x86_64__)
+  EXPECT_TRUE(has(AeadImpl::Sse2));
+#endif
+#if defined(__ARM_NEON)
+  EXPECT_TRUE(has(AeadImpl::Neon));
+#endif
+  EXPECT_TRUE(has(detail::active_aead_impl()));
+}
+
+}  // namespace
+}  // namespace glenwick::crypto
+
+namespace glenwick::crypto {
+namespace {
+
+// Every Poly1305 form against libsodium's one-time authenticator over the
+// AEAD's padded layout, at limb-overflow extremes (all-ones key and message)
+// as well as random values, across the long-run/short-run switch.
+TEST(Poly1305, ExtremeValuesMatchLibsodium) {
+  ensure_sodium();
+  std::vector<std::pair<const char*, detail::PolyTagFn>> forms = {
+      {"26-bit", detail::poly1305_aead_tag_26}};
+#if defined(__SIZEOF_INT128__)
+  forms.push_back({"64-bit", detail::poly1305_aead_tag_64});
+#endif
+#if defined(__x86_64__)
+  if (std::ranges::find(detail::available_aead_impls(), AeadImpl::Avx2) !=
+      detail::available_aead_impls().end())
+    forms.push_back({"avx2", detail::poly1305_aead_tag_avx2});
+#endif
+  common::DeterministicRandom rng(77);
+  for (int fill : {0xff, 0x00, -1}) {
+    std::array<uint8_t, 32> key;
+    if (fill < 0)
+      rng.fill(key);
+    else
+      key.fill(uint8_t(fill));
+    for (size_t aad_len : {0u, 13u}) {
+      for (size_t n : {0u, 15u, 16u, 255u, 256u, 257u, 1024u, 4103u}) {
+        std::vector<uint8_t> aad(aad_len, 0xff), ct(n, 0xff);
+        if (fill < 0) rng.fill(ct);
+        // aad || pad16 || ct || pad16 || le64(aad_len) || le64(n)
+        std::vector<uint8_t> msg(aad);
+        msg.resize((msg.size() + 15) / 16 * 16, 0);
+        msg.insert(msg.end(), ct.begin(), ct.end());
+        msg.resize((msg.size() + 15) / 16 * 16, 0);
+        uint8_t lens[16];
+        common::store_u64_le(lens, aad_len);
+        common::store_u64_le(lens + 8, n);
+        msg.insert(msg.end(), lens, lens + 16);
+        uint8_t want[16];
+        crypto_onetimeauth_poly1305(want, msg.data(), msg.size(), key.data());
+        for (const auto& [name, fn] : forms) {
+          uint8_t got[16];
+          fn(key.data(), aad.data(), aad.size(), ct.data(), ct.size(), got);
+          EXPECT_EQ(common::hex_encode(got), common::hex_encode(want))
+              << name << " fill " << fill << " aad " << aad_len << " n " << n;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 
 #include "pq_glenwick/src/crypto/check.h"
 
-#define GLENWICK_AEAD_SIMD 0
-
 namespace glenwick::crypto::detail {
 namespace {
 
@@ -18,12 +16,12 @@ struct Available {
 Available detect() {
   Available a;
   a.impls[a.count++] = AeadImpl::Portable;
-#if defined(__x86_64__) && GLENWICK_AEAD_SIMD
+#if defined(__x86_64__)
   a.impls[a.count++] = AeadImpl::Sse2;  // part of the x86_64 baseline
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) a.impls[a.count++] = AeadImpl::Avx2;
 #endif
-#if defined(__ARM_NEON) && GLENWICK_AEAD_SIMD
+#if defined(__ARM_NEON)
   a.impls[a.count++] = AeadImpl::Neon;
 #endif
   return a;
@@ -36,13 +34,13 @@ const Available& available() {
 
 AeadFns fns_of(AeadImpl impl) {
   switch (impl) {
-#if defined(__x86_64__) && GLENWICK_AEAD_SIMD
+#if defined(__x86_64__)
     case AeadImpl::Sse2:
       return {chacha20_xor_sse2, poly1305_aead_tag_64};
     case AeadImpl::Avx2:
-      return {chacha20_xor_avx2, poly1305_aead_tag_64};
+      return {chacha20_xor_avx2, poly1305_aead_tag_avx2};
 #endif
-#if defined(__ARM_NEON) && GLENWICK_AEAD_SIMD
+#if defined(__ARM_NEON)
     case AeadImpl::Neon:
       return {chacha20_xor_neon, poly1305_aead_tag_26};
 #endif

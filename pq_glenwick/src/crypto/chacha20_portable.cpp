@@ -67,16 +67,82 @@ void hchacha20(const uint8_t key[32], const uint8_t nonce[16], uint8_t out[32]) 
   common::secure_wipe(x, sizeof(x));
 }
 
-void chacha20_xor_portable(const uint32_t state[16], const uint8_t* in, uint8_t* out,
-                           size_t len) {
+namespace {
+
+void xor_bytes(const uint8_t* in, const uint8_t* ks, uint8_t* out, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, in + i, 8);
+    std::memcpy(&b, ks + i, 8);
+    a ^= b;
+    std::memcpy(out + i, &a, 8);
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ ks[i];
+}
+
+}  // namespace
+
+void chacha20_xor_portable(const uint32_t state[16], uint8_t* block0, const uint8_t* in,
+                           uint8_t* out, size_t len) {
   uint32_t s[16];
   std::memcpy(s, state, sizeof(s));
+  if (block0 != nullptr) {
+    chacha20_block(s, block0);
+    ++s[12];
+  }
   uint8_t ks[64];
   while (len > 0) {
     chacha20_block(s, ks);
     ++s[12];
     const size_t n = len < 64 ? len : 64;
-    for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ ks[i];
+    xor_bytes(in, ks, out, n);
+    in += n;
+    out += n;
+    len -= n;
+  }
+  common::secure_wipe(ks, sizeof(ks));
+  common::secure_wipe(s, sizeof(s));
+}
+
+void chacha20_xor_batched(const ChaChaBatch& big, const ChaChaBatch* small,
+                          const uint32_t state[16], uint8_t* block0, const uint8_t* in,
+                          uint8_t* out, size_t len) {
+  constexpr size_t kMaxBlocks = 8;
+  alignas(64) uint8_t ks[64 * kMaxBlocks];
+  uint32_t s[16];
+  std::memcpy(s, state, sizeof(s));
+  bool want_block0 = block0 != nullptr;
+  while (want_block0 || len > 0) {
+    const size_t need = (want_block0 ? 1 : 0) + (len + 63) / 64;
+    if (need <= 2) {
+      // One or two blocks: the scalar code beats a vector batch that would
+      // mostly be thrown away.
+      chacha20_xor_portable(s, want_block0 ? block0 : nullptr, in, out, len);
+      break;
+    }
+    const ChaChaBatch& b = (small != nullptr && need <= small->blocks) ? *small : big;
+    const size_t batch_bytes = 64 * b.blocks;
+    if (!want_block0 && len >= batch_bytes) {
+      b.xor_blocks(s, in, out);
+      s[12] += static_cast<uint32_t>(b.blocks);
+      in += batch_bytes;
+      out += batch_bytes;
+      len -= batch_bytes;
+      continue;
+    }
+    b.stream(s, ks);
+    s[12] += static_cast<uint32_t>(b.blocks);
+    const uint8_t* k = ks;
+    size_t avail = batch_bytes;
+    if (want_block0) {
+      std::memcpy(block0, ks, 64);
+      k += 64;
+      avail -= 64;
+      want_block0 = false;
+    }
+    const size_t n = len < avail ? len : avail;
+    xor_bytes(in, k, out, n);
     in += n;
     out += n;
     len -= n;

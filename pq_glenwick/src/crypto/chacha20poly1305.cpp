@@ -28,14 +28,13 @@ bool partially_overlaps(const uint8_t* a, size_t a_len, const uint8_t* b, size_t
   return pa < pb + b_len && pb < pa + a_len;
 }
 
-// State at block 0 and the Poly1305 one-time key it gives.
+// The ChaCha20 state at block 0 and room for that block, whose first 32 bytes
+// are the Poly1305 one-time key.
 struct MessageKeys {
   uint32_t state[16];
   uint8_t poly_key[64];
   MessageKeys(const uint8_t* key, const uint8_t* nonce) {
     detail::chacha20_init(state, key, nonce, 0);
-    detail::chacha20_block(state, poly_key);
-    state[12] = 1;  // encryption starts at block 1
   }
   ~MessageKeys() {
     common::secure_wipe(state, sizeof(state));
@@ -52,7 +51,8 @@ size_t seal_raw(const uint8_t* key, const uint8_t* nonce, std::span<const uint8_
                   "assertion failed: seal buffers must not partly overlap");
   const detail::AeadFns fns = detail::aead_fns();
   MessageKeys mk(key, nonce);
-  if (n > 0) fns.chacha(mk.state, plaintext.data(), dst.data(), n);
+  // One keystream run: block 0 becomes the Poly1305 key, blocks 1.. encrypt.
+  fns.chacha(mk.state, mk.poly_key, plaintext.data(), dst.data(), n);
   fns.poly(mk.poly_key, ad.data(), ad.size(), dst.data(), n, dst.data() + n);
   return n + kAeadTagBytes;
 }
@@ -61,25 +61,34 @@ common::Result<std::span<uint8_t>, AeadError> open_raw(const uint8_t* key, const
                                                        std::span<const uint8_t> ad,
                                                        std::span<const uint8_t> input,
                                                        std::span<uint8_t> dst) {
-  detail::require(input.size() >= kAeadTagBytes,
-                  "assertion failed: ciphertext.len() >= 16");
+  detail::require(input.size() >= kAeadTagBytes, "assertion failed: ciphertext.len() >= 16");
   const size_t n = input.size() - kAeadTagBytes;
   detail::require(dst.size() >= n, "assertion failed: plaintext.len() + 16 >= ciphertext.len()");
   detail::require(!partially_overlaps(input.data(), input.size(), dst.data(), dst.size()),
                   "assertion failed: open buffers must not partly overlap");
   const detail::AeadFns fns = detail::aead_fns();
   MessageKeys mk(key, nonce);
-  // Authenticate first: nothing is decrypted unless the tag matches, and
-  // opening in place stays possible.
   uint8_t tag[kAeadTagBytes];
-  fns.poly(mk.poly_key, ad.data(), ad.size(), input.data(), n, tag);
+  if (dst.data() != input.data()) {
+    // Decrypt while authenticating the untouched ciphertext; a mismatch wipes
+    // the plaintext below before anyone sees it.
+    fns.chacha(mk.state, mk.poly_key, input.data(), dst.data(), n);
+    fns.poly(mk.poly_key, ad.data(), ad.size(), input.data(), n, tag);
+  } else {
+    // In place: authenticate first, the ciphertext is overwritten afterwards.
+    detail::chacha20_block(mk.state, mk.poly_key);
+    fns.poly(mk.poly_key, ad.data(), ad.size(), input.data(), n, tag);
+  }
   const bool match = tags_equal(tag, input.data() + n);
   common::secure_wipe(tag, sizeof(tag));
   if (!match) {
-    if (!dst.empty()) std::memset(dst.data(), 0, dst.size());
+    if (!dst.empty()) common::secure_wipe(dst.data(), dst.size());
     return common::fail(AeadError::InvalidAeadTag);
   }
-  if (n > 0) fns.chacha(mk.state, input.data(), dst.data(), n);
+  if (dst.data() == input.data()) {
+    mk.state[12] = 1;
+    fns.chacha(mk.state, nullptr, input.data(), dst.data(), n);
+  }
   return dst.first(n);
 }
 

@@ -1,5 +1,9 @@
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/bytes.h"
 #include "common/secret.h"
 #include "pq_glenwick/src/crypto/poly1305_core.h"
@@ -148,7 +152,7 @@ class Core26 {
     store_u32_le(tag + 12, uint32_t(f));
   }
 
- private:
+ protected:
   uint32_t r_[5];
   uint32_t h_[5] = {0, 0, 0, 0, 0};
   uint32_t pad_[4];
@@ -221,6 +225,151 @@ class Core64 {
 };
 #endif
 
+
+#if defined(__x86_64__)
+#define GLENWICK_AVX2 __attribute__((target("avx2")))
+
+// a * b mod p in 26-bit limbs, partly reduced (limbs below 2^26 + 2^10).
+void mul26(const uint32_t a[5], const uint32_t b[5], uint32_t out[5]) {
+  const uint64_t s1 = b[1] * 5ull, s2 = b[2] * 5ull, s3 = b[3] * 5ull, s4 = b[4] * 5ull;
+  uint64_t d0 = a[0] * uint64_t(b[0]) + a[1] * s4 + a[2] * s3 + a[3] * s2 + a[4] * s1;
+  uint64_t d1 = a[0] * uint64_t(b[1]) + a[1] * uint64_t(b[0]) + a[2] * s4 + a[3] * s3 + a[4] * s2;
+  uint64_t d2 = a[0] * uint64_t(b[2]) + a[1] * uint64_t(b[1]) + a[2] * uint64_t(b[0]) + a[3] * s4 +
+                a[4] * s3;
+  uint64_t d3 = a[0] * uint64_t(b[3]) + a[1] * uint64_t(b[2]) + a[2] * uint64_t(b[1]) +
+                a[3] * uint64_t(b[0]) + a[4] * s4;
+  uint64_t d4 = a[0] * uint64_t(b[4]) + a[1] * uint64_t(b[3]) + a[2] * uint64_t(b[2]) +
+                a[3] * uint64_t(b[1]) + a[4] * uint64_t(b[0]);
+  d1 += d0 >> 26;
+  d2 += d1 >> 26;
+  d3 += d2 >> 26;
+  d4 += d3 >> 26;
+  uint64_t h0 = (d0 & 0x3ffffff) + (d4 >> 26) * 5;
+  out[1] = uint32_t(d1 & 0x3ffffff) + uint32_t(h0 >> 26);
+  out[0] = uint32_t(h0 & 0x3ffffff);
+  out[2] = uint32_t(d2 & 0x3ffffff);
+  out[3] = uint32_t(d3 & 0x3ffffff);
+  out[4] = uint32_t(d4 & 0x3ffffff);
+}
+
+// Poly1305 over four interleaved lanes with AVX2: lane j accumulates blocks
+// j, j+4, j+8, ... times r^4 per step, and the last step multiplies each lane by
+// the power that brings its blocks to the places the serial Horner form gives
+// them (r^4, r^3, r^2, r). Short runs and the padded tail go through the
+// 26-bit scalar code it extends.
+class CoreAvx2 : public Core26 {
+ public:
+  using Core26::Core26;
+  ~CoreAvx2() { common::secure_wipe(pow_, sizeof(pow_)); }
+
+  void blocks(const uint8_t* m, size_t n) {
+    if (n >= 8) {
+      const size_t v = n & ~size_t(3);
+      if (!have_powers_) powers();
+      blocks_avx2(m, v);
+      m += 16 * v;
+      n -= v;
+    }
+    if (n > 0) Core26::blocks(m, n);
+  }
+
+ private:
+  void powers() {
+    std::memcpy(pow_[0], r_, sizeof(r_));
+    mul26(pow_[0], pow_[0], pow_[1]);
+    mul26(pow_[1], pow_[0], pow_[2]);
+    mul26(pow_[1], pow_[1], pow_[3]);
+    have_powers_ = true;
+  }
+
+  GLENWICK_AVX2 void blocks_avx2(const uint8_t* m, size_t n);
+
+  uint32_t pow_[4][5] = {};  // r, r^2, r^3, r^4
+  bool have_powers_ = false;
+};
+
+GLENWICK_AVX2 inline void load4(const uint8_t* m, __m256i l[5]) {
+  const __m256i mask = _mm256_set1_epi64x(0x3ffffff);
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 32));
+  // Lanes hold blocks 0, 2, 1, 3 (the in-lane unpack order).
+  const __m256i lo = _mm256_unpacklo_epi64(a, b);
+  const __m256i hi = _mm256_unpackhi_epi64(a, b);
+  l[0] = _mm256_and_si256(lo, mask);
+  l[1] = _mm256_and_si256(_mm256_srli_epi64(lo, 26), mask);
+  l[2] = _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(lo, 52), _mm256_slli_epi64(hi, 12)),
+                          mask);
+  l[3] = _mm256_and_si256(_mm256_srli_epi64(hi, 14), mask);
+  l[4] = _mm256_or_si256(_mm256_srli_epi64(hi, 40), _mm256_set1_epi64x(1 << 24));
+}
+
+GLENWICK_AVX2 inline __m256i mul(__m256i a, __m256i b) { return _mm256_mul_epu32(a, b); }
+GLENWICK_AVX2 inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi64(a, b); }
+
+// h = h * r (per lane), partly reduced. s holds 5 * r limbs 1..4 (s[0] unused).
+GLENWICK_AVX2 inline void mul4(__m256i h[5], const __m256i r[5], const __m256i s[5]) {
+  __m256i d0 = add(add(add(mul(h[0], r[0]), mul(h[1], s[4])), add(mul(h[2], s[3]), mul(h[3], s[2]))),
+                   mul(h[4], s[1]));
+  __m256i d1 = add(add(add(mul(h[0], r[1]), mul(h[1], r[0])), add(mul(h[2], s[4]), mul(h[3], s[3]))),
+                   mul(h[4], s[2]));
+  __m256i d2 = add(add(add(mul(h[0], r[2]), mul(h[1], r[1])), add(mul(h[2], r[0]), mul(h[3], s[4]))),
+                   mul(h[4], s[3]));
+  __m256i d3 = add(add(add(mul(h[0], r[3]), mul(h[1], r[2])), add(mul(h[2], r[1]), mul(h[3], r[0]))),
+                   mul(h[4], s[4]));
+  __m256i d4 = add(add(add(mul(h[0], r[4]), mul(h[1], r[3])), add(mul(h[2], r[2]), mul(h[3], r[1]))),
+                   mul(h[4], r[0]));
+  const __m256i mask = _mm256_set1_epi64x(0x3ffffff);
+  d1 = add(d1, _mm256_srli_epi64(d0, 26));
+  d2 = add(d2, _mm256_srli_epi64(d1, 26));
+  d3 = add(d3, _mm256_srli_epi64(d2, 26));
+  d4 = add(d4, _mm256_srli_epi64(d3, 26));
+  const __m256i c = _mm256_srli_epi64(d4, 26);
+  __m256i h0 = add(_mm256_and_si256(d0, mask), add(c, _mm256_slli_epi64(c, 2)));
+  h[1] = add(_mm256_and_si256(d1, mask), _mm256_srli_epi64(h0, 26));
+  h[0] = _mm256_and_si256(h0, mask);
+  h[2] = _mm256_and_si256(d2, mask);
+  h[3] = _mm256_and_si256(d3, mask);
+  h[4] = _mm256_and_si256(d4, mask);
+}
+
+GLENWICK_AVX2 void CoreAvx2::blocks_avx2(const uint8_t* m, size_t n) {
+  __m256i h[5], r4[5], s4[5], rl[5], sl[5], msg[5];
+  for (int k = 0; k < 5; ++k) {
+    h[k] = _mm256_setr_epi64x(h_[k], 0, 0, 0);
+    r4[k] = _mm256_set1_epi64x(pow_[3][k]);
+    s4[k] = _mm256_set1_epi64x(uint64_t(pow_[3][k]) * 5);
+    // Final multipliers by lane (blocks 0, 2, 1, 3): r^4, r^2, r^3, r.
+    rl[k] = _mm256_setr_epi64x(pow_[3][k], pow_[1][k], pow_[2][k], pow_[0][k]);
+    sl[k] = _mm256_setr_epi64x(uint64_t(pow_[3][k]) * 5, uint64_t(pow_[1][k]) * 5,
+                               uint64_t(pow_[2][k]) * 5, uint64_t(pow_[0][k]) * 5);
+  }
+  for (; n > 4; n -= 4, m += 64) {
+    load4(m, msg);
+    for (int k = 0; k < 5; ++k) h[k] = _mm256_add_epi64(h[k], msg[k]);
+    mul4(h, r4, s4);
+  }
+  load4(m, msg);
+  for (int k = 0; k < 5; ++k) h[k] = _mm256_add_epi64(h[k], msg[k]);
+  mul4(h, rl, sl);
+  // Sum the lanes and carry back into the scalar state.
+  uint64_t t[5];
+  for (int k = 0; k < 5; ++k) {
+    const __m128i x = _mm_add_epi64(_mm256_castsi256_si128(h[k]), _mm256_extracti128_si256(h[k], 1));
+    t[k] = uint64_t(_mm_cvtsi128_si64(x)) + uint64_t(_mm_extract_epi64(x, 1));
+  }
+  t[1] += t[0] >> 26;
+  t[2] += t[1] >> 26;
+  t[3] += t[2] >> 26;
+  t[4] += t[3] >> 26;
+  const uint64_t h0 = (t[0] & 0x3ffffff) + (t[4] >> 26) * 5;
+  h_[0] = uint32_t(h0 & 0x3ffffff);
+  h_[1] = uint32_t(t[1] & 0x3ffffff) + uint32_t(h0 >> 26);
+  h_[2] = uint32_t(t[2] & 0x3ffffff);
+  h_[3] = uint32_t(t[3] & 0x3ffffff);
+  h_[4] = uint32_t(t[4] & 0x3ffffff);
+}
+#endif  // __x86_64__
+
 }  // namespace
 
 void poly1305_aead_tag_26(const uint8_t key[32], const uint8_t* aad, size_t aad_len,
@@ -232,6 +381,19 @@ void poly1305_aead_tag_26(const uint8_t key[32], const uint8_t* aad, size_t aad_
 void poly1305_aead_tag_64(const uint8_t key[32], const uint8_t* aad, size_t aad_len,
                           const uint8_t* ct, size_t ct_len, uint8_t tag[16]) {
   aead_tag<Core64>(key, aad, aad_len, ct, ct_len, tag);
+}
+#endif
+
+#if defined(__x86_64__)
+void poly1305_aead_tag_avx2(const uint8_t key[32], const uint8_t* aad, size_t aad_len,
+                            const uint8_t* ct, size_t ct_len, uint8_t tag[16]) {
+  // Below a few hundred bytes the power table and lane sums cost more than
+  // they save; the 64-bit scalar form is the faster one there.
+  if (ct_len < 256) {
+    aead_tag<Core64>(key, aad, aad_len, ct, ct_len, tag);
+  } else {
+    aead_tag<CoreAvx2>(key, aad, aad_len, ct, ct_len, tag);
+  }
 }
 #endif
 
