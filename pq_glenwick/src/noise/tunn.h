@@ -1,0 +1,251 @@
+#pragma once
+// The per-peer tunnel: its handshake record, eight transport session slots,
+// the protocol timers, the queue of packets waiting for a session, byte
+// counters, its own rate limiter and, after a key rotation, the predecessor's
+// sessions (ChainedTunnel).
+//
+// Threads: the device's receive threads, its send path (interface handler),
+// the peer tick and the text API. The tunnel itself lives in a read-write lock
+// (common::RwLock<Tunn>, made by Tunn::open): encapsulate, the datagram
+// dispatch and the timer step run with it held exclusively, the read
+// accessors with it held shared. Inside, in this order and one at a time:
+//   handshake_        the Handshake record (state, cookie, parameters);
+//   initiation_lock_  held while encapsulate writes a membership message and
+//                     an initiation;
+//   status_           the status byte;
+//   packet_queue_     the waiting packets;
+//   a session slot    (shared to send/receive, exclusive to install/clear);
+//   a session's replay-window mutex (inside Session).
+// The handshake mutex is never held while a slot lock is taken. Timers,
+// session timers, flags, current_ and the byte counters are atomics read and
+// written without a lock.
+//
+// No I/O: results say what to send; time comes from the injected clock.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/random.h"
+#include "common/result.h"
+#include "common/secret.h"
+#include "common/sync.h"
+#include "pq_glenwick/src/handshakecert/cert_public_key.h"
+#include "pq_glenwick/src/handshakecert/handshake_cert.h"
+#include "pq_glenwick/src/handshakecert/private_key.h"
+#include "pq_glenwick/src/handshakecert/public_key.h"
+#include "pq_glenwick/src/noise/chained_tunnel.h"
+#include "pq_glenwick/src/noise/handshake.h"
+#include "pq_glenwick/src/noise/handshake_method.h"
+#include "pq_glenwick/src/noise/rate_limiter.h"
+#include "pq_glenwick/src/noise/session.h"
+#include "pq_glenwick/src/noise/tunn_result.h"
+
+namespace glenwick::noise {
+
+// What a caller hands to Tunn::encapsulate: a view of the bytes to send (an IP
+// packet, a probe message, or nothing for a keepalive).
+struct OutgoingPacket {
+  std::span<const uint8_t> data;
+  // Sending non-empty data sets time_last_data_packet_sent and adds to tx_bytes.
+  bool counts_as_data = true;
+  // Message type 5 (protocol data) instead of 4.
+  bool is_protocol_data = false;
+};
+
+// An owned copy of an OutgoingPacket, as the queue keeps it.
+struct QueuedPacket {
+  std::vector<uint8_t> data;
+  bool counts_as_data = true;
+  bool is_protocol_data = false;
+
+  [[nodiscard]] OutgoingPacket view() const { return {data, counts_as_data, is_protocol_data}; }
+};
+
+// The tunnel timers, milliseconds since the tunnel's creation, in this order.
+enum class TimerName : uint8_t {
+  TimeCurrent = 0,  // refreshed by every timer step; "setting" a timer copies it
+  TimeSessionEstablished,
+  TimeLastInitiationSent,
+  TimeLastHandshakeStarted,
+  TimeLastPacketReceived,
+  TimeLastPacketSent,
+  TimeLastDataPacketReceived,
+  TimeLastDataPacketSent,
+  TimeCookieReceived,
+  TimePersistentKeepalive,
+};
+inline constexpr size_t kTimerCount = 10;
+
+// Everything Tunn::open needs besides the clock and the random source.
+struct TunnConfig {
+  std::string device_name;  // first word of every log line of the tunnel
+  std::shared_ptr<const handshakecert::PrivateKey> static_private;
+  handshakecert::PublicKey peer_static_public;
+  std::optional<common::SecretArray<32>> preshared_key;
+  std::optional<uint16_t> persistent_keepalive;  // seconds
+  uint32_t index = 0;                            // the peer's 24-bit tunnel index
+  std::shared_ptr<const handshakecert::HandshakeCert> certificate;  // required
+  std::shared_ptr<const handshakecert::CertPublicKey> peer_cert_public_key;
+  uint64_t peer_protocol_version = 0;  // major << 32 | minor << 16 | patch
+  std::shared_ptr<const common::SecretBytes> pq_private_key;
+  std::optional<std::string> peer_pq_key_file;
+  std::optional<SessionSlots> sessions;  // shared with a predecessor when given
+  std::shared_ptr<const ChainedTunnel> chained;
+  HandshakeMethod handshake_method = kDefaultHandshakeMethod;
+  CpaKem cpa_kem = kDefaultCpaKem;
+  std::string peer_endpoint_id;
+};
+
+class Tunn {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  static constexpr size_t kMaxQueuedPackets = 1024;
+  // Handshakes per reset period of a tunnel's own rate limiter.
+  static constexpr uint64_t kTunnelRateLimit = 10;
+
+  // Builds the tunnel inside its read-write lock. Errors (the text is the
+  // message): "Cert not set" without a certificate, "Rate limiter not set"
+  // when no limiter can be made. `clock` and `random` must outlive the tunnel.
+  [[nodiscard]] static common::Result<std::shared_ptr<common::RwLock<Tunn>>> open(
+      TunnConfig config, const common::Clock& clock, common::RandomSource& random);
+
+  // Builds a ChainedTunnel from the tunnel being replaced; the caller holds
+  // the peer's tunnel slot and at least a read lock of `old`. Its slots refer
+  // to the same Session objects as old's slots.
+  [[nodiscard]] static std::shared_ptr<const ChainedTunnel> new_chained(
+      const Tunn& old, std::optional<handshakecert::PublicKey> peer_public_key);
+
+  static SessionSlots new_session_slots() { return noise::new_session_slots(); }
+
+  // The outgoing path; the caller holds the tunnel lock exclusively. With a
+  // usable current session: WriteToNetwork with the data datagram in dst.
+  // Otherwise the packet is sent through the chained tunnel's session while a
+  // handshake is in progress, or queued while a handshake starts (see the .cpp).
+  // Never fails by itself.
+  [[nodiscard]] TunnResult encapsulate(const OutgoingPacket& packet, std::span<uint8_t> dst);
+  // Takes the tunnel lock exclusively around encapsulate.
+  [[nodiscard]] static TunnResult encapsulate_locked(common::RwLock<Tunn>& tunnel,
+                                                     const OutgoingPacket& packet,
+                                                     std::span<uint8_t> dst);
+
+  // Appends a copy when fewer than 1024 packets wait; otherwise logs
+  // "{} | Queue full, drop packet" and drops it.
+  void queue_packet(const OutgoingPacket& packet);
+  // The oldest waiting packet, for the receive path to send once a session
+  // exists.
+  [[nodiscard]] std::optional<QueuedPacket> dequeue_packet();
+  [[nodiscard]] size_t queued_packet_count();
+
+  // Makes `index` current when its slot's session is at least as new as the
+  // current one's (by session timer) or the current slot is empty.
+  void set_current_session(uint32_t index);
+
+  // Puts a session from a completed handshake into slot (receiving index & 7)
+  // and updates timers, flags and status for the role. The initiator makes
+  // it current at once; the responder waits for the first data on it.
+  // Called without the handshake lock.
+  void install_session(std::shared_ptr<Session> session, bool initiator);
+
+  // --- read accessors (caller holds the tunnel lock at least shared) ---
+  [[nodiscard]] uint32_t current_session_index() const { return current_.load(); }
+  // Slot i; callers pass an index masked with & 7 (i is taken modulo 8).
+  [[nodiscard]] const std::shared_ptr<SessionSlot>& session(size_t i) const;
+  [[nodiscard]] const std::shared_ptr<const ChainedTunnel>& chained_tunnel() const {
+    return chained_;
+  }
+  [[nodiscard]] uint8_t status() const { return *status_.read(); }
+  [[nodiscard]] std::optional<uint16_t> persistent_keepalive() const;
+  // Time since the last packet received (since creation when none was).
+  [[nodiscard]] common::Millis time_since_last_received() const;
+  [[nodiscard]] uint32_t tx_bytes() const { return tx_bytes_.load(); }
+  [[nodiscard]] uint32_t rx_bytes() const { return rx_bytes_.load(); }
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] HandshakeMethod handshake_method() const { return handshake_method_; }
+  [[nodiscard]] CpaKem cpa_kem() const { return cpa_kem_; }
+  [[nodiscard]] const std::shared_ptr<RateLimiter>& rate_limiter() const { return rate_limiter_; }
+
+  // --- for the handshake, dispatch and timer code of the engine ---
+  [[nodiscard]] common::Mutex<Handshake>& handshake() { return handshake_; }
+  [[nodiscard]] const common::Clock& clock() const { return *clock_; }
+  [[nodiscard]] common::RandomSource& random() const { return *random_; }
+
+  // Milliseconds elapsed since the tunnel was created (0 if the clock went back).
+  [[nodiscard]] uint64_t elapsed_ms() const;
+  [[nodiscard]] uint64_t timer(TimerName t) const;
+  // Copies time_current into the timer.
+  void set_timer(TimerName t);
+  void store_timer(TimerName t, uint64_t ms);
+  [[nodiscard]] uint64_t session_timer(size_t slot) const;
+  void set_session_timer(size_t slot);
+  void store_session_timer(size_t slot, uint64_t ms);
+  // Every timer := elapsed_ms(); want_handshake and want_keepalive cleared.
+  void reset_timers();
+  // want_handshake := true, want_keepalive := false, set time_last_packet_sent.
+  void tick_packet_sent();
+  // want_keepalive := true, want_handshake := false, set time_last_packet_received.
+  void tick_packet_received();
+  [[nodiscard]] bool is_initiator() const { return is_initiator_.load(); }
+  // Read-and-clear, for the timer step.
+  [[nodiscard]] bool take_want_keepalive() { return want_keepalive_.exchange(false); }
+  [[nodiscard]] bool take_want_handshake() { return want_handshake_.exchange(false); }
+  void add_rx_bytes(uint32_t n) { rx_bytes_.fetch_add(n); }
+
+  Tunn(Key, TunnConfig&& config, NoiseParams&& params, std::shared_ptr<RateLimiter> rate_limiter,
+       const common::Clock& clock, common::RandomSource& random);
+  Tunn(const Tunn&) = delete;
+  Tunn& operator=(const Tunn&) = delete;
+
+ private:
+  // Queue the packet, then write a membership message and an initiation.
+  [[nodiscard]] TunnResult queue_and_handshake(const OutgoingPacket& packet,
+                                               std::span<uint8_t> dst);
+  [[nodiscard]] TunnResult encapsulate_with_chained(const OutgoingPacket& packet,
+                                                    std::span<uint8_t> dst);
+  // The type-128 message and a (not forced) initiation, under initiation_lock_.
+  struct InitiationWrites {
+    std::vector<uint8_t> membership;  // empty when none was written
+    TunnResult initiation;
+  };
+  [[nodiscard]] InitiationWrites write_membership_and_initiation(std::span<uint8_t> dst);
+
+  const common::Clock* clock_;
+  common::RandomSource* random_;
+  const std::string name_;
+  const common::MonoTime time_started_;
+
+  std::array<std::atomic<uint64_t>, kTimerCount> timers_{};
+  std::array<std::atomic<uint64_t>, kSessionSlots> session_timers_{};
+  std::atomic<uint32_t> persistent_keepalive_;
+
+  std::atomic<bool> should_reset_rate_limiter_{true};
+  std::atomic<bool> is_initiator_{false};
+  std::atomic<bool> want_keepalive_{false};
+  std::atomic<bool> want_handshake_{false};
+  std::atomic<bool> first_persistent_keepalive_{true};
+
+  const SessionSlots sessions_;
+  std::atomic<uint32_t> current_{0};
+  common::Mutex<Handshake> handshake_;
+  common::RwLock<uint8_t> status_{0};
+  common::Mutex<> initiation_lock_;
+  std::shared_ptr<RateLimiter> rate_limiter_;
+  common::Mutex<std::deque<QueuedPacket>> packet_queue_;
+  std::atomic<uint32_t> tx_bytes_{0};
+  std::atomic<uint32_t> rx_bytes_{0};
+  const std::shared_ptr<const ChainedTunnel> chained_;
+  const HandshakeMethod handshake_method_;
+  const CpaKem cpa_kem_;
+};
+
+}  // namespace glenwick::noise

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/log.h"
+#include "pq_glenwick/src/noise/receive_counter_window.h"
+#include "pq_glenwick/src/noise/session.h"
+#include "pq_glenwick/src/noise/tunn.h"
+#include "pq_glenwick/tests/tunnel_pair.h"
+
+namespace glenwick::noise {
+
+// Reaches into a session to put its counter near the end of its range.
+struct SessionTestAccess {
+  static void set_sending_counter(Session& s, uint64_t v) { s.sending_counter_.store(v); }
+};
+
+namespace {
+
+using testing::complete_handshake;
+using testing::deliver_data;
+using testing::deliver_handshake;
+using testing::single_datagram;
+using testing::TunnelPair;
+
+std::vector<uint8_t> ip_packet(uint8_t fill, size_t n = 60) {
+  std::vector<uint8_t> p(n, fill);
+  p[0] = 0x45;
+  return p;
+}
+
+uint64_t counter_of(std::span<const uint8_t> datagram) {
+  return common::load_u64_le(datagram.data() + 8);
+}
+
+TEST(Tunnel, ClassicHandshakeCarriesDataBothWays) {
+  TunnelPair pair;
+  auto a = pair.a.tunnel->write();
+  auto b = pair.b.tunnel->write();
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> out(65535);
+  const auto first = ip_packet(1);
+  const auto second = ip_packet(2, 1400);
+
+  // No session yet: the packet waits and an initiation goes out.
+  const auto init = single_datagram(a->encapsulate({first}, buf));
+  ASSERT_EQ(init.size(), 148u);
+  EXPECT_EQ(common::load_u32_le(init.data()), 1u);
+  EXPECT_TRUE(a->encapsulate({second}, buf).is<TunnResult::Done>());  // handshake in progress
+  EXPECT_EQ(a->queued_packet_count(), 2u);
+
+  const auto response = single_datagram(deliver_handshake(*b, init, out));
+  ASSERT_EQ(response.size(), 92u);
+  EXPECT_EQ(common::load_u32_le(response.data()), 2u);
+  EXPECT_EQ(common::load_u32_le(response.data() + 8), common::load_u32_le(init.data() + 4));
+  const uint32_t b_index = common::load_u32_le(response.data() + 4);
+  EXPECT_EQ(b->current_session_index(), 0u);  // the responder waits for data
+  EXPECT_EQ(b->status(), 1);
+
+  // The initiator's first packet: a 32-byte keepalive with counter 0.
+  const auto keepalive = single_datagram(deliver_handshake(*a, response, buf));
+  ASSERT_EQ(keepalive.size(), 32u);
+  EXPECT_EQ(common::load_u32_le(keepalive.data()), 4u);
+  EXPECT_EQ(common::load_u32_le(keepalive.data() + 4), b_index);
+  EXPECT_EQ(counter_of(keepalive), 0u);
+  EXPECT_EQ(a->current_session_index(), common::load_u32_le(init.data() + 4));
+
+  auto opened = deliver_data(*b, keepalive, out);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->empty());
+  EXPECT_EQ(b->current_session_index(), b_index);
+
+  // The receive path drains the queue in order.
+  std::vector<std::vector<uint8_t>> delivered;
+  while (auto queued = a->dequeue_packet()) {
+    const auto datagram = single_datagram(a->encapsulate(queued->view(), buf));
+    auto plain = deliver_data(*b, datagram, out);
+    ASSERT_TRUE(plain.has_value());
+    delivered.emplace_back(plain->begin(), plain->end());
+  }
+  EXPECT_EQ(delivered, (std::vector<std::vector<uint8_t>>{first, second}));
+  EXPECT_EQ(a->tx_bytes(), first.size() + second.size());
+
+  const auto reply = ip_packet(3, 1420);
+  const auto datagram = single_datagram(b->encapsulate({reply}, out));
+  EXPECT_EQ(datagram.size(), reply.size() + 32);
+  auto back = deliver_data(*a, datagram, buf);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(std::equal(back->begin(), back->end(), reply.begin(), reply.end()));
+}
+
+TEST(Tunnel, SimultaneousInitiationCompletesBothExchanges) {
+  TunnelPair pair;
+  auto a = pair.a.tunnel->write();
+  auto b = pair.b.tunnel->write();
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> out(65535);
+  const auto packet = ip_packet(7);
+  const auto init_a = single_datagram(a->encapsulate({packet}, buf));
+  const auto init_b = single_datagram(b->encapsulate({packet}, out));
+
+  // Each answers the other's initiation; its own moves to previous.
+  const auto resp_b = single_datagram(deliver_handshake(*b, init_a, out));
+  const auto resp_a = single_datagram(deliver_handshake(*a, init_b, buf));
+  EXPECT_TRUE(std::holds_alternative<HandshakeInitSentState>(a->handshake().lock()->previous));
+
+  const auto keep_a = single_datagram(deliver_handshake(*a, resp_b, buf));
+  ASSERT_TRUE(deliver_data(*b, keep_a, out).has_value());
+  const auto keep_b = single_datagram(deliver_handshake(*b, resp_a, out));
+  ASSERT_TRUE(deliver_data(*a, keep_b, buf).has_value());
+
+  int sessions_a = 0;
+  for (size_t i = 0; i < kSessionSlots; ++i) sessions_a += *a->session(i)->read() != nullptr;
+  EXPECT_EQ(sessions_a, 2);
+
+  for (auto* sender : {&a, &b}) {
+    auto* receiver = sender == &a ? &b : &a;
+    while (auto queued = (*sender)->dequeue_packet()) {
+      const auto datagram = single_datagram((*sender)->encapsulate(queued->view(), buf));
+      auto plain = deliver_data(**receiver, datagram, out);
+      ASSERT_TRUE(plain.has_value());
+      EXPECT_TRUE(std::equal(plain->begin(), plain->end(), packet.begin(), packet.end()));
+    }
+  }
+}
+
+TEST(Tunnel, QueueHolds1024PacketsAndDropsThe1025th) {
+  TunnelPair pair;
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(sink);
+  auto a = pair.a.tunnel->write();
+  const auto packet = ip_packet(1, 20);
+  for (int i = 0; i < 1024; ++i) a->queue_packet({packet});
+  EXPECT_EQ(a->queued_packet_count(), 1024u);
+  EXPECT_FALSE(sink->contains("Queue full"));
+  a->queue_packet({packet});
+  EXPECT_EQ(a->queued_packet_count(), 1024u);
+  EXPECT_EQ(sink->count("wg-a | Queue full, drop packet"), 1u);
+}
+
+TEST(ReceiveCounterWindow, AcceptsEachCounterOnceWithinTheWindow) {
+  struct Step {
+    uint64_t counter;
+    bool accepted;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"out of order", {{0, true}, {5, true}, {3, true}, {1, true}, {4, true}, {2, true}}},
+      {"repeat", {{0, true}, {1, true}, {1, false}, {0, false}, {2, true}}},
+      {"far below", {{2000, true}, {977, true}, {976, false}, {1999, true}, {977, false}}},
+      // 1029 reuses the bit of 5: it must have been cleared by the jump.
+      {"jump of 1024 or more forgets",
+       {{5, true},
+        {6, true},
+        {1100, true},
+        {1029, true},
+        {1030, true},
+        {1029, false},
+        {76, false},
+        {77, true}}},
+      {"jump inside the window clears skipped bits",
+       {{5, true},
+        {1020, true},
+        {1040, true},
+        {1029, true},
+        {1029, false},
+        {1019, true},
+        {1020, false}}},
+      {"long jump", {{1, true}, {2, true}, {100000, true}, {98977, true}, {98976, false}}},
+  };
+  for (const auto& c : cases) {
+    ReceiveCounterWindow w;
+    uint64_t accepted = 0;
+    for (const auto& s : c.steps) {
+      EXPECT_EQ(w.will_accept(s.counter), s.accepted) << c.name << " counter " << s.counter;
+      auto r = w.mark(s.counter);
+      EXPECT_EQ(r.has_value(), s.accepted) << c.name << " counter " << s.counter;
+      if (!r) {
+        EXPECT_EQ(r.error(), TunnelError::InvalidCounter);
+      }
+      accepted += s.accepted;
+    }
+    EXPECT_EQ(w.receive_count(), accepted) << c.name;
+  }
+}
+
+TEST(Session, RefusesToSendOnceItsCounterIsUsedUpAndTheTunnelRekeys) {
+  TunnelPair pair;
+  auto a = pair.a.tunnel->write();
+  auto b = pair.b.tunnel->write();
+  ASSERT_EQ(complete_handshake(*a, *b), 32u);
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> out(65535);
+  std::shared_ptr<Session> session = *a->session(a->current_session_index() & 7)->read();
+  SessionTestAccess::set_sending_counter(*session, Session::kSendingCounterLimit - 1);
+
+  const auto packet = ip_packet(9);
+  const auto last = single_datagram(a->encapsulate({packet}, buf));
+  EXPECT_EQ(counter_of(last), 0xffffffffu);
+  ASSERT_TRUE(deliver_data(*b, last, out).has_value());
+
+  // No counter left: no wrap to 0, but the packet waits for a new handshake.
+  EXPECT_EQ(session->encrypt_packet(packet, buf, kDataType).error(), TunnelError::InvalidCounter);
+  const auto init = single_datagram(a->encapsulate({packet}, buf));
+  EXPECT_EQ(init.size(), 148u);
+  EXPECT_EQ(a->queued_packet_count(), 1u);
+}
+
+// Regression: the chained tunnel after a rotation must share the sessions
+// themselves. Copies restart the counter (nonce reuse under one key) and keep
+// a second replay window (replays accepted).
+TEST(ChainedTunnel, SharesSessionsSoNoCounterRepeatsAndReplaysFail) {
+  TunnelPair pair;
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> out(65535);
+  {
+    auto a = pair.a.tunnel->write();
+    auto b = pair.b.tunnel->write();
+    complete_handshake(*a, *b);
+  }
+  auto old_a = pair.a.tunnel;
+  std::shared_ptr<const ChainedTunnel> chained =
+      Tunn::new_chained(*old_a->read(), pair.b.static_private->public_key());
+  for (size_t i = 0; i < kSessionSlots; ++i) {
+    EXPECT_EQ(*chained->sessions[i]->read(), *old_a->read()->session(i)->read());
+  }
+
+  // The rotated tunnel starts with empty slots and sends through the chain.
+  TunnConfig config = pair.config(pair.a, pair.b, 1);
+  config.chained = chained;
+  auto rotated = Tunn::open(std::move(config), pair.clock, pair.random);
+  ASSERT_TRUE(rotated.has_value());
+
+  std::set<uint64_t> counters;
+  std::vector<std::vector<uint8_t>> sent;
+  const auto packet = ip_packet(4);
+  auto record = [&](std::span<const uint8_t> datagram) {
+    EXPECT_EQ(common::load_u32_le(datagram.data()), kDataType);
+    EXPECT_TRUE(counters.insert(counter_of(datagram)).second) << "counter repeats";
+    sent.emplace_back(datagram.begin(), datagram.end());
+  };
+  for (int round = 0; round < 3; ++round) {
+    record(single_datagram(old_a->write()->encapsulate({packet}, buf)));
+    TunnResult r = (*rotated)->write()->encapsulate({packet}, buf);
+    if (auto* many = r.get_if<TunnResult::WritePackets>()) {
+      record(many->packets.front());  // data through the old session, then the initiation
+      EXPECT_EQ(many->packets.back().size(), 148u);
+    } else {
+      record(single_datagram(r));  // handshake in progress: old session only
+    }
+  }
+  EXPECT_EQ(counters.size(), 6u);
+
+  auto b = pair.b.tunnel->write();
+  for (const auto& d : sent) ASSERT_TRUE(deliver_data(*b, d, out).has_value());
+  EXPECT_EQ(deliver_data(*b, sent[2], out).error(), TunnelError::InvalidCounter);
+}
+
+TEST(TunnResult, DebugTextIsTheVariantNameWithItsPayload) {
+  EXPECT_EQ(TunnResult().debug_string(), "Done");
+  EXPECT_EQ(TunnResult::err(TunnelError::InvalidAeadTag).debug_string(), "Err(InvalidAeadTag)");
+  uint8_t bytes[] = {4, 0, 9};
+  EXPECT_EQ(TunnResult::write_to_network(bytes).debug_string(), "WriteToNetwork([4, 0, 9])");
+  EXPECT_EQ(static_cast<int>(TunnResult(TunnResult::WritePackets{}).tag()), 13);
+}
+
+}  // namespace
+}  // namespace glenwick::noise
