@@ -35,8 +35,14 @@ Bytes message(size_t length, uint8_t type = 141) {
 // `key`: the shape an attacker holding our public key could send.
 Bytes raw_fragment(uint8_t b5, uint8_t b6, uint8_t b7, const Bytes& piece,
                    const FragmentKey& key = kPeerKey) {
-  Bytes d = {kFragmentMarker, 0, 0, 0, 0, b5, b6, b7};
-  d.insert(d.end(), piece.begin(), piece.end());
+  common::ByteWriter w;
+  w.u8(kFragmentMarker);
+  w.u32_be(0);
+  w.u8(b5);
+  w.u8(b6);
+  w.u8(b7);
+  w.bytes(piece);
+  Bytes d = w.take();
   const uint32_t sum = fragment_checksum(std::span<const uint8_t>(d).subspan(5), key);
   common::store_u32_be(d.data() + 1, sum);
   return d;

@@ -14,7 +14,7 @@
 //   [n] piece: the full piece size, except the last fragment, which carries the
 //       last length (packet length mod piece), or a full piece when that is 0
 //
-// Everything here is pure: the device supplies the peer's version, its own
+// No I/O here: the device supplies the peer's version, its own
 // fragmentation setting, the peer's datagram size and the keys, and sends the
 // datagrams that come out.
 
