@@ -244,7 +244,7 @@ void DohTestServer::run() {
     if (!readable(listen_fd_, 50)) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    set_timeouts(fd, 5000);
+    set_timeouts(fd, 30000);  // generous: under emulation the client takes seconds to set up TLS
     serve(fd);
     ::close(fd);
   }

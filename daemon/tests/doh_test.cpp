@@ -40,7 +40,7 @@ class DohTest : public ::testing::Test {
  protected:
   DohTest() {
     settings.extra_ca_file = (dir / "ca.pem").string();
-    settings.doh_timeout = std::chrono::seconds(10);
+    settings.doh_timeout = std::chrono::seconds(30);
     settings.resolv_conf_path = (dir / "resolv.conf").string();
     settings.hosts_path = (dir / "hosts").string();
     settings.fallback_name_servers.clear();
