@@ -66,4 +66,23 @@ SharedPeer Device::find_peer_by_ip(const common::IpAddress& addr) const {
   return peer == nullptr ? nullptr : *peer;
 }
 
+noise::PeerCertLookup Device::lookup_cert(const PeersByCertHash& map, const CertHash& hash) {
+  const auto it = map.find(hash);
+  if (it == map.end()) return {};
+  auto p = it->second->read();
+  if (!p->cert_public_key) return {noise::PeerCertLookup::Outcome::NoCert, {}};
+  return {noise::PeerCertLookup::Outcome::Found, p->cert_public_key->content()};
+}
+
+noise::PeerCertFinder Device::cert_finder() const {
+  return [this](const CertHash& hash) { return lookup_cert(*peers_by_cert_hash_.read(), hash); };
+}
+
+std::array<uint8_t, 32> Device::handshake_key() const {
+  if (host_cert_) return host_cert_->public_key().content();
+  std::array<uint8_t, 32> none{};
+  none.fill(0xff);
+  return none;
+}
+
 }  // namespace glenwick::device

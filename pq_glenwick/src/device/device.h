@@ -79,6 +79,8 @@
 #include "pq_glenwick/src/handshakecert/public_key.h"
 #include "pq_glenwick/src/noise/handshake_method.h"
 #include "pq_glenwick/src/noise/membership_database.h"
+#include "pq_glenwick/src/noise/multicast_membership.h"
+#include "pq_glenwick/src/noise/multicast_membership_message.h"
 #include "pq_glenwick/src/noise/rate_limiter.h"
 
 namespace glenwick::device {
@@ -106,8 +108,7 @@ class Device {
   // relay protocol none, running, an empty multicast database, fragment_size
   // unset, the overlay network 100.64.0.0/10, no transports. `clock` and
   // `random` must outlive the device and every tunnel it builds.
-  Device(std::string name, uint32_t mtu, const common::Clock& clock,
-         common::RandomSource& random);
+  Device(std::string name, uint32_t mtu, const common::Clock& clock, common::RandomSource& random);
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
@@ -137,12 +138,20 @@ class Device {
                        const handshakecert::PublicKey& new_key,
                        const std::optional<common::SecretArray<32>>& preshared_key) const;
 
+  // A received key-rotation message (type 128), as the receive path hands it
+  // over: ignored without a local post-quantum private key ("pq priv key not
+  // set") or when it does not verify against the certificate registered for
+  // its sender; otherwise applied with apply_key_rotation. Runs under the
+  // shared device lock, without update_lock_ and without peers_by_cert_hash_.
+  void handle_key_rotation_message(const noise::MulticastMembershipMessage& message) const;
+
   // A verified key-rotation message: rotates the peer with that certificate to
   // the announced key, but only when the message's stamp is newer than the last
   // one accepted from that peer; an older or equal stamp is ignored with a log
-  // line. An announcement of the key the peer already has only advances the
-  // stamp. Runs under the shared device lock.
-  void apply_key_rotation(const KeyRotationAnnouncement& announcement) const;
+  // line (the signature covers the stamp, so a recorded message still verifies).
+  // An announcement of the key the peer already has only advances the stamp.
+  // Runs under the shared device lock.
+  void apply_key_rotation(const noise::AnonMembership& announcement) const;
 
   // Installs a new static private key: a new device-wide rate limiter and a new
   // tunnel for every peer, each chaining its predecessor's sessions. All or
@@ -188,6 +197,17 @@ class Device {
   [[nodiscard]] const AllowedIps<SharedPeer>& peers_by_ip() const { return peers_by_ip_; }
   [[nodiscard]] common::Mutex<>& update_lock() const { return update_lock_; }
 
+  // The membership readers' view of peers_by_cert_hash_: each lookup takes the
+  // map's read lock, then the peer's read lock while it copies the certificate
+  // key out.
+  [[nodiscard]] noise::PeerCertFinder cert_finder() const;
+  // The same lookup in a map whose lock the caller already holds.
+  [[nodiscard]] static noise::PeerCertLookup lookup_cert(const PeersByCertHash& map,
+                                                         const CertHash& hash);
+  // The key the membership messages for this device are sealed to: the
+  // certificate's public key, or 32 bytes of 0xff without a certificate.
+  [[nodiscard]] std::array<uint8_t, 32> handshake_key() const;
+
   // ------------------------------------------------------------ device state
 
   [[nodiscard]] const std::string& name() const { return name_; }
@@ -215,9 +235,7 @@ class Device {
   }
 
   // Encryption settings, one "keytype=value" per text API line.
-  [[nodiscard]] const std::map<std::string, std::string>& encryption() const {
-    return encryption_;
-  }
+  [[nodiscard]] const std::map<std::string, std::string>& encryption() const { return encryption_; }
   void set_encryption(std::string key, std::string value) {
     encryption_[std::move(key)] = std::move(value);
   }

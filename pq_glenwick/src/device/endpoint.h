@@ -6,14 +6,14 @@
 // Not thread-safe: every Endpoint lives in a peer's `endpoint` lock (Peer),
 // which is taken after the peer lock and before nothing but leaf locks.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/clock.h"
 #include "pq_glenwick/src/device/udp_socket.h"
@@ -34,7 +34,8 @@ struct PeerLatencyInfo {
   // Round trip of the last answered poll.
   std::optional<uint64_t> latest_measurement_msec;
 
-  // "PeerLatencyInfo { current_sequence_id: 0, pending_poll_packets: [], latest_measurement_msec: None }"
+  // "PeerLatencyInfo { current_sequence_id: 0, pending_poll_packets: [], latest_measurement_msec:
+  // None }"
   [[nodiscard]] std::string debug_text() const;
   friend bool operator==(const PeerLatencyInfo&, const PeerLatencyInfo&) = default;
 };
@@ -45,7 +46,8 @@ struct PeerFailoverInfo {
   FailoverStatus failover_status = FailoverStatus::Unknown;
   std::optional<common::WallTime> last_aliveness_check;  // UTC
 
-  // "PeerFailoverInfo { aliveness_request_cycles: 0, failover_status: Unknown, last_aliveness_check: None }"
+  // "PeerFailoverInfo { aliveness_request_cycles: 0, failover_status: Unknown,
+  // last_aliveness_check: None }"
   [[nodiscard]] std::string debug_text() const;
   friend bool operator==(const PeerFailoverInfo&, const PeerFailoverInfo&) = default;
 };

@@ -22,7 +22,8 @@ void Peer::expire_session() const {
 
 std::string Peer::debug_text() const {
   std::string tunnel_text = "None";
-  if (const SharedTunnel t = current_tunnel()) tunnel_text = fmt::format("Tunn {{ name: {} }}", common::debug_quoted(t->read()->name()));
+  if (const SharedTunnel t = current_tunnel())
+    tunnel_text = fmt::format("Tunn {{ name: {} }}", common::debug_quoted(t->read()->name()));
   return fmt::format(
       "Peer {{ tunnel: {}, index: {}, endpoint: {}, allowed_ips: {}, var_packet_size: {}, "
       "preshared_key: {}, _handshake_method: {}, _handshake_cpa_kem: {}, public_key: {}, "

@@ -49,7 +49,7 @@ class Peer {
   // The peer's own ranges: inner source addresses accepted from it.
   mutable common::RwLock<AllowedIps<>> allowed_ips;
   mutable common::RwLock<uint32_t> var_packet_size{kInitialPacketSize};
-  std::optional<common::SecretArray<32>> preshared_key;  // as configured
+  std::optional<common::SecretArray<32>> preshared_key;                      // as configured
   noise::HandshakeMethod handshake_method = noise::kDefaultHandshakeMethod;  // when added
   noise::CpaKem handshake_cpa_kem = noise::kDefaultCpaKem;                   // when added
   std::optional<handshakecert::PublicKey> public_key;  // key of the device's `peers`

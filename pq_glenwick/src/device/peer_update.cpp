@@ -2,13 +2,10 @@
 // the device's private key and its certificate. Every operation takes
 // update_lock_ first and then follows the lock order written in device.h.
 
-#include <sodium.h>
-
 #include <vector>
 
 #include "common/debug_text.h"
 #include "common/log.h"
-#include "pq_glenwick/src/crypto/sodium.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/noise/chained_tunnel.h"
 #include "pq_glenwick/src/noise/tunn.h"
@@ -49,17 +46,6 @@ AllowedIps<> own_ranges(const std::vector<AllowedIp>& ranges) {
   AllowedIps<> table;
   for (const AllowedIp& r : ranges) (void)table.insert(r.addr, r.cidr);
   return table;
-}
-
-// The Ed25519 public key of the certificate's private half (an RFC 8032
-// seed) must be its public half; a mismatched pair would sign messages that
-// every peer rejects.
-bool cert_keys_match(const handshakecert::HandshakeCert& cert) {
-  crypto::ensure_sodium();
-  std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> derived{};
-  common::SecretArray<crypto_sign_SECRETKEYBYTES> expanded;
-  crypto_sign_seed_keypair(derived.data(), expanded.data(), cert.private_key().data());
-  return common::ct_equal(derived, cert.public_key().content());
 }
 
 // What a successor tunnel takes over from the peer's current one: its
@@ -175,7 +161,8 @@ common::Status Device::add_peer(PeerUpdate update) {
   config.index = index;
   config.peer_endpoint_id = update.endpoint_id;
   auto tunnel = noise::Tunn::open(std::move(config), *clock_, *random_);
-  if (!tunnel) return refuse(fmt::format("Could not create new tunnel: {}", tunnel.error().message));
+  if (!tunnel)
+    return refuse(fmt::format("Could not create new tunnel: {}", tunnel.error().message));
 
   auto peer = std::make_shared<common::RwLock<Peer>>();
   {
@@ -212,7 +199,19 @@ void Device::rotate_peer_key(const handshakecert::CertPublicKey& cert,
   rotate(cert, new_key, preshared_key, std::nullopt);
 }
 
-void Device::apply_key_rotation(const KeyRotationAnnouncement& announcement) const {
+void Device::handle_key_rotation_message(const noise::MulticastMembershipMessage& message) const {
+  if (!pq_private_key_) {
+    common::log::debug(kTarget, "pq priv key not set");
+    return;
+  }
+  const std::array<uint8_t, 32> key = handshake_key();
+  auto announcement =
+      noise::parse_multicast_membership_anon(cert_finder(), key, host_cert_, message);
+  if (!announcement) return;
+  apply_key_rotation(*announcement);
+}
+
+void Device::apply_key_rotation(const noise::AnonMembership& announcement) const {
   if (!find_peer_by_cert_hash(announcement.cert_hash)) return;
   rotate(handshakecert::CertPublicKey::from_bytes(announcement.peer_cert_public_key),
          announcement.public_key, std::nullopt, announcement.timestamp);
@@ -242,7 +241,8 @@ void Device::rotate(const handshakecert::CertPublicKey& cert,
     const SharedTunnel current = p->current_tunnel();
     auto t = current->read();
     const auto& chained = t->chained_tunnel();
-    if (chained && chained->peer_public_key && PeerKey(*chained->peer_public_key) == PeerKey(new_key)) {
+    if (chained && chained->peer_public_key &&
+        PeerKey(*chained->peer_public_key) == PeerKey(new_key)) {
       common::log::debug(kTarget, "{} Exiting (not rotating to prev key)", name_);
       return;
     }
@@ -272,7 +272,8 @@ void Device::rotate(const handshakecert::CertPublicKey& cert,
   }
 
   Inherited inherited = inherit(*p);
-  common::log::debug(kTarget, "Current tunnel status: {}", inherited.active ? "active" : "inactive");
+  common::log::debug(kTarget, "Current tunnel status: {}",
+                     inherited.active ? "active" : "inactive");
   common::log::debug(kTarget, "Now creating new tunnel and chaining existing tunnel behind it.");
 
   // A peer configured with a preshared key keeps it across rotations.
@@ -402,8 +403,11 @@ common::Result<void, DeviceError> Device::recreate_peer_tunnels(
 
 common::Status Device::set_key(std::shared_ptr<const handshakecert::HandshakeCert> cert) {
   if (!cert) return refuse("Certificate not set");
-  if (!cert_keys_match(*cert)) {
-    return refuse("Certificate public key does not belong to its private key");
+  // A mismatched pair would sign messages that every peer rejects.
+  if (auto checked = handshakecert::HandshakeCert::check_key_pair(cert->private_key(),
+                                                                  cert->public_key().as_bytes());
+      !checked) {
+    return refuse(checked.error().message);
   }
   host_cert_ = cert;
   if (rate_limiter_ && public_key_) {

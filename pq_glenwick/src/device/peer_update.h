@@ -1,9 +1,7 @@
 #pragma once
 // The arguments of Device::update_peer, gathered by the device's text API from
-// one peer section, and what a verified key-rotation message (type 128)
-// announces for Device::apply_key_rotation.
+// one peer section.
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,7 +14,6 @@
 #include "pq_glenwick/src/handshakecert/handshake_cert.h"
 #include "pq_glenwick/src/handshakecert/public_key.h"
 #include "pq_glenwick/src/noise/peer_address_info.h"
-#include "pq_glenwick/src/noise/tai64n.h"
 
 namespace glenwick::device {
 
@@ -25,8 +22,8 @@ namespace glenwick::device {
 struct PeerUpdate {
   handshakecert::PublicKey public_key;  // the peer's X25519 key (opens the section)
   std::string endpoint_id;
-  bool remove = false;               // remove the peer with public_key
-  bool replace_allowed_ips = false;  // only replace the ranges of the peer with the certificate
+  bool remove = false;                 // remove the peer with public_key
+  bool replace_allowed_ips = false;    // only replace the ranges of the peer with the certificate
   noise::PeerAddressInfo addressinfo;  // its client_version is the peer's version
   std::vector<AllowedIp> allowed_ips;  // in the order given
   std::optional<uint16_t> persistent_keepalive;  // seconds; 0 is given as none
@@ -38,16 +35,6 @@ struct PeerUpdate {
   std::shared_ptr<const handshakecert::HandshakeCert> host_cert;
   std::shared_ptr<const handshakecert::CertPublicKey> peer_cert_public_key;
   std::string name;  // endpoint_name
-};
-
-// A key-rotation message whose seal and signature have been verified: the
-// sender (by its certificate) announces its X25519 static key, stamped.
-struct KeyRotationAnnouncement {
-  noise::Tai64N timestamp;  // as carried, seconds with the TAI64 offset
-  uint32_t sender_idx = 0;
-  std::array<uint8_t, 32> peer_cert_public_key{};  // the key the signature verified with
-  std::array<uint8_t, 16> cert_hash{};
-  handshakecert::PublicKey public_key;  // the sender's static key
 };
 
 }  // namespace glenwick::device
