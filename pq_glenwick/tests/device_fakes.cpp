@@ -1,11 +1,7 @@
 #include "pq_glenwick/tests/device_fakes.h"
 
-#include <sodium.h>
-
-#include <cstdlib>
 #include <cstdio>
-
-#include "pq_glenwick/src/crypto/sodium.h"
+#include <cstdlib>
 
 namespace glenwick::device::testing {
 
@@ -65,14 +61,10 @@ std::vector<std::vector<uint8_t>> FakeTun::written() const {
 }
 
 std::shared_ptr<const handshakecert::HandshakeCert> make_cert(common::RandomSource& random) {
-  crypto::ensure_sodium();
   std::array<uint8_t, 32> seed{};
   random.fill(seed);
-  std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  return std::make_shared<const handshakecert::HandshakeCert>(
-      seed, std::span<const uint8_t, 32>(pk.data(), 32));
+  const std::array<uint8_t, 32> pub = handshakecert::HandshakeCert::derive_public_key(seed);
+  return std::make_shared<const handshakecert::HandshakeCert>(seed, pub);
 }
 
 void Node::rekey(common::RandomSource& random) {
@@ -85,8 +77,7 @@ void Node::rekey(common::RandomSource& random) {
   public_key = *device->read()->public_key();
 }
 
-Node make_node(const std::string& name, const common::Clock& clock,
-               common::RandomSource& random) {
+Node make_node(const std::string& name, const common::Clock& clock, common::RandomSource& random) {
   Node n;
   n.device = std::make_shared<common::RwLock<Device>>(std::in_place, name, 1420, clock, random);
   n.cert = make_cert(random);

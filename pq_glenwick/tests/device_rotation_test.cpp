@@ -15,7 +15,9 @@
 #include "common/bytes.h"
 #include "common/log.h"
 #include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/noise/handshake.h"
 #include "pq_glenwick/src/noise/messages.h"
+#include "pq_glenwick/src/noise/multicast_membership_message.h"
 #include "pq_glenwick/tests/device_fakes.h"
 #include "pq_glenwick/tests/tunnel_pair.h"
 
@@ -43,8 +45,8 @@ SharedPeer only_peer(const Device& d) {
 // The data case of the datagram dispatch: the tunnel's own session first, then
 // the chained predecessor's (which does not change the current session).
 common::Result<std::span<uint8_t>, noise::TunnelError> open_data(noise::Tunn& t,
-                                                                  std::span<const uint8_t> datagram,
-                                                                  std::span<uint8_t> dst) {
+                                                                 std::span<const uint8_t> datagram,
+                                                                 std::span<uint8_t> dst) {
   auto packet = noise::parse_data_packet(datagram);
   if (!packet) return common::fail(packet.error());
   const size_t slot = packet->receiver_idx & 7;
@@ -86,6 +88,8 @@ class TwoDevices : public ::testing::Test {
       auto d = h->node.device->write();
       d->set_transports(h->socket, nullptr);
       d->set_tun(h->tun);
+      // Key-rotation messages are read only by devices with a post-quantum key.
+      d->set_pq_private_key(std::make_shared<const common::SecretBytes>(size_t{32}));
     }
     // Both sides configure the same preshared key for each other.
     for (auto [self, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
@@ -182,30 +186,49 @@ class TwoDevices : public ::testing::Test {
   std::vector<uint8_t> last_data_from(const common::SocketAddress& from) const {
     std::vector<uint8_t> last;
     for (const auto& d : network->sent()) {
-      if (d.source == from && common::load_u32_le(d.bytes.data()) == noise::kDataType) last = d.bytes;
+      if (d.source == from && common::load_u32_le(d.bytes.data()) == noise::kDataType)
+        last = d.bytes;
     }
     return last;
   }
 
-  void announce(Host& to, const Host& from, noise::Tai64N stamp) {
-    KeyRotationAnnouncement msg;
-    msg.timestamp = stamp;
-    msg.peer_cert_public_key = from.node.cert->public_key().content();
-    msg.cert_hash = handshakecert::cert_hash(from.node.cert->public_key());
-    msg.public_key = from.node.public_key;
-    to.node.device->read()->apply_key_rotation(msg);
+  // The type-128 message a post-quantum tunnel of `from` writes ahead of an
+  // initiation to `to`: from's current static key, stamped now, signed with
+  // from's certificate and sealed to to's.
+  std::vector<uint8_t> key_rotation_message(const Host& from, const Host& to) {
+    noise::TunnConfig c;
+    c.device_name = "sender";
+    c.static_private = std::make_shared<const handshakecert::PrivateKey>(from.node.private_key);
+    c.peer_static_public = to.node.public_key;
+    c.certificate = from.node.cert;
+    c.peer_cert_public_key = to.node.cert_public_key();
+    c.handshake_method = noise::HandshakeMethod::QuillfernPQ;
+    c.peer_pq_key_file = "peer-pq.key";
+    auto t = noise::Tunn::open(std::move(c), clock, random);
+    EXPECT_TRUE(t.has_value());
+    std::array<uint8_t, noise::kMembershipAnonSize> dst{};
+    return noise::testing::single_datagram(noise::handshake::format_multicast_membership(
+        *(*t)->write(), noise::HandshakeMethod::QuillfernPQ, dst));
+  }
+
+  // What the receive path does with an admitted type-128 datagram.
+  static void deliver_key_rotation(Host& to, const std::vector<uint8_t>& datagram) {
+    auto frame = noise::parse_multicast_membership_message(datagram);
+    ASSERT_TRUE(frame.has_value());
+    to.node.device->read()->handle_key_rotation_message(*frame);
   }
 };
 
 TEST_F(TwoDevices, TrafficKeepsFlowingAcrossKeyRotations) {
-  const uint64_t t0 = noise::Tai64N::kTaiOffset + 1'700'000'000;
   send(a, "a->b 1");
   settle();
   ASSERT_TRUE(got(b, "a->b 1"));
   send(b, "b->a 1");
   settle();
   ASSERT_TRUE(got(a, "b->a 1"));
-  announce(a, b, {t0, 0});  // b's first key, as its initiations carried it
+  // What b's initiations carried with its first key; recorded by an onlooker.
+  const std::vector<uint8_t> first_message = key_rotation_message(b, a);
+  deliver_key_rotation(a, first_message);
 
   const SharedPeer a_to_b = peer_of(a);
   const std::shared_ptr<noise::Session> session = current_session(a_to_b);
@@ -215,8 +238,10 @@ TEST_F(TwoDevices, TrafficKeepsFlowingAcrossKeyRotations) {
   const handshakecert::PublicKey first_key = b.node.public_key;
 
   // b takes a new private key and announces it; a rotates its peer record.
+  clock.advance(common::Seconds(60));
   b.node.rekey(random);
-  announce(a, b, {t0 + 60, 0});
+  const std::vector<uint8_t> second_message = key_rotation_message(b, a);
+  deliver_key_rotation(a, second_message);
   {
     auto d = a.node.device->read();
     EXPECT_EQ(d->find_peer(b.node.public_key), a_to_b);
@@ -251,20 +276,18 @@ TEST_F(TwoDevices, TrafficKeepsFlowingAcrossKeyRotations) {
   a.node.device->read()->rotate_peer_key(b.node.cert->public_key(), first_key, std::nullopt);
   EXPECT_EQ(a.node.device->read()->find_peer(first_key), nullptr);
 
-  // A second rotation; then a replay of the first-key announcement, which the
-  // chained-key rule no longer catches, is ignored for its old stamp.
-  const handshakecert::PublicKey second_key = b.node.public_key;
+  // A second rotation; then replays of the two earlier messages. Their
+  // signatures still verify and the chained-key rule no longer catches the
+  // first, but both are older than the last message accepted.
+  clock.advance(common::Seconds(60));
   b.node.rekey(random);
-  announce(a, b, {t0 + 120, 0});
+  deliver_key_rotation(a, key_rotation_message(b, a));
   ASSERT_EQ(a.node.device->read()->find_peer(b.node.public_key), a_to_b);
   auto sink = std::make_shared<common::log::CaptureSink>();
   {
     common::log::ScopedSink scoped(sink);
-    Host replay = b;
-    replay.node.public_key = first_key;
-    announce(a, replay, {t0, 0});
-    replay.node.public_key = second_key;
-    announce(a, replay, {t0 + 60, 0});
+    deliver_key_rotation(a, first_message);
+    deliver_key_rotation(a, second_message);
   }
   EXPECT_EQ(sink->count("its stamp is not newer than the last one accepted"), 2u);
   EXPECT_EQ(*a_to_b->read()->public_key, b.node.public_key);
@@ -275,6 +298,31 @@ TEST_F(TwoDevices, TrafficKeepsFlowingAcrossKeyRotations) {
   settle();
   EXPECT_TRUE(got(b, "a->b 4"));
   EXPECT_TRUE(got(a, "b->a 3"));
+}
+
+TEST_F(TwoDevices, KeyRotationMessagesNeedALocalPqKeyAndAValidSeal) {
+  const handshakecert::PublicKey before = *peer_of(a)->read()->public_key;
+  b.node.rekey(random);
+  const std::vector<uint8_t> message = key_rotation_message(b, a);
+
+  std::vector<uint8_t> tampered = message;
+  tampered[60] ^= 1;  // inside the sealed body
+  deliver_key_rotation(a, tampered);
+  EXPECT_EQ(*peer_of(a)->read()->public_key, before);
+
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  {
+    common::log::ScopedSink scoped(sink);
+    a.node.device->write()->set_pq_private_key(nullptr);
+    deliver_key_rotation(a, message);
+  }
+  EXPECT_TRUE(sink->contains("pq priv key not set"));
+  EXPECT_EQ(*peer_of(a)->read()->public_key, before);
+
+  a.node.device->write()->set_pq_private_key(
+      std::make_shared<const common::SecretBytes>(size_t{32}));
+  deliver_key_rotation(a, message);
+  EXPECT_EQ(*peer_of(a)->read()->public_key, b.node.public_key);
 }
 
 }  // namespace

@@ -162,7 +162,9 @@ TEST_F(PeerUpdateTest, RefusedAddsRegisterNothing) {
   ASSERT_TRUE(add(x, "x"));
   common::DeterministicRandom r2(9);
   Node bare{std::make_shared<common::RwLock<Device>>(std::in_place, "bare", 1420, clock, r2),
-            testing::make_cert(r2), {}, {}};
+            testing::make_cert(r2),
+            {},
+            {}};
 
   PeerUpdate demands_pq = add_update(self, y, "y");
   demands_pq.pq_public_key = "/keys/y.pq";
@@ -212,13 +214,16 @@ TEST_F(PeerUpdateTest, NewTunnelPresharedKeyFollowsTheLocalPqKey) {
   std::array<uint8_t, 32> zeros{};
   std::array<uint8_t, 32> sevens{};
   sevens.fill(7);
-  const std::vector<Case> cases = {
-      {false, false, zeros}, {false, true, std::nullopt}, {true, false, sevens}, {true, true, sevens}};
+  const std::vector<Case> cases = {{false, false, zeros},
+                                   {false, true, std::nullopt},
+                                   {true, false, sevens},
+                                   {true, true, sevens}};
   for (const Case& c : cases) {
     common::DeterministicRandom r(100);
     Node dev = make_node("wg1", clock, r);
     if (c.local_pq_key) {
-      dev.device->write()->set_pq_private_key(std::make_shared<const common::SecretBytes>(size_t{16}));
+      dev.device->write()->set_pq_private_key(
+          std::make_shared<const common::SecretBytes>(size_t{16}));
     }
     PeerUpdate u = add_update(dev, x, "x");
     if (c.configured) u.preshared_key = key_of(7);
@@ -380,7 +385,8 @@ TEST_F(PeerUpdateTest, RotationsThatStopEarlyChangeNothing) {
     const char* log;
   };
   const std::vector<Case> cases = {
-      {"current key", x.cert->public_key(), x.public_key, "Exiting (existing key identical to new)"},
+      {"current key", x.cert->public_key(), x.public_key,
+       "Exiting (existing key identical to new)"},
       {"another peer's key", x.cert->public_key(), y.public_key,
        "Exiting (new key belongs to another peer)"},
       {"unknown certificate", stranger.cert->public_key(), stranger.public_key, ""},
@@ -405,7 +411,7 @@ TEST_F(PeerUpdateTest, KeyRotationMessagesApplyOnlyWithANewerStamp) {
   std::vector<Node> keys;
   for (int i = 0; i < 4; ++i) keys.push_back(make_node("k", clock, random));
   const auto announce = [&](noise::Tai64N stamp, const Node& key) {
-    KeyRotationAnnouncement a;
+    noise::AnonMembership a;
     a.timestamp = stamp;
     a.peer_cert_public_key = x.cert->public_key().content();
     a.cert_hash = handshakecert::cert_hash(x.cert->public_key());
@@ -438,7 +444,7 @@ TEST_F(PeerUpdateTest, KeyRotationMessagesApplyOnlyWithANewerStamp) {
   }
   EXPECT_EQ(peer->read()->last_key_rotation_stamp, (noise::Tai64N{base + 11, 0}));
   // A message for an unknown certificate hash changes nothing.
-  KeyRotationAnnouncement unknown;
+  noise::AnonMembership unknown;
   unknown.timestamp = {base + 100, 0};
   unknown.public_key = keys[3].public_key;
   self.device->read()->apply_key_rotation(unknown);
