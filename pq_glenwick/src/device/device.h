@@ -34,12 +34,15 @@
 //   -> a session's replay-window mutex
 //
 // Leaf locks, taken after any of the above and released before another lock is
-// taken: a peer's allowed_ips and var_packet_size; peers_by_cert_hash_
-// (two exceptions: the receive path holds it shared after peers_ while it
-// handles one accepted datagram, and peer_for_packet looks peers up under that
-// hold; safe because only update_peer, under the exclusive device lock, writes
-// it); fragment_size_. The multicast database comes after peers_by_cert_hash_
-// and before a peer lock, and is never requested while a peer lock is held.
+// taken: a peer's allowed_ips and var_packet_size; fragment_size_;
+// peers_by_cert_hash_, with these exceptions: the receive path holds it shared
+// after peers_ while it handles one accepted datagram (peer_for_packet looks
+// peers up under that hold), and the membership readers (cert_finder,
+// lookup_cert) read-lock the peer they find under it, holding no other peer
+// lock, and release the peer before the map. Both are safe because only
+// update_peer writes the map, under the exclusive device lock, when no reader
+// can run. The multicast database comes after peers_by_cert_hash_ and before a
+// peer lock, and is never requested while a peer lock is held.
 //
 // update_lock_ serialises registry changes (update_peer, rotate_peer_key,
 // recreate_peer_tunnels, set_key), each peer-tick pass, each verified datagram,
