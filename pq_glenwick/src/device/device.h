@@ -1,0 +1,323 @@
+#pragma once
+// The tunnel device: owns every peer, the tables that find a peer by key, index,
+// certificate, certificate hash, endpoint id or address range, and the device's
+// own keys. Peer management (update_peer, rotate_peer_key,
+// recreate_peer_tunnels, set_key) is in peer_update.cpp.
+//
+// Threads. The device handle builds one Device and shares it, behind one
+// read-write lock (the device lock, common::RwLock<Device>), with its worker
+// threads (interface handler, UDP handlers, peer timers, rate limiter, IP
+// detection, global keep-alive, IGMP snooping) and the text API. Workers hold the
+// device lock shared for each pass; the API's "set" holds it exclusively for the
+// whole command, "get" shared. Hence:
+//   - members without a lock of their own (keys, certificate, encryption, rate
+//     limiter, peers_by_idx, peers_by_cert, peers_by_endpoint_id, peers_by_ip,
+//     next_index, relay_protocol, the transports) change only through non-const
+//     methods, which need the device lock exclusively;
+//   - const methods run under the shared device lock and change only members
+//     with their own lock (mutable here): update_lock, peers,
+//     peers_by_cert_hash, fragment_size, the multicast database, and the peers'
+//     own locks.
+//
+// LOCK ORDER (acquire left to right, never the reverse; every thread of the
+// tunnel engine follows it):
+//
+//   device lock
+//   -> update_lock_
+//   -> peers_ (the registry map)
+//   -> a peer lock
+//   -> that peer's endpoint lock  OR  its tunnel slot lock
+//   -> the tunnel's lock
+//   -> one of the tunnel's inner locks: handshake mutex, initiation lock,
+//      status lock, queue mutex (Tunn, one at a time)
+//   -> a session slot's lock
+//   -> a session's replay-window mutex
+//
+// Leaf locks, taken after any of the above and released before another lock is
+// taken: a peer's allowed_ips and var_packet_size; fragment_size_;
+// peers_by_cert_hash_, with these exceptions: the receive path holds it shared
+// after peers_ while it handles one accepted datagram (peer_for_packet looks
+// peers up under that hold), and the membership readers (cert_finder,
+// lookup_cert) read-lock the peer they find under it, holding no other peer
+// lock, and release the peer before the map. Both are safe because only
+// update_peer writes the map, under the exclusive device lock, when no reader
+// can run. The multicast database comes after peers_by_cert_hash_ and before a
+// peer lock, and is never requested while a peer lock is held.
+//
+// update_lock_ serialises registry changes (update_peer, rotate_peer_key,
+// recreate_peer_tunnels, set_key), each peer-tick pass, each verified datagram,
+// a changed public address, each IGMP snooping and global keep-alive pass and
+// the API's status report, also among threads that hold the device lock only
+// shared. Key rotation takes peers_ while it holds a peer lock (the one
+// inversion of the order above); that is safe only because every path that
+// nests these two holds update_lock_ first. Keep it that way.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/clock.h"
+#include "common/ip_address.h"
+#include "common/random.h"
+#include "common/result.h"
+#include "common/secret.h"
+#include "common/sync.h"
+#include "pq_glenwick/src/device/allowed_ips.h"
+#include "pq_glenwick/src/device/device_error.h"
+#include "pq_glenwick/src/device/peer.h"
+#include "pq_glenwick/src/device/peer_key.h"
+#include "pq_glenwick/src/device/peer_update.h"
+#include "pq_glenwick/src/device/tun_socket.h"
+#include "pq_glenwick/src/device/udp_socket.h"
+#include "pq_glenwick/src/handshakecert/cert_public_key.h"
+#include "pq_glenwick/src/handshakecert/handshake_cert.h"
+#include "pq_glenwick/src/handshakecert/private_key.h"
+#include "pq_glenwick/src/handshakecert/public_key.h"
+#include "pq_glenwick/src/noise/handshake_method.h"
+#include "pq_glenwick/src/noise/membership_database.h"
+#include "pq_glenwick/src/noise/multicast_membership.h"
+#include "pq_glenwick/src/noise/multicast_membership_message.h"
+#include "pq_glenwick/src/noise/rate_limiter.h"
+
+namespace glenwick::device {
+
+// Relay protocol setting: 0 none, 1 udp, any other value auto. "none", "udp",
+// "auto".
+[[nodiscard]] std::string_view protocol_to_string(uint8_t relay_protocol);
+
+class Device {
+ public:
+  using PeerMap = std::unordered_map<PeerKey, SharedPeer, PeerKeyHash>;
+  using CertKey = std::array<uint8_t, 32>;   // certificate public key content
+  using CertHash = std::array<uint8_t, 16>;  // cert_hash of that content
+  using PeersByCertHash = std::map<CertHash, SharedPeer>;
+
+  // Handshake messages per reset period of the device-wide rate limiter.
+  static constexpr uint64_t kDeviceRateLimit = 100;
+  static constexpr uint8_t kRelayProtocolNone = 0;
+  static constexpr uint8_t kRelayProtocolUdp = 1;
+  static constexpr std::string_view kHandshakeMethodSetting = "P2P_HANDSHAKE_METHOD";
+  static constexpr std::string_view kCpaKemSetting = "P2P_HANDSHAKE_CPA_KEM";
+
+  // The state the device handle builds: no peers, no keys, no certificate, no
+  // post-quantum key, no rate limiter, empty encryption settings, next index 0,
+  // relay protocol none, running, an empty multicast database, fragment_size
+  // unset, the overlay network 100.64.0.0/10, no transports. `clock` and
+  // `random` must outlive the device and every tunnel it builds.
+  Device(std::string name, uint32_t mtu, const common::Clock& clock, common::RandomSource& random);
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // --------------------------------------------------------- peer management
+  // (peer_update.cpp)
+
+  // Removes a peer (update.remove), replaces a peer's allowed IPs
+  // (update.replace_allowed_ips, the peer found by its certificate) or adds a
+  // new peer. Outcomes are logged. A refused add registers nothing and returns
+  // its reason, one of: "Modifying existing peers is not yet supported. Remove
+  // and add again instead.", "Too many peers created", "Private key must be set
+  // first", "Peer demands PQ, local PQ private key must be set first", or the
+  // tunnel's own error text. Removing an unknown key, an update without peer
+  // certificate and replacing the ranges of an unknown certificate change
+  // nothing and succeed. Needs the device lock exclusively.
+  [[nodiscard]] common::Status update_peer(PeerUpdate update);
+
+  // Gives the peer with this certificate a new X25519 public key: a new tunnel
+  // that shares the current tunnel's eight session slots, chains its sessions
+  // (so traffic keeps flowing until the first handshake under the new key) and
+  // takes over its queue. A peer never rotates back to the key its current
+  // tunnel has just chained, nor to a key another peer holds. The preshared key
+  // is `preshared_key` when given (and then kept in the peer record), else the
+  // peer record's own. Early exits change nothing and are logged at Debug.
+  // Runs under the shared device lock.
+  void rotate_peer_key(const handshakecert::CertPublicKey& cert,
+                       const handshakecert::PublicKey& new_key,
+                       const std::optional<common::SecretArray<32>>& preshared_key) const;
+
+  // A received key-rotation message (type 128), as the receive path hands it
+  // over: ignored without a local post-quantum private key ("pq priv key not
+  // set") or when it does not verify against the certificate registered for
+  // its sender; otherwise applied with apply_key_rotation. Runs under the
+  // shared device lock, without update_lock_ and without peers_by_cert_hash_.
+  void handle_key_rotation_message(const noise::MulticastMembershipMessage& message) const;
+
+  // A verified key-rotation message: rotates the peer with that certificate to
+  // the announced key, but only when the message's stamp is newer than the last
+  // one accepted from that peer; an older or equal stamp is ignored with a log
+  // line (the signature covers the stamp, so a recorded message still verifies).
+  // An announcement of the key the peer already has only advances the stamp.
+  // Runs under the shared device lock.
+  void apply_key_rotation(const noise::AnonMembership& announcement) const;
+
+  // Installs a new static private key: a new device-wide rate limiter and a new
+  // tunnel for every peer, each chaining its predecessor's sessions. All or
+  // nothing: when the device has no certificate, a peer has no certificate or a
+  // tunnel cannot be built, nothing changes (CertRequired, or Tunnel with the
+  // tunnel's text). The key already installed: success at once. Needs the
+  // device lock exclusively.
+  [[nodiscard]] common::Result<void, DeviceError> recreate_peer_tunnels(
+      std::span<const uint8_t, 32> private_key);
+
+  // Installs the device's handshake certificate and hands it to every peer's
+  // tunnel. A certificate whose public half is not the Ed25519 key of its
+  // private half is refused and changes nothing. Needs the device lock
+  // exclusively.
+  [[nodiscard]] common::Status set_key(std::shared_ptr<const handshakecert::HandshakeCert> cert);
+
+  // --------------------------------------------------------------- lookups
+  // Each takes only the map's own lock (if any) and returns a reference that
+  // stays valid after the lock is gone.
+
+  [[nodiscard]] SharedPeer find_peer(const handshakecert::PublicKey& key) const;
+  [[nodiscard]] SharedPeer find_peer_by_index(uint32_t index) const;
+  [[nodiscard]] SharedPeer find_peer_by_cert(const CertKey& content) const;
+  [[nodiscard]] SharedPeer find_peer_by_cert_hash(const CertHash& hash) const;
+  [[nodiscard]] SharedPeer find_peer_by_endpoint_id(const std::string& endpoint_id) const;
+  // The peer owning the most specific range that holds `addr`.
+  [[nodiscard]] SharedPeer find_peer_by_ip(const common::IpAddress& addr) const;
+
+  // The registry maps, for the receive path and the text API.
+  [[nodiscard]] common::RwLock<PeerMap>& peers() const { return peers_; }
+  [[nodiscard]] common::RwLock<PeersByCertHash>& peers_by_cert_hash() const {
+    return peers_by_cert_hash_;
+  }
+  [[nodiscard]] const std::unordered_map<uint32_t, SharedPeer>& peers_by_idx() const {
+    return peers_by_idx_;
+  }
+  [[nodiscard]] const std::map<CertKey, SharedPeer>& peers_by_cert() const {
+    return peers_by_cert_;
+  }
+  [[nodiscard]] const std::unordered_map<std::string, SharedPeer>& peers_by_endpoint_id() const {
+    return peers_by_endpoint_id_;
+  }
+  [[nodiscard]] const AllowedIps<SharedPeer>& peers_by_ip() const { return peers_by_ip_; }
+  [[nodiscard]] common::Mutex<>& update_lock() const { return update_lock_; }
+
+  // The membership readers' view of peers_by_cert_hash_: each lookup takes the
+  // map's read lock, then the peer's read lock while it copies the certificate
+  // key out.
+  [[nodiscard]] noise::PeerCertFinder cert_finder() const;
+  // The same lookup in a map whose lock the caller already holds.
+  [[nodiscard]] static noise::PeerCertLookup lookup_cert(const PeersByCertHash& map,
+                                                         const CertHash& hash);
+  // The key the membership messages for this device are sealed to: the
+  // certificate's public key, or 32 bytes of 0xff without a certificate.
+  [[nodiscard]] std::array<uint8_t, 32> handshake_key() const;
+
+  // ------------------------------------------------------------ device state
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] bool running() const { return running_.load(); }
+  // Cleared by the device handle, under the exclusive device lock.
+  void stop() { running_.store(false); }
+
+  [[nodiscard]] const std::shared_ptr<const handshakecert::PrivateKey>& private_key() const {
+    return private_key_;
+  }
+  [[nodiscard]] const std::optional<handshakecert::PublicKey>& public_key() const {
+    return public_key_;
+  }
+  [[nodiscard]] const std::shared_ptr<const handshakecert::HandshakeCert>& host_cert() const {
+    return host_cert_;
+  }
+  [[nodiscard]] const std::shared_ptr<const common::SecretBytes>& pq_private_key() const {
+    return pq_private_key_;
+  }
+  void set_pq_private_key(std::shared_ptr<const common::SecretBytes> key) {
+    pq_private_key_ = std::move(key);
+  }
+  [[nodiscard]] const std::shared_ptr<noise::RateLimiter>& rate_limiter() const {
+    return rate_limiter_;
+  }
+
+  // Encryption settings, one "keytype=value" per text API line.
+  [[nodiscard]] const std::map<std::string, std::string>& encryption() const { return encryption_; }
+  void set_encryption(std::string key, std::string value) {
+    encryption_[std::move(key)] = std::move(value);
+  }
+  // P2P_HANDSHAKE_METHOD and P2P_HANDSHAKE_CPA_KEM; absent: QuillfernPQ, Kyber768.
+  [[nodiscard]] noise::HandshakeMethod handshake_method() const;
+  [[nodiscard]] noise::CpaKem handshake_cpa_kem() const;
+
+  [[nodiscard]] uint32_t next_index() const { return next_index_; }
+  [[nodiscard]] uint8_t relay_protocol() const { return relay_protocol_; }
+  void set_relay_protocol(uint8_t protocol) { relay_protocol_ = protocol; }
+
+  [[nodiscard]] const std::shared_ptr<common::RwLock<noise::MembershipDatabase>>& multicast_db()
+      const {
+    return multicast_db_;
+  }
+  [[nodiscard]] const common::IpAddress& overlay_network() const { return overlay_network_; }
+  [[nodiscard]] uint8_t overlay_prefix() const { return overlay_prefix_; }
+  [[nodiscard]] uint32_t mtu() const { return mtu_; }
+  // Unset, a largest datagram size, or 0 for fragmentation off.
+  [[nodiscard]] common::RwLock<std::optional<uint32_t>>& fragment_size() const {
+    return fragment_size_;
+  }
+
+  // Transports and interface, installed by the device handle.
+  [[nodiscard]] const std::shared_ptr<UDPSocket>& udp4() const { return udp4_; }
+  [[nodiscard]] const std::shared_ptr<UDPSocket>& udp6() const { return udp6_; }
+  [[nodiscard]] const std::shared_ptr<UDPSocket>& turn_socket() const { return turn_socket_; }
+  [[nodiscard]] const std::shared_ptr<TunSocket>& tun() const { return tun_; }
+  void set_transports(std::shared_ptr<UDPSocket> udp4, std::shared_ptr<UDPSocket> udp6) {
+    udp4_ = std::move(udp4);
+    udp6_ = std::move(udp6);
+  }
+  void set_turn_socket(std::shared_ptr<UDPSocket> socket) { turn_socket_ = std::move(socket); }
+  void set_tun(std::shared_ptr<TunSocket> tun) { tun_ = std::move(tun); }
+
+  [[nodiscard]] const common::Clock& clock() const { return *clock_; }
+  [[nodiscard]] common::RandomSource& random() const { return *random_; }
+
+ private:
+  void remove_peer(const handshakecert::PublicKey& key);
+  void replace_allowed_ips(const PeerUpdate& update);
+  [[nodiscard]] common::Status add_peer(PeerUpdate update);
+  // Rotation with an optional stamp: the stamp rule applies when it is given.
+  void rotate(const handshakecert::CertPublicKey& cert, const handshakecert::PublicKey& new_key,
+              const std::optional<common::SecretArray<32>>& preshared_key,
+              const std::optional<noise::Tai64N>& stamp) const;
+
+  const std::string name_;
+  std::atomic<bool> running_{true};
+  const common::Clock* clock_;
+  common::RandomSource* random_;
+
+  std::shared_ptr<const handshakecert::PrivateKey> private_key_;
+  std::optional<handshakecert::PublicKey> public_key_;  // of private_key_
+  std::shared_ptr<const handshakecert::HandshakeCert> host_cert_;
+  std::shared_ptr<const common::SecretBytes> pq_private_key_;  // Classic McEliece 460896
+  std::map<std::string, std::string> encryption_;
+  std::shared_ptr<noise::RateLimiter> rate_limiter_;  // limit 100; set with the first key
+  std::shared_ptr<common::RwLock<noise::MembershipDatabase>> multicast_db_;
+
+  mutable common::Mutex<> update_lock_;
+  mutable common::RwLock<PeerMap> peers_;
+  std::unordered_map<uint32_t, SharedPeer> peers_by_idx_;
+  std::map<CertKey, SharedPeer> peers_by_cert_;
+  mutable common::RwLock<PeersByCertHash> peers_by_cert_hash_;
+  std::unordered_map<std::string, SharedPeer> peers_by_endpoint_id_;
+  AllowedIps<SharedPeer> peers_by_ip_;
+  uint32_t next_index_ = 0;  // only grows; an index is never handed out twice
+  uint8_t relay_protocol_ = kRelayProtocolNone;
+
+  common::IpAddress overlay_network_;
+  uint8_t overlay_prefix_ = 10;
+  uint32_t mtu_;
+  mutable common::RwLock<std::optional<uint32_t>> fragment_size_;
+
+  std::shared_ptr<UDPSocket> udp4_;
+  std::shared_ptr<UDPSocket> udp6_;
+  std::shared_ptr<UDPSocket> turn_socket_;
+  std::shared_ptr<TunSocket> tun_;
+};
+
+}  // namespace glenwick::device

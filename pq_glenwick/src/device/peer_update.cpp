@@ -1,0 +1,430 @@
+// Peer management: add, remove and re-range peers, rotate a peer's key, install
+// the device's private key and its certificate. Every operation takes
+// update_lock_ first and then follows the lock order written in device.h.
+
+#include <vector>
+
+#include "common/debug_text.h"
+#include "common/log.h"
+#include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/noise/chained_tunnel.h"
+#include "pq_glenwick/src/noise/tunn.h"
+
+namespace glenwick::device {
+
+namespace {
+
+constexpr std::string_view kTarget = "glenwick::device";
+
+// The preshared key a new tunnel gets. Without a local post-quantum private key
+// the tunnel always holds one, the configured key or 32 zero bytes, so that the
+// membership messages and the classic response use that value; with one, the
+// configured key or none (the post-quantum formats then derive theirs from the
+// two certificates).
+std::optional<common::SecretArray<32>> tunnel_psk(
+    const std::optional<common::SecretArray<32>>& configured, bool has_local_pq_key) {
+  if (configured) return configured->clone();
+  if (has_local_pq_key) return std::nullopt;
+  return common::SecretArray<32>{};
+}
+
+common::Status refuse(std::string reason) {
+  common::log::error(kTarget, "{}", reason);
+  return common::fail(std::move(reason));
+}
+
+// Removes map[key] only when it still names this very peer: a later peer may
+// have taken the key over (an add replaces entries under the same certificate
+// or endpoint id), and removing the earlier peer must not unregister it.
+template <class Map, class Key>
+void erase_if_this(Map& map, const Key& key, const SharedPeer& peer) {
+  const auto it = map.find(key);
+  if (it != map.end() && it->second == peer) map.erase(it);
+}
+
+AllowedIps<> own_ranges(const std::vector<AllowedIp>& ranges) {
+  AllowedIps<> table;
+  for (const AllowedIp& r : ranges) (void)table.insert(r.addr, r.cidr);
+  return table;
+}
+
+// What a successor tunnel takes over from the peer's current one: its
+// keep-alive and a ChainedTunnel (a new one from the current tunnel when that
+// tunnel ever established a session, else the one it carries itself).
+struct Inherited {
+  noise::SessionSlots slots;
+  std::optional<uint16_t> keepalive;
+  std::shared_ptr<const noise::ChainedTunnel> chained;
+  bool active = false;
+};
+
+Inherited inherit(const Peer& peer) {
+  Inherited out;
+  auto slot = peer.tunnel.write();
+  auto t = (*slot)->read();
+  for (size_t i = 0; i < noise::kSessionSlots; ++i) out.slots[i] = t->session(i);
+  out.keepalive = t->persistent_keepalive();
+  out.active = t->status() != 0;
+  out.chained = out.active ? noise::Tunn::new_chained(*t, peer.public_key) : t->chained_tunnel();
+  return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ update
+
+common::Status Device::update_peer(PeerUpdate update) {
+  if (update.remove) {
+    remove_peer(update.public_key);
+    return common::ok();
+  }
+  if (!update.peer_cert_public_key) {
+    common::log::debug(kTarget, "Peer does not have cert public key set");
+    return common::ok();
+  }
+  if (update.replace_allowed_ips) {
+    replace_allowed_ips(update);
+    return common::ok();
+  }
+  return add_peer(std::move(update));
+}
+
+void Device::remove_peer(const handshakecert::PublicKey& key) {
+  std::string name;
+  {
+    auto held = update_lock_.lock();
+    auto peers = peers_.write();
+    const auto it = peers->find(PeerKey(key));
+    if (it == peers->end()) return;
+    const SharedPeer peer = it->second;
+    peers->erase(it);
+
+    auto p = peer->read();
+    p->expire_session();
+    if (p->cert_public_key) {
+      auto by_hash = peers_by_cert_hash_.write();
+      erase_if_this(*by_hash, handshakecert::cert_hash(*p->cert_public_key), peer);
+    }
+    erase_if_this(peers_by_idx_, p->index, peer);
+    peers_by_ip_.remove([&peer](const SharedPeer& v) { return v == peer; });
+    if (p->cert_public_key) erase_if_this(peers_by_cert_, p->cert_public_key->content(), peer);
+    erase_if_this(peers_by_endpoint_id_, p->endpoint_id(), peer);
+    name = p->name;
+  }
+  common::log::info(kTarget, "Peer {} removed", name);
+}
+
+void Device::replace_allowed_ips(const PeerUpdate& update) {
+  auto held = update_lock_.lock();
+  const SharedPeer peer = find_peer_by_cert(update.peer_cert_public_key->content());
+  if (!peer) {
+    common::log::debug(kTarget, "cannot find peer by cert public key");
+    return;
+  }
+  auto p = peer->read();
+  peers_by_ip_.remove([&peer](const SharedPeer& v) { return v == peer; });
+  for (const AllowedIp& r : update.allowed_ips) (void)peers_by_ip_.insert(r.addr, r.cidr, peer);
+  *p->allowed_ips.write() = own_ranges(update.allowed_ips);
+}
+
+common::Status Device::add_peer(PeerUpdate update) {
+  auto held = update_lock_.lock();
+  if (peers_.read()->contains(PeerKey(update.public_key))) {
+    return refuse("Modifying existing peers is not yet supported. Remove and add again instead.");
+  }
+  // The index is spent even when the add is refused further on; next_index_
+  // stops at the limit instead of wrapping, so no index is handed out twice.
+  if (next_index_ >= Peer::kIndexLimit) return refuse("Too many peers created");
+  const uint32_t index = next_index_++;
+  if (!private_key_) return refuse("Private key must be set first");
+  if (update.pq_public_key && !update.pq_private_key) {
+    return refuse("Peer demands PQ, local PQ private key must be set first");
+  }
+
+  const noise::HandshakeMethod method = handshake_method();
+  const noise::CpaKem cpa_kem = handshake_cpa_kem();
+  noise::TunnConfig config;
+  config.device_name = name_;
+  config.handshake_method = method;
+  config.cpa_kem = cpa_kem;
+  config.static_private = private_key_;
+  config.peer_static_public = update.public_key;
+  config.preshared_key = tunnel_psk(update.preshared_key, update.pq_private_key != nullptr);
+  config.pq_private_key = update.pq_private_key;
+  config.peer_pq_key_file = update.pq_public_key;
+  config.certificate = update.host_cert;
+  config.peer_cert_public_key = update.peer_cert_public_key;
+  config.peer_protocol_version = update.addressinfo.client_version.value();
+  if (update.persistent_keepalive.value_or(0) != 0) {
+    config.persistent_keepalive = update.persistent_keepalive;
+  }
+  config.index = index;
+  config.peer_endpoint_id = update.endpoint_id;
+  auto tunnel = noise::Tunn::open(std::move(config), *clock_, *random_);
+  if (!tunnel)
+    return refuse(fmt::format("Could not create new tunnel: {}", tunnel.error().message));
+
+  auto peer = std::make_shared<common::RwLock<Peer>>();
+  {
+    auto p = peer->write();
+    *p->tunnel.write() = std::move(*tunnel);
+    p->index = index;
+    *p->endpoint.write() = Endpoint::create(update.endpoint_id, update.addressinfo);
+    *p->allowed_ips.write() = own_ranges(update.allowed_ips);
+    p->preshared_key = std::move(update.preshared_key);
+    p->handshake_method = method;
+    p->handshake_cpa_kem = cpa_kem;
+    p->public_key = update.public_key;
+    p->pq_public_key = update.pq_public_key;
+    p->cert_public_key = update.peer_cert_public_key;
+    p->name = update.name;
+  }
+
+  const handshakecert::CertPublicKey& cert = *update.peer_cert_public_key;
+  peers_by_cert_.insert_or_assign(cert.content(), peer);
+  peers_.write()->insert_or_assign(PeerKey(update.public_key), peer);
+  peers_by_cert_hash_.write()->insert_or_assign(handshakecert::cert_hash(cert), peer);
+  peers_by_idx_.insert_or_assign(index, peer);
+  for (const AllowedIp& r : update.allowed_ips) (void)peers_by_ip_.insert(r.addr, r.cidr, peer);
+  peers_by_endpoint_id_.insert_or_assign(update.endpoint_id, peer);
+  common::log::info(kTarget, "Peer {} added", update.name);
+  return common::ok();
+}
+
+// ---------------------------------------------------------------- rotation
+
+void Device::rotate_peer_key(const handshakecert::CertPublicKey& cert,
+                             const handshakecert::PublicKey& new_key,
+                             const std::optional<common::SecretArray<32>>& preshared_key) const {
+  rotate(cert, new_key, preshared_key, std::nullopt);
+}
+
+void Device::handle_key_rotation_message(const noise::MulticastMembershipMessage& message) const {
+  if (!pq_private_key_) {
+    common::log::debug(kTarget, "pq priv key not set");
+    return;
+  }
+  const std::array<uint8_t, 32> key = handshake_key();
+  auto announcement =
+      noise::parse_multicast_membership_anon(cert_finder(), key, host_cert_, message);
+  if (!announcement) return;
+  apply_key_rotation(*announcement);
+}
+
+void Device::apply_key_rotation(const noise::AnonMembership& announcement) const {
+  if (!find_peer_by_cert_hash(announcement.cert_hash)) return;
+  rotate(handshakecert::CertPublicKey::from_bytes(announcement.peer_cert_public_key),
+         announcement.public_key, std::nullopt, announcement.timestamp);
+}
+
+void Device::rotate(const handshakecert::CertPublicKey& cert,
+                    const handshakecert::PublicKey& new_key,
+                    const std::optional<common::SecretArray<32>>& preshared_key,
+                    const std::optional<noise::Tai64N>& stamp) const {
+  common::log::debug(kTarget, "{}: Update peer public key for {} to {}", name_,
+                     common::debug_bytes(cert.content()), common::debug_bytes(new_key.bytes()));
+  auto held = update_lock_.lock();
+  const SharedPeer peer = find_peer_by_cert(cert.content());
+  if (!peer) return;
+  auto p = peer->write();
+
+  // The signature covers the stamp, so a recorded message keeps verifying; only
+  // its age tells a replay from the peer's latest word.
+  if (stamp && p->last_key_rotation_stamp && *stamp <= *p->last_key_rotation_stamp) {
+    common::log::debug(kTarget,
+                       "{} Ignoring key rotation message for {}: its stamp is not newer than the "
+                       "last one accepted",
+                       name_, p->name);
+    return;
+  }
+  {
+    const SharedTunnel current = p->current_tunnel();
+    auto t = current->read();
+    const auto& chained = t->chained_tunnel();
+    if (chained && chained->peer_public_key &&
+        PeerKey(*chained->peer_public_key) == PeerKey(new_key)) {
+      common::log::debug(kTarget, "{} Exiting (not rotating to prev key)", name_);
+      return;
+    }
+  }
+  if (!p->public_key) {
+    common::log::debug(kTarget, "Exiting (no existing key to rotate from)");
+    return;
+  }
+  if (PeerKey(*p->public_key) == PeerKey(new_key)) {
+    common::log::debug(kTarget, "Exiting (existing key identical to new)");
+    if (stamp) p->last_key_rotation_stamp = stamp;
+    return;
+  }
+  if (!rate_limiter_ || !private_key_) {
+    common::log::error(kTarget, "Must set private key before it can be updated");
+    return;
+  }
+  {
+    // Taking the map under the peer lock is the rotation's exception to the
+    // lock order; update_lock_ makes it safe.
+    auto peers = peers_.read();
+    const auto it = peers->find(PeerKey(new_key));
+    if (it != peers->end() && it->second != peer) {
+      common::log::debug(kTarget, "{} Exiting (new key belongs to another peer)", name_);
+      return;
+    }
+  }
+
+  Inherited inherited = inherit(*p);
+  common::log::debug(kTarget, "Current tunnel status: {}",
+                     inherited.active ? "active" : "inactive");
+  common::log::debug(kTarget, "Now creating new tunnel and chaining existing tunnel behind it.");
+
+  // A peer configured with a preshared key keeps it across rotations.
+  const std::optional<common::SecretArray<32>>& psk =
+      preshared_key ? preshared_key : p->preshared_key;
+  noise::TunnConfig config;
+  config.device_name = name_;
+  config.handshake_method = handshake_method();
+  config.cpa_kem = handshake_cpa_kem();
+  config.static_private = private_key_;
+  config.peer_static_public = new_key;
+  config.preshared_key = tunnel_psk(psk, pq_private_key_ != nullptr);
+  config.pq_private_key = pq_private_key_;
+  config.peer_pq_key_file = p->pq_public_key;
+  config.certificate = host_cert_;
+  config.peer_cert_public_key = p->cert_public_key;
+  config.peer_protocol_version = p->addressinfo().client_version.value();
+  config.persistent_keepalive = inherited.keepalive;
+  config.sessions = inherited.slots;
+  config.chained = std::move(inherited.chained);
+  config.index = p->index;
+  config.peer_endpoint_id = p->endpoint_id();
+  auto created = noise::Tunn::open(std::move(config), *clock_, *random_);
+  if (!created) {
+    common::log::error(kTarget, "Could not create new tunnel: {}", created.error().message);
+    return;
+  }
+
+  const handshakecert::PublicKey old_key = *p->public_key;
+  peers_.write()->insert_or_assign(PeerKey(new_key), peer);
+  p->public_key = new_key;
+  if (preshared_key) p->preshared_key = preshared_key->clone();
+  if (stamp) p->last_key_rotation_stamp = stamp;
+  {
+    auto slot = p->tunnel.write();
+    {
+      // Oldest first; the successor's bound of 1024 applies.
+      auto old_tunnel = (*slot)->write();
+      auto new_tunnel = (*created)->write();
+      while (auto packet = old_tunnel->dequeue_packet()) new_tunnel->queue_packet(packet->view());
+    }
+    *slot = std::move(*created);
+  }
+  auto peers = peers_.write();
+  erase_if_this(*peers, PeerKey(old_key), peer);
+}
+
+// ------------------------------------------------------------- device keys
+
+common::Result<void, DeviceError> Device::recreate_peer_tunnels(
+    std::span<const uint8_t, 32> private_key) {
+  auto held = update_lock_.lock();
+  auto key = std::make_shared<const handshakecert::PrivateKey>(private_key);
+  const handshakecert::PublicKey public_key = key->public_key();
+  if (private_key_ && public_key_ == public_key) return {};
+  if (!host_cert_) {
+    common::log::error(kTarget, "Certificate required");
+    return common::fail(DeviceError::cert_required());
+  }
+  auto limiter = noise::RateLimiter::create(name_, host_cert_, public_key, kDeviceRateLimit,
+                                            *clock_, *random_);
+  if (!limiter) {
+    common::log::error(kTarget, "Rate limiter not set");
+    return common::fail(DeviceError::cert_required());
+  }
+  const noise::HandshakeMethod method = handshake_method();
+  const noise::CpaKem cpa_kem = handshake_cpa_kem();
+
+  auto peers = peers_.write();
+  // All or nothing: check every peer before any tunnel changes, so that a
+  // refusal never leaves some peers on the new key and the device on the old.
+  for (const auto& [k, peer] : *peers) {
+    auto p = peer->read();
+    if (p->public_key && !p->cert_public_key) {
+      common::log::error(kTarget, "Certificate required");
+      return common::fail(DeviceError::cert_required());
+    }
+  }
+
+  struct Successor {
+    SharedPeer peer;
+    SharedTunnel tunnel;
+  };
+  std::vector<Successor> successors;
+  successors.reserve(peers->size());
+  for (const auto& [k, peer] : *peers) {
+    auto p = peer->write();
+    if (!p->public_key) continue;
+    Inherited inherited = inherit(*p);
+    common::log::debug(kTarget, "Create new tunnel with old tunnel chained");
+    noise::TunnConfig config;
+    config.device_name = name_;
+    config.handshake_method = method;
+    config.cpa_kem = cpa_kem;
+    // Built with the new key pair from the start. Its session slots are fresh
+    // and empty: sessions of the old key pair live on only in the chained copy.
+    config.static_private = key;
+    config.peer_static_public = *p->public_key;
+    // The peer's configured preshared key stays in force.
+    config.preshared_key = tunnel_psk(p->preshared_key, pq_private_key_ != nullptr);
+    config.pq_private_key = pq_private_key_;
+    config.peer_pq_key_file = p->pq_public_key;
+    config.certificate = host_cert_;
+    config.peer_cert_public_key = p->cert_public_key;
+    config.peer_protocol_version = p->addressinfo().client_version.value();
+    config.persistent_keepalive = inherited.keepalive;
+    config.chained = std::move(inherited.chained);
+    config.index = p->index;
+    config.peer_endpoint_id = p->endpoint_id();
+    auto created = noise::Tunn::open(std::move(config), *clock_, *random_);
+    if (!created) {
+      common::log::error(kTarget, "Could not create new tunnel: {}", created.error().message);
+      return common::fail(DeviceError::tunnel(created.error().message));
+    }
+    successors.push_back({peer, std::move(*created)});
+  }
+
+  for (Successor& s : successors) {
+    auto p = s.peer->read();
+    *p->tunnel.write() = std::move(s.tunnel);
+  }
+  private_key_ = std::move(key);
+  public_key_ = public_key;
+  rate_limiter_ = std::move(limiter);
+  return {};
+}
+
+common::Status Device::set_key(std::shared_ptr<const handshakecert::HandshakeCert> cert) {
+  if (!cert) return refuse("Certificate not set");
+  // A mismatched pair would sign messages that every peer rejects.
+  if (auto checked = handshakecert::HandshakeCert::check_key_pair(cert->private_key(),
+                                                                  cert->public_key().as_bytes());
+      !checked) {
+    return refuse(checked.error().message);
+  }
+  host_cert_ = cert;
+  if (rate_limiter_ && public_key_) {
+    // The device-wide limiter's MAC and cookie keys derive from the
+    // certificate key: re-key it by building it anew from the certificate.
+    rate_limiter_ = noise::RateLimiter::create(name_, host_cert_, *public_key_, kDeviceRateLimit,
+                                               *clock_, *random_);
+  }
+  auto held = update_lock_.lock();
+  auto peers = peers_.write();
+  for (const auto& [k, peer] : *peers) {
+    auto p = peer->read();
+    auto slot = p->tunnel.write();
+    auto t = (*slot)->write();
+    t->handshake().lock()->params.certificate = cert;
+  }
+  return common::ok();
+}
+
+}  // namespace glenwick::device

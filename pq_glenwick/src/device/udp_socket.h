@@ -1,0 +1,64 @@
+#pragma once
+// The device's datagram transport, as the tunnel engine sees it. A transport is
+// either direct (a host UDP socket of one address family) or relayed (through a
+// TURN allocation: the peer sees the datagram come from the device's relayed
+// address). The engine only sends, receives and asks which kind it holds; the
+// host side implements the kinds (the direct socket in device_unix, the relayed
+// transport with the TURN client), and tests use in-memory fakes.
+//
+// Always shared (std::shared_ptr<UDPSocket>): the device's socket slots, the
+// UDP handler threads, the peer endpoints' `conn` and the TURN threads each hold
+// a reference. Thread-safe: any number of threads may send and receive through
+// one transport at once; each implementation does its own locking (a direct
+// socket needs none).
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/socket_address.h"
+#include "pq_glenwick/src/device/device_error.h"
+
+namespace glenwick::device {
+
+class UDPSocket {
+ public:
+  // Tag order is fixed.
+  enum class Kind : uint8_t { Direct = 0, Relayed = 1 };
+
+  struct Received {
+    uint32_t length = 0;  // at most 65535
+    common::SocketAddress source;
+  };
+
+  virtual ~UDPSocket() = default;
+
+  [[nodiscard]] virtual Kind kind() const = 0;
+  // The family marker of a direct socket: 4 or 6 (the program's own markers,
+  // not the system's constants); 0 for a relayed transport.
+  [[nodiscard]] virtual uint8_t family() const = 0;
+  // The descriptor of a direct socket (for socket options such as the firewall
+  // mark); -1 for a relayed transport.
+  [[nodiscard]] virtual int32_t fd() const { return -1; }
+
+  // Sends one non-empty datagram. Returns the number of bytes sent, 0 when
+  // nothing went out; failures are never reported otherwise (a relayed
+  // transport records them in its relay state). A direct socket sends only to
+  // its own family and returns 0 for the other.
+  virtual uint32_t send_to(std::span<const uint8_t> datagram,
+                           const common::SocketAddress& destination) = 0;
+
+  // Receives at most one datagram into `buffer` (65535 bytes). Waits at most the
+  // transport's receive time-out (100 ms). Nothing received, the time-out
+  // included: UDPRead with the error number (0 for a relayed transport).
+  [[nodiscard]] virtual common::Result<Received, DeviceError> recv_from(
+      std::span<uint8_t> buffer) = 0;
+
+  // "UDPSocket(direct)" or "UDPSocket(relayed)"; no fields.
+  [[nodiscard]] std::string_view debug_text() const {
+    return kind() == Kind::Direct ? "UDPSocket(direct)" : "UDPSocket(relayed)";
+  }
+};
+
+}  // namespace glenwick::device

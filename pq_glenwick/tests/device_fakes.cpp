@@ -1,0 +1,108 @@
+#include "pq_glenwick/tests/device_fakes.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace glenwick::device::testing {
+
+void MemoryNetwork::send(Datagram d) {
+  std::lock_guard lock(mu_);
+  sent_.push_back(d);
+  inboxes_[d.destination].push_back(std::move(d));
+}
+
+std::optional<MemoryNetwork::Datagram> MemoryNetwork::receive(const common::SocketAddress& at) {
+  std::lock_guard lock(mu_);
+  auto& inbox = inboxes_[at];
+  if (inbox.empty()) return std::nullopt;
+  Datagram d = std::move(inbox.front());
+  inbox.pop_front();
+  return d;
+}
+
+size_t MemoryNetwork::waiting(const common::SocketAddress& at) const {
+  std::lock_guard lock(mu_);
+  const auto it = inboxes_.find(at);
+  return it == inboxes_.end() ? 0 : it->second.size();
+}
+
+std::vector<MemoryNetwork::Datagram> MemoryNetwork::sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
+uint32_t FakeUdpSocket::send_to(std::span<const uint8_t> datagram,
+                                const common::SocketAddress& destination) {
+  if (datagram.empty() || !destination.is_v4()) return 0;
+  network_->send({{datagram.begin(), datagram.end()}, local_, destination});
+  return static_cast<uint32_t>(datagram.size());
+}
+
+common::Result<UDPSocket::Received, DeviceError> FakeUdpSocket::recv_from(
+    std::span<uint8_t> buffer) {
+  auto d = network_->receive(local_);
+  if (!d || d->bytes.size() > buffer.size()) return common::fail(DeviceError::udp_read(11));
+  std::copy(d->bytes.begin(), d->bytes.end(), buffer.begin());
+  return Received{static_cast<uint32_t>(d->bytes.size()), d->source};
+}
+
+void FakeTun::write(std::span<const uint8_t> packet) {
+  std::lock_guard lock(mu_);
+  written_.emplace_back(packet.begin(), packet.end());
+}
+
+common::Result<uint32_t, DeviceError> FakeTun::read(std::span<uint8_t>) {
+  return common::fail(DeviceError::iface_read(11));
+}
+
+std::vector<std::vector<uint8_t>> FakeTun::written() const {
+  std::lock_guard lock(mu_);
+  return written_;
+}
+
+std::shared_ptr<const handshakecert::HandshakeCert> make_cert(common::RandomSource& random) {
+  std::array<uint8_t, 32> seed{};
+  random.fill(seed);
+  const std::array<uint8_t, 32> pub = handshakecert::HandshakeCert::derive_public_key(seed);
+  return std::make_shared<const handshakecert::HandshakeCert>(seed, pub);
+}
+
+void Node::rekey(common::RandomSource& random) {
+  random.fill(private_key);
+  auto done = device->write()->recreate_peer_tunnels(private_key);
+  if (!done) {
+    std::fprintf(stderr, "recreate_peer_tunnels failed: %s\n", done.error().to_string().c_str());
+    std::abort();
+  }
+  public_key = *device->read()->public_key();
+}
+
+Node make_node(const std::string& name, const common::Clock& clock, common::RandomSource& random) {
+  Node n;
+  n.device = std::make_shared<common::RwLock<Device>>(std::in_place, name, 1420, clock, random);
+  n.cert = make_cert(random);
+  if (!n.device->write()->set_key(n.cert)) std::abort();
+  n.rekey(random);
+  return n;
+}
+
+PeerUpdate add_update(const Node& self, const Node& peer, const std::string& name,
+                      const std::vector<std::string>& ranges) {
+  PeerUpdate u;
+  u.public_key = peer.public_key;
+  u.endpoint_id = "endpoint-" + name;
+  u.peer_cert_public_key = peer.cert_public_key();
+  u.host_cert = self.cert;
+  u.pq_private_key = self.device->read()->pq_private_key();
+  u.name = name;
+  for (const std::string& r : ranges) u.allowed_ips.push_back(range(r));
+  return u;
+}
+
+AllowedIp range(const std::string& text) {
+  auto r = AllowedIp::parse(text);
+  if (!r) std::abort();
+  return *r;
+}
+
+}  // namespace glenwick::device::testing

@@ -1,0 +1,107 @@
+#pragma once
+// Test doubles and builders for the device tests: an in-memory datagram network
+// with UDPSocket ends, a tunnel interface that keeps what is written to it, and
+// devices with real Ed25519 certificates and X25519 keys.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/random.h"
+#include "common/socket_address.h"
+#include "common/sync.h"
+#include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/device/tun_socket.h"
+#include "pq_glenwick/src/device/udp_socket.h"
+
+namespace glenwick::device::testing {
+
+// Datagrams in flight between fake sockets, one inbox per socket address, and a
+// record of every datagram ever sent. Thread-safe (one mutex).
+class MemoryNetwork {
+ public:
+  struct Datagram {
+    std::vector<uint8_t> bytes;
+    common::SocketAddress source;
+    common::SocketAddress destination;
+  };
+
+  void send(Datagram d);
+  [[nodiscard]] std::optional<Datagram> receive(const common::SocketAddress& at);
+  [[nodiscard]] size_t waiting(const common::SocketAddress& at) const;
+  [[nodiscard]] std::vector<Datagram> sent() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<common::SocketAddress, std::deque<Datagram>> inboxes_;
+  std::vector<Datagram> sent_;
+};
+
+// A direct IPv4 socket bound to `local` on a MemoryNetwork.
+class FakeUdpSocket final : public UDPSocket {
+ public:
+  FakeUdpSocket(std::shared_ptr<MemoryNetwork> network, common::SocketAddress local)
+      : network_(std::move(network)), local_(local) {}
+
+  Kind kind() const override { return Kind::Direct; }
+  uint8_t family() const override { return 4; }
+  uint32_t send_to(std::span<const uint8_t> datagram,
+                   const common::SocketAddress& destination) override;
+  // EAGAIN (11) as the error number when nothing waits.
+  common::Result<Received, DeviceError> recv_from(std::span<uint8_t> buffer) override;
+
+  [[nodiscard]] const common::SocketAddress& local() const { return local_; }
+
+ private:
+  std::shared_ptr<MemoryNetwork> network_;
+  common::SocketAddress local_;
+};
+
+// Keeps every packet written to it.
+class FakeTun final : public TunSocket {
+ public:
+  void write(std::span<const uint8_t> packet) override;
+  common::Result<uint32_t, DeviceError> read(std::span<uint8_t> buffer) override;
+  [[nodiscard]] std::vector<std::vector<uint8_t>> written() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<uint8_t>> written_;
+};
+
+// An Ed25519 key pair as a handshake certificate.
+[[nodiscard]] std::shared_ptr<const handshakecert::HandshakeCert> make_cert(
+    common::RandomSource& random);
+
+using SharedDevice = std::shared_ptr<common::RwLock<Device>>;
+
+// A device with its certificate and a private key installed.
+struct Node {
+  SharedDevice device;
+  std::shared_ptr<const handshakecert::HandshakeCert> cert;
+  std::array<uint8_t, 32> private_key{};
+  handshakecert::PublicKey public_key;
+
+  [[nodiscard]] std::shared_ptr<const handshakecert::CertPublicKey> cert_public_key() const {
+    return std::make_shared<const handshakecert::CertPublicKey>(cert->public_key());
+  }
+  // Installs a new random private key (recreate_peer_tunnels); must succeed.
+  void rekey(common::RandomSource& random);
+};
+
+[[nodiscard]] Node make_node(const std::string& name, const common::Clock& clock,
+                             common::RandomSource& random);
+
+// An update that adds `peer` to `self` with one range per text ("10.0.0.2/32").
+[[nodiscard]] PeerUpdate add_update(const Node& self, const Node& peer, const std::string& name,
+                                    const std::vector<std::string>& ranges = {});
+
+[[nodiscard]] AllowedIp range(const std::string& text);
+
+}  // namespace glenwick::device::testing
