@@ -13,8 +13,9 @@
 
 namespace common {
 
-// The text in double quotes: a backslash before '"' and '\', the escapes \t, \r
-// and \n, every other control character as \u{hex}. Other bytes are copied.
+// The text in double quotes: a backslash before '"' and '\', the escapes \t, \r,
+// \n and \0, every other control character (C0, DEL and the C1 range
+// U+0080..U+009F) as \u{hex}. Other bytes are copied, so a log line stays one line.
 [[nodiscard]] std::string debug_quoted(std::string_view text);
 
 // "[1, 2, 3]"; "[]" when empty.

@@ -73,6 +73,24 @@ std::string strip_white_space(std::string_view text) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const Decoded d = decode_one(text);
+    if (!d.valid) return false;
+    text.remove_prefix(d.length);
+  }
+  return true;
+}
+
+bool next_code_point(std::string_view text, size_t& pos, char32_t& code_point) {
+  if (pos >= text.size()) return false;
+  const Decoded d = decode_one(text.substr(pos));
+  if (!d.valid) return false;
+  code_point = d.code;
+  pos += d.length;
+  return true;
+}
+
 std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -2,6 +2,7 @@
 // Small Unicode helpers for texts that cross a boundary (device API lines, key
 // files, system messages). Texts are UTF-8; nothing here fails on bad input.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,14 @@ namespace common {
 // remaining pieces are joined without separators. Bytes that are not valid
 // UTF-8 are kept as they are (a later parse rejects them).
 [[nodiscard]] std::string strip_white_space(std::string_view text);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Decodes the code point at text[pos] and advances pos past it; returns false
+// (pos unchanged) at the end or on a malformed sequence.
+[[nodiscard]] bool next_code_point(std::string_view text, size_t& pos, char32_t& code_point);
 
 // The text as valid UTF-8: every invalid byte sequence is replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view text);

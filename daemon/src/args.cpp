@@ -1,5 +1,7 @@
 #include "daemon/src/args.h"
 
+#include "common/unicode.h"
+
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
@@ -33,7 +35,7 @@ std::optional<bool> parse_bool(std::string_view text) {
 const CLI::Validator& utf8_text() {
   static const CLI::Validator v(
       [](std::string& s) {
-        return strings::is_valid_utf8(s) ? std::string() : std::string("invalid UTF-8");
+        return common::is_valid_utf8(s) ? std::string() : std::string("invalid UTF-8");
       },
       "", "UTF-8");
   return v;

@@ -1,5 +1,7 @@
 #include "daemon/src/doh.h"
 
+#include "common/debug_text.h"
+
 #include <memory>
 #include <mutex>
 
@@ -27,11 +29,11 @@ DohFailure curl_failure(CURLcode code, const char* detail) {
                                ? fmt::format("{}: {}", curl_easy_strerror(code), detail)
                                : std::string(curl_easy_strerror(code));
   return {code == CURLE_OPERATION_TIMEDOUT,
-          fmt::format("Curl {{ code: {}, message: {} }}", int(code), debug_quote(text))};
+          fmt::format("Curl {{ code: {}, message: {} }}", int(code), common::debug_quoted(text))};
 }
 
 DohFailure proto_failure(std::string_view text) {
-  return {false, fmt::format("Proto {{ message: {} }}", debug_quote(text))};
+  return {false, fmt::format("Proto {{ message: {} }}", common::debug_quoted(text))};
 }
 
 void global_init() {

@@ -21,7 +21,5 @@ const Lookup& process();
 // Exactly the given variables; for tests.
 Lookup fixed(std::map<std::string, std::string, std::less<>> vars);
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 }  // namespace wendral::env

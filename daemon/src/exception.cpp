@@ -1,5 +1,7 @@
 #include "daemon/src/exception.h"
 
+#include "common/debug_text.h"
+
 #include <fmt/format.h>
 
 namespace wendral {
@@ -67,47 +69,14 @@ std::string_view exception_type_text(ExceptionType type) {
   return "Unknown exception";
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    const auto c = static_cast<unsigned char>(ch);
-    // C1 control characters (U+0080..U+009F, UTF-8 C2 80..C2 9F) are escaped too.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        out += fmt::format("\\u{{{:x}}}", next);
-        ++i;
-        continue;
-      }
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string Exception::debug() const {
   return fmt::format("Exception {{ exception_type: {}, message: {} }}",
-                     exception_type_text(exception_type), debug_quote(message));
+                     exception_type_text(exception_type), common::debug_quoted(message));
 }
 
 std::string Exception::pretty() const {
   return fmt::format("Exception {{\n    exception_type: {},\n    message: {},\n}}",
-                     exception_type_text(exception_type), debug_quote(message));
+                     exception_type_text(exception_type), common::debug_quoted(message));
 }
 
 }  // namespace wendral

@@ -91,8 +91,6 @@ struct Exception {
   bool operator==(const Exception&) const = default;
 };
 
-// A text as a quoted, escaped string: "a\"b\n".
-std::string debug_quote(std::string_view text);
 
 template <class T>
 using ExResult = common::Result<T, Exception>;

@@ -1,6 +1,9 @@
 // The key store: file names, the key directory and the loaders.
 #include "daemon/src/key.h"
 
+#include "common/debug_text.h"
+#include "common/unicode.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sodium.h>
@@ -64,7 +67,7 @@ ExResult<std::string> algo_cfg_path(std::string_view key_dir, std::string_view k
                                     const Host& host) {
   if (!dirpath::is_plain_name(key_function) || key_function.empty()) {
     return ex(ExceptionType::InvalidValue,
-              fmt::format("Invalid key function name {}", debug_quote(key_function)));
+              fmt::format("Invalid key function name {}", common::debug_quoted(key_function)));
   }
   return dirpath::join(expand_home(key_dir, host),
                        fmt::format("zoltnet_{}_{}.cfg", current_user_name(host), key_function));
@@ -111,13 +114,13 @@ const Host& Host::system() {
 
 std::string current_user_name(const Host& host) {
   std::optional<UserEntry> entry = host.effective_user ? host.effective_user() : std::nullopt;
-  if (!entry || entry->name.empty() || !env::is_valid_utf8(entry->name)) return "unknown";
+  if (!entry || entry->name.empty() || !common::is_valid_utf8(entry->name)) return "unknown";
   if (entry->name != "root") return entry->name;
   auto sudo_user = host.env("SUDO_USER");
   if (!sudo_user) return "root";
   if (!dirpath::is_plain_name(*sudo_user)) {
     common::log::warn(kTarget, "Ignoring SUDO_USER={}: it cannot be part of a file name",
-                      debug_quote(*sudo_user));
+                      common::debug_quoted(*sudo_user));
     return "root";
   }
   return *sudo_user;
@@ -166,7 +169,7 @@ ExResult<std::string> peer_key_dir(std::string_view key_dir, std::string_view us
   if (!dirpath::is_plain_name(domain)) {
     return ex(ExceptionType::InvalidValue,
               fmt::format("The domain {} of the user name cannot name a directory",
-                          debug_quote(domain)));
+                          common::debug_quoted(domain)));
   }
   std::string dir = dirpath::join(key_dir, domain);
   if (auto made = dirpath::ensure_dir(dir, dirpath::kPrivateDirMode); !made) {

@@ -1,5 +1,7 @@
 #include "daemon/src/key_files.h"
 
+#include "common/unicode.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,7 +77,7 @@ common::Result<std::string> read_text(std::string_view path, Kind kind) {
     text.append(buf, size_t(n));
   }
   common::secure_wipe(buf, sizeof buf);
-  if (!env::is_valid_utf8(text)) {
+  if (!common::is_valid_utf8(text)) {
     wipe(text);
     return common::fail("stream did not contain valid UTF-8", kNotUtf8);
   }

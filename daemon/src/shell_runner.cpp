@@ -1,5 +1,7 @@
 #include "daemon/src/shell_runner.h"
 
+#include "common/unicode.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -205,8 +207,8 @@ ExResult<std::string> run_shell_command(std::string_view command_line) {
     return common::fail(system_exception(std::move(text)));
   }
   Output& output = *result;
-  if (!strings::is_valid_utf8(output.out)) output.out.clear();
-  if (!strings::is_valid_utf8(output.err)) output.err.clear();
+  if (!common::is_valid_utf8(output.out)) output.out.clear();
+  if (!common::is_valid_utf8(output.err)) output.err.clear();
   if (!output.out.empty()) log::debug(kLogTarget, "shell result: {}", output.out);
   if (!output.err.empty()) log::error(kLogTarget, "shell error: {}", output.err);
   return std::move(output.out);

@@ -15,8 +15,5 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // counted with the character before it.
 [[nodiscard]] std::string_view truncate_chars(std::string_view text, size_t n);
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace wendral::strings

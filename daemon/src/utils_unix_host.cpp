@@ -1,5 +1,7 @@
 #include "daemon/src/utils_unix_host.h"
 
+#include "common/debug_text.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -72,9 +74,9 @@ ExResult<void> apply_dns_search_suffix(std::string_view fqdn, const ResolvedPath
   // end or any other stray character must not reach it. An empty domain writes
   // an empty search list, which is harmless.
   if (!domain.empty() && !is_valid_dns_name(domain)) {
-    log::error(kLogTarget, "Not a valid DNS search domain, not applied: {}", debug_quote(domain));
+    log::error(kLogTarget, "Not a valid DNS search domain, not applied: {}", common::debug_quoted(domain));
     return ex(ExceptionType::InvalidValue,
-              fmt::format("Invalid DNS search domain: {}", debug_quote(domain)));
+              fmt::format("Invalid DNS search domain: {}", common::debug_quoted(domain)));
   }
 
   if (!path_exists(paths.resolved_conf)) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/testing/testing.h"
+#include "common/unicode.h"
 #include "daemon/src/dirpath.h"
 #include "daemon/src/env.h"
 #include "daemon/src/utils_unix.h"
@@ -123,13 +124,13 @@ TEST(KeyDir, FailsWithTheFixedTexts) {
 }
 
 TEST(EnvUtf8, AcceptsOnlyWellFormedText) {
-  EXPECT_TRUE(env::is_valid_utf8("plain"));
-  EXPECT_TRUE(env::is_valid_utf8("\xc2\xa0\xe2\x82\xac\xf0\x9f\x94\x91"));
-  EXPECT_FALSE(env::is_valid_utf8("\xff"));
-  EXPECT_FALSE(env::is_valid_utf8("\xc0\xaf"));          // overlong "/"
-  EXPECT_FALSE(env::is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(env::is_valid_utf8("\xe2\x82"));          // cut short
-  EXPECT_FALSE(env::is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_TRUE(common::is_valid_utf8("plain"));
+  EXPECT_TRUE(common::is_valid_utf8("\xc2\xa0\xe2\x82\xac\xf0\x9f\x94\x91"));
+  EXPECT_FALSE(common::is_valid_utf8("\xff"));
+  EXPECT_FALSE(common::is_valid_utf8("\xc0\xaf"));          // overlong "/"
+  EXPECT_FALSE(common::is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(common::is_valid_utf8("\xe2\x82"));          // cut short
+  EXPECT_FALSE(common::is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "common/unicode.h"
 #include "daemon/src/strings.h"
 
 #include <gtest/gtest.h>
@@ -38,11 +39,11 @@ TEST(TruncateChars, CutsOnCharacterBoundaries) {
 }
 
 TEST(IsValidUtf8, AcceptsWellFormedAndRejectsBrokenSequences) {
-  EXPECT_TRUE(strings::is_valid_utf8(""));
-  EXPECT_TRUE(strings::is_valid_utf8("plain \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  EXPECT_TRUE(common::is_valid_utf8(""));
+  EXPECT_TRUE(common::is_valid_utf8("plain \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80"));
   for (std::string bad :
        {"\xFF", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\x80"}) {
-    EXPECT_FALSE(strings::is_valid_utf8(bad)) << bad;
+    EXPECT_FALSE(common::is_valid_utf8(bad)) << bad;
   }
 }
 

@@ -11,7 +11,8 @@
 
 #include "common/log.h"
 #include "wendral_ipc/src/config_json.h"
-#include "wendral_ipc/src/text.h"
+#include "common/debug_text.h"
+#include "common/unicode.h"
 
 namespace wendral::ipc {
 namespace {
@@ -79,9 +80,9 @@ bool matches_username(std::string_view s) {
   }
   const std::string_view local = s.substr(0, at);
   size_t pos = 0;
-  uint32_t cp = 0;
+  char32_t cp = 0;
   while (pos < local.size()) {
-    if (!next_code_point(local, pos, cp) || is_unicode_white_space(cp)) return false;
+    if (!common::next_code_point(local, pos, cp) || common::is_white_space(cp)) return false;
   }
   return true;
 }
@@ -277,7 +278,7 @@ common::Result<std::string> get_hostname() {
     return common::fail(std::string(std::strerror(err)), err);
   }
   std::string name(buf.data(), ::strnlen(buf.data(), buf.size()));
-  if (!is_valid_utf8(name)) return common::fail(std::string("Hostname not valid UTF-8"), EILSEQ);
+  if (!common::is_valid_utf8(name)) return common::fail(std::string("Hostname not valid UTF-8"), EILSEQ);
   return name;
 }
 
@@ -357,12 +358,12 @@ std::string Config::debug() const {
       "Config {{ server: {}, username: {}, auth_token: {}, hostname: {}, interface_name: {}, "
       "local_listen_port: {}, auto_listen_port: {}, apply_dns_search_suffix: {}, "
       "use_dns_over_https: {}, mtu: {}, logging_level: {}, telemetry_enabled: {} }}",
-      debug_quote(server), debug_quote(username),
-      auth_token.empty() ? debug_quote(auth_token) : std::string("<redacted>"),
-      debug_quote(hostname),
-      interface_name ? "Some(" + debug_quote(*interface_name) + ")" : std::string("None"),
+      common::debug_quoted(server), common::debug_quoted(username),
+      auth_token.empty() ? common::debug_quoted(auth_token) : std::string("<redacted>"),
+      common::debug_quoted(hostname),
+      interface_name ? "Some(" + common::debug_quoted(*interface_name) + ")" : std::string("None"),
       local_listen_port, auto_listen_port, apply_dns_search_suffix, use_dns_over_https, mtu,
-      debug_quote(logging_level), telemetry_enabled);
+      common::debug_quoted(logging_level), telemetry_enabled);
 }
 
 common::Status save_config_file(const std::filesystem::path& path, const Config& config) {
@@ -371,13 +372,13 @@ common::Status save_config_file(const std::filesystem::path& path, const Config&
     common::log::error(kLogTarget, "Failed to serialize Config: {}", text.error().message);
     return common::fail(std::string("Failed to serialize Config"));
   }
-  const std::string failed = "Failed to save Config to " + debug_quote(path.string());
+  const std::string failed = "Failed to save Config to " + common::debug_quoted(path.string());
   // mkstemp creates the file with mode 0600 in the target's directory, so the
   // rename below replaces the old file in one step on the same file system.
   std::string temp = path.string() + ".XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
-    common::log::debug(kLogTarget, "Creating {} failed: {}", debug_quote(temp),
+    common::log::debug(kLogTarget, "Creating {} failed: {}", common::debug_quoted(temp),
                        std::strerror(errno));
     return common::fail(failed);
   }
@@ -385,7 +386,7 @@ common::Status save_config_file(const std::filesystem::path& path, const Config&
   const int write_errno = errno;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-    common::log::debug(kLogTarget, "Writing {} failed: {}", debug_quote(temp),
+    common::log::debug(kLogTarget, "Writing {} failed: {}", common::debug_quoted(temp),
                        std::strerror(written ? errno : write_errno));
     ::unlink(temp.c_str());
     return common::fail(failed);
@@ -394,7 +395,7 @@ common::Status save_config_file(const std::filesystem::path& path, const Config&
 }
 
 common::Result<Config> load_config_file(const std::filesystem::path& path) {
-  const std::string quoted = debug_quote(path.string());
+  const std::string quoted = common::debug_quoted(path.string());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     common::log::debug(kLogTarget, "Opening {} failed: {}", quoted, std::strerror(errno));
@@ -414,7 +415,7 @@ common::Result<Config> load_config_file(const std::filesystem::path& path) {
     text.append(chunk.data(), static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) {
+  if (!common::is_valid_utf8(text)) {
     common::log::debug(kLogTarget, "{} is not UTF-8 text", quoted);
     return common::fail("Failed to load Config from " + quoted);
   }

@@ -5,7 +5,8 @@
 
 #include "common/bytes.h"
 #include "common/log.h"
-#include "wendral_ipc/src/text.h"
+#include "common/debug_text.h"
+#include "common/unicode.h"
 
 namespace wendral::ipc {
 namespace {
@@ -127,7 +128,7 @@ IpcResult<std::optional<ReceivedMessage>> IpcChannel::receive(common::Millis bud
     }
   }
 
-  if (!is_valid_utf8(body)) {
+  if (!common::is_valid_utf8(body)) {
     common::log::error(kTarget, "{} failed to decode message JSON: the body is not UTF-8 text",
                        name);
     return common::fail(IpcErrorCode::DeserializeFailed);

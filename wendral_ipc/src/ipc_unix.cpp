@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "wendral_ipc/src/text.h"
+#include "common/debug_text.h"
+#include "common/unicode.h"
 
 #ifndef SO_PEERGROUPS
 #define SO_PEERGROUPS 59  // Linux 4.13
@@ -226,7 +227,7 @@ IpcResult<std::unique_ptr<UnixTransport>> UnixTransport::listen(
     }
     t->path_ = *path;
   }
-  const std::string quoted = debug_quote(t->path_);
+  const std::string quoted = common::debug_quoted(t->path_);
   sockaddr_un addr{};
   socklen_t addr_len = 0;
   if (!make_address(t->path_, addr, addr_len)) {
@@ -240,7 +241,7 @@ IpcResult<std::unique_ptr<UnixTransport>> UnixTransport::listen(
     std::filesystem::create_directories(parent, ec);
     if (ec) {
       common::log::error(kTarget, "Failed to create socket parent directory {}",
-                         debug_quote(parent.string()));
+                         common::debug_quoted(parent.string()));
       return common::fail(IpcErrorCode::CreateFailed);
     }
   }
@@ -269,13 +270,13 @@ IpcResult<std::unique_ptr<UnixTransport>> UnixTransport::listen(
       common::log::warn(kTarget,
                         "{}: Could not give socket {} to group {}: {}; only root and the "
                         "daemon's user may connect",
-                        name, quoted, debug_quote(settings.frontend_group), std::strerror(errno));
+                        name, quoted, common::debug_quoted(settings.frontend_group), std::strerror(errno));
     }
   } else if (!settings.frontend_group.empty()) {
     common::log::info(kTarget,
                       "{}: Front-end group {} does not exist; only root and the daemon's user "
                       "may connect",
-                      name, debug_quote(settings.frontend_group));
+                      name, common::debug_quoted(settings.frontend_group));
   }
   if (::chmod(t->path_.c_str(), mode) != 0) {
     common::log::error(kTarget, "{}: Failed to set the mode of socket {}: {}", name, quoted,
@@ -330,7 +331,7 @@ IpcResult<void> UnixTransport::accept_client(common::Millis wait) {
                         "{}: Refused connection from uid {} (gid {}, pid {}): not root, the "
                         "daemon's user or a member of group {}",
                         name, cred->uid, cred->gid, cred->pid,
-                        debug_quote(settings_.frontend_group));
+                        common::debug_quoted(settings_.frontend_group));
     } else {
       common::log::warn(kTarget,
                         "{}: Refused connection from uid {} (gid {}, pid {}): not root or the "
@@ -366,7 +367,7 @@ IpcResult<void> UnixTransport::connect_to_daemon() {
   socklen_t addr_len = 0;
   if (!make_address(path, addr, addr_len)) {
     common::log::error(kTarget, "{}: Socket path {} does not fit a socket address", name,
-                       debug_quote(path));
+                       common::debug_quoted(path));
     ::close(fd);
     return common::fail(IpcErrorCode::ConnectFailed);
   }

@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "wendral_ipc/src/text.h"
+#include "common/debug_text.h"
+#include "common/unicode.h"
 
 namespace wendral::ipc {
 namespace {
@@ -172,7 +173,7 @@ std::string describe(const JsonValue& v) {
     case JsonValue::Kind::Float:
       return fmt::format("floating point `{}`", v.text);
     case JsonValue::Kind::String:
-      return "string " + debug_quote(v.text);
+      return "string " + common::debug_quoted(v.text);
     case JsonValue::Kind::Array:
       return "sequence";
     case JsonValue::Kind::Object:
