@@ -9,6 +9,7 @@
 #include "common/random.h"
 #include "pq_glenwick/src/crypto/blake2s.h"
 #include "pq_glenwick/src/noise/rate_limiter.h"
+#include "pq_glenwick/src/noise/stunlib.h"
 
 namespace noise = glenwick::noise;
 
@@ -33,9 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::span<const uint8_t> datagram(bytes);
   const common::SocketAddress source(common::IpAddress::v4({192, 0, 2, 1}), 51820);
-  const noise::StunReplyHandler stun = [](const common::SocketAddress&, std::span<const uint8_t>) {
-    return noise::TunnResult::err(noise::TunnelError::InvalidPacket);
-  };
+  static noise::StunRequestInfo stun(random);
   const auto verified = limiter->verify_packet(source, datagram, dst, key, true, stun);
   if (const auto* parsed = std::get_if<noise::ParsedPacket>(&verified)) {
     const auto again = noise::ParsedPacket::parse(datagram);

@@ -7,8 +7,12 @@
 
 #include "common/bytes.h"
 #include "common/log.h"
+#include "pq_glenwick/src/crypto/blake2s.h"
+#include "pq_glenwick/src/noise/fragment.h"
 #include "pq_glenwick/src/noise/parsed_packet.h"
 #include "pq_glenwick/src/noise/rate_limiter.h"
+#include "pq_glenwick/src/noise/stun_message.h"
+#include "pq_glenwick/src/noise/stunlib.h"
 #include "pq_glenwick/src/noise/tunn.h"
 #include "pq_glenwick/tests/tunnel_pair.h"
 
@@ -86,10 +90,10 @@ struct VerifyFixture {
       "wg-t", cert, handshakecert::PublicKey(), RateLimiter::kDeviceLimit, clock, random);
   std::vector<uint8_t> dst = std::vector<uint8_t>(65535);
   common::SocketAddress source{common::IpAddress::v4({198, 51, 100, 7}), 4000};
+  StunRequestInfo stun{random};
 
   VerifiedPacket verify(std::span<const uint8_t> datagram,
-                        std::optional<common::SocketAddress> from,
-                        const StunReplyHandler& stun = {}) {
+                        std::optional<common::SocketAddress> from) {
     return limiter->verify_packet(from, datagram, dst, kFragmentKey, true, stun);
   }
   static std::optional<TunnelError> error_of(const VerifiedPacket& v) {
@@ -102,34 +106,54 @@ TEST(RateLimiter, UnrecognisedDatagramsAreInvalidAndOnlyOddSizesAreLogged) {
   VerifyFixture f;
   auto sink = std::make_shared<common::log::CaptureSink>();
   common::log::ScopedSink scope(sink);
-  int stun_calls = 0;
-  const StunReplyHandler stun = [&](const common::SocketAddress&, std::span<const uint8_t>) {
-    ++stun_calls;
-    return TunnResult(TunnResult::StunPacket{});
-  };
 
   EXPECT_EQ(VerifyFixture::error_of(f.verify(message(4, 3), f.source)), TunnelError::InvalidPacket);
   EXPECT_EQ(VerifyFixture::error_of(f.verify(message(4, 31), f.source)), TunnelError::InvalidPacket);
   EXPECT_TRUE(sink->contains("Warning: Invalid combo of packet type 4 with size 31"));
   sink->clear();
-  EXPECT_EQ(VerifyFixture::error_of(f.verify(message(7, 100), f.source, stun)),
+  EXPECT_EQ(VerifyFixture::error_of(f.verify(message(7, 100), f.source)),
             TunnelError::InvalidPacket);
   EXPECT_FALSE(sink->contains("Invalid combo"));
   EXPECT_EQ(VerifyFixture::error_of(f.verify(message(7, 600), f.source)),
             TunnelError::InvalidPacket);
   EXPECT_TRUE(sink->contains("Warning: Invalid combo of packet type 7 with size 600"));
 
-  // The STUN magic cookie in bytes 4 to 7 hands the datagram to the STUN code,
-  // but only with a source address.
-  auto stun_reply = message(0x0101, 40);
-  common::store_u32_be(stun_reply.data() + 4, 0x2112A442);
-  EXPECT_TRUE(std::get<TunnResult>(f.verify(stun_reply, f.source, stun)).is<TunnResult::StunPacket>());
-  EXPECT_EQ(VerifyFixture::error_of(f.verify(stun_reply, std::nullopt, stun)),
-            TunnelError::InvalidPacket);
-  EXPECT_EQ(stun_calls, 1);
-
   // A 32-byte data packet passes without any MAC check.
   EXPECT_TRUE(std::holds_alternative<ParsedPacket>(f.verify(message(4, 32), std::nullopt)));
+}
+
+// A datagram with the STUN magic cookie goes to the STUN reply check (with a
+// source address only): an answer to our request gives the mapped address, an
+// error reply a stored nonce.
+TEST(RateLimiter, StunRepliesGoToTheStunCheck) {
+  VerifyFixture f;
+  const common::SocketAddress server(common::IpAddress::v4({203, 0, 113, 20}), 3478);
+  const common::SocketAddress mapped(common::IpAddress::v4({198, 51, 100, 33}), 40123);
+  std::vector<uint8_t> request;
+  const StunSendFn send = [&](std::span<const uint8_t> d, const common::SocketAddress&) {
+    request.assign(d.begin(), d.end());
+    return d.size();
+  };
+  ASSERT_TRUE(stunlib::build_and_send_stun_request(server, send, {}, f.stun, "user", "pass"));
+  const auto id = parse_stun_message(request)->transaction_id;
+
+  StunMessageWriter error(stun_method::kBinding, StunClass::ErrorResponse, id);
+  error.add_error_code({401, "Unauthorized"});
+  error.add_text(stun_attr::kNonce, "n1");
+  const auto stale = *error.finish();
+  EXPECT_EQ(VerifyFixture::error_of(f.verify(stale, std::nullopt)), TunnelError::InvalidPacket);
+  EXPECT_EQ(VerifyFixture::error_of(f.verify(stale, server)), TunnelError::StaleNonce);
+  EXPECT_EQ(f.stun.nonce_for(server), (std::vector<uint8_t>{'n', '1'}));
+
+  StunMessageWriter success(stun_method::kBinding, StunClass::SuccessResponse, id);
+  success.add_xor_address(stun_attr::kXorMappedAddress, mapped);
+  success.add_message_integrity(stun_long_term_key("user", f.stun.realm(), "pass").span());
+  const auto answer = *success.finish();
+  const auto verified = f.verify(answer, server);
+  const auto* stun = std::get<TunnResult>(verified).get_if<TunnResult::StunPacket>();
+  ASSERT_NE(stun, nullptr);
+  EXPECT_EQ(stun->server, server.ip());
+  EXPECT_EQ(stun->mapped_address, mapped);
 }
 
 TEST(RateLimiter, WrongMac1IsRefusedAndAFloodOfThemLogsLittle) {
@@ -153,7 +177,7 @@ TEST(RateLimiter, ResetCountNeedsOneWholeSecond) {
       *pair.a.tunnel->write(), HandshakeMethod::ClassicWireGuard, CpaKem::Kyber768, buf, true));
   RateLimiter& limiter = *pair.b.device_limiter;
   for (int i = 0; i < 5; ++i) {
-    (void)limiter.verify_packet(pair.a.address, init, out, kFragmentKey, true, {});
+    (void)limiter.verify_packet(pair.a.address, init, out, kFragmentKey, true, *pair.b.stun);
   }
   EXPECT_EQ(limiter.count(), 5u);
   pair.clock.advance(common::Millis(900));
@@ -163,7 +187,7 @@ TEST(RateLimiter, ResetCountNeedsOneWholeSecond) {
   limiter.reset_count();
   EXPECT_EQ(limiter.count(), 0u);
   // The last reset is now: another 0.9 s is again not enough.
-  (void)limiter.verify_packet(pair.a.address, init, out, kFragmentKey, true, {});
+  (void)limiter.verify_packet(pair.a.address, init, out, kFragmentKey, true, *pair.b.stun);
   pair.clock.advance(common::Millis(900));
   limiter.reset_count();
   EXPECT_EQ(limiter.count(), 1u);
@@ -184,7 +208,7 @@ TEST(RateLimiter, UnderLoadCookieReplyThenRetryWithMac2Passes) {
   RateLimiter& limiter = *pair.b.device_limiter;
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(std::holds_alternative<ParsedPacket>(
-        limiter.verify_packet(pair.a.address, init, out, kFragmentKey, true, {})));
+        limiter.verify_packet(pair.a.address, init, out, kFragmentKey, true, *pair.b.stun)));
   }
 
   const auto first = single_datagram(pair.deliver(*b, init, out));
@@ -200,7 +224,7 @@ TEST(RateLimiter, UnderLoadCookieReplyThenRetryWithMac2Passes) {
 
   // Without a source address there is no cookie to give.
   EXPECT_EQ(std::get<TunnResult>(limiter.verify_packet(std::nullopt, init, out, kFragmentKey,
-                                                       true, {}))
+                                                       true, *pair.b.stun))
                 .error(),
             TunnelError::UnderLoad);
 
@@ -216,7 +240,7 @@ TEST(RateLimiter, UnderLoadCookieReplyThenRetryWithMac2Passes) {
   const auto again = single_datagram(handshake::format_handshake_initiation(
       *a, HandshakeMethod::ClassicWireGuard, CpaKem::Kyber768, buf, true));
   const common::SocketAddress elsewhere(common::IpAddress::v4({203, 0, 113, 5}), 51820);
-  const auto other = limiter.verify_packet(elsewhere, again, out, kFragmentKey, true, {});
+  const auto other = limiter.verify_packet(elsewhere, again, out, kFragmentKey, true, *pair.b.stun);
   EXPECT_EQ(single_datagram(std::get<TunnResult>(other)).size(), 64u);
 }
 
@@ -238,36 +262,44 @@ TEST(CookieReply, IsRefusedWithoutAPendingMessageOrForAnotherIndex) {
   EXPECT_FALSE(a->handshake().lock()->cookies.cookie.has_value());
 }
 
-// The reassembly behind the fragment branch is a hook; a rebuilt packet is
+// Fragments are reassembled under the limiter and the rebuilt packet is
 // verified like any datagram.
-TEST(RateLimiter, FragmentBranchHandsCompletePacketsOn) {
-  struct Fake final : FragmentReassembly {
-    int calls = 0;
-    std::vector<uint8_t> packet;
-    common::Result<std::optional<std::vector<uint8_t>>, TunnelError> add(
-        const common::IpAddress&, std::span<const uint8_t>, std::span<const uint8_t, 32>) override {
-      if (++calls == 1) return std::optional<std::vector<uint8_t>>{};
-      return std::optional<std::vector<uint8_t>>{packet};
-    }
-  };
+TEST(RateLimiter, FragmentsAreReassembledThenVerified) {
   VerifyFixture f;
-  auto fake = std::make_unique<Fake>();
-  fake->packet = message(4, 48);
-  f.limiter->set_fragment_reassembly(std::move(fake));
-  auto fragment = message(0, 100);
-  fragment[0] = 6;
-  EXPECT_EQ(VerifyFixture::error_of(f.limiter->verify_packet(f.source, fragment, f.dst,
-                                                              kFragmentKey, false, {})),
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(sink);
+  std::vector<uint8_t> init = message(1, 1456);  // a pq35 initiation, mac1 made below
+  const auto mac1 = crypto::blake2s::mac(f.limiter->mac1_key(), std::span(init).first(1424));
+  std::copy(mac1.begin(), mac1.end(), init.begin() + 1424);
+  const auto layout = plan_fragments(init, 700);
+  ASSERT_TRUE(layout.has_value());
+  const auto fragments = build_fragments(init, *layout, 5, kFragmentKey);
+  ASSERT_EQ(fragments.size(), 3u);
+
+  EXPECT_EQ(VerifyFixture::error_of(f.limiter->verify_packet(f.source, fragments[0], f.dst,
+                                                              kFragmentKey, false, f.stun)),
             TunnelError::DroppedFragment);
-  EXPECT_EQ(VerifyFixture::error_of(f.verify(fragment, std::nullopt)),
+  EXPECT_EQ(VerifyFixture::error_of(f.verify(fragments[0], std::nullopt)),
             TunnelError::DroppedFragment);
-  EXPECT_EQ(VerifyFixture::error_of(f.verify(fragment, f.source)), TunnelError::DroppedFragment);
-  const auto rebuilt = f.verify(fragment, f.source);
+  // Made for another key: dropped, and a flood of them is throttled.
+  std::array<uint8_t, 32> other{};
+  for (const auto& bad : build_fragments(init, *layout, 6, other)) {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(VerifyFixture::error_of(f.verify(bad, f.source)), TunnelError::DroppedFragment);
+    }
+  }
+  EXPECT_EQ(sink->count("Packet validation error (incorrect checksum?)"),
+            common::log::Throttle::kDefaultBurst);
+
+  EXPECT_EQ(VerifyFixture::error_of(f.verify(fragments[2], f.source)),
+            TunnelError::DroppedFragment);  // incomplete
+  EXPECT_EQ(VerifyFixture::error_of(f.verify(fragments[0], f.source)),
+            TunnelError::DroppedFragment);
+  const auto rebuilt = f.verify(fragments[1], f.source);
   const auto* parsed = std::get_if<ParsedPacket>(&rebuilt);
   ASSERT_NE(parsed, nullptr);
-  EXPECT_EQ(parsed->kind(), ParsedPacket::Kind::Data);
-  EXPECT_EQ(parsed->get_if<ParsedPacket::Data>()->packet.encrypted_encapsulated_packet.data(),
-            f.dst.data() + 16);  // it lives in dst
+  EXPECT_EQ(parsed->kind(), ParsedPacket::Kind::HandshakeInitPq35);
+  EXPECT_EQ(parsed->get_if<HandshakeInitPq35>()->ephemeral.data(), f.dst.data() + 8);  // in dst
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ TunnelEnd make_end(const std::string& name, uint8_t host, common::Clock& clock,
   end.device_limiter =
       RateLimiter::create(name, end.certificate, end.static_private->public_key(),
                           RateLimiter::kDeviceLimit, clock, random);
+  end.stun = std::make_shared<StunRequestInfo>(random);
   end.address = common::SocketAddress(common::IpAddress::v4({192, 0, 2, host}), 51820);
   return end;
 }
@@ -79,7 +80,7 @@ TunnResult TunnelPair::deliver(Tunn& to, std::span<const uint8_t> datagram,
   TunnelEnd& receiver = end_of(to);
   const std::array<uint8_t, 32> fragment_key = receiver.certificate->public_key().content();
   VerifiedPacket verified = receiver.device_limiter->verify_packet(
-      other_than(to).address, datagram, dst, fragment_key, true, StunReplyHandler{});
+      other_than(to).address, datagram, dst, fragment_key, true, *receiver.stun);
   if (auto* result = std::get_if<TunnResult>(&verified)) return std::move(*result);
   return to.handle_verified_packet(std::get<ParsedPacket>(verified), dst);
 }

@@ -18,6 +18,7 @@
 #include "pq_glenwick/src/handshakecert/handshake_cert.h"
 #include "pq_glenwick/src/handshakecert/private_key.h"
 #include "pq_glenwick/src/noise/rate_limiter.h"
+#include "pq_glenwick/src/noise/stunlib.h"
 #include "pq_glenwick/src/noise/tunn.h"
 #include "pq_glenwick/src/noise/version.h"
 
@@ -42,6 +43,7 @@ struct TunnelEnd {
   std::shared_ptr<const handshakecert::PrivateKey> static_private;
   std::shared_ptr<const handshakecert::HandshakeCert> certificate;
   std::shared_ptr<RateLimiter> device_limiter;  // limit 100, as the device's
+  std::shared_ptr<StunRequestInfo> stun;        // the device's STUN request record
   common::SocketAddress address;                // where its datagrams come from
   std::shared_ptr<const common::SecretBytes> pq_private_key;
   std::optional<std::string> peer_pq_key_file;

@@ -13,9 +13,7 @@ namespace glenwick::noise {
 namespace {
 
 constexpr std::string_view kTarget = "glenwick::noise::rate_limiter";
-constexpr uint8_t kFragmentMarker = 6;
-// RFC 5389: the magic cookie in bytes 4 to 7 of every STUN message.
-constexpr uint32_t kStunMagicCookie = 0x2112A442;
+constexpr std::string_view kFragmentTarget = "glenwick::noise::fragment";
 // Datagrams outside this range that are no tunnel message are logged.
 constexpr size_t kQuietMin = 32;
 constexpr size_t kQuietMax = 512;
@@ -65,10 +63,6 @@ void RateLimiter::set_public_key(std::span<const uint8_t, 32> key) {
   std::copy(key.begin(), key.end(), pub->begin());
 }
 
-void RateLimiter::set_fragment_reassembly(std::unique_ptr<FragmentReassembly> reassembly) {
-  *recombiners_.lock() = std::move(reassembly);
-}
-
 void RateLimiter::reset_count() {
   auto last = last_reset_.lock();
   const common::MonoTime now = clock_->now();
@@ -112,7 +106,7 @@ VerifiedPacket RateLimiter::verify_packet(const std::optional<common::SocketAddr
                                           std::span<const uint8_t> datagram,
                                           std::span<uint8_t> dst,
                                           std::span<const uint8_t, 32> fragment_key,
-                                          bool accept_fragments, const StunReplyHandler& stun) {
+                                          bool accept_fragments, StunRequestInfo& stun) {
   if (datagram.size() < 4) return TunnResult::err(TunnelError::InvalidPacket);
   if (datagram[0] == kFragmentMarker) {
     auto packet = reassemble(source, datagram, dst, fragment_key, accept_fragments);
@@ -131,7 +125,7 @@ common::Result<std::span<const uint8_t>, TunnelError> RateLimiter::reassemble(
     return common::fail(TunnelError::DroppedFragment);
   }
   common::log::debug(kTarget, "Received packet fragment");
-  if (fragment.size() > kMaxFragmentSize) {
+  if (fragment.size() > kMaxFragmentDatagram) {
     common::log::debug(kTarget, "Fragment is too long");
     return common::fail(TunnelError::DroppedFragment);
   }
@@ -140,13 +134,12 @@ common::Result<std::span<const uint8_t>, TunnelError> RateLimiter::reassemble(
     return common::fail(TunnelError::DroppedFragment);
   }
   common::log::debug(kTarget, "fragment key is {}", common::hex_encode(fragment_key));
-  common::Result<std::optional<std::vector<uint8_t>>, TunnelError> added =
-      common::fail(TunnelError::DroppedFragment);
-  {
-    auto reassembly = recombiners_.lock();
-    if (*reassembly) added = (*reassembly)->add(source->ip(), fragment, fragment_key);
-  }
+  const auto added = recombiners_.lock()->accept(source->ip(), fragment, fragment_key);
   if (!added) {
+    if (added.error() == FragmentError::kBadChecksum) {
+      common::log::throttled(log_throttle_, common::log::Level::Error, kFragmentTarget,
+                             "Packet validation error (incorrect checksum?)");
+    }
     common::log::debug(kTarget, "packet processing returned error");
     return common::fail(TunnelError::DroppedFragment);
   }
@@ -164,7 +157,7 @@ common::Result<std::span<const uint8_t>, TunnelError> RateLimiter::reassemble(
 
 VerifiedPacket RateLimiter::verify_whole(const std::optional<common::SocketAddress>& source,
                                          std::span<const uint8_t> datagram,
-                                         std::span<uint8_t> dst, const StunReplyHandler& stun) {
+                                         std::span<uint8_t> dst, StunRequestInfo& stun) {
   const size_t n = datagram.size();
   std::optional<ParsedPacket> parsed;
   if (n >= 4) {
@@ -181,10 +174,13 @@ VerifiedPacket RateLimiter::verify_whole(const std::optional<common::SocketAddre
       return TunnResult::err(TunnelError::InvalidPacket);
     }
     if (!source) return TunnResult::err(TunnelError::InvalidPacket);
-    if (common::load_u32_be(datagram.data() + 4) == kStunMagicCookie && stun) {
-      return stun(*source, datagram);
+    if (common::load_u32_be(datagram.data() + 4) != kStunMagicCookie) {
+      return TunnResult::err(TunnelError::InvalidPacket);
     }
-    return TunnResult::err(TunnelError::InvalidPacket);
+    auto reply = stunlib::handle_stun_reply(*source, datagram, stun);
+    if (reply) return TunnResult::StunPacket{reply->server_ip, reply->mapped_address};
+    return TunnResult::err(reply.error() == StunReplyError::kStaleNonce ? TunnelError::StaleNonce
+                                                                        : TunnelError::InvalidPacket);
   }
 
   if (!parsed->is_handshake()) {

@@ -13,14 +13,13 @@
 // the tunnel timer step. count_ and nonce_counter_ are atomics; mac1_key_,
 // cookie_key_ and public_key_ each sit under their own read-write lock (taken
 // in that order when all three change); last_reset_ under its mutex;
-// recombiners_ (the fragment reassembly state) under its mutex for the whole
+// recombiners_ (the fragment reassembly slots) under its mutex for the whole
 // reassembly step. Log lines that outside senders can trigger at will go
 // through a throttle so that a flood cannot fill the log.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,32 +38,12 @@
 #include "pq_glenwick/src/handshakecert/handshake_cert.h"
 #include "pq_glenwick/src/handshakecert/public_key.h"
 #include "pq_glenwick/src/noise/parsed_packet.h"
+#include "pq_glenwick/src/noise/recombiner.h"
+#include "pq_glenwick/src/noise/stunlib.h"
 #include "pq_glenwick/src/noise/tunn_result.h"
 #include "pq_glenwick/src/noise/tunnel_error.h"
 
 namespace glenwick::noise {
-
-// The reassembly of fragmented handshake messages (datagrams whose first byte
-// is 6), kept by the device-wide limiter and always called under its
-// recombiners lock.
-class FragmentReassembly {
- public:
-  virtual ~FragmentReassembly() = default;
-  // Offers one fragment datagram from `source`; `key` is what its checksum is
-  // keyed with. The rebuilt packet once it is complete; nothing while it is
-  // not; an error when the fragment is refused (bad checksum, malformed).
-  [[nodiscard]] virtual common::Result<std::optional<std::vector<uint8_t>>, TunnelError> add(
-      const common::IpAddress& source, std::span<const uint8_t> fragment,
-      std::span<const uint8_t, 32> key) = 0;
-};
-
-// The STUN reply check for a datagram carrying the STUN magic cookie, run with
-// the device's STUN request record: StunPacket for an accepted reply with a
-// mapped address, Err(StaleNonce) when the server wants a fresh nonce,
-// Err(InvalidPacket) otherwise. An empty function treats every such datagram
-// as invalid.
-using StunReplyHandler =
-    std::function<TunnResult(const common::SocketAddress& source, std::span<const uint8_t>)>;
 
 // What verification gives: a tunnel message to dispatch, or a result the
 // caller acts on directly (an error, a cookie reply to send, a STUN answer).
@@ -76,9 +55,6 @@ class RateLimiter {
   static constexpr uint64_t kDeviceLimit = 100;
   // A cookie stays valid for one 128-second epoch.
   static constexpr uint64_t kCookieEpochSeconds = 128;
-  // Fragments longer than this are refused.
-  static constexpr size_t kMaxFragmentSize = 1500;
-
   // The keys derive from the certificate's public key when a certificate is
   // given, else from public_key: mac1_key = BLAKE2s("mac1----" || key),
   // cookie_key = BLAKE2s("cookie--" || key). nonce_key (32 bytes) and the
@@ -96,14 +72,17 @@ class RateLimiter {
   // Recognises and checks one received datagram; see the header comment.
   // `dst` (65535 bytes from the device) receives a reassembled packet or a
   // cookie reply; a ParsedPacket refers to `datagram` or to `dst`.
-  // `fragment_key`: the device's certificate key (32 bytes of 0xFF without
-  // one). `accept_fragments` false refuses fragments.
+  // `fragment_key`: the device's certificate key (kNoCertificateFragmentKey
+  // without one). `accept_fragments` false refuses fragments. A STUN reply
+  // (32 to 512 bytes, the RFC 5389 magic cookie in bytes 4 to 7, a source
+  // address) is checked against `stun`, which the caller holds exclusively:
+  // StunPacket for an accepted reply, Err(StaleNonce) when the server wants a
+  // fresh nonce (stored in `stun`), Err(InvalidPacket) otherwise.
   [[nodiscard]] VerifiedPacket verify_packet(const std::optional<common::SocketAddress>& source,
                                              std::span<const uint8_t> datagram,
                                              std::span<uint8_t> dst,
                                              std::span<const uint8_t, 32> fragment_key,
-                                             bool accept_fragments,
-                                             const StunReplyHandler& stun);
+                                             bool accept_fragments, StunRequestInfo& stun);
 
   // Writes the 64-byte cookie reply into dst (which holds at least 64 bytes)
   // and returns it: [4] type=3 [4] receiver index [24] nonce (MAC of the next
@@ -126,9 +105,6 @@ class RateLimiter {
   // Replaces the key that mac1_key and cookie_key derive from.
   void set_public_key(std::span<const uint8_t, 32> key);
 
-  // Installs the fragment reassembly; without one every fragment is dropped.
-  void set_fragment_reassembly(std::unique_ptr<FragmentReassembly> reassembly);
-
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] uint64_t limit() const { return limit_; }
   [[nodiscard]] uint32_t count() const { return count_.load(); }
@@ -143,7 +119,7 @@ class RateLimiter {
   // Steps 3 onwards of verify_packet, on a whole (or reassembled) datagram.
   [[nodiscard]] VerifiedPacket verify_whole(const std::optional<common::SocketAddress>& source,
                                             std::span<const uint8_t> datagram,
-                                            std::span<uint8_t> dst, const StunReplyHandler& stun);
+                                            std::span<uint8_t> dst, StunRequestInfo& stun);
   // The fragment branch: the rebuilt packet (copied into dst), or the result.
   [[nodiscard]] common::Result<std::span<const uint8_t>, TunnelError> reassemble(
       const std::optional<common::SocketAddress>& source, std::span<const uint8_t> fragment,
@@ -158,7 +134,7 @@ class RateLimiter {
   std::atomic<uint64_t> nonce_counter_{0};
   std::atomic<uint32_t> count_{0};
   common::Mutex<common::MonoTime> last_reset_;
-  common::Mutex<std::unique_ptr<FragmentReassembly>> recombiners_;
+  common::Mutex<RecombinerList> recombiners_;
   common::RwLock<std::array<uint8_t, 32>> mac1_key_;
   common::RwLock<std::array<uint8_t, 32>> cookie_key_;
   common::RwLock<std::array<uint8_t, 32>> public_key_;

@@ -20,7 +20,9 @@
 // session timers, flags, current_ and the byte counters are atomics read and
 // written without a lock.
 //
-// No I/O: results say what to send; time comes from the injected clock.
+// No network I/O: results say what to send; time comes from the injected
+// clock. The one file read is the post-quantum handshake's: the peer's
+// McEliece public key, read from its key file for every exchange.
 
 #include <array>
 #include <atomic>
