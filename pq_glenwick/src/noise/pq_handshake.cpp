@@ -235,7 +235,8 @@ struct InitFields {
   std::span<const uint8_t> timestamp;  // post35 only: 28 bytes
 };
 
-TunnResult accept_pq_initiation(Tunn& tunnel, const InitFields& f, std::span<uint8_t> dst) {
+TunnResult accept_pq_initiation(Tunn& tunnel, const InitFields& f, std::span<uint8_t> dst,
+                                const McElieceDecapsulation* decapsulated) {
   const bool post35 = f.post35;
   const std::string_view prefix = post35 ? "p35 " : "";
   ResponseAndSession answer;
@@ -289,8 +290,10 @@ TunnResult accept_pq_initiation(Tunn& tunnel, const InitFields& f, std::span<uin
     // A key of the wrong length can come from the device's settings: refuse
     // the packet rather than hand the KEM a short buffer.
     Key ss_i;
-    if (!handshake::is_valid_pq_private_key(p.pq_private_key->span()) ||
-        !pq::mceliece_decaps(ss_i, f.mce, p.pq_private_key->span())) {
+    const bool valid_key = handshake::is_valid_pq_private_key(p.pq_private_key->span());
+    if (valid_key && decapsulated != nullptr && decapsulated->matches(*p.pq_private_key, f.mce)) {
+      ss_i = decapsulated->shared_secret.clone();
+    } else if (!valid_key || !pq::mceliece_decaps(ss_i, f.mce, p.pq_private_key->span())) {
       common::log::error(kHandshakeTarget, "{}pqhs: Cannot McE.dec, dropping handshake packet",
                          prefix);
       return TunnResult::err(TunnelError::InvalidPacket);
@@ -604,18 +607,27 @@ bool blocks_equal_16(std::span<const uint8_t, 16> block, std::span<const uint8_t
   return true;
 }
 
+bool McElieceDecapsulation::matches(const common::SecretBytes& key,
+                                    std::span<const uint8_t, kMce> ct) const {
+  if (!secret_key || !std::equal(ct.begin(), ct.end(), ciphertext.begin())) return false;
+  return secret_key.get() == &key || common::ct_equal(secret_key->span(), key.span());
+}
+
 TunnResult accept_pq35_initiation(Tunn& tunnel, const HandshakeInitPq35& init,
-                                  std::span<uint8_t> dst) {
+                                  std::span<uint8_t> dst,
+                                  const McElieceDecapsulation* decapsulated) {
   return accept_pq_initiation(
-      tunnel, InitFields{false, init.sender_idx, init.ephemeral, init.mce, init.sealed, {}}, dst);
+      tunnel, InitFields{false, init.sender_idx, init.ephemeral, init.mce, init.sealed, {}}, dst,
+      decapsulated);
 }
 
 TunnResult accept_post35_initiation(Tunn& tunnel, const HandshakeInitPost35& init,
-                                    std::span<uint8_t> dst) {
+                                    std::span<uint8_t> dst,
+                                    const McElieceDecapsulation* decapsulated) {
   return accept_pq_initiation(
       tunnel,
       InitFields{true, init.sender_idx, init.ephemeral, init.mce, init.identity, init.timestamp},
-      dst);
+      dst, decapsulated);
 }
 
 TunnResult accept_pq35_response(Tunn& tunnel, const HandshakeResponsePq35& response,

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -68,6 +69,24 @@ namespace handshake {
 
 }  // namespace handshake
 
+// The McEliece decapsulation of a received initiation's ciphertext. The
+// device makes it once, while it finds the initiation's sender (the identity
+// block opens only with it), and hands it to that peer's tunnel with the
+// packet, so that the slow decapsulation runs once per initiation. The
+// tunnel's acceptance takes `shared_secret` only when it came from the same
+// ciphertext and a byte-equal secret key; otherwise it decapsulates itself.
+// Lives for one datagram's handling.
+struct McElieceDecapsulation {
+  std::shared_ptr<const common::SecretBytes> secret_key;  // the key it was made with
+  std::array<uint8_t, pq::kMcElieceCiphertextBytes> ciphertext{};
+  common::SecretArray<32> shared_secret;
+
+  // True when decapsulating `ciphertext` with `key` gives `shared_secret`.
+  // The key comparison runs in constant time.
+  [[nodiscard]] bool matches(const common::SecretBytes& key,
+                             std::span<const uint8_t, pq::kMcElieceCiphertextBytes> ct) const;
+};
+
 // True when `string` is 16 bytes equal to `block` (compared in constant time).
 // Otherwise an Error line, target glenwick::noise: "Block lengths unequal: {}
 // vs {}" (16, the string's length) or "Block lengths equal but content
@@ -80,11 +99,14 @@ namespace handshake {
 // installs the new session. WriteToNetwork with the response, or Err
 // (InvalidPacket without our McEliece secret key or the peer's key file, or
 // when a KEM refuses the received key; InvalidAeadTag, WrongKey,
-// WrongTai64nTimestamp, CertNotSet).
-[[nodiscard]] TunnResult accept_pq35_initiation(Tunn& tunnel, const HandshakeInitPq35& init,
-                                                std::span<uint8_t> dst);
-[[nodiscard]] TunnResult accept_post35_initiation(Tunn& tunnel, const HandshakeInitPost35& init,
-                                                  std::span<uint8_t> dst);
+// WrongTai64nTimestamp, CertNotSet). `decapsulated`, when given and matching,
+// stands in for the McEliece decapsulation; the outcome is the same.
+[[nodiscard]] TunnResult accept_pq35_initiation(
+    Tunn& tunnel, const HandshakeInitPq35& init, std::span<uint8_t> dst,
+    const McElieceDecapsulation* decapsulated = nullptr);
+[[nodiscard]] TunnResult accept_post35_initiation(
+    Tunn& tunnel, const HandshakeInitPost35& init, std::span<uint8_t> dst,
+    const McElieceDecapsulation* decapsulated = nullptr);
 
 // Initiator: completes the pending pq35/post35 InitSent (current or previous)
 // the response names, installs the session and makes it current.

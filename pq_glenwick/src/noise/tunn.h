@@ -54,6 +54,8 @@
 
 namespace glenwick::noise {
 
+struct McElieceDecapsulation;  // pq_handshake.h
+
 // What a caller hands to Tunn::encapsulate: a view of the bytes to send (an IP
 // packet, a probe message, or nothing for a keepalive).
 struct OutgoingPacket {
@@ -162,8 +164,11 @@ class Tunn {
   // session its index names or, failing that, the chained tunnel's:
   // WriteToTunnelV4/V6 with the inner packet, Done for a keepalive, or Err.
   // Protocol data and membership messages are the device's: Done.
-  [[nodiscard]] TunnResult handle_verified_packet(const ParsedPacket& packet,
-                                                  std::span<uint8_t> dst);
+  // `decapsulated`: the device's McEliece decapsulation of a post-quantum
+  // initiation, when it made one (see accept_pq35_initiation).
+  [[nodiscard]] TunnResult handle_verified_packet(
+      const ParsedPacket& packet, std::span<uint8_t> dst,
+      const McElieceDecapsulation* decapsulated = nullptr);
 
   // The timer step, every 250 ms per peer (takes the tunnel lock exclusively):
   // expires sessions past 180 s, gives the connection up after 540 s without a

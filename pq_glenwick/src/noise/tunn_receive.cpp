@@ -26,12 +26,17 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-TunnResult Tunn::handle_verified_packet(const ParsedPacket& packet, std::span<uint8_t> dst) {
+TunnResult Tunn::handle_verified_packet(const ParsedPacket& packet, std::span<uint8_t> dst,
+                                        const McElieceDecapsulation* decapsulated) {
   return std::visit(
       Overloaded{
           [&](const HandshakeInit& p) { return accept_handshake_initiation(*this, p, dst); },
-          [&](const HandshakeInitPq35& p) { return accept_pq35_initiation(*this, p, dst); },
-          [&](const HandshakeInitPost35& p) { return accept_post35_initiation(*this, p, dst); },
+          [&](const HandshakeInitPq35& p) {
+            return accept_pq35_initiation(*this, p, dst, decapsulated);
+          },
+          [&](const HandshakeInitPost35& p) {
+            return accept_post35_initiation(*this, p, dst, decapsulated);
+          },
           [&](const HandshakeResponse& p) { return accept_handshake_response(*this, p, dst); },
           [&](const HandshakeResponsePq35& p) { return accept_pq35_response(*this, p, dst); },
           [&](const HandshakeResponsePost35& p) { return accept_post35_response(*this, p, dst); },
