@@ -20,7 +20,8 @@ Device::Device(std::string name, uint32_t mtu, const common::Clock& clock,
       random_(&random),
       multicast_db_(std::make_shared<common::RwLock<noise::MembershipDatabase>>()),
       overlay_network_(common::IpAddress::v4({100, 64, 0, 0})),
-      mtu_(mtu) {}
+      mtu_(mtu),
+      stun_request_info_(std::in_place, random) {}
 
 noise::HandshakeMethod Device::handshake_method() const {
   const auto it = encryption_.find(std::string(kHandshakeMethodSetting));

@@ -51,6 +51,11 @@
 // shared. Key rotation takes peers_ while it holds a peer lock (the one
 // inversion of the order above); that is safe only because every path that
 // nests these two holds update_lock_ first. Keep it that way.
+//
+// The STUN tables, the vote's ring and the public-address fields are leaves
+// among themselves in the order given in stun_vote.h; none of them is held
+// while update_lock_ or a peer lock is requested (the vote releases its ring
+// before it resets the peers' return addresses).
 
 #include <array>
 #include <atomic>
@@ -74,6 +79,7 @@
 #include "pq_glenwick/src/device/peer.h"
 #include "pq_glenwick/src/device/peer_key.h"
 #include "pq_glenwick/src/device/peer_update.h"
+#include "pq_glenwick/src/device/stun_vote.h"
 #include "pq_glenwick/src/device/tun_socket.h"
 #include "pq_glenwick/src/device/udp_socket.h"
 #include "pq_glenwick/src/handshakecert/cert_public_key.h"
@@ -84,7 +90,10 @@
 #include "pq_glenwick/src/noise/membership_database.h"
 #include "pq_glenwick/src/noise/multicast_membership.h"
 #include "pq_glenwick/src/noise/multicast_membership_message.h"
+#include "pq_glenwick/src/noise/parsed_packet.h"
+#include "pq_glenwick/src/noise/pq_handshake.h"
 #include "pq_glenwick/src/noise/rate_limiter.h"
+#include "pq_glenwick/src/noise/stunlib.h"
 
 namespace glenwick::device {
 
@@ -211,6 +220,84 @@ class Device {
   // certificate's public key, or 32 bytes of 0xff without a certificate.
   [[nodiscard]] std::array<uint8_t, 32> handshake_key() const;
 
+  // ------------------------------------------------- received packets
+  // (peer_lookup.cpp)
+
+  // The peer a verified packet comes from, found the way its responder would:
+  //   - a classic initiation by opening its static key with our static key
+  //     pair and looking that key up in `peers` (compared as a field element,
+  //     in constant time);
+  //   - a pq35/post35 initiation by decapsulating its McEliece ciphertext with
+  //     our pq_private_key, opening its identity block under `handshake_key`
+  //     (our certificate key, else our static public key) and looking the
+  //     cert_hash up in `peers_by_cert_hash`; the decapsulation comes back with
+  //     the peer, for the tunnel's own acceptance of the initiation;
+  //   - responses, cookie replies, data and protocol data by the upper 24 bits
+  //     of their receiver index;
+  //   - a signed membership message (type 129) yields no peer: once verified it
+  //     is applied to the multicast database here;
+  //   - an anonymous membership message (type 128) yields no peer.
+  // Every failure is "no peer", with no state changed; nothing an outside
+  // sender controls is logged above Debug. The caller holds the shared device
+  // lock, update_lock_, and `peers` and `peers_by_cert_hash` (the maps passed
+  // in) shared; the peer stays in the maps only while it holds them. Takes the
+  // multicast database's lock (type 129), then the signer's peer lock.
+  struct PacketPeer {
+    SharedPeer peer;  // null: no peer
+    std::optional<noise::McElieceDecapsulation> decapsulation;
+  };
+  [[nodiscard]] PacketPeer peer_for_packet(const noise::ParsedPacket& packet,
+                                           const handshakecert::PrivateKey& static_private,
+                                           const handshakecert::PublicKey& static_public,
+                                           std::span<const uint8_t, 32> handshake_key,
+                                           const PeerMap& peers,
+                                           const PeersByCertHash& peers_by_cert_hash) const;
+
+  // ------------------------------------------------ STUN and public address
+  // (device_stun.cpp; the tables are in stun_vote.h). Each runs under the
+  // shared device lock.
+
+  // Append now (UTC) to stun_request_times / stun_response_times, keeping 20 s.
+  void record_stun_request() const;
+  void record_stun_response() const;
+
+  // A STUN server at `server` answered with an error and a new nonce (or with
+  // no usable mapped address): send it a new request at once through the
+  // direct transport the answer came in on, with the stored credentials and
+  // that nonce. Nothing is sent for an answer that came through the relay.
+  void handle_stun_stale_nonce(const common::SocketAddress& server, UDPSocket& transport) const;
+
+  // An accepted STUN reply from `server` (whose IP is `server_ip`) that saw us
+  // at `mapped_address`: updates the server's latency, the relay-server
+  // ranking and, when a request to the server was recorded, the vote. A new
+  // public address points the global keep-alive at `server_ip`:3478 and makes
+  // every peer probe its addresses afresh. Takes update_lock_ and the peers
+  // map for that last step; the caller holds neither.
+  void handle_stun_reply(const common::SocketAddress& server, const common::IpAddress& server_ip,
+                         const common::SocketAddress& mapped_address) const;
+
+  [[nodiscard]] const StunBook& stun() const { return stun_; }
+  // The device's STUN request records, which the verification of replies uses.
+  [[nodiscard]] common::RwLock<noise::StunRequestInfo>& stun_request_info() const {
+    return stun_request_info_;
+  }
+  // Each under its own lock; written by the vote and by the text API.
+  [[nodiscard]] common::RwLock<std::optional<common::IpAddress>>& public_ip() const {
+    return public_ip_;
+  }
+  [[nodiscard]] common::RwLock<uint16_t>& public_port() const { return public_port_; }
+  // True while the public address is known by its IP only.
+  [[nodiscard]] common::RwLock<bool>& relay_required() const { return relay_required_; }
+  [[nodiscard]] common::RwLock<std::optional<common::SocketAddress>>& global_keepalive_addr()
+      const {
+    return global_keepalive_addr_;
+  }
+  // UTC time of the last change of the public address; none before the first.
+  [[nodiscard]] common::RwLock<std::optional<common::WallTime>>& public_address_changed_at()
+      const {
+    return public_address_changed_at_;
+  }
+
   // ------------------------------------------------------------ device state
 
   [[nodiscard]] const std::string& name() const { return name_; }
@@ -281,6 +368,11 @@ class Device {
   void remove_peer(const handshakecert::PublicKey& key);
   void replace_allowed_ips(const PeerUpdate& update);
   [[nodiscard]] common::Status add_peer(PeerUpdate update);
+  // peer_for_packet on a type-129 message: verify it, apply it to the
+  // multicast database.
+  void apply_signed_membership(const noise::MembershipMessage& frame,
+                               std::span<const uint8_t, 32> handshake_key,
+                               const PeersByCertHash& peers_by_cert_hash) const;
   // Rotation with an optional stamp: the stamp rule applies when it is given.
   void rotate(const handshakecert::CertPublicKey& cert, const handshakecert::PublicKey& new_key,
               const std::optional<common::SecretArray<32>>& preshared_key,
@@ -318,6 +410,15 @@ class Device {
   std::shared_ptr<UDPSocket> udp6_;
   std::shared_ptr<UDPSocket> turn_socket_;
   std::shared_ptr<TunSocket> tun_;
+
+  // STUN and the public address (lock order in stun_vote.h).
+  StunBook stun_;
+  mutable common::RwLock<noise::StunRequestInfo> stun_request_info_;
+  mutable common::RwLock<std::optional<common::IpAddress>> public_ip_;
+  mutable common::RwLock<uint16_t> public_port_{0};
+  mutable common::RwLock<bool> relay_required_{false};
+  mutable common::RwLock<std::optional<common::SocketAddress>> global_keepalive_addr_;
+  mutable common::RwLock<std::optional<common::WallTime>> public_address_changed_at_;
 };
 
 }  // namespace glenwick::device
