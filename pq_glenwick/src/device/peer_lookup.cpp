@@ -1,0 +1,185 @@
+// Device::peer_for_packet: which peer a verified datagram comes from, and the
+// signed membership messages, which are applied here and go no further.
+//
+// An initiation names no peer in clear text, so the device repeats the first
+// steps of the responder (nothing stored) until the sender's identity opens:
+// the static key of a classic initiation, the cert_hash of a post-quantum one.
+// None of these steps depends on who the sender is.
+
+#include <algorithm>
+
+#include "common/debug_text.h"
+#include "common/log.h"
+#include "pq_glenwick/src/crypto/blake2s.h"
+#include "pq_glenwick/src/crypto/chacha20poly1305.h"
+#include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/noise/handshake.h"
+#include "pq_glenwick/src/noise/multicast_membership.h"
+#include "pq_glenwick/src/noise/pq_kem.h"
+
+namespace glenwick::device {
+
+namespace {
+
+constexpr std::string_view kTarget = "glenwick::device";
+constexpr std::string_view kHandshakeTarget = "glenwick::noise::handshake";
+
+using Hash = std::array<uint8_t, 32>;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+SharedPeer find(const std::unordered_map<uint32_t, SharedPeer>& by_idx, uint32_t receiver_idx) {
+  // The upper 24 bits name the peer; the low byte counts its sessions.
+  const auto it = by_idx.find(receiver_idx >> 8);
+  return it == by_idx.end() ? nullptr : it->second;
+}
+
+// Classic: h = HASH(HASH(H0 || S_pub) || E), ck = KDF1(C0, E),
+// (ck, k) = KDF2(ck, DH(S_priv, E)), static = OPEN(k, 0, encrypted_static, h).
+SharedPeer classic_sender(const noise::HandshakeInit& init,
+                          const handshakecert::PrivateKey& static_private,
+                          const handshakecert::PublicKey& static_public,
+                          const Device::PeerMap& peers) {
+  const Hash h = crypto::blake2s::hash(
+      {crypto::blake2s::hash({noise::kInitialHash, static_public.as_bytes()}),
+       init.unencrypted_ephemeral});
+  const common::SecretArray<32> ck = crypto::kdf1(noise::kInitialChainKey, init.unencrypted_ephemeral);
+  auto dh = static_private.diffie_hellman(handshakecert::PublicKey(init.unencrypted_ephemeral));
+  if (!dh) return nullptr;
+  const crypto::Kdf2Output k = crypto::kdf2(ck.span(), dh->span());
+  std::array<uint8_t, 32> sender{};
+  if (!crypto::aead_chacha20_open(sender, k.t2.span(), 0, init.encrypted_static, h)) return nullptr;
+  // PeerKey compares the canonical field element in constant time.
+  const auto it = peers.find(PeerKey(handshakecert::PublicKey(sender)));
+  return it == peers.end() ? nullptr : it->second;
+}
+
+// Post-quantum: h = HASH(HASH(H0 || K) || P), ck = KDF1(C0, P),
+// (ck, k) = KDF2(ck, McEliece.dec(pq_private_key, mce)), identity = OPEN(k, 0,
+// sealed, h); its first 16 bytes are the sender's cert_hash.
+Device::PacketPeer pq_sender(std::span<const uint8_t, noise::pq::kKyberPublicKeyBytes> ephemeral,
+                             std::span<const uint8_t, noise::pq::kMcElieceCiphertextBytes> mce,
+                             std::span<const uint8_t> sealed,
+                             const std::shared_ptr<const common::SecretBytes>& pq_private_key,
+                             std::span<const uint8_t, 32> handshake_key,
+                             const Device::PeersByCertHash& peers_by_cert_hash,
+                             const std::string& device_name) {
+  if (!pq_private_key) {
+    common::log::debug(kTarget, "pq priv key not set");
+    return {};
+  }
+  common::log::trace(kHandshakeTarget, "{} Parse pq handshake anon", device_name);
+  // A key of another length is a configuration fault; the tunnels refuse it
+  // too (Tunn::open drops it), so no initiation can be answered.
+  if (!noise::handshake::is_valid_pq_private_key(pq_private_key->span())) {
+    common::log::debug(kTarget, "pq priv key has the wrong length: {}", pq_private_key->size());
+    return {};
+  }
+  const Hash h =
+      crypto::blake2s::hash({crypto::blake2s::hash({noise::kInitialHash, handshake_key}), ephemeral});
+  const common::SecretArray<32> ck = crypto::kdf1(noise::kInitialChainKey, ephemeral);
+
+  common::log::debug(kHandshakeTarget, "Loaded McEliece KEM");
+  noise::McElieceDecapsulation decapsulation;
+  if (!noise::pq::mceliece_decaps(decapsulation.shared_secret, mce, pq_private_key->span())) {
+    return {};
+  }
+  const crypto::Kdf2Output k = crypto::kdf2(ck.span(), decapsulation.shared_secret.span());
+  std::array<uint8_t, 28> identity{};  // cert_hash, then (pq35) the TAI64N stamp
+  const auto plain = std::span(identity).first(sealed.size() - 16);
+  if (!crypto::aead_chacha20_open(plain, k.t2.span(), 0, sealed, h)) return {};
+
+  Device::CertHash cert_hash{};
+  std::copy_n(identity.begin(), cert_hash.size(), cert_hash.begin());
+  const auto it = peers_by_cert_hash.find(cert_hash);
+  if (it == peers_by_cert_hash.end()) return {};
+  decapsulation.secret_key = pq_private_key;
+  std::copy(mce.begin(), mce.end(), decapsulation.ciphertext.begin());
+  return {it->second, std::move(decapsulation)};
+}
+
+}  // namespace
+
+Device::PacketPeer Device::peer_for_packet(const noise::ParsedPacket& packet,
+                                           const handshakecert::PrivateKey& static_private,
+                                           const handshakecert::PublicKey& static_public,
+                                           std::span<const uint8_t, 32> handshake_key,
+                                           const PeerMap& peers,
+                                           const PeersByCertHash& peers_by_cert_hash) const {
+  return std::visit(
+      Overloaded{
+          [&](const noise::HandshakeInit& p) -> PacketPeer {
+            return {classic_sender(p, static_private, static_public, peers), std::nullopt};
+          },
+          [&](const noise::HandshakeInitPq35& p) {
+            return pq_sender(p.ephemeral, p.mce, p.sealed, pq_private_key_, handshake_key,
+                             peers_by_cert_hash, name_);
+          },
+          [&](const noise::HandshakeInitPost35& p) {
+            return pq_sender(p.ephemeral, p.mce, p.identity, pq_private_key_, handshake_key,
+                             peers_by_cert_hash, name_);
+          },
+          [&](const noise::HandshakeResponse& p) -> PacketPeer {
+            return {find(peers_by_idx_, p.receiver_idx), std::nullopt};
+          },
+          [&](const noise::HandshakeResponsePq35& p) -> PacketPeer {
+            return {find(peers_by_idx_, p.receiver_idx), std::nullopt};
+          },
+          [&](const noise::HandshakeResponsePost35& p) -> PacketPeer {
+            return {find(peers_by_idx_, p.receiver_idx), std::nullopt};
+          },
+          [&](const noise::CookieReply& p) -> PacketPeer {
+            return {find(peers_by_idx_, p.receiver_idx), std::nullopt};
+          },
+          [&](const noise::ParsedPacket::Data& p) -> PacketPeer {
+            return {find(peers_by_idx_, p.packet.receiver_idx), std::nullopt};
+          },
+          [&](const noise::ParsedPacket::ProtocolData& p) -> PacketPeer {
+            common::log::debug(kTarget, "Handling protocol data packet from peer.");
+            return {find(peers_by_idx_, p.packet.receiver_idx), std::nullopt};
+          },
+          [&](const noise::ParsedPacket::MembershipAnonymous&) -> PacketPeer { return {}; },
+          [&](const noise::ParsedPacket::MembershipSigned& p) -> PacketPeer {
+            apply_signed_membership(p.message, handshake_key, peers_by_cert_hash);
+            return {};
+          },
+      },
+      packet.value());
+}
+
+void Device::apply_signed_membership(const noise::MembershipMessage& frame,
+                                     std::span<const uint8_t, 32> handshake_key,
+                                     const PeersByCertHash& peers_by_cert_hash) const {
+  auto db = multicast_db_->write();
+  if (!pq_private_key_) {
+    common::log::debug(kTarget, "pq priv key not set");
+    return;
+  }
+  const noise::MulticastMembershipMessage message{frame.sender_idx, frame.random, frame.ciphertext};
+  // The map's read lock is the caller's; the lookups run under it.
+  const noise::PeerCertFinder finder = [&peers_by_cert_hash](const CertHash& hash) {
+    return lookup_cert(peers_by_cert_hash, hash);
+  };
+  auto record = noise::handshake::parse_signed_multicast_membership(finder, handshake_key, message);
+  if (!record) return;
+  const auto it = peers_by_cert_hash.find(record->cert_hash);
+  if (it == peers_by_cert_hash.end()) return;
+  auto peer = it->second->read();
+  if (common::log::enabled(common::log::Level::Trace, kTarget)) {
+    common::log::trace(kTarget,
+                       "register_udp_handler Got a multicast membership message peer cert {} "
+                       "multicast addr {} listener addr {} join {} peer OVL {}",
+                       common::debug_bytes(record->peer_cert_public_key), record->multicast_addr,
+                       record->listener_lan_addr, record->join,
+                       common::debug_optional(peer->addressinfo().return_address));
+  }
+  noise::mcast_database_update(*db, record->multicast_addr, record->peer_cert_public_key,
+                               record->join);
+}
+
+}  // namespace glenwick::device
