@@ -1,7 +1,9 @@
 // Handshake cost: complete classic, pq35 and post35 exchanges between two
 // tunnels (initiator and responder together, through the receive path), the
 // responder's cost for one unauthenticated post35 initiation (what a flood
-// costs before the rate limiter acts), and the primitives underneath. Ends
+// costs before the rate limiter acts), the receiving device's cost for an
+// authentic one with and without handing the tunnel the McEliece
+// decapsulation of the peer lookup, and the primitives underneath. Ends
 // with each exchange against the sum of its KEM operations and the share the
 // McEliece decapsulations take. Times are CPU time of the whole process.
 #include <benchmark/benchmark.h>
@@ -125,6 +127,42 @@ void BM_Responder_UnauthenticatedPost35(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Responder_UnauthenticatedPost35)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The receiving device's cost for one authentic post35 initiation: the
+// McEliece decapsulation that finds the sender (as Device::peer_for_packet
+// does it), then the tunnel's acceptance and response. Arg 0: the tunnel
+// decapsulates again; arg 1: it takes the device's decapsulation.
+void BM_Responder_Post35(benchmark::State& state) {
+  const bool handed_over = state.range(0) == 1;
+  auto pair = make_pair(noise::ProtocolVersion(3, 6, 0));
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> out(65535);
+  auto a = pair->a.tunnel->write();
+  auto b = pair->b.tunnel->write();
+  for (auto _ : state) {
+    state.PauseTiming();
+    next_second(*pair);
+    const std::vector<uint8_t> init = testing::single_datagram(
+        noise::handshake::format_handshake_initiation(*a, a->handshake_method(), a->cpa_kem(), buf,
+                                                      true));
+    state.ResumeTiming();
+    const auto packet = noise::ParsedPacket::parse(init);
+    const auto* fields = packet->get_if<noise::HandshakeInitPost35>();
+    noise::McElieceDecapsulation d;
+    d.secret_key = pair->b.pq_private_key;
+    std::copy(fields->mce.begin(), fields->mce.end(), d.ciphertext.begin());
+    if (!noise::pq::mceliece_decaps(d.shared_secret, fields->mce, d.secret_key->span())) {
+      state.SkipWithError("decapsulation failed");
+      break;
+    }
+    const TunnResult response = b->handle_verified_packet(*packet, out, handed_over ? &d : nullptr);
+    if (!response.is<TunnResult::WriteToNetwork>()) {
+      state.SkipWithError(("no response: " + response.debug_string().substr(0, 80)).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Responder_Post35)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // ------------------------------------------------------------ primitives
 
@@ -263,6 +301,13 @@ void summary(const SummaryReporter& r) {
     std::printf("%-34s %9.3f / KEM operations %9.3f = %.3f\n", "unauthenticated post35 init",
                 unauth * 1e3, kems * 1e3, unauth / kems);
     std::printf("%-34s %8.1f%%\n", "  of which McEliece decapsulation", 100 * mce_dec / unauth);
+  }
+  const double again = r.get("BM_Responder_Post35/0");
+  const double handed = r.get("BM_Responder_Post35/1");
+  if (again >= 0 && handed >= 0) {
+    std::printf("%-34s %9.3f\n", "post35 init, tunnel decapsulates", again * 1e3);
+    std::printf("%-34s %9.3f (saves %.1f%%)\n", "post35 init, decapsulation handed", handed * 1e3,
+                100 * (again - handed) / again);
   }
   const double classic = r.get("BM_Exchange_Classic");
   if (classic >= 0) std::printf("%-34s %9.3f\n", "classic exchange", classic * 1e3);
