@@ -237,11 +237,12 @@ class Device {
   //   - a signed membership message (type 129) yields no peer: once verified it
   //     is applied to the multicast database here;
   //   - an anonymous membership message (type 128) yields no peer.
-  // Every failure is "no peer", with no state changed; nothing an outside
-  // sender controls is logged above Debug. The caller holds the shared device
-  // lock, update_lock_, and `peers` and `peers_by_cert_hash` (the maps passed
-  // in) shared; the peer stays in the maps only while it holds them. Takes the
-  // multicast database's lock (type 129), then the signer's peer lock.
+  // Every failure is "no peer", with no state changed; the lookups log no
+  // failure (the membership reader logs its own). The caller holds the shared
+  // device lock, update_lock_, and `peers` and `peers_by_cert_hash` (the maps
+  // passed in) shared; the peer stays in the maps only while it holds them.
+  // Takes the multicast database's lock (type 129), then the signer's peer
+  // lock.
   struct PacketPeer {
     SharedPeer peer;  // null: no peer
     std::optional<noise::McElieceDecapsulation> decapsulation;
