@@ -1,7 +1,7 @@
 // The data path between two established tunnels: one 1420-byte packet
 // encapsulated by one tunnel (with its tunnel lock, as the device's send path
-// holds it) and decapsulated by the other (parse, replay check, open, current
-// session). items_per_second is packets per second on one core.
+// holds it) and received by the other (verification, replay check, open,
+// current session). items_per_second is packets per second on one core.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -22,10 +22,9 @@ void BM_EncapsulateDecapsulate(benchmark::State& state) {
   {
     auto a = pair.a.tunnel->write();
     auto b = pair.b.tunnel->write();
-    testing::complete_handshake(*a, *b);
+    testing::complete_handshake(pair, *a, *b);
   }
-  std::vector<uint8_t> packet(size, 0x5a);
-  packet[0] = 0x45;
+  const std::vector<uint8_t> packet = testing::ip_packet(0x5a, size);
   std::vector<uint8_t> wire(65535);
   std::vector<uint8_t> plain(65535);
   for (auto _ : state) {
@@ -36,12 +35,12 @@ void BM_EncapsulateDecapsulate(benchmark::State& state) {
       break;
     }
     auto b = pair.b.tunnel->write();
-    auto opened = testing::deliver_data(*b, datagram->packet, plain);
-    if (!opened) {
+    TunnResult opened = pair.deliver(*b, datagram->packet, plain);
+    if (!opened.is<TunnResult::WriteToTunnelV4>()) {
       state.SkipWithError("decapsulate failed");
       break;
     }
-    benchmark::DoNotOptimize(opened->data());
+    benchmark::DoNotOptimize(plain.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));

@@ -195,13 +195,13 @@ TEST_F(RecombinerTest, SameSequenceFromAnotherAddressIsAnotherPacket) {
   EXPECT_EQ(*accept(fa[1]), std::optional<Bytes>(a));
 }
 
-TEST_F(RecombinerTest, WrongKeyIsDroppedAndLogged) {
+// The caller (the rate limiter) logs the refusal, through its log throttle.
+TEST_F(RecombinerTest, WrongKeyIsDropped) {
   const auto f = split_for_sending(message(1472), 900, sequence_, key_of(0x99));
   auto r = accept(f[0]);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), FragmentError::kBadChecksum);
   EXPECT_EQ(list_.size(), 0u);
-  EXPECT_TRUE(sink_->contains("Packet validation error (incorrect checksum?)"));
 }
 
 TEST_F(RecombinerTest, MalformedFragmentsAreDroppedWithoutChange) {

@@ -17,8 +17,6 @@
 namespace glenwick::noise {
 namespace {
 
-using testing::complete_handshake;
-using testing::deliver_handshake;
 using testing::single_datagram;
 using testing::TunnelPair;
 
@@ -87,12 +85,12 @@ TEST(Handshake, ReplayedInitiationIsRefusedAndANewerFractionAccepted) {
   std::vector<uint8_t> buf(65535);
   std::vector<uint8_t> out(65535);
   const auto first = single_datagram(initiate(*a, buf));
-  ASSERT_EQ(single_datagram(deliver_handshake(*b, first, out)).size(), 92u);
-  EXPECT_EQ(deliver_handshake(*b, first, out).error(), TunnelError::WrongTai64nTimestamp);
+  ASSERT_EQ(single_datagram(pair.deliver(*b, first, out)).size(), 92u);
+  EXPECT_EQ(pair.deliver(*b, first, out).error(), TunnelError::WrongTai64nTimestamp);
 
   pair.clock.advance(common::Nanos(1));  // same second, fraction one larger
   const auto second = single_datagram(initiate(*a, buf));
-  EXPECT_EQ(single_datagram(deliver_handshake(*b, second, out)).size(), 92u);
+  EXPECT_EQ(single_datagram(pair.deliver(*b, second, out)).size(), 92u);
 }
 
 TEST(Handshake, AllZeroX25519ResultFailsInsteadOfSucceeding) {
@@ -142,8 +140,8 @@ TEST(Handshake, PresharedKeysMustMatch) {
     std::vector<uint8_t> buf(65535);
     std::vector<uint8_t> out(65535);
     const auto response =
-        single_datagram(deliver_handshake(*b, single_datagram(initiate(*a, buf)), out));
-    const TunnResult done = deliver_handshake(*a, response, buf);
+        single_datagram(pair.deliver(*b, single_datagram(initiate(*a, buf)), out));
+    const TunnResult done = pair.deliver(*a, response, buf);
     if (c.completes) {
       EXPECT_EQ(single_datagram(done).size(), 32u);
     } else {
@@ -164,8 +162,8 @@ TEST(Handshake, ResponseCompletesTheDisplacedInitiationAndOnlyOnce) {
   const auto newer = single_datagram(initiate(*a, buf));  // forced: older moves to previous
   const uint32_t newer_index = common::load_u32_le(newer.data() + 4);
 
-  const auto response = single_datagram(deliver_handshake(*b, older, out));
-  EXPECT_EQ(single_datagram(deliver_handshake(*a, response, buf)).size(), 32u);
+  const auto response = single_datagram(pair.deliver(*b, older, out));
+  EXPECT_EQ(single_datagram(pair.deliver(*a, response, buf)).size(), 32u);
   {
     auto hs = a->handshake().lock();
     const auto* pending = std::get_if<HandshakeInitSentState>(&hs->state);
@@ -173,7 +171,7 @@ TEST(Handshake, ResponseCompletesTheDisplacedInitiationAndOnlyOnce) {
     EXPECT_EQ(pending->local_index, newer_index);
     EXPECT_TRUE(std::holds_alternative<HandshakeNone>(hs->previous));
   }
-  EXPECT_EQ(deliver_handshake(*a, response, buf).error(), TunnelError::UnexpectedPacket);
+  EXPECT_EQ(pair.deliver(*a, response, buf).error(), TunnelError::UnexpectedPacket);
 }
 
 TEST(Handshake, ClassicResponseToAPostQuantumInitiationIsRefused) {
@@ -183,14 +181,14 @@ TEST(Handshake, ClassicResponseToAPostQuantumInitiationIsRefused) {
   std::vector<uint8_t> buf(65535);
   std::vector<uint8_t> out(65535);
   const auto response =
-      single_datagram(deliver_handshake(*b, single_datagram(initiate(*a, buf)), out));
+      single_datagram(pair.deliver(*b, single_datagram(initiate(*a, buf)), out));
   {
     // The pending initiation now holds a KEM secret, as a post-quantum one would.
     auto hs = a->handshake().lock();
     auto& sent = std::get<HandshakeInitSentState>(hs->state);
     sent.ephemeral_private = EphemeralKyber768{common::SecretBytes(2400)};
   }
-  EXPECT_EQ(deliver_handshake(*a, response, buf).error(), TunnelError::UnexpectedPacket);
+  EXPECT_EQ(pair.deliver(*a, response, buf).error(), TunnelError::UnexpectedPacket);
   EXPECT_TRUE(std::holds_alternative<HandshakeInitSentState>(a->handshake().lock()->state));
   EXPECT_EQ(*a->session(0)->read(), nullptr);
 }
@@ -293,9 +291,9 @@ TEST(Handshake, PostQuantumMethodWithoutPeerKeyFileUsesTheClassicExchange) {
       *a, HandshakeMethod::QuillfernPQ, CpaKem::Kyber768, buf, false));
   EXPECT_EQ(init.size(), 148u);
   EXPECT_TRUE(sink->contains("wg-a formatting (nonpq) handshake_initiation"));
-  const auto response = single_datagram(deliver_handshake(*b, init, out));
+  const auto response = single_datagram(pair.deliver(*b, init, out));
   EXPECT_EQ(response.size(), 92u);
-  EXPECT_EQ(single_datagram(deliver_handshake(*a, response, buf)).size(), 32u);
+  EXPECT_EQ(single_datagram(pair.deliver(*a, response, buf)).size(), 32u);
 }
 
 TEST(Handshake, TunnelWithoutCertificateIsNotBuilt) {

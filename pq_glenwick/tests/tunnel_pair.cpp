@@ -1,22 +1,23 @@
 #include "pq_glenwick/tests/tunnel_pair.h"
 
 #include <array>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
-#include "pq_glenwick/src/crypto/blake2s.h"
-#include "pq_glenwick/src/noise/messages.h"
+#include "common/encoding.h"
 
 namespace glenwick::noise::testing {
 
 namespace {
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "tunnel_pair: %s\n", what);
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "tunnel_pair: %s\n", what.c_str());
   std::abort();
 }
 
-TunnelEnd make_end(common::RandomSource& random) {
+TunnelEnd make_end(const std::string& name, uint8_t host, common::Clock& clock,
+                   common::RandomSource& random) {
   TunnelEnd end;
   end.static_private = std::make_shared<const handshakecert::PrivateKey>(
       handshakecert::PrivateKey::generate(random));
@@ -25,14 +26,30 @@ TunnelEnd make_end(common::RandomSource& random) {
   random.fill(cert_private);
   random.fill(cert_public);
   end.certificate = std::make_shared<const handshakecert::HandshakeCert>(cert_private, cert_public);
+  end.device_limiter =
+      RateLimiter::create(name, end.certificate, end.static_private->public_key(),
+                          RateLimiter::kDeviceLimit, clock, random);
+  end.stun = std::make_shared<StunRequestInfo>(random);
+  end.address = common::SocketAddress(common::IpAddress::v4({192, 0, 2, host}), 51820);
   return end;
 }
 
 }  // namespace
 
-TunnelPair::TunnelPair(uint64_t seed) : random(seed) {
-  a = make_end(random);
-  b = make_end(random);
+TunnelPair::TunnelPair(uint64_t seed, const PqSetup* pq) : random(seed) {
+  a = make_end("wg-a", 1, clock, random);
+  b = make_end("wg-b", 2, clock, random);
+  if (pq != nullptr) {
+    method = HandshakeMethod::QuillfernPQ;
+    cpa_kem = pq->cpa_kem;
+    peer_version = pq->peer_version.value();
+    a.pq_private_key = std::make_shared<const common::SecretBytes>(pq->a_keys.secret_key);
+    b.pq_private_key = std::make_shared<const common::SecretBytes>(pq->b_keys.secret_key);
+    a.peer_pq_key_file = (pq->key_dir / "b.pq").string();
+    b.peer_pq_key_file = (pq->key_dir / "a.pq").string();
+    write_pq_key_file(*a.peer_pq_key_file, pq->b_keys.public_key);
+    write_pq_key_file(*b.peer_pq_key_file, pq->a_keys.public_key);
+  }
   auto ta = Tunn::open(config(a, b, 1), clock, random);
   auto tb = Tunn::open(config(b, a, 2), clock, random);
   if (!ta || !tb) die("Tunn::open failed");
@@ -49,57 +66,72 @@ TunnConfig TunnelPair::config(const TunnelEnd& self, const TunnelEnd& peer, uint
   c.certificate = self.certificate;
   c.peer_cert_public_key =
       std::make_shared<const handshakecert::CertPublicKey>(peer.certificate->public_key());
-  c.handshake_method = HandshakeMethod::ClassicWireGuard;
+  c.handshake_method = method;
+  c.cpa_kem = cpa_kem;
+  c.peer_protocol_version = peer_version;
+  c.pq_private_key = self.pq_private_key;
+  c.peer_pq_key_file = self.peer_pq_key_file;
   c.peer_endpoint_id = &peer == &a ? "endpoint-a" : "endpoint-b";
   return c;
 }
 
-TunnResult deliver_handshake(Tunn& to, std::span<const uint8_t> datagram, std::span<uint8_t> dst) {
-  const size_t n = datagram.size();
-  if (n < 32) die("short handshake datagram");
-  const auto mac1_key = to.rate_limiter()->mac1_key();
-  const auto mac1 = crypto::blake2s::mac(mac1_key, datagram.first(n - 32));
-  if (!std::equal(mac1.begin(), mac1.end(), datagram.begin() + static_cast<ptrdiff_t>(n - 32))) {
-    return TunnResult::err(TunnelError::InvalidMac);
-  }
-  if (auto init = parse_handshake_init(datagram))
-    return accept_handshake_initiation(to, *init, dst);
-  if (auto resp = parse_handshake_response(datagram)) {
-    return accept_handshake_response(to, *resp, dst);
-  }
-  return TunnResult::err(TunnelError::InvalidPacket);
-}
-
-common::Result<std::span<uint8_t>, TunnelError> deliver_data(Tunn& to,
-                                                             std::span<const uint8_t> datagram,
-                                                             std::span<uint8_t> dst) {
-  auto packet = parse_data_packet(datagram);
-  if (!packet) return common::fail(packet.error());
-  std::shared_ptr<Session> session = *to.session(packet->receiver_idx & 7)->read();
-  if (!session) return common::fail(TunnelError::NoCurrentSession);
-  auto plain = session->decrypt_packet(*packet, dst);
-  if (!plain) return plain;
-  to.set_current_session(packet->receiver_idx);
-  to.tick_packet_received();
-  return plain;
+TunnResult TunnelPair::deliver(Tunn& to, std::span<const uint8_t> datagram,
+                               std::span<uint8_t> dst) {
+  TunnelEnd& receiver = end_of(to);
+  const std::array<uint8_t, 32> fragment_key = receiver.certificate->public_key().content();
+  VerifiedPacket verified = receiver.device_limiter->verify_packet(
+      other_than(to).address, datagram, dst, fragment_key, true, *receiver.stun);
+  if (auto* result = std::get_if<TunnResult>(&verified)) return std::move(*result);
+  return to.handle_verified_packet(std::get<ParsedPacket>(verified), dst);
 }
 
 std::vector<uint8_t> single_datagram(const TunnResult& r) {
   const auto* w = r.get_if<TunnResult::WriteToNetwork>();
-  if (w == nullptr) die(("expected WriteToNetwork, got " + r.debug_string()).c_str());
+  if (w == nullptr) die("expected WriteToNetwork, got " + r.debug_string().substr(0, 200));
   return {w->packet.begin(), w->packet.end()};
 }
 
-size_t complete_handshake(Tunn& initiator, Tunn& responder) {
+std::vector<uint8_t> delivered_packet(const TunnResult& r) {
+  if (r.is<TunnResult::Done>()) return {};
+  if (const auto* v4 = r.get_if<TunnResult::WriteToTunnelV4>()) {
+    return {v4->packet.begin(), v4->packet.end()};
+  }
+  if (const auto* v6 = r.get_if<TunnResult::WriteToTunnelV6>()) {
+    return {v6->packet.begin(), v6->packet.end()};
+  }
+  die("expected a delivered packet, got " + r.debug_string().substr(0, 200));
+}
+
+std::vector<uint8_t> ip_packet(uint8_t fill, size_t n) {
+  if (n < 20 || n > 0xffff) die("bad IPv4 test packet length");
+  std::vector<uint8_t> p(n, fill);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(n >> 8);
+  p[3] = static_cast<uint8_t>(n);
+  p[12] = 10;
+  p[13] = 0;
+  p[14] = 0;
+  p[15] = fill;
+  return p;
+}
+
+ExchangeSizes complete_handshake(TunnelPair& pair, Tunn& initiator, Tunn& responder) {
   std::vector<uint8_t> buf(65535);
   std::vector<uint8_t> buf2(65535);
   const auto init = single_datagram(handshake::format_handshake_initiation(
-      initiator, HandshakeMethod::ClassicWireGuard, CpaKem::Kyber768, buf, true));
-  const auto response = single_datagram(deliver_handshake(responder, init, buf2));
-  const auto keepalive = single_datagram(deliver_handshake(initiator, response, buf));
-  auto opened = deliver_data(responder, keepalive, buf2);
-  if (!opened || !opened->empty()) die("keepalive did not open");
-  return keepalive.size();
+      initiator, initiator.handshake_method(), initiator.cpa_kem(), buf, true));
+  const auto response = single_datagram(pair.deliver(responder, init, buf2));
+  const auto keepalive = single_datagram(pair.deliver(initiator, response, buf));
+  const TunnResult opened = pair.deliver(responder, keepalive, buf2);
+  if (!opened.is<TunnResult::Done>()) die("keepalive did not open: " + opened.debug_string());
+  return {init.size(), response.size()};
+}
+
+void write_pq_key_file(const std::filesystem::path& path, std::span<const uint8_t> key) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string text = common::base64_encode(key);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) die("cannot write " + path.string());
 }
 
 }  // namespace glenwick::noise::testing

@@ -23,16 +23,10 @@ struct SessionTestAccess {
 namespace {
 
 using testing::complete_handshake;
-using testing::deliver_data;
-using testing::deliver_handshake;
+using testing::delivered_packet;
+using testing::ip_packet;
 using testing::single_datagram;
 using testing::TunnelPair;
-
-std::vector<uint8_t> ip_packet(uint8_t fill, size_t n = 60) {
-  std::vector<uint8_t> p(n, fill);
-  p[0] = 0x45;
-  return p;
-}
 
 uint64_t counter_of(std::span<const uint8_t> datagram) {
   return common::load_u64_le(datagram.data() + 8);
@@ -54,7 +48,7 @@ TEST(Tunnel, ClassicHandshakeCarriesDataBothWays) {
   EXPECT_TRUE(a->encapsulate({second}, buf).is<TunnResult::Done>());  // handshake in progress
   EXPECT_EQ(a->queued_packet_count(), 2u);
 
-  const auto response = single_datagram(deliver_handshake(*b, init, out));
+  const auto response = single_datagram(pair.deliver(*b, init, out));
   ASSERT_EQ(response.size(), 92u);
   EXPECT_EQ(common::load_u32_le(response.data()), 2u);
   EXPECT_EQ(common::load_u32_le(response.data() + 8), common::load_u32_le(init.data() + 4));
@@ -63,25 +57,21 @@ TEST(Tunnel, ClassicHandshakeCarriesDataBothWays) {
   EXPECT_EQ(b->status(), 1);
 
   // The initiator's first packet: a 32-byte keepalive with counter 0.
-  const auto keepalive = single_datagram(deliver_handshake(*a, response, buf));
+  const auto keepalive = single_datagram(pair.deliver(*a, response, buf));
   ASSERT_EQ(keepalive.size(), 32u);
   EXPECT_EQ(common::load_u32_le(keepalive.data()), 4u);
   EXPECT_EQ(common::load_u32_le(keepalive.data() + 4), b_index);
   EXPECT_EQ(counter_of(keepalive), 0u);
   EXPECT_EQ(a->current_session_index(), common::load_u32_le(init.data() + 4));
 
-  auto opened = deliver_data(*b, keepalive, out);
-  ASSERT_TRUE(opened.has_value());
-  EXPECT_TRUE(opened->empty());
+  EXPECT_TRUE(pair.deliver(*b, keepalive, out).is<TunnResult::Done>());
   EXPECT_EQ(b->current_session_index(), b_index);
 
   // The receive path drains the queue in order.
   std::vector<std::vector<uint8_t>> delivered;
   while (auto queued = a->dequeue_packet()) {
     const auto datagram = single_datagram(a->encapsulate(queued->view(), buf));
-    auto plain = deliver_data(*b, datagram, out);
-    ASSERT_TRUE(plain.has_value());
-    delivered.emplace_back(plain->begin(), plain->end());
+    delivered.push_back(delivered_packet(pair.deliver(*b, datagram, out)));
   }
   EXPECT_EQ(delivered, (std::vector<std::vector<uint8_t>>{first, second}));
   EXPECT_EQ(a->tx_bytes(), first.size() + second.size());
@@ -89,9 +79,7 @@ TEST(Tunnel, ClassicHandshakeCarriesDataBothWays) {
   const auto reply = ip_packet(3, 1420);
   const auto datagram = single_datagram(b->encapsulate({reply}, out));
   EXPECT_EQ(datagram.size(), reply.size() + 32);
-  auto back = deliver_data(*a, datagram, buf);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_TRUE(std::equal(back->begin(), back->end(), reply.begin(), reply.end()));
+  EXPECT_EQ(delivered_packet(pair.deliver(*a, datagram, buf)), reply);
 }
 
 TEST(Tunnel, SimultaneousInitiationCompletesBothExchanges) {
@@ -105,14 +93,14 @@ TEST(Tunnel, SimultaneousInitiationCompletesBothExchanges) {
   const auto init_b = single_datagram(b->encapsulate({packet}, out));
 
   // Each answers the other's initiation; its own moves to previous.
-  const auto resp_b = single_datagram(deliver_handshake(*b, init_a, out));
-  const auto resp_a = single_datagram(deliver_handshake(*a, init_b, buf));
+  const auto resp_b = single_datagram(pair.deliver(*b, init_a, out));
+  const auto resp_a = single_datagram(pair.deliver(*a, init_b, buf));
   EXPECT_TRUE(std::holds_alternative<HandshakeInitSentState>(a->handshake().lock()->previous));
 
-  const auto keep_a = single_datagram(deliver_handshake(*a, resp_b, buf));
-  ASSERT_TRUE(deliver_data(*b, keep_a, out).has_value());
-  const auto keep_b = single_datagram(deliver_handshake(*b, resp_a, out));
-  ASSERT_TRUE(deliver_data(*a, keep_b, buf).has_value());
+  const auto keep_a = single_datagram(pair.deliver(*a, resp_b, buf));
+  ASSERT_TRUE(pair.deliver(*b, keep_a, out).is<TunnResult::Done>());
+  const auto keep_b = single_datagram(pair.deliver(*b, resp_a, out));
+  ASSERT_TRUE(pair.deliver(*a, keep_b, buf).is<TunnResult::Done>());
 
   int sessions_a = 0;
   for (size_t i = 0; i < kSessionSlots; ++i) sessions_a += *a->session(i)->read() != nullptr;
@@ -122,9 +110,7 @@ TEST(Tunnel, SimultaneousInitiationCompletesBothExchanges) {
     auto* receiver = sender == &a ? &b : &a;
     while (auto queued = (*sender)->dequeue_packet()) {
       const auto datagram = single_datagram((*sender)->encapsulate(queued->view(), buf));
-      auto plain = deliver_data(**receiver, datagram, out);
-      ASSERT_TRUE(plain.has_value());
-      EXPECT_TRUE(std::equal(plain->begin(), plain->end(), packet.begin(), packet.end()));
+      EXPECT_EQ(delivered_packet(pair.deliver(**receiver, datagram, out)), packet);
     }
   }
 }
@@ -196,7 +182,7 @@ TEST(Session, RefusesToSendOnceItsCounterIsUsedUpAndTheTunnelRekeys) {
   TunnelPair pair;
   auto a = pair.a.tunnel->write();
   auto b = pair.b.tunnel->write();
-  ASSERT_EQ(complete_handshake(*a, *b), 32u);
+  complete_handshake(pair, *a, *b);
   std::vector<uint8_t> buf(65535);
   std::vector<uint8_t> out(65535);
   std::shared_ptr<Session> session = *a->session(a->current_session_index() & 7)->read();
@@ -205,7 +191,7 @@ TEST(Session, RefusesToSendOnceItsCounterIsUsedUpAndTheTunnelRekeys) {
   const auto packet = ip_packet(9);
   const auto last = single_datagram(a->encapsulate({packet}, buf));
   EXPECT_EQ(counter_of(last), 0xffffffffu);
-  ASSERT_TRUE(deliver_data(*b, last, out).has_value());
+  EXPECT_EQ(delivered_packet(pair.deliver(*b, last, out)), packet);
 
   // No counter left: no wrap to 0, but the packet waits for a new handshake.
   EXPECT_EQ(session->encrypt_packet(packet, buf, kDataType).error(), TunnelError::InvalidCounter);
@@ -224,7 +210,7 @@ TEST(ChainedTunnel, SharesSessionsSoNoCounterRepeatsAndReplaysFail) {
   {
     auto a = pair.a.tunnel->write();
     auto b = pair.b.tunnel->write();
-    complete_handshake(*a, *b);
+    complete_handshake(pair, *a, *b);
   }
   auto old_a = pair.a.tunnel;
   std::shared_ptr<const ChainedTunnel> chained =
@@ -260,8 +246,8 @@ TEST(ChainedTunnel, SharesSessionsSoNoCounterRepeatsAndReplaysFail) {
   EXPECT_EQ(counters.size(), 6u);
 
   auto b = pair.b.tunnel->write();
-  for (const auto& d : sent) ASSERT_TRUE(deliver_data(*b, d, out).has_value());
-  EXPECT_EQ(deliver_data(*b, sent[2], out).error(), TunnelError::InvalidCounter);
+  for (const auto& d : sent) EXPECT_EQ(delivered_packet(pair.deliver(*b, d, out)), packet);
+  EXPECT_EQ(pair.deliver(*b, sent[2], out).error(), TunnelError::InvalidCounter);
 }
 
 TEST(TunnResult, DebugTextIsTheVariantNameWithItsPayload) {

@@ -240,11 +240,7 @@ TunnResult accept_handshake_response(Tunn& tunnel, const HandshakeResponse& resp
     }
     auto transport = crypto::kdf2(k.t1.span(), {});
 
-    const common::Nanos rtt = tunnel.clock().now() - sent.time_sent;
-    const int64_t rtt_ms =
-        std::max<int64_t>(0, std::chrono::duration_cast<common::Millis>(rtt).count());
-    hs->last_rtt_ms =
-        static_cast<uint32_t>(std::min<int64_t>(rtt_ms, std::numeric_limits<uint32_t>::max()));
+    hs->record_rtt(sent.time_sent, tunnel.clock().now());
 
     const uint32_t local_index = sent.local_index;
     *matched = HandshakeNone{};

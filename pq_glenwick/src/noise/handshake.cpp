@@ -1,5 +1,8 @@
 #include "pq_glenwick/src/noise/handshake.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "common/bytes.h"
 #include "common/log.h"
 #include "pq_glenwick/src/noise/initiation_body.h"
@@ -26,6 +29,12 @@ uint32_t Handshake::next_local_index() {
   const uint32_t index = (next_index & ~uint32_t{0xff}) | ((next_index + 1) & 0xff);
   next_index = index;
   return index;
+}
+
+void Handshake::record_rtt(common::MonoTime sent, common::MonoTime now) {
+  const int64_t ms =
+      std::max<int64_t>(0, std::chrono::duration_cast<common::Millis>(now - sent).count());
+  last_rtt_ms = static_cast<uint32_t>(std::min<int64_t>(ms, std::numeric_limits<uint32_t>::max()));
 }
 
 bool Handshake::log_in_progress() const {

@@ -94,6 +94,10 @@ struct Handshake {
 
   [[nodiscard]] bool is_in_progress() const { return noise::is_in_progress(state); }
   [[nodiscard]] bool is_expired() const { return noise::is_expired(state); }
+  // last_rtt_ms := whole milliseconds from `sent` to `now` (0 when the clock
+  // reads earlier).
+  void record_rtt(common::MonoTime sent, common::MonoTime now);
+
   // is_in_progress(), with the Debug line "{} is handshake in progress for {}? {}".
   [[nodiscard]] bool log_in_progress() const;
 };

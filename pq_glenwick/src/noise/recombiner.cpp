@@ -46,10 +46,9 @@ common::Result<std::optional<std::vector<uint8_t>>, FragmentError> RecombinerLis
     std::span<const uint8_t, 32> own_key) {
   auto fragment = parse_fragment(datagram);
   if (!fragment) return common::fail(fragment.error());
-  if (!fragment_checksum_ok(*fragment, own_key)) {
-    common::log::error(kLog, "Packet validation error (incorrect checksum?)");
-    return common::fail(FragmentError::kBadChecksum);
-  }
+  // Not logged here: anyone can send such datagrams, so the caller writes
+  // "Packet validation error (incorrect checksum?)" through its log throttle.
+  if (!fragment_checksum_ok(*fragment, own_key)) return common::fail(FragmentError::kBadChecksum);
 
   RecombinerAnswer answer;
   for (auto& r : list_) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "pq_glenwick/src/noise/pq_handshake.h"
 
 namespace glenwick::noise {
 
@@ -39,6 +40,18 @@ common::Result<std::shared_ptr<common::RwLock<Tunn>>> Tunn::open(TunnConfig conf
   common::log::debug(kHandshakeTarget, "generating noiseparams, keyfile is {}",
                      config.peer_pq_key_file ? fmt::format("Some(\"{}\")", *config.peer_pq_key_file)
                                              : std::string("None"));
+
+  // The post-quantum algorithms must exist before any handshake can need
+  // them; a missing one ends the process here, at the first tunnel.
+  (void)pq::kem_records();
+  // A McEliece secret key of another length cannot decapsulate: keep none, so
+  // that post-quantum handshakes fail per packet instead of reaching the KEM.
+  if (config.pq_private_key && !handshake::is_valid_pq_private_key(config.pq_private_key->span())) {
+    common::log::error(kHandshakeTarget, "{} pq private key is {} bytes, not {}; ignoring it",
+                       config.device_name, config.pq_private_key->size(),
+                       pq::kMcElieceSecretKeyBytes);
+    config.pq_private_key = nullptr;
+  }
 
   if (auto shared = config.static_private->diffie_hellman(config.peer_static_public)) {
     params.static_shared_secret = std::move(*shared);

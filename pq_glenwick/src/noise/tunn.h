@@ -20,7 +20,9 @@
 // session timers, flags, current_ and the byte counters are atomics read and
 // written without a lock.
 //
-// No I/O: results say what to send; time comes from the injected clock.
+// No network I/O: results say what to send; time comes from the injected
+// clock. The one file read is the post-quantum handshake's: the peer's
+// McEliece public key, read from its key file for every exchange.
 
 #include <array>
 #include <atomic>
@@ -30,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock.h"
@@ -44,6 +47,7 @@
 #include "pq_glenwick/src/noise/chained_tunnel.h"
 #include "pq_glenwick/src/noise/handshake.h"
 #include "pq_glenwick/src/noise/handshake_method.h"
+#include "pq_glenwick/src/noise/parsed_packet.h"
 #include "pq_glenwick/src/noise/rate_limiter.h"
 #include "pq_glenwick/src/noise/session.h"
 #include "pq_glenwick/src/noise/tunn_result.h"
@@ -104,6 +108,18 @@ struct TunnConfig {
   std::string peer_endpoint_id;
 };
 
+// What the device's text API reports for a tunnel (Tunn::stats).
+struct TunnStats {
+  // Between sending the last completed initiation and receiving its response.
+  std::optional<uint32_t> last_rtt_ms;
+  // When the current session was established, as time since the Unix epoch.
+  std::optional<common::WallTime> last_handshake;
+  uint32_t tx_bytes = 0;
+  uint32_t rx_bytes = 0;
+  // 1 - received / (highest counter + 1) of the current session; 0 without one.
+  float loss = 0;
+};
+
 class Tunn {
   struct Key {
     explicit Key() = default;
@@ -138,6 +154,39 @@ class Tunn {
   [[nodiscard]] static TunnResult encapsulate_locked(common::RwLock<Tunn>& tunnel,
                                                      const OutgoingPacket& packet,
                                                      std::span<uint8_t> dst);
+
+  // Acts on a datagram that RateLimiter::verify_packet accepted and the device
+  // found to be this peer's; the caller holds the tunnel lock exclusively.
+  // Handshake kinds run the handshake (WriteToNetwork with the answer, or Err);
+  // a cookie reply stores the cookie (Done); a data packet is opened with the
+  // session its index names or, failing that, the chained tunnel's:
+  // WriteToTunnelV4/V6 with the inner packet, Done for a keepalive, or Err.
+  // Protocol data and membership messages are the device's: Done.
+  [[nodiscard]] TunnResult handle_verified_packet(const ParsedPacket& packet,
+                                                  std::span<uint8_t> dst);
+
+  // The timer step, every 250 ms per peer (takes the tunnel lock exclusively):
+  // expires sessions past 180 s, gives the connection up after 540 s without a
+  // session or 90 s of unanswered initiations (Err(ConnectionExpired) from then
+  // on until a handshake starts), resends initiations after 5 s, re-keys on the
+  // initiator's schedule (120 s sending, 165 s receiving) and after 15 s of
+  // silence, and sends passive (10 s) and persistent keepalives. Returns what to
+  // send, Done, or Err. `endpoint` only appears in log lines.
+  [[nodiscard]] static TunnResult update_timers(common::RwLock<Tunn>& tunnel,
+                                                std::span<uint8_t> dst, std::string_view endpoint);
+  // The type-128 membership message and a forced initiation: WritePackets with
+  // both, WriteToNetwork with the initiation alone, or the initiation's
+  // result. The caller holds the tunnel lock exclusively.
+  [[nodiscard]] TunnResult send_keyrot_and_handshake(std::span<uint8_t> dst,
+                                                     std::string_view endpoint);
+  // Empties every session slot and the queue, then resets the timers. The
+  // caller holds the tunnel lock.
+  void clear_all();
+  // Empties every session slot and nothing else. The caller holds the tunnel
+  // lock (shared suffices).
+  void clear_all_sessions();
+  // Handshake age, byte counters and loss estimate; takes the tunnel lock shared.
+  [[nodiscard]] static TunnStats stats(const common::RwLock<Tunn>& tunnel);
 
   // Appends a copy when fewer than 1024 packets wait; otherwise logs
   // "{} | Queue full, drop packet" and drops it.
@@ -219,6 +268,10 @@ class Tunn {
   };
   [[nodiscard]] InitiationWrites write_membership_and_initiation(std::span<uint8_t> dst);
 
+  [[nodiscard]] TunnResult timer_step(std::span<uint8_t> dst, std::string_view endpoint);
+  [[nodiscard]] TunnResult handle_cookie_reply(const CookieReply& reply);
+  [[nodiscard]] TunnResult handle_data(const DataPacket& packet, std::span<uint8_t> dst);
+
   const common::Clock* clock_;
   common::RandomSource* random_;
   const std::string name_;
@@ -236,7 +289,7 @@ class Tunn {
 
   const SessionSlots sessions_;
   std::atomic<uint32_t> current_{0};
-  common::Mutex<Handshake> handshake_;
+  mutable common::Mutex<Handshake> handshake_;  // mutable: stats() reads last_rtt_ms
   common::RwLock<uint8_t> status_{0};
   common::Mutex<> initiation_lock_;
   std::shared_ptr<RateLimiter> rate_limiter_;

@@ -12,9 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/ip_address.h"
+#include "common/socket_address.h"
 #include "pq_glenwick/src/handshakecert/cert_public_key.h"
 #include "pq_glenwick/src/handshakecert/public_key.h"
-#include "pq_glenwick/src/noise/net_address.h"
 #include "pq_glenwick/src/noise/protocol_message.h"
 #include "pq_glenwick/src/noise/tunnel_error.h"
 
@@ -31,19 +32,19 @@ class TunnResult {
   };
   struct WriteToTunnelV4 {
     std::span<uint8_t> packet;
-    IpAddr source;
+    common::IpAddress source;
   };
   struct WriteToTunnelV6 {
     std::span<uint8_t> packet;
-    IpAddr source;
+    common::IpAddress source;
   };
   struct RotateKey {
     handshakecert::CertPublicKey cert_public_key;
     handshakecert::PublicKey public_key;
   };
   struct StunPacket {
-    std::optional<IpAddr> server;
-    SocketAddr mapped_address;
+    std::optional<common::IpAddress> server;
+    common::SocketAddress mapped_address;
   };
   struct SendEchoReply {
     ProtocolMessageEchoRequest request;

@@ -1,0 +1,129 @@
+// Tunn::handle_verified_packet: what a tunnel does with a datagram the device
+// verified and found to be its peer's.
+
+#include <optional>
+
+#include "common/bytes.h"
+#include "common/log.h"
+#include "pq_glenwick/src/crypto/chacha20poly1305.h"
+#include "pq_glenwick/src/noise/pq_handshake.h"
+#include "pq_glenwick/src/noise/tunn.h"
+
+namespace glenwick::noise {
+
+namespace {
+
+constexpr std::string_view kNoise = "glenwick::noise";
+
+size_t be16(const uint8_t* p) { return size_t{p[0]} << 8 | p[1]; }
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+TunnResult Tunn::handle_verified_packet(const ParsedPacket& packet, std::span<uint8_t> dst) {
+  return std::visit(
+      Overloaded{
+          [&](const HandshakeInit& p) { return accept_handshake_initiation(*this, p, dst); },
+          [&](const HandshakeInitPq35& p) { return accept_pq35_initiation(*this, p, dst); },
+          [&](const HandshakeInitPost35& p) { return accept_post35_initiation(*this, p, dst); },
+          [&](const HandshakeResponse& p) { return accept_handshake_response(*this, p, dst); },
+          [&](const HandshakeResponsePq35& p) { return accept_pq35_response(*this, p, dst); },
+          [&](const HandshakeResponsePost35& p) { return accept_post35_response(*this, p, dst); },
+          [&](const CookieReply& p) { return handle_cookie_reply(p); },
+          [&](const ParsedPacket::Data& p) { return handle_data(p.packet, dst); },
+          [&](const ParsedPacket::ProtocolData&) {
+            common::log::debug(kNoise, "Verified packet is (already handled) protocol data; DONE.");
+            return TunnResult(TunnResult::Done{});
+          },
+          [&](const ParsedPacket::MembershipAnonymous&) { return TunnResult(TunnResult::Done{}); },
+          [&](const ParsedPacket::MembershipSigned&) { return TunnResult(TunnResult::Done{}); },
+      },
+      packet.value());
+}
+
+TunnResult Tunn::handle_cookie_reply(const CookieReply& reply) {
+  common::log::debug(kNoise, "Received cookie_reply (local_idx {})", reply.receiver_idx);
+  {
+    auto hs = handshake_.lock();
+    crypto::CookieState& cookies = hs->cookies;
+    if (!cookies.last_mac1) return TunnResult::err(TunnelError::UnexpectedPacket);
+    if (reply.receiver_idx != cookies.index) return TunnResult::err(TunnelError::WrongIndex);
+    const NoiseParams& p = hs->params;
+    const auto key = derive_label_key("cookie--", p.peer_cert_public_key
+                                                      ? p.peer_cert_public_key->as_bytes()
+                                                      : p.peer_static_public.as_bytes());
+    std::array<uint8_t, 16> cookie{};
+    if (!crypto::chacha20poly1305::xopen(key, reply.nonce, *cookies.last_mac1,
+                                         reply.encrypted_cookie, cookie)) {
+      return TunnResult::err(TunnelError::InvalidAeadTag);
+    }
+    cookies.cookie = cookie;
+  }
+  tick_packet_received();
+  set_timer(TimerName::TimeCookieReceived);
+  common::log::debug(kNoise, "Did set cookie");
+  return TunnResult::Done{};
+}
+
+TunnResult Tunn::handle_data(const DataPacket& packet, std::span<uint8_t> dst) {
+  const uint32_t index = packet.receiver_idx;
+  const size_t slot = index & 7;
+  common::Result<std::span<uint8_t>, TunnelError> plain =
+      common::fail(TunnelError::NoCurrentSession);
+  bool own_session = false;
+  {
+    auto mine = sessions_[slot]->read();
+    std::optional<SessionSlot::ReadGuard> old;
+    if (chained_) old.emplace(chained_->sessions[slot]->read());
+    Session* current = mine->get();
+    Session* previous = old ? (*old)->get() : nullptr;
+    // A failed open clears dst, so both attempts can use it directly.
+    if (current != nullptr) {
+      plain = current->decrypt_packet(packet, dst);
+      own_session = plain.has_value();
+      if (!plain && previous != nullptr) {
+        common::log::debug(kNoise, "handle_data received error {}, trying old tunnel",
+                           plain.error());
+        plain = previous->decrypt_packet(packet, dst);
+        if (!plain) common::log::debug(kNoise, "old tunnel decaps failed as well");
+      }
+    } else if (previous != nullptr) {
+      common::log::debug(kNoise, "handshake not complete, forwarding packet to old session");
+      plain = previous->decrypt_packet(packet, dst);
+    }
+  }
+  if (!plain) return TunnResult::err(plain.error());
+  if (own_session) set_current_session(index);
+  tick_packet_received();
+
+  const std::span<uint8_t> p = *plain;
+  if (p.empty()) return TunnResult::Done{};  // keepalive
+  const uint8_t version = p[0] >> 4;
+  if (version == 4 && p.size() >= 20) {
+    const size_t total = be16(p.data() + 2);
+    if (total <= p.size()) {
+      set_timer(TimerName::TimeLastDataPacketReceived);
+      rx_bytes_.fetch_add(static_cast<uint32_t>(total));
+      return TunnResult::WriteToTunnelV4{p.first(total),
+                                         common::IpAddress::v4({p[12], p[13], p[14], p[15]})};
+    }
+  } else if (version == 6 && p.size() >= 40) {
+    const size_t total = 40 + be16(p.data() + 4);
+    if (total <= p.size()) {
+      set_timer(TimerName::TimeLastDataPacketReceived);
+      rx_bytes_.fetch_add(static_cast<uint32_t>(total));
+      std::array<uint8_t, 16> source{};
+      std::copy_n(p.begin() + 8, 16, source.begin());
+      return TunnResult::WriteToTunnelV6{p.first(total), common::IpAddress::v6(source)};
+    }
+  }
+  return TunnResult::err(TunnelError::InvalidPacket);
+}
+
+}  // namespace glenwick::noise

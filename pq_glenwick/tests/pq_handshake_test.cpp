@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/encoding.h"
+#include "common/log.h"
+#include "common/testing/testing.h"
+#include "oqs/tests/test_keys.h"
+#include "pq_glenwick/src/crypto/blake2s.h"
+#include "pq_glenwick/src/noise/pq_handshake.h"
+#include "pq_glenwick/src/noise/tunn.h"
+#include "pq_glenwick/tests/tunnel_pair.h"
+
+namespace glenwick::noise {
+namespace {
+
+using testing::delivered_packet;
+using testing::ip_packet;
+using testing::PqSetup;
+using testing::single_datagram;
+using testing::TunnelPair;
+
+// Each test device's McEliece key pair: made once per build (cached on disk).
+testing::McElieceKeys device_keys(int index) {
+  const auto& k = oqs::testing::mceliece_test_keys(index);
+  return {k.public_key, k.secret_key};
+}
+
+struct PqPair {
+  common::testing::TempDir dir;
+  std::unique_ptr<TunnelPair> pair;
+
+  explicit PqPair(ProtocolVersion peer_version, CpaKem cpa_kem = CpaKem::Kyber768) {
+    PqSetup setup{dir.path(), device_keys(0), device_keys(1), peer_version, cpa_kem};
+    pair = std::make_unique<TunnelPair>(7, &setup);
+  }
+  TunnelPair& operator*() { return *pair; }
+  TunnelPair* operator->() { return pair.get(); }
+};
+
+TunnResult initiate(Tunn& t, std::span<uint8_t> dst) {
+  return handshake::format_handshake_initiation(t, t.handshake_method(), t.cpa_kem(), dst, true);
+}
+
+// Rewrites mac1 (and clears mac2) of a handshake message for the receiver's
+// key, as a sender that changed the body would.
+void remac(std::vector<uint8_t>& msg, const RateLimiter& receiver) {
+  const size_t n = msg.size();
+  const auto mac1 = crypto::blake2s::mac(receiver.mac1_key(), std::span(msg).first(n - 32));
+  std::copy(mac1.begin(), mac1.end(), msg.end() - 32);
+  std::fill(msg.end() - 16, msg.end(), 0);
+}
+
+// A complete exchange of the pair's format, then data both ways.
+void exchange_and_carry_data(TunnelPair& pair, size_t init_len, uint32_t init_type,
+                             size_t response_len, uint32_t response_type) {
+  auto a = pair.a.tunnel->write();
+  auto b = pair.b.tunnel->write();
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> out(65535);
+  const auto packet = ip_packet(1, 200);
+
+  // No session: the packet waits and the initiation goes out.
+  const auto init = single_datagram(a->encapsulate({packet}, buf));
+  ASSERT_EQ(init.size(), init_len);
+  EXPECT_EQ(common::load_u32_le(init.data()), init_type);
+  const auto response = single_datagram(pair.deliver(*b, init, out));
+  ASSERT_EQ(response.size(), response_len);
+  EXPECT_EQ(common::load_u32_le(response.data()), response_type);
+  EXPECT_EQ(common::load_u32_le(response.data() + 8), common::load_u32_le(init.data() + 4));
+  const auto keepalive = single_datagram(pair.deliver(*a, response, buf));
+  ASSERT_EQ(keepalive.size(), 32u);
+  EXPECT_TRUE(pair.deliver(*b, keepalive, out).is<TunnResult::Done>());
+  EXPECT_EQ(b->current_session_index(), common::load_u32_le(response.data() + 4));
+
+  auto queued = a->dequeue_packet();
+  ASSERT_TRUE(queued.has_value());
+  const auto data = single_datagram(a->encapsulate(queued->view(), buf));
+  EXPECT_EQ(delivered_packet(pair.deliver(*b, data, out)), packet);
+  const auto reply = ip_packet(2, 1300);
+  EXPECT_EQ(delivered_packet(pair.deliver(*a, single_datagram(b->encapsulate({reply}, out)), buf)),
+            reply);
+}
+
+TEST(PqHandshake, Pq35KyberExchangeCompletesAndCarriesData) {
+  PqPair pair(ProtocolVersion(3, 5, 9));
+  exchange_and_carry_data(*pair, 1456, 1, 1208, 2);
+}
+
+TEST(PqHandshake, Post35ExchangeCompletesAndCarriesData) {
+  PqPair pair(ProtocolVersion(3, 6, 0));
+  exchange_and_carry_data(*pair, 1472, 141, 1336, 142);
+}
+
+TEST(PqHandshake, InitiationFormatFollowsThePeerVersionAndTheKem) {
+  struct Case {
+    ProtocolVersion version;
+    CpaKem kem;
+    HandshakeMethod method;
+    size_t length;
+    uint32_t type;
+  };
+  const Case cases[] = {
+      {{3, 5, 9}, CpaKem::Kyber768, HandshakeMethod::QuillfernPQ, 1456, 1},
+      {{3, 6, 0}, CpaKem::Kyber768, HandshakeMethod::QuillfernPQ, 1472, 141},
+      {{3, 10, 0}, CpaKem::Kyber768, HandshakeMethod::QuillfernPQ, 1472, 141},
+      // Varlow chooses the pq35 key only; post35 always carries Kyber768.
+      {{3, 5, 9}, CpaKem::Varlow, HandshakeMethod::QuillfernPQ, 1168, 1},
+      {{3, 6, 0}, CpaKem::Varlow, HandshakeMethod::QuillfernPQ, 1472, 141},
+      {{3, 6, 0}, CpaKem::Kyber768, HandshakeMethod::ClassicWireGuard, 148, 1},
+  };
+  std::vector<uint8_t> buf(65535);
+  for (const Case& c : cases) {
+    PqPair pair(c.version, c.kem);
+    TunnConfig config = pair->config(pair->a, pair->b, 9);
+    config.handshake_method = c.method;
+    auto t = Tunn::open(std::move(config), pair->clock, pair->random);
+    ASSERT_TRUE(t.has_value());
+    const auto init = single_datagram(initiate(*(*t)->write(), buf));
+    EXPECT_EQ(init.size(), c.length) << c.version.to_string();
+    EXPECT_EQ(common::load_u32_le(init.data()), c.type) << c.version.to_string();
+  }
+}
+
+// A receiver accepts type 1 only at 148 or 1456 bytes, so a Varlow pq35
+// initiation is never answered.
+TEST(PqHandshake, VarlowPq35InitiationIsNeverAccepted) {
+  PqPair pair(ProtocolVersion(3, 5, 9), CpaKem::Varlow);
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(sink);
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> out(65535);
+  auto a = pair->a.tunnel->write();
+  auto b = pair->b.tunnel->write();
+  const auto init = single_datagram(initiate(*a, buf));
+  ASSERT_EQ(init.size(), 1168u);
+  EXPECT_EQ(pair->deliver(*b, init, out).error(), TunnelError::InvalidPacket);
+  EXPECT_TRUE(sink->contains("Warning: Invalid combo of packet type 1 with size 1168"));
+  EXPECT_TRUE(std::holds_alternative<HandshakeNone>(b->handshake().lock()->state));
+}
+
+TEST(PqHandshake, InitiationFromAnotherCertificateFailsTheIdentityCheck) {
+  PqPair pair(ProtocolVersion(3, 6, 0));
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(sink);
+  // b expects a certificate key that a does not hold.
+  TunnConfig config = pair->config(pair->b, pair->a, 12);
+  std::array<uint8_t, 32> other{};
+  other.fill(0x42);
+  config.peer_cert_public_key =
+      std::make_shared<const handshakecert::CertPublicKey>(handshakecert::CertPublicKey::from_bytes(other));
+  auto tb = Tunn::open(std::move(config), pair->clock, pair->random);
+  ASSERT_TRUE(tb.has_value());
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> out(65535);
+  const auto init = single_datagram(initiate(*pair->a.tunnel->write(), buf));
+  auto b = (*tb)->write();
+  EXPECT_EQ(pair->deliver(*b, init, out).error(), TunnelError::WrongKey);
+  EXPECT_TRUE(sink->contains("Block lengths equal but content differs"));
+  EXPECT_EQ(*b->session(0)->read(), nullptr);
+}
+
+TEST(PqKeyFile, ReadsOnlyTheExactBase64Text) {
+  common::testing::TempDir dir;
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(sink);
+  const std::vector<uint8_t> key(48, 0xa5);
+  const std::string text = common::base64_encode(key);
+  struct Case {
+    const char* name;
+    std::string content;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"exact", text, true},
+      {"trailing line feed", text + "\n", false},
+      {"leading blank", " " + text, false},
+      {"empty", "", false},
+      {"not base64", "####", false},
+  };
+  for (const Case& c : cases) {
+    sink->clear();
+    const auto path = dir / c.name;
+    common::testing::write_text(path, c.content);
+    const auto got = handshake::read_pq_key_file(path.string());
+    EXPECT_EQ(got, c.valid ? key : std::vector<uint8_t>{}) << c.name;
+    EXPECT_EQ(sink->contains("PQ key file content is not valid - you will need to register again."),
+              !c.valid)
+        << c.name;
+  }
+  sink->clear();
+  EXPECT_TRUE(handshake::read_pq_key_file((dir / "missing").string()).empty());
+  EXPECT_TRUE(sink->contains("(if not found, it was either deleted or simply not generated yet)"));
+  EXPECT_TRUE(sink->contains("No such file or directory"));
+}
+
+// A key file that decodes to one byte too few or too many: the initiator
+// refuses to initiate (WrongKey), the responder drops the initiation
+// (InvalidPacket), both with their "Invalid McE key" lines.
+TEST(PqKeyFile, KeyOfTheWrongLengthStopsBothSides) {
+  PqPair pair(ProtocolVersion(3, 6, 0));
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(sink);
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> out(65535);
+  const auto good = device_keys(0).public_key;  // a's key, as b's file holds it
+  const auto good_init = single_datagram(initiate(*pair->a.tunnel->write(), buf));
+  for (const size_t len : {good.size() - 1, good.size() + 1}) {
+    std::vector<uint8_t> wrong(good.begin(), good.end());
+    wrong.resize(len, 0x11);
+    testing::write_pq_key_file(*pair->a.peer_pq_key_file, wrong);
+    testing::write_pq_key_file(*pair->b.peer_pq_key_file, wrong);
+    sink->clear();
+    EXPECT_EQ(initiate(*pair->a.tunnel->write(), buf).error(), TunnelError::WrongKey) << len;
+    EXPECT_TRUE(sink->contains("pqhs p35 init: Invalid McE key, cannot handshake"));
+    EXPECT_EQ(pair->deliver(*pair->b.tunnel->write(), good_init, out).error(),
+              TunnelError::InvalidPacket)
+        << len;
+    EXPECT_TRUE(sink->contains("p35 pqhs: Invalid McE key, dropping handshake packet"));
+  }
+  // A file with a line break after the text fails in the same way.
+  common::testing::write_text(*pair->a.peer_pq_key_file, common::base64_encode(good) + "\n");
+  EXPECT_EQ(initiate(*pair->a.tunnel->write(), buf).error(), TunnelError::WrongKey);
+}
+
+TEST(PqHandshake, ResponderWithoutAUsableSecretKeyDropsTheInitiation) {
+  PqPair pair(ProtocolVersion(3, 5, 9));
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(sink);
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> out(65535);
+  const auto init = single_datagram(initiate(*pair->a.tunnel->write(), buf));
+  // None at all, and one byte short (refused when the tunnel is built).
+  for (const size_t len : {size_t{0}, pq::kMcElieceSecretKeyBytes - 1}) {
+    TunnConfig config = pair->config(pair->b, pair->a, 13);
+    config.pq_private_key =
+        len == 0 ? nullptr : std::make_shared<const common::SecretBytes>(common::SecretBytes(len));
+    auto tb = Tunn::open(std::move(config), pair->clock, pair->random);
+    ASSERT_TRUE(tb.has_value());
+    sink->clear();
+    EXPECT_EQ(pair->deliver(*(*tb)->write(), init, out).error(), TunnelError::InvalidPacket);
+    EXPECT_TRUE(sink->contains("No pq private key"));
+  }
+}
+
+// Our Kyber768 refuses a public key with a coefficient >= q (FIPS 203): from a
+// peer that is a bad packet, never a fault.
+TEST(PqHandshake, EphemeralKeyFailingTheModulusCheckIsABadPacket) {
+  PqPair pair(ProtocolVersion(3, 6, 0));
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> out(65535);
+  auto init = single_datagram(initiate(*pair->a.tunnel->write(), buf));
+  std::fill(init.begin() + 8, init.begin() + 8 + 1152, 0xff);  // coefficients 4095
+  remac(init, *pair->b.device_limiter);
+  auto b = pair->b.tunnel->write();
+  EXPECT_EQ(pair->deliver(*b, init, out).error(), TunnelError::InvalidPacket);
+  EXPECT_TRUE(std::holds_alternative<HandshakeNone>(b->handshake().lock()->state));
+}
+
+// A response can only complete an initiation whose ephemeral secret it can
+// use; anything else is refused and the initiation stays pending.
+TEST(PqHandshake, ResponseForAnotherKindOfInitiationIsRefusedAndTheInitiationStays) {
+  PqPair pair(ProtocolVersion(3, 6, 0));
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> out(65535);
+  auto a = pair->a.tunnel->write();
+  struct Case {
+    EphemeralSecret secret;
+    uint32_t type;
+    size_t length;
+  };
+  Case cases[] = {
+      {EphemeralX25519{handshakecert::PrivateKey::generate(pair->random)}, 142, 1336},
+      {EphemeralVarlow{common::SecretBytes(pq::kVarlowSecretKeyBytes)}, 142, 1336},
+      {EphemeralX25519{handshakecert::PrivateKey::generate(pair->random)}, 2, 1208},
+  };
+  for (Case& c : cases) {
+    (void)single_datagram(initiate(*a, buf));
+    uint32_t index = 0;
+    {
+      auto hs = a->handshake().lock();
+      auto& sent = std::get<HandshakeInitSentState>(hs->state);
+      sent.ephemeral_private = std::move(c.secret);
+      index = sent.local_index;
+    }
+    std::vector<uint8_t> response(c.length, 0);
+    common::store_u32_le(response.data(), c.type);
+    common::store_u32_le(response.data() + 4, 77);
+    common::store_u32_le(response.data() + 8, index);
+    remac(response, *pair->a.device_limiter);
+    EXPECT_EQ(pair->deliver(*a, response, out).error(), TunnelError::UnexpectedPacket) << c.type;
+    auto hs = a->handshake().lock();
+    const auto* pending = std::get_if<HandshakeInitSentState>(&hs->state);
+    ASSERT_NE(pending, nullptr);
+    EXPECT_EQ(pending->local_index, index);
+  }
+}
+
+TEST(BlocksEqual16, ComparesLengthThenContent) {
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(sink);
+  std::array<uint8_t, 16> block{};
+  block.fill(3);
+  const std::vector<uint8_t> same(16, 3);
+  std::vector<uint8_t> other(16, 3);
+  other[15] = 4;
+  EXPECT_TRUE(blocks_equal_16(block, same));
+  EXPECT_FALSE(blocks_equal_16(block, std::span(same).first(15)));
+  EXPECT_TRUE(sink->contains("Block lengths unequal: 16 vs 15"));
+  EXPECT_FALSE(blocks_equal_16(block, other));
+  EXPECT_TRUE(sink->contains("Block lengths equal but content differs"));
+}
+
+}  // namespace
+}  // namespace glenwick::noise
