@@ -146,7 +146,14 @@ class TwoDevices : public ::testing::Test {
       if (opened && !opened->empty()) h.tun->write(*opened);
       return;
     }
-    const noise::TunnResult r = noise::testing::deliver_handshake(*t->write(), datagram, out);
+    // The device's verification, then the tunnel: the receive path without
+    // its peer lookup.
+    noise::StunRequestInfo stun(random);
+    noise::VerifiedPacket verified = d->rate_limiter()->verify_packet(
+        std::nullopt, datagram, out, d->handshake_key(), true, stun);
+    auto* parsed = std::get_if<noise::ParsedPacket>(&verified);
+    const noise::TunnResult r = parsed != nullptr ? t->write()->handle_verified_packet(*parsed, out)
+                                                  : std::get<noise::TunnResult>(verified);
     send_result(h, r);
     if (r.is<noise::TunnResult::WriteToNetwork>()) flush(h, t);
   }

@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/log.h"
+#include "common/testing/testing.h"
 #include "pq_glenwick/src/crypto/blake2s.h"
 #include "pq_glenwick/src/crypto/chacha20poly1305.h"
 #include "pq_glenwick/src/handshakecert/handshake_cert.h"
@@ -17,6 +18,7 @@
 #include "pq_glenwick/src/noise/membership_database.h"
 #include "pq_glenwick/src/noise/membership_key_chain.h"
 #include "pq_glenwick/src/noise/tunn.h"
+#include "oqs/tests/test_keys.h"
 #include "pq_glenwick/tests/tunnel_pair.h"
 
 namespace glenwick::noise {
@@ -31,15 +33,14 @@ using Key32 = std::array<uint8_t, 32>;
 const common::IpAddress kGroup = common::IpAddress::v4({239, 1, 2, 3});
 const common::IpAddress kListener = common::IpAddress::v4({192, 168, 7, 20});
 
-// An end whose certificate is a real Ed25519 key pair.
-TunnelEnd real_end(common::RandomSource& random) {
-  TunnelEnd end;
-  end.static_private = std::make_shared<const handshakecert::PrivateKey>(
-      handshakecert::PrivateKey::generate(random));
+// Gives an end of the pair a certificate that is a real Ed25519 key pair, and
+// the device limiter keyed from it.
+void use_real_cert(TunnelEnd& end, TunnelPair& pair, const std::string& name) {
   Key32 seed{};
-  random.fill(seed);
+  pair.random.fill(seed);
   end.certificate = *HandshakeCert::open(seed, HandshakeCert::derive_public_key(seed));
-  return end;
+  end.device_limiter = RateLimiter::create(name, end.certificate, end.static_private->public_key(),
+                                           RateLimiter::kDeviceLimit, pair.clock, pair.random);
 }
 
 const Key32& cert_key(const TunnelEnd& end) { return end.certificate->public_key().content(); }
@@ -81,8 +82,8 @@ MulticastMembershipMessage frame(const Bytes& datagram) {
 class MulticastMembership : public ::testing::Test {
  protected:
   MulticastMembership() {
-    a = real_end(pair.random);
-    b = real_end(pair.random);
+    use_real_cert(a, pair, "wg-a");
+    use_real_cert(b, pair, "wg-b");
     a.tunnel = open(a, b, 1);
     b.tunnel = open(b, a, 2);
   }
@@ -128,8 +129,8 @@ class MulticastMembership : public ::testing::Test {
   }
 
   TunnelPair pair;
-  TunnelEnd a;
-  TunnelEnd b;
+  TunnelEnd& a = pair.a;
+  TunnelEnd& b = pair.b;
 };
 
 TEST_F(MulticastMembership, AnonMessageCarriesStaticKeyToPeer) {
@@ -168,7 +169,18 @@ TEST_F(MulticastMembership, AnonMessageCarriesStaticKeyToPeer) {
 }
 
 TEST_F(MulticastMembership, SenderIndexIsLastIndexHandedOut) {
-  testing::complete_handshake(*a.tunnel->write(), *b.tunnel->write());
+  // A post-quantum exchange needs each end's McEliece secret key and a file
+  // with the other's public key.
+  common::testing::TempDir dir;
+  const auto& ka = oqs::testing::mceliece_test_keys(0);
+  const auto& kb = oqs::testing::mceliece_test_keys(1);
+  a.pq_private_key = std::make_shared<const common::SecretBytes>(ka.secret_key);
+  b.pq_private_key = std::make_shared<const common::SecretBytes>(kb.secret_key);
+  testing::write_pq_key_file(dir.path() / "b.pq", kb.public_key);
+  testing::write_pq_key_file(dir.path() / "a.pq", ka.public_key);
+  a.tunnel = open(a, b, 1, [&](TunnConfig& c) { c.peer_pq_key_file = dir.path() / "b.pq"; });
+  b.tunnel = open(b, a, 2, [&](TunnConfig& c) { c.peer_pq_key_file = dir.path() / "a.pq"; });
+  testing::complete_handshake(pair, *a.tunnel->write(), *b.tunnel->write());
   const Bytes m = anon_from(a);
   EXPECT_EQ(common::load_u32_le(m.data() + 4), (1u << 8) | 1u);
   const Bytes s = signed_from(a);

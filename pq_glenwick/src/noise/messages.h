@@ -10,6 +10,7 @@
 #include <span>
 
 #include "common/result.h"
+#include "pq_glenwick/src/noise/multicast_membership_message.h"  // kMembershipSigned*
 #include "pq_glenwick/src/noise/tunnel_error.h"
 
 namespace glenwick::noise {
@@ -20,7 +21,6 @@ inline constexpr uint32_t kCookieReplyType = 3;
 inline constexpr uint32_t kDataType = 4;
 inline constexpr uint32_t kProtocolDataType = 5;
 inline constexpr uint32_t kMembershipAnonymousType = 128;
-inline constexpr uint32_t kMembershipSignedType = 129;
 inline constexpr uint32_t kHandshakeInitPost35Type = 141;
 inline constexpr uint32_t kHandshakeResponsePost35Type = 142;
 
@@ -34,7 +34,6 @@ inline constexpr size_t kHandshakeResponsePq35Size = 1208;
 inline constexpr size_t kHandshakeResponsePost35Size = 1336;
 inline constexpr size_t kCookieReplySize = 64;
 inline constexpr size_t kMembershipAnonymousSize = 212;
-inline constexpr size_t kMembershipSignedSize = 177;
 // mac1 and mac2 close every handshake message.
 inline constexpr size_t kMacTrailerSize = 32;
 // Header (type, receiver index, counter) plus the AEAD tag.
