@@ -20,6 +20,12 @@ void Peer::expire_session() const {
   }
 }
 
+void Peer::request_keepalive() const {
+  auto slot = tunnel.write();
+  if (!*slot) return;
+  (*slot)->write()->request_first_persistent_keepalive();
+}
+
 std::string Peer::debug_text() const {
   std::string tunnel_text = "None";
   if (const SharedTunnel t = current_tunnel())

@@ -79,6 +79,10 @@ class Peer {
   // Empties all eight session slots of the current tunnel and nothing else:
   // write-locks the slot, read-locks the tunnel.
   void expire_session() const;
+  // Makes the current tunnel send its first persistent keepalive again at its
+  // next timer step (after an address update): write-locks the slot and the
+  // tunnel.
+  void request_keepalive() const;
 
   // "Peer { tunnel: .., index: 3, endpoint: Endpoint { .. }, allowed_ips:
   // AllowedIP list, var_packet_size: 1472, preshared_key: Some((Secret key)),

@@ -197,6 +197,11 @@ void Tunn::install_session(std::shared_ptr<Session> session, bool initiator) {
 
 // ---------------------------------------------------------------- queue
 
+void Tunn::use_rate_limiter(std::shared_ptr<RateLimiter> limiter, bool reset) {
+  if (limiter) rate_limiter_ = std::move(limiter);
+  should_reset_rate_limiter_.store(reset);
+}
+
 void Tunn::queue_packet(const OutgoingPacket& packet) {
   auto queue = packet_queue_.lock();
   if (queue->size() >= kMaxQueuedPackets) {
