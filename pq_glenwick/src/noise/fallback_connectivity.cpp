@@ -347,6 +347,13 @@ std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& r,
                                                          const common::IpAddress& overlay,
                                                          uint8_t prefix, common::WallTime now) {
   const AddressType t = probe.address_type;
+  // The address that worked becomes the return address first: a changed
+  // return address triggers a new probe run, which must not wipe out the
+  // detection this very reply proves.
+  std::optional<common::SocketAddress> worked;
+  if (t != AddressType::None) worked = address_of(r, t);
+  if (worked) set_return_address(r, *worked, probe.path, overlay, prefix, now);
+
   debug(kLogTarget, "fv2: set detected use addr to {}", t);
   if (r.detected_use_addr != t) {
     r.detected_use_addr = t;
@@ -356,11 +363,9 @@ std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& r,
   r.probing = false;
   r.chosen_path = probe.path;
   r.last_detection = now;
-  if (t == AddressType::None) return std::nullopt;
-  const std::optional<common::SocketAddress> worked = address_of(r, t);
-  if (!worked) return std::nullopt;
-  set_return_address(r, *worked, probe.path, overlay, prefix, now);
-  debug(kLogTarget, "paddr echo: peer return address to {} over {}", *worked, probe.path);
+  if (worked) {
+    debug(kLogTarget, "paddr echo: peer return address to {} over {}", *worked, probe.path);
+  }
   return worked;
 }
 

@@ -83,10 +83,11 @@ void set_return_address(PeerAddressInfo& record, const common::SocketAddress& ad
                         PathType path, const common::IpAddress& overlay, uint8_t prefix,
                         common::WallTime now);
 
-// An echo reply matched `probe`: the probe's address type becomes the
-// detection and its path the chosen path, the run ends, and the address that
-// worked becomes the return address (set_return_address). Returns that
-// address, if the record holds one of the probe's type.
+// An echo reply matched `probe`: the address that worked becomes the return
+// address (set_return_address, which starts a new run when it changes), then
+// the probe's address type becomes the detection and its path the chosen path,
+// and the run ends. Returns that address, if the record holds one of the
+// probe's type.
 std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& record,
                                                          const PendingProbePacket& probe,
                                                          const common::IpAddress& overlay,
