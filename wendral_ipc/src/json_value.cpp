@@ -56,7 +56,7 @@ class TreeBuilder {
   bool binary(json::binary_t& /*v*/) { return false; }  // not produced by the text parser
   bool start_object(std::size_t /*n*/) { return open(JsonValue::Kind::Object); }
   bool key(std::string& k) {
-    stack_.back()->members.emplace_back(std::move(k), JsonValue{});
+    stack_.back()->members.push_back(JsonMember{std::move(k), JsonValue{}});
     return true;
   }
   bool end_object() {

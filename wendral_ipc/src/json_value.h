@@ -21,6 +21,8 @@ namespace wendral::ipc {
 // Objects and arrays may nest this deep, the outermost counting as one.
 inline constexpr size_t kMaxJsonDepth = 127;
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind : uint8_t { Null, Boolean, Negative, Unsigned, Float, String, Array, Object };
 
@@ -30,7 +32,13 @@ struct JsonValue {
   uint64_t uint_value = 0;       // Kind::Unsigned: an integer from 0 up
   std::string text;              // Kind::String: the value; Kind::Float: the source text
   std::vector<JsonValue> items;  // Kind::Array
-  std::vector<std::pair<std::string, JsonValue>> members;  // Kind::Object, in order
+  std::vector<JsonMember> members;  // Kind::Object, in order
+};
+
+// One object member (a vector of pairs would need JsonValue complete before its end).
+struct JsonMember {
+  std::string first;  // the key
+  JsonValue second;   // the value
 };
 
 // Parses exactly one JSON value; white space (space, tab, line feed, carriage

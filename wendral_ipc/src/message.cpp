@@ -198,7 +198,7 @@ Message build(size_t index, FieldValues& v) {
 
 common::Result<Message> from_object(const JsonValue& v) {
   std::optional<size_t> tag;
-  std::vector<const std::pair<std::string, JsonValue>*> rest;
+  std::vector<const JsonMember*> rest;
   for (const auto& member : v.members) {
     if (member.first != "type") {
       rest.push_back(&member);

@@ -14,10 +14,18 @@ constexpr std::string_view kSecret = "(Secret key)";
 
 // A value in debug form: a leaf text, a record (name and named fields) or a
 // one-field tuple variant (name and one item).
+struct NodeField;
+
 struct Node {
   enum class Kind { Leaf, Record, Tuple } kind = Kind::Leaf;
-  std::string text;                                  // leaf text, or the type/variant name
-  std::vector<std::pair<std::string, Node>> fields;  // Tuple: one unnamed field
+  std::string text;               // leaf text, or the type/variant name
+  std::vector<NodeField> fields;  // Tuple: one unnamed field
+};
+
+// A named field (a vector of pairs would need Node complete before its end).
+struct NodeField {
+  std::string first;
+  Node second;
 };
 
 Node leaf(std::string text) { return Node{Node::Kind::Leaf, std::move(text), {}}; }
