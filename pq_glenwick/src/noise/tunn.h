@@ -233,9 +233,6 @@ class Tunn {
   // The next timer step sends a persistent keepalive at once (when the tunnel
   // has a persistent keepalive interval).
   void request_first_persistent_keepalive() { first_persistent_keepalive_.store(true); }
-  [[nodiscard]] bool first_persistent_keepalive_pending() const {
-    return first_persistent_keepalive_.load();
-  }
 
   // --- for the handshake, dispatch and timer code of the engine ---
   [[nodiscard]] common::Mutex<Handshake>& handshake() { return handshake_; }
