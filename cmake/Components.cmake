@@ -2,8 +2,15 @@
 include(GoogleTest)
 
 # Warnings for our own code (third-party sources are built without them).
+# GCC 12's array-bounds and stringop checks misfire on inlined std::string moves
+# (more so at -O1 and on 32-bit ARM); out-of-bounds accesses are caught at run
+# time by the sanitizer build instead.
 function(wendral_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                                             -Wno-stringop-overread)
+  endif()
 endfunction()
 
 # wendral_library(<name> DIRS <dir>... DEPS <target>...)
