@@ -33,7 +33,8 @@ std::vector<MemoryNetwork::Datagram> MemoryNetwork::sent() const {
 
 uint32_t FakeUdpSocket::send_to(std::span<const uint8_t> datagram,
                                 const common::SocketAddress& destination) {
-  if (datagram.empty() || !destination.is_v4()) return 0;
+  if (datagram.empty()) return 0;
+  if (kind_ == Kind::Direct && destination.is_v6() != local_.is_v6()) return 0;
   network_->send({{datagram.begin(), datagram.end()}, local_, destination});
   return static_cast<uint32_t>(datagram.size());
 }

@@ -43,14 +43,20 @@ class MemoryNetwork {
   std::vector<Datagram> sent_;
 };
 
-// A direct IPv4 socket bound to `local` on a MemoryNetwork.
+// A transport bound to `local` on a MemoryNetwork: by default a direct socket
+// of `local`'s family, which sends only to that family; a relayed one sends to
+// any address.
 class FakeUdpSocket final : public UDPSocket {
  public:
-  FakeUdpSocket(std::shared_ptr<MemoryNetwork> network, common::SocketAddress local)
-      : network_(std::move(network)), local_(local) {}
+  FakeUdpSocket(std::shared_ptr<MemoryNetwork> network, common::SocketAddress local,
+                Kind kind = Kind::Direct)
+      : network_(std::move(network)), local_(local), kind_(kind) {}
 
-  Kind kind() const override { return Kind::Direct; }
-  uint8_t family() const override { return 4; }
+  Kind kind() const override { return kind_; }
+  uint8_t family() const override {
+    if (kind_ == Kind::Relayed) return 0;
+    return local_.is_v6() ? 6 : 4;
+  }
   uint32_t send_to(std::span<const uint8_t> datagram,
                    const common::SocketAddress& destination) override;
   // EAGAIN (11) as the error number when nothing waits.
@@ -61,6 +67,7 @@ class FakeUdpSocket final : public UDPSocket {
  private:
   std::shared_ptr<MemoryNetwork> network_;
   common::SocketAddress local_;
+  Kind kind_;
 };
 
 // Keeps every packet written to it.

@@ -281,6 +281,9 @@ TEST_F(PeerUpdateTest, RecreationGivesEveryPeerANewTunnelWithTheNewKey) {
     auto tunnel = t->write();
     EXPECT_EQ(tunnel->handshake().lock()->params.static_public, self.public_key);
     for (size_t i = 0; i < 8; ++i) EXPECT_FALSE(*tunnel->session(i)->read());
+    // The tunnel counts against the device-wide limiter and resets it.
+    EXPECT_EQ(tunnel->rate_limiter(), d->rate_limiter());
+    EXPECT_TRUE(tunnel->should_reset_rate_limiter());
   }
   EXPECT_NE(px->read()->current_tunnel(), before);
   EXPECT_EQ(px->read()->index, 0u);
@@ -330,10 +333,15 @@ TEST_F(PeerUpdateTest, SetKeyRefusesAMismatchedCertificateAndReachesEveryTunnel)
   ASSERT_FALSE(self.device->write()->set_key(mismatched));
   EXPECT_EQ(self.device->read()->host_cert(), self.cert);
 
+  const auto limiter = self.device->read()->rate_limiter();
   ASSERT_TRUE(self.device->write()->set_key(good));
   auto d = self.device->read();
   EXPECT_EQ(d->host_cert(), good);
+  // Re-keyed in place, so the tunnels that share it see the new keys.
+  EXPECT_EQ(d->rate_limiter(), limiter);
   EXPECT_EQ(d->rate_limiter()->public_key(), good->public_key().content());
+  EXPECT_EQ(d->rate_limiter()->mac1_key(),
+            noise::derive_label_key("mac1----", good->public_key().content()));
   const SharedTunnel t = d->find_peer(x.public_key)->read()->current_tunnel();
   EXPECT_EQ(t->write()->handshake().lock()->params.certificate, good);
 }

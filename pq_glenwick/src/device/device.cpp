@@ -23,6 +23,28 @@ Device::Device(std::string name, uint32_t mtu, const common::Clock& clock,
       mtu_(mtu),
       stun_request_info_(std::in_place, random) {}
 
+noise::ProtocolMessageEchoRequest Device::build_protocol_request(uint32_t message_type,
+                                                                 uint32_t packet_id,
+                                                                 uint32_t sequence_id,
+                                                                 uint16_t validity_msec) const {
+  noise::ProbeOrigin origin;
+  origin.lan_ip = *lan_ip_.read();
+  origin.listen_port = listen_port_;
+  origin.public_ip = *public_ip_.read();
+  origin.public_port = *public_port_.read();
+  origin.relayed_ip = *relayed_ip_.read();
+  origin.relayed_port = *relayed_port_.read();
+  return noise::build_protocol_request(message_type, packet_id, sequence_id, validity_msec, origin,
+                                       clock_->wall_now());
+}
+
+common::Status Device::set_stun_realm(std::string realm) {
+  auto info = noise::StunRequestInfo::open(std::move(realm), *random_);
+  if (!info) return common::fail(info.error());
+  *stun_request_info_.write() = std::move(*info);
+  return common::ok();
+}
+
 noise::HandshakeMethod Device::handshake_method() const {
   const auto it = encryption_.find(std::string(kHandshakeMethodSetting));
   return it == encryption_.end() ? noise::kDefaultHandshakeMethod

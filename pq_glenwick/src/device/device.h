@@ -33,8 +33,15 @@
 //   -> a session slot's lock
 //   -> a session's replay-window mutex
 //
+// stun_request_info_ comes after the device lock and before update_lock_: the
+// receive path holds it (exclusively) only around verification and an
+// immediate STUN re-send, the text API around a STUN request; the request is
+// sent while it is held.
+//
 // Leaf locks, taken after any of the above and released before another lock is
-// taken: a peer's allowed_ips and var_packet_size; fragment_size_;
+// taken: a peer's allowed_ips and var_packet_size; fragment_size_; the
+// device's own addresses (lan_ip_, public_ip_, public_port_, relayed_ip_,
+// relayed_port_, one at a time); the fragment sequence;
 // peers_by_cert_hash_, with these exceptions: the receive path holds it shared
 // after peers_ while it handles one accepted datagram (peer_for_packet looks
 // peers up under that hold), and the membership readers (cert_finder,
@@ -52,10 +59,12 @@
 // inversion of the order above); that is safe only because every path that
 // nests these two holds update_lock_ first. Keep it that way.
 //
-// The STUN tables, the vote's ring and the public-address fields are leaves
-// among themselves in the order given in stun_vote.h; none of them is held
-// while update_lock_ or a peer lock is requested (the vote releases its ring
-// before it resets the peers' return addresses).
+// The STUN tables (stun_), the vote's ring, relay_required_,
+// global_keepalive_addr_ and public_address_changed_at_ come after
+// stun_request_info_ and are leaves among themselves in the order given in
+// stun_vote.h (the device's own addresses among them, one at a time); none of
+// them is held while update_lock_ or a peer lock is requested (the vote
+// releases its ring before it resets the peers' return addresses).
 
 #include <array>
 #include <atomic>
@@ -86,12 +95,14 @@
 #include "pq_glenwick/src/handshakecert/handshake_cert.h"
 #include "pq_glenwick/src/handshakecert/private_key.h"
 #include "pq_glenwick/src/handshakecert/public_key.h"
+#include "pq_glenwick/src/noise/fragment.h"
 #include "pq_glenwick/src/noise/handshake_method.h"
 #include "pq_glenwick/src/noise/membership_database.h"
 #include "pq_glenwick/src/noise/multicast_membership.h"
 #include "pq_glenwick/src/noise/multicast_membership_message.h"
 #include "pq_glenwick/src/noise/parsed_packet.h"
 #include "pq_glenwick/src/noise/pq_handshake.h"
+#include "pq_glenwick/src/noise/probe_message.h"
 #include "pq_glenwick/src/noise/rate_limiter.h"
 #include "pq_glenwick/src/noise/stunlib.h"
 
@@ -118,7 +129,8 @@ class Device {
   // The state the device handle builds: no peers, no keys, no certificate, no
   // post-quantum key, no rate limiter, empty encryption settings, next index 0,
   // relay protocol none, running, an empty multicast database, fragment_size
-  // unset, the overlay network 100.64.0.0/10, no transports. `clock` and
+  // unset, the overlay network 100.64.0.0/10, no transports, no addresses of
+  // its own, an empty STUN record with the default realm. `clock` and
   // `random` must outlive the device and every tunnel it builds.
   Device(std::string name, uint32_t mtu, const common::Clock& clock, common::RandomSource& random);
   Device(const Device&) = delete;
@@ -278,15 +290,7 @@ class Device {
                          const common::SocketAddress& mapped_address) const;
 
   [[nodiscard]] const StunBook& stun() const { return stun_; }
-  // The device's STUN request records, which the verification of replies uses.
-  [[nodiscard]] common::RwLock<noise::StunRequestInfo>& stun_request_info() const {
-    return stun_request_info_;
-  }
   // Each under its own lock; written by the vote and by the text API.
-  [[nodiscard]] common::RwLock<std::optional<common::IpAddress>>& public_ip() const {
-    return public_ip_;
-  }
-  [[nodiscard]] common::RwLock<uint16_t>& public_port() const { return public_port_; }
   // True while the public address is known by its IP only.
   [[nodiscard]] common::RwLock<bool>& relay_required() const { return relay_required_; }
   [[nodiscard]] common::RwLock<std::optional<common::SocketAddress>>& global_keepalive_addr()
@@ -350,6 +354,46 @@ class Device {
     return fragment_size_;
   }
 
+  // ------------------------------------------------------ own addresses
+  // Each under its own lock (leaf locks); the peer tick, the public-address
+  // vote, the relay transport and the text API write them.
+
+  // The device's LAN IPv4 address, as the peer tick last detected it.
+  [[nodiscard]] common::RwLock<std::optional<common::IpAddress>>& lan_ip() const { return lan_ip_; }
+  [[nodiscard]] common::RwLock<std::optional<common::IpAddress>>& public_ip() const {
+    return public_ip_;
+  }
+  [[nodiscard]] common::RwLock<uint16_t>& public_port() const { return public_port_; }
+  // The address of the device's TURN allocation.
+  [[nodiscard]] common::RwLock<std::optional<common::IpAddress>>& relayed_ip() const {
+    return relayed_ip_;
+  }
+  [[nodiscard]] common::RwLock<uint16_t>& relayed_port() const { return relayed_port_; }
+  // Port of the listen sockets; 0 until the device handle has bound them.
+  [[nodiscard]] uint16_t listen_port() const { return listen_port_; }
+  void set_listen_port(uint16_t port) { listen_port_ = port; }
+
+  // A probe request (echo, latency poll, failover check) for sending: the
+  // device's LAN address with the listen port, its public address and its
+  // relayed address as far as they are known, and the wall-clock time. Reads
+  // the address locks one at a time.
+  [[nodiscard]] noise::ProtocolMessageEchoRequest build_protocol_request(
+      uint32_t message_type, uint32_t packet_id, uint32_t sequence_id,
+      uint16_t validity_msec) const;
+
+  // ------------------------------------------------------------ STUN
+  // The record of STUN requests; see the lock order above.
+  [[nodiscard]] common::RwLock<noise::StunRequestInfo>& stun_request_info() const {
+    return stun_request_info_;
+  }
+  // Replaces the STUN realm (a deployment setting; noise::kDefaultStunRealm
+  // until then) and with it the record of requests. 1 to 763 bytes. Needs the
+  // device lock exclusively.
+  [[nodiscard]] common::Status set_stun_realm(std::string realm);
+
+  // The 6-bit sequence of the fragmented handshake packets this device sends.
+  [[nodiscard]] noise::FragmentSequence& fragment_sequence() const { return fragment_sequence_; }
+
   // Transports and interface, installed by the device handle.
   [[nodiscard]] const std::shared_ptr<UDPSocket>& udp4() const { return udp4_; }
   [[nodiscard]] const std::shared_ptr<UDPSocket>& udp6() const { return udp6_; }
@@ -360,6 +404,12 @@ class Device {
     udp6_ = std::move(udp6);
   }
   void set_turn_socket(std::shared_ptr<UDPSocket> socket) { turn_socket_ = std::move(socket); }
+  // The listen socket of the destination's address family (a direct socket
+  // sends only to its own family); null when the device has none.
+  [[nodiscard]] const std::shared_ptr<UDPSocket>& direct_socket_for(
+      const common::SocketAddress& destination) const {
+    return destination.is_v6() ? udp6_ : udp4_;
+  }
   void set_tun(std::shared_ptr<TunSocket> tun) { tun_ = std::move(tun); }
 
   [[nodiscard]] const common::Clock& clock() const { return *clock_; }
@@ -406,17 +456,23 @@ class Device {
   uint8_t overlay_prefix_ = 10;
   uint32_t mtu_;
   mutable common::RwLock<std::optional<uint32_t>> fragment_size_;
+  mutable noise::FragmentSequence fragment_sequence_;
+
+  mutable common::RwLock<std::optional<common::IpAddress>> lan_ip_;
+  uint16_t listen_port_ = 0;
+  mutable common::RwLock<std::optional<common::IpAddress>> public_ip_;
+  mutable common::RwLock<uint16_t> public_port_{0};
+  mutable common::RwLock<std::optional<common::IpAddress>> relayed_ip_;
+  mutable common::RwLock<uint16_t> relayed_port_{0};
+  mutable common::RwLock<noise::StunRequestInfo> stun_request_info_;
 
   std::shared_ptr<UDPSocket> udp4_;
   std::shared_ptr<UDPSocket> udp6_;
   std::shared_ptr<UDPSocket> turn_socket_;
   std::shared_ptr<TunSocket> tun_;
 
-  // STUN and the public address (lock order in stun_vote.h).
+  // STUN bookkeeping and the vote's results (lock order in stun_vote.h).
   StunBook stun_;
-  mutable common::RwLock<noise::StunRequestInfo> stun_request_info_;
-  mutable common::RwLock<std::optional<common::IpAddress>> public_ip_;
-  mutable common::RwLock<uint16_t> public_port_{0};
   mutable common::RwLock<bool> relay_required_{false};
   mutable common::RwLock<std::optional<common::SocketAddress>> global_keepalive_addr_;
   mutable common::RwLock<std::optional<common::WallTime>> public_address_changed_at_;

@@ -20,6 +20,24 @@ void Peer::expire_session() const {
   }
 }
 
+noise::fallback_connectivity::Recommendation Peer::recommendation(uint8_t relay_protocol,
+                                                                  bool for_sending) const {
+  const std::string label = for_sending ? name : "(api) " + name;
+  auto e = endpoint.read();
+  return noise::fallback_connectivity::recommend_address(e->addressinfo, label, relay_protocol);
+}
+
+std::optional<common::SocketAddress> Peer::packet_addr(uint8_t relay_protocol,
+                                                       bool for_sending) const {
+  return recommendation(relay_protocol, for_sending).address;
+}
+
+void Peer::request_keepalive() const {
+  auto slot = tunnel.write();
+  if (!*slot) return;
+  (*slot)->write()->request_first_persistent_keepalive();
+}
+
 std::string Peer::debug_text() const {
   std::string tunnel_text = "None";
   if (const SharedTunnel t = current_tunnel())

@@ -20,11 +20,13 @@
 #include <string>
 
 #include "common/secret.h"
+#include "common/socket_address.h"
 #include "common/sync.h"
 #include "pq_glenwick/src/device/allowed_ips.h"
 #include "pq_glenwick/src/device/endpoint.h"
 #include "pq_glenwick/src/handshakecert/cert_public_key.h"
 #include "pq_glenwick/src/handshakecert/public_key.h"
+#include "pq_glenwick/src/noise/fallback_connectivity.h"
 #include "pq_glenwick/src/noise/handshake_method.h"
 #include "pq_glenwick/src/noise/peer_address_info.h"
 #include "pq_glenwick/src/noise/tai64n.h"
@@ -79,6 +81,20 @@ class Peer {
   // Empties all eight session slots of the current tunnel and nothing else:
   // write-locks the slot, read-locks the tunnel.
   void expire_session() const;
+  // Where a datagram to this peer goes now: the address fallback's
+  // recommendation over the endpoint's address record (read-locks the
+  // endpoint) under the device's relay protocol. Its log lines name the peer
+  // by `name` when `for_sending` (the packet send path), else by "(api) " and
+  // the name (status report, peer tick, packet matching, keep-alive).
+  [[nodiscard]] noise::fallback_connectivity::Recommendation recommendation(
+      uint8_t relay_protocol, bool for_sending) const;
+  // The recommendation's address; none when the peer cannot be reached now.
+  [[nodiscard]] std::optional<common::SocketAddress> packet_addr(uint8_t relay_protocol,
+                                                                 bool for_sending) const;
+  // Makes the current tunnel send its first persistent keepalive again at its
+  // next timer step (after an address update): write-locks the slot and the
+  // tunnel.
+  void request_keepalive() const;
 
   // "Peer { tunnel: .., index: 3, endpoint: Endpoint { .. }, allowed_ips:
   // AllowedIP list, var_packet_size: 1472, preshared_key: Some((Secret key)),

@@ -388,6 +388,9 @@ common::Result<void, DeviceError> Device::recreate_peer_tunnels(
       common::log::error(kTarget, "Could not create new tunnel: {}", created.error().message);
       return common::fail(DeviceError::tunnel(created.error().message));
     }
+    // Handshakes to every peer now count against the device-wide limit, and
+    // each tunnel's timer step resets that count.
+    (*created)->write()->use_rate_limiter(limiter, true);
     successors.push_back({peer, std::move(*created)});
   }
 
@@ -410,12 +413,9 @@ common::Status Device::set_key(std::shared_ptr<const handshakecert::HandshakeCer
     return refuse(checked.error().message);
   }
   host_cert_ = cert;
-  if (rate_limiter_ && public_key_) {
-    // The device-wide limiter's MAC and cookie keys derive from the
-    // certificate key: re-key it by building it anew from the certificate.
-    rate_limiter_ = noise::RateLimiter::create(name_, host_cert_, *public_key_, kDeviceRateLimit,
-                                               *clock_, *random_);
-  }
+  // The device-wide limiter's MAC and cookie keys derive from the certificate
+  // key. Re-keyed in place: the peers' tunnels share this very limiter.
+  if (rate_limiter_) rate_limiter_->set_public_key(cert->public_key().content());
   auto held = update_lock_.lock();
   auto peers = peers_.write();
   for (const auto& [k, peer] : *peers) {

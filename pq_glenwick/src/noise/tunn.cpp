@@ -195,6 +195,11 @@ void Tunn::install_session(std::shared_ptr<Session> session, bool initiator) {
   if (initiator) set_current_session(index);
 }
 
+void Tunn::use_rate_limiter(std::shared_ptr<RateLimiter> limiter, bool reset) {
+  if (limiter) rate_limiter_ = std::move(limiter);
+  should_reset_rate_limiter_.store(reset);
+}
+
 // ---------------------------------------------------------------- queue
 
 void Tunn::queue_packet(const OutgoingPacket& packet) {

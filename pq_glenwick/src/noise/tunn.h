@@ -228,6 +228,16 @@ class Tunn {
   [[nodiscard]] HandshakeMethod handshake_method() const { return handshake_method_; }
   [[nodiscard]] CpaKem cpa_kem() const { return cpa_kem_; }
   [[nodiscard]] const std::shared_ptr<RateLimiter>& rate_limiter() const { return rate_limiter_; }
+  [[nodiscard]] bool should_reset_rate_limiter() const { return should_reset_rate_limiter_.load(); }
+
+  // --- set by the device ---
+  // Replaces the tunnel's own limiter by the device-wide one (after a private
+  // key change); `reset` makes the timer step reset that limiter's count. The
+  // caller holds the tunnel lock exclusively.
+  void use_rate_limiter(std::shared_ptr<RateLimiter> limiter, bool reset);
+  // The next timer step sends a persistent keepalive at once (when the tunnel
+  // has a persistent keepalive interval).
+  void request_first_persistent_keepalive() { first_persistent_keepalive_.store(true); }
 
   // --- for the handshake, dispatch and timer code of the engine ---
   [[nodiscard]] common::Mutex<Handshake>& handshake() { return handshake_; }

@@ -11,29 +11,6 @@ std::string bytes_text(std::span<const uint8_t> b) {
   return fmt::format("[{}]", fmt::join(b, ", "));
 }
 
-std::string opt_addr(const std::optional<SocketAddr>& a) {
-  return a ? fmt::format("Some({})", a->to_string()) : "None";
-}
-
-std::string request_text(const ProtocolMessageEchoRequest& r) {
-  return fmt::format(
-      "ProtocolMessageEchoRequest {{ message_type: {}, packet_id: {}, sequence_id: {}, "
-      "initiator_timestamp_on_sending_micros: {}, validity_msec: {}, initiator_lan_addr_v4: {}, "
-      "initiator_public_addr_v4: {}, initiator_relay_addr_v4: {}, initiator_lan_addr_v6: {}, "
-      "initiator_public_addr_v6: {}, initiator_relay_addr_v6: {} }}",
-      r.message_type, r.packet_id, r.sequence_id, r.initiator_timestamp_on_sending_micros,
-      r.validity_msec, opt_addr(r.initiator_lan_addr_v4), opt_addr(r.initiator_public_addr_v4),
-      opt_addr(r.initiator_relay_addr_v4), opt_addr(r.initiator_lan_addr_v6),
-      opt_addr(r.initiator_public_addr_v6), opt_addr(r.initiator_relay_addr_v6));
-}
-
-std::string reply_text(const ProtocolMessageEchoReply& r) {
-  return fmt::format(
-      "ProtocolMessageEchoReply {{ message_type: {}, packet_id: {}, sequence_id: {}, "
-      "responder_timestamp_on_sending: {} }}",
-      r.message_type, r.packet_id, r.sequence_id, r.responder_timestamp_on_sending);
-}
-
 struct Payload {
   std::string operator()(const TunnResult::Done&) const { return ""; }
   std::string operator()(const TunnResult::Err& e) const { return std::string(to_string(e.error)); }
@@ -52,22 +29,22 @@ struct Payload {
                        s.mapped_address.to_string());
   }
   std::string operator()(const TunnResult::SendEchoReply& r) const {
-    return request_text(r.request);
+    return r.request.debug_text();
   }
   std::string operator()(const TunnResult::ReceiveEchoReply& r) const {
-    return reply_text(r.reply);
+    return r.reply.debug_text();
   }
   std::string operator()(const TunnResult::SendLatencyPollReply& r) const {
-    return request_text(r.request);
+    return r.request.debug_text();
   }
   std::string operator()(const TunnResult::ReceiveLatencyPollReply& r) const {
-    return reply_text(r.reply);
+    return r.reply.debug_text();
   }
   std::string operator()(const TunnResult::SendFailoverCheckReply& r) const {
-    return request_text(r.request);
+    return r.request.debug_text();
   }
   std::string operator()(const TunnResult::ReceiveFailoverCheckReply& r) const {
-    return reply_text(r.reply);
+    return r.reply.debug_text();
   }
   std::string operator()(const TunnResult::WritePackets& w) const {
     std::vector<std::string> parts;

@@ -16,7 +16,7 @@
 #include "common/socket_address.h"
 #include "pq_glenwick/src/handshakecert/cert_public_key.h"
 #include "pq_glenwick/src/handshakecert/public_key.h"
-#include "pq_glenwick/src/noise/protocol_message.h"
+#include "pq_glenwick/src/noise/probe_message.h"
 #include "pq_glenwick/src/noise/tunnel_error.h"
 
 namespace glenwick::noise {

@@ -1,0 +1,132 @@
+#include "pq_glenwick/src/device/endpoint_send.h"
+
+#include <optional>
+
+#include "common/log.h"
+#include "pq_glenwick/src/noise/fallback_connectivity.h"
+#include "pq_glenwick/src/noise/fragment.h"
+#include "pq_glenwick/src/noise/messages.h"
+
+namespace glenwick::device {
+namespace {
+
+namespace fc = noise::fallback_connectivity;
+constexpr std::string_view kDevice = "glenwick::device";
+constexpr std::string_view kPeer = "glenwick::device::peer";
+
+bool is_initiation(std::span<const uint8_t> datagram) {
+  return !datagram.empty() && (datagram[0] == noise::kHandshakeInitType ||
+                               datagram[0] == noise::kHandshakeInitPost35Type);
+}
+
+}  // namespace
+
+void send_fragmented(const Device& device, std::span<const uint8_t> packet, const Peer& peer,
+                     const std::shared_ptr<UDPSocket>& connection,
+                     const common::SocketAddress& destination) {
+  if (!connection || packet.empty()) return;
+  // Each read takes its own lock and lets it go before the next.
+  const noise::ProtocolVersion version = peer.endpoint.read()->addressinfo.client_version;
+  const std::optional<uint32_t> fragment_size = *device.fragment_size().read();
+  const uint32_t var_packet_size = *peer.var_packet_size.read();
+  const uint32_t max = noise::fragment_max_for_peer(version, fragment_size, var_packet_size);
+  const noise::FragmentKey key =
+      peer.cert_public_key ? peer.cert_public_key->content() : noise::kNoCertificateFragmentKey;
+  for (const auto& datagram :
+       noise::split_for_sending(packet, max, device.fragment_sequence(), key)) {
+    (void)connection->send_to(datagram, destination);
+  }
+}
+
+namespace fallback_connectivity {
+
+void update_addressinfo(const Peer& peer, const noise::PeerAddressInfo& update,
+                        common::WallTime now) {
+  if (common::log::enabled(common::log::Level::Debug, kPeer)) {
+    common::log::debug(kPeer, "paddr: Set addressinfo of {} to {}", peer.endpoint_id(),
+                       update.debug_text());
+  }
+  auto e = peer.endpoint.write();
+  fc::update_addressinfo(e->addressinfo, update, now);
+}
+
+void send_to_endpoint(const Device& device, const Peer& peer, std::span<const uint8_t> datagram) {
+  const uint8_t relay_protocol = device.relay_protocol();
+  const fc::Recommendation to = peer.recommendation(relay_protocol, true);
+  if (!to.address) {
+    common::log::error(kDevice,
+                       "Cannot determine packet destination for endpoint {}, refusing to send it",
+                       peer.endpoint_id());
+    return;
+  }
+  if (is_initiation(datagram)) {
+    // An initiation that goes unanswered means the address may be wrong and
+    // the path may not carry large datagrams: the next one tries the next
+    // address, and its handshake goes in smaller fragments.
+    {
+      auto e = peer.endpoint.write();
+      fc::advance_recommendation(e->addressinfo, device.clock().wall_now());
+    }
+    auto size = peer.var_packet_size.write();
+    *size = fc::next_packet_size(*size);
+  }
+  common::log::debug(fc::kLogTarget, "{}: send: My relay protocol = {}", device.name(),
+                     protocol_to_string(relay_protocol));
+  const fc::RelayMode mode = fc::relay_mode(relay_protocol);
+  const bool via_relay =
+      mode == fc::RelayMode::Udp || (mode == fc::RelayMode::Auto &&
+                                     to.address_type != noise::AddressType::Lan &&
+                                     to.path == noise::PathType::UdpRelay);
+  if (via_relay && device.turn_socket()) {
+    send_fragmented(device, datagram, peer, device.turn_socket(), *to.address);
+    return;
+  }
+  common::log::debug(fc::kLogTarget, "{} is writing a packet directly to the udp socket to {}",
+                     device.name(), *to.address);
+  // A direct socket sends only to its own address family.
+  if (const auto& socket = device.direct_socket_for(*to.address)) {
+    send_fragmented(device, datagram, peer, socket, *to.address);
+  }
+}
+
+void send_packets_to_endpoint(const Device& device, const Peer& peer,
+                              const std::vector<std::vector<uint8_t>>& datagrams) {
+  for (const auto& d : datagrams) send_to_endpoint(device, peer, d);
+}
+
+void handle_echo_reply(const Device& device, const Peer& peer,
+                       const noise::ProtocolMessageEchoReply& reply) {
+  if (common::log::enabled(common::log::Level::Debug, kDevice)) {
+    common::log::debug(kDevice, "{} processing echo reply {} from peer {}", device.name(),
+                       reply.debug_text(), peer.debug_text());
+  }
+  std::optional<noise::PendingProbePacket> matched;
+  {
+    auto e = peer.endpoint.read();
+    if (!e->addressinfo.probing) {
+      common::log::debug(fc::kLogTarget, "No longer probing");
+      return;
+    }
+    for (const auto& p : e->addressinfo.pending_probe_packets) {
+      if (p.packet_id == reply.packet_id) {
+        matched = p;
+        break;
+      }
+    }
+  }
+  // The lock was let go in between, so the write step looks at `probing`
+  // again.
+  auto e = peer.endpoint.write();
+  if (!matched) {
+    fc::record_unmatched_echo(e->addressinfo);
+    return;
+  }
+  common::log::debug(fc::kLogTarget,
+                     "echo: Found pending probe packet. Address that worked was {} over {}",
+                     matched->address_type, matched->path);
+  (void)fc::record_echo_success(e->addressinfo, *matched, device.overlay_network(),
+                                device.overlay_prefix(), device.clock().wall_now());
+}
+
+}  // namespace fallback_connectivity
+}  // namespace glenwick::device

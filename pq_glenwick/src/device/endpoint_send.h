@@ -1,0 +1,68 @@
+#pragma once
+// Sending to a peer's endpoint and keeping its address choice current: the
+// device side of the address fallback (noise/fallback_connectivity.h holds the
+// record logic) and the fragmenting send of handshake messages.
+//
+// Callers hold the device lock and the peer lock (shared suffices). These
+// functions take the peer's endpoint lock and its var_packet_size lock one at
+// a time, and the device's fragment_size and fragment-sequence locks as leaf
+// locks; no lock is held while a datagram is sent.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/socket_address.h"
+#include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/device/peer.h"
+#include "pq_glenwick/src/device/udp_socket.h"
+#include "pq_glenwick/src/noise/peer_address_info.h"
+#include "pq_glenwick/src/noise/probe_message.h"
+
+namespace glenwick::device {
+
+// Sends one packet to `destination` through `connection` (direct or relayed),
+// cut into fragments when it is a handshake message longer than the peer's
+// maximum datagram size (1472 for a peer below 3.7.0, else the device's
+// fragment_size when set, 65535 when that is 0, else the peer's
+// var_packet_size). A maximum too small for any piece size, or a message that
+// would need more than eight pieces, goes whole. Fragment checksums are keyed
+// with the peer's certificate key. Nothing is sent without a connection or for
+// an empty packet; send results are not looked at.
+void send_fragmented(const Device& device, std::span<const uint8_t> packet, const Peer& peer,
+                     const std::shared_ptr<UDPSocket>& connection,
+                     const common::SocketAddress& destination);
+
+namespace fallback_connectivity {
+
+// Merges a record from the control plane into the peer's endpoint (text API,
+// peer update); see noise::fallback_connectivity::update_addressinfo.
+void update_addressinfo(const Peer& peer, const noise::PeerAddressInfo& update,
+                        common::WallTime now);
+
+// Sends one datagram to the peer at the recommended address. Without an
+// address it is dropped (error line). A handshake initiation (first byte 1 or
+// 141) sent while nothing is detected moves the recommendation on and steps
+// the peer's var_packet_size down (1472 -> 900 -> 700 -> 400); the
+// datagram itself still goes to the address chosen before. It goes through
+// the device's relay under relay protocol udp, or auto when the choice is not
+// the LAN address and its path is the relay, if the device has a relay
+// transport; otherwise directly, from the listen socket of the destination's
+// address family (dropped when the device has none).
+void send_to_endpoint(const Device& device, const Peer& peer, std::span<const uint8_t> datagram);
+
+// send_to_endpoint for each datagram, in order.
+void send_packets_to_endpoint(const Device& device, const Peer& peer,
+                              const std::vector<std::vector<uint8_t>>& datagrams);
+
+// An echo reply from the peer, matched to a pending echo probe by packet_id
+// alone: the probe's address type and path become the detection and the
+// chosen path, and its address the return address. Replies that match nothing
+// only end a finished probe run.
+void handle_echo_reply(const Device& device, const Peer& peer,
+                       const noise::ProtocolMessageEchoReply& reply);
+
+}  // namespace fallback_connectivity
+}  // namespace glenwick::device

@@ -1,0 +1,382 @@
+#include "pq_glenwick/src/noise/fallback_connectivity.h"
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace glenwick::noise::fallback_connectivity {
+namespace {
+
+// The debug form of an optional address ("None" or "Some(a.b.c.d:p)"), built
+// only when the line is written.
+struct AddrText {
+  const std::optional<common::SocketAddress>& address;
+};
+
+}  // namespace
+}  // namespace glenwick::noise::fallback_connectivity
+
+template <>
+struct fmt::formatter<glenwick::noise::fallback_connectivity::AddrText>
+    : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const glenwick::noise::fallback_connectivity::AddrText& a, Ctx& ctx) const {
+    if (!a.address) return fmt::formatter<std::string_view>::format("None", ctx);
+    return fmt::format_to(ctx.out(), "Some({})", *a.address);
+  }
+};
+
+namespace glenwick::noise::fallback_connectivity {
+namespace {
+
+using common::log::debug;
+
+// One of the peer's addresses as a candidate, with the time it last changed.
+struct Choice {
+  std::optional<common::SocketAddress> address;
+  OptionalTime updated;
+  AddressType type = AddressType::None;
+};
+
+Choice lan_of(const PeerAddressInfo& r) {
+  return {r.lan_addr_v4, r.last_lan_addr_v4_update, AddressType::Lan};
+}
+Choice public_of(const PeerAddressInfo& r) {
+  return {r.public_addr_v4, r.last_public_addr_v4_update, AddressType::Public};
+}
+Choice relay_of(const PeerAddressInfo& r) {
+  return {r.relay_addr_v4, r.last_relay_addr_v4_update, AddressType::Relay};
+}
+
+const std::optional<common::SocketAddress>& address_of(const PeerAddressInfo& r, AddressType t) {
+  static const std::optional<common::SocketAddress> kNone;
+  switch (t) {
+    case AddressType::Lan:
+      return r.lan_addr_v4;
+    case AddressType::Public:
+      return r.public_addr_v4;
+    case AddressType::Relay:
+      return r.relay_addr_v4;
+    case AddressType::None:
+      break;
+  }
+  return kNone;
+}
+
+struct Provisional {
+  Choice choice;
+  PathType path = PathType::None;
+};
+
+// Relay protocol none or udp: the path is fixed by the mode.
+Provisional provisional_fixed(const PeerAddressInfo& r, PathType path, bool needs_relay) {
+  const bool relay_for_old_peer = needs_relay && r.relay_addr_v4.has_value();
+  switch (r.detected_use_addr) {
+    case AddressType::Lan:
+      return {lan_of(r), path};
+    case AddressType::Public:
+      return {relay_for_old_peer ? relay_of(r) : public_of(r), path};
+    case AddressType::Relay:
+      return {relay_of(r), path};
+    case AddressType::None:
+      break;
+  }
+  switch (r.recommended_use_addr) {
+    case AddressType::Lan:
+      return {lan_of(r), path};
+    case AddressType::None:
+      return {Choice{}, path};
+    case AddressType::Public:
+    case AddressType::Relay:
+      break;
+  }
+  const bool relay = relay_for_old_peer || r.recommended_use_addr == AddressType::Relay;
+  return {relay ? relay_of(r) : public_of(r), path};
+}
+
+Provisional provisional_auto(const PeerAddressInfo& r, std::string_view label, bool needs_relay) {
+  const bool relay_present = r.relay_addr_v4.has_value();
+  switch (r.detected_use_addr) {
+    case AddressType::Lan: {
+      Provisional p{lan_of(r), PathType::Direct};
+      debug(kLogTarget, "fv2: mode=auto, detected=Lan, so using {}", AddrText{p.choice.address});
+      return p;
+    }
+    case AddressType::Public: {
+      if (needs_relay && relay_present) {
+        Provisional p{relay_of(r), r.chosen_path};
+        debug(kLogTarget, "fv2: mode=auto, detected=Public, peer needs relay, so using {}",
+              AddrText{p.choice.address});
+        return p;
+      }
+      Provisional p{public_of(r), r.open_public_port ? PathType::Direct : r.chosen_path};
+      debug(kLogTarget, "fv2: mode=auto, detected=Public, peer doesn't need relay, so using {}",
+            AddrText{p.choice.address});
+      return p;
+    }
+    case AddressType::Relay: {
+      Provisional p{relay_of(r), r.chosen_path};
+      debug(kLogTarget, "fv2: mode=auto, detected=Relay, so using {}", AddrText{p.choice.address});
+      return p;
+    }
+    case AddressType::None:
+      break;
+  }
+  const AddressType rec = r.recommended_use_addr;
+  const bool public_or_relay = rec == AddressType::Public || rec == AddressType::Relay;
+  if (public_or_relay && (needs_relay || rec == AddressType::Relay) && relay_present) {
+    Provisional p{relay_of(r), PathType::Direct};
+    debug(kLogTarget,
+          "fv2: mode=auto, detected=None, peer {} needs relay for recommendation {} so using {}",
+          label, rec, AddrText{p.choice.address});
+    return p;
+  }
+  debug(kLogTarget, "fv2: mode=auto, detected=None, peer {} does not need relay, recommendation={}",
+        label, rec);
+  switch (rec) {
+    case AddressType::Lan:
+      return {lan_of(r), PathType::Direct};
+    case AddressType::Public:
+      return {public_of(r), r.open_public_port ? PathType::Direct : PathType::UdpRelay};
+    case AddressType::Relay:
+      return {relay_of(r), PathType::UdpRelay};  // the relay address is absent here
+    case AddressType::None:
+      break;
+  }
+  return {Choice{}, PathType::UdpRelay};
+}
+
+void log_final(std::string_view label, const Provisional& p) {
+  debug(kLogTarget, "fv2: {}: final choice is {} address {} via {}", label, p.choice.type,
+        AddrText{p.choice.address}, p.path);
+}
+
+Recommendation keep(const Provisional& p, bool return_address_ignored) {
+  return {p.choice.address, p.choice.type, p.path, return_address_ignored};
+}
+
+// Makes `t` the recommendation (logged whether or not it changes). True when
+// it changed.
+bool recommend(PeerAddressInfo& r, AddressType t) {
+  debug(kLogTarget, "fv2: set recommended use addr to {}", t);
+  if (r.recommended_use_addr == t) return false;
+  r.recommended_use_addr = t;
+  return true;
+}
+
+}  // namespace
+
+RelayMode relay_mode(uint8_t relay_protocol) {
+  switch (relay_protocol) {
+    case 0:
+      return RelayMode::None;
+    case 1:
+      return RelayMode::Udp;
+    default:
+      return RelayMode::Auto;
+  }
+}
+
+Recommendation recommend_address(const PeerAddressInfo& r, std::string_view label,
+                                 uint8_t relay_protocol) {
+  const RelayMode mode = relay_mode(relay_protocol);
+  const bool needs_relay = r.client_version < kFirstVersionWithoutRelay;
+  const Provisional p =
+      mode == RelayMode::Auto
+          ? provisional_auto(r, label, needs_relay)
+          : provisional_fixed(r, mode == RelayMode::None ? PathType::Direct : PathType::UdpRelay,
+                              needs_relay);
+  debug(kLogTarget, "fv2: {}: provisional choice is {} address {} via {}", label, p.choice.type,
+        AddrText{p.choice.address}, p.path);
+
+  if (mode == RelayMode::Auto && r.open_public_port) {
+    debug(kLogTarget, "fv2: {}: open_public_port is set, choice is {} address {} via {}", label,
+          p.choice.type, AddrText{p.choice.address}, p.path);
+    return keep(p, false);
+  }
+  if (!r.last_return_update) {
+    log_final(label, p);
+    return keep(p, false);
+  }
+  if (p.choice.updated && *p.choice.updated >= *r.last_return_update) {
+    debug(kLogTarget,
+          "fv2: {}: return address is older than address update, using provisional choice",
+          label);
+    log_final(label, p);
+    return keep(p, true);
+  }
+
+  // The return address is newer than the provisional address (or that has no
+  // update time). Which of the peer's addresses is it? An absent return
+  // address matches an absent address.
+  AddressType t = AddressType::None;
+  for (const AddressType kind : {AddressType::Lan, AddressType::Public, AddressType::Relay}) {
+    if (address_of(r, kind) == r.return_address) {
+      t = kind;
+      break;
+    }
+  }
+  const bool lan_over_udp_relay = mode == RelayMode::Udp && t == AddressType::Lan;
+  if (p.choice.updated) {
+    if (t != AddressType::None) {
+      debug(kLogTarget, "fv2: {}: return address matches existing choice {}", label, t);
+    } else {
+      debug(kLogTarget, "fv2: {}: return address more recent than address update", label);
+    }
+    if (lan_over_udp_relay) {
+      debug(kLogTarget, "fv2: {}: ...but return address on Lan cannot be relayed over UDP", label);
+      log_final(label, p);
+      return keep(p, true);
+    }
+  } else {
+    if (lan_over_udp_relay) {
+      debug(kLogTarget, "fv2: {}: Info: return address on Lan cannot be relayed over UDP", label);
+      log_final(label, p);
+      return keep(p, true);
+    }
+    debug(kLogTarget, "fv2: {}: return address works, using it instead of provisional choice.",
+          label);
+  }
+  debug(kLogTarget, "fv2: {}: final choice is {} return address {} via {}", label, t,
+        AddrText{r.return_address}, r.return_path);
+  return {r.return_address, t, r.return_path, false};
+}
+
+void update_addressinfo(PeerAddressInfo& r, const PeerAddressInfo& n, common::WallTime now) {
+  if (common::log::enabled(common::log::Level::Debug, kLogTarget)) {
+    debug(kLogTarget, "fv2: update addressinfo from {} to {}", r.to_text(), n.to_text());
+  }
+  debug(kLogTarget, "fv2: set lan addr to {}", AddrText{n.lan_addr_v4});
+  const auto take = [&](std::optional<common::SocketAddress>& stored, OptionalTime& updated,
+                        const std::optional<common::SocketAddress>& incoming) {
+    if (stored == incoming) return;
+    stored = incoming;
+    updated = now;
+    r.last_update = now;
+  };
+  take(r.lan_addr_v4, r.last_lan_addr_v4_update, n.lan_addr_v4);
+  take(r.public_addr_v4, r.last_public_addr_v4_update, n.public_addr_v4);
+  take(r.relay_addr_v4, r.last_relay_addr_v4_update, n.relay_addr_v4);
+
+  if (recommend(r, n.recommended_use_addr)) r.last_update = now;
+
+  debug(kLogTarget, "fv2: set detected use addr to {}", n.detected_use_addr);
+  if (r.detected_use_addr != n.detected_use_addr) {
+    r.detected_use_addr = n.detected_use_addr;
+    r.last_detection = now;
+    r.last_update = now;
+  }
+  // 0.0.0 means the control plane does not know the version.
+  if (n.client_version != ProtocolVersion{} && n.client_version != r.client_version) {
+    r.client_version = n.client_version;
+  }
+}
+
+void trigger_probe(PeerAddressInfo& r, common::WallTime now) {
+  debug(kLogTarget, "fv2: trigger_probe called, fresh echo requests expected.");
+  r.chosen_path = PathType::None;
+  r.detected_use_addr = AddressType::None;
+  r.last_detection.reset();
+  r.probing = false;
+  r.last_update = now;
+  r.pending_probe_packets.clear();
+}
+
+bool advance_recommendation(PeerAddressInfo& r, common::WallTime now) {
+  if (r.detected_use_addr != AddressType::None) return false;
+  const AddressType from = r.recommended_use_addr;
+  AddressType to = from;
+  switch (from) {
+    case AddressType::None:
+      if (r.lan_addr_v4) to = AddressType::Lan;
+      break;
+    case AddressType::Lan:
+      if (r.relay_addr_v4) {
+        to = AddressType::Relay;
+      } else if (r.public_addr_v4) {
+        to = AddressType::Public;
+      }
+      break;
+    case AddressType::Public:
+      if (r.relay_addr_v4) to = AddressType::Relay;
+      break;
+    case AddressType::Relay:
+      if (r.public_addr_v4) to = AddressType::Public;
+      break;
+  }
+  if (to == from) return false;
+  debug(kLogTarget, "fv2: toggle recommended addr from {} to {}", from, to);
+  recommend(r, to);
+  r.last_update = now;
+  return true;
+}
+
+uint32_t next_packet_size(uint32_t size) {
+  if (size >= 1472) return 900;
+  if (size >= 900) return 700;
+  if (size >= 700) return 400;
+  return size;
+}
+
+void set_return_address(PeerAddressInfo& r, const common::SocketAddress& address, PathType path,
+                        const common::IpAddress& overlay, uint8_t prefix, common::WallTime now) {
+  if (r.return_address == address && r.return_path == path) return;
+  debug(kLogTarget, "fv2: return address updated to {} via {}, triggering new echo probe", address,
+        path);
+  trigger_probe(r, now);
+  if (address.is_v4() && address.ip().masked(prefix) == overlay) {
+    // A source inside the overlay network is the peer reached through
+    // another tunnel of ours, not an address to send to.
+    debug(kLogTarget,
+          "fv2: Ignoring OVL addr {} detected as return addr; recommending LAN instead",
+          address.ip());
+    if (recommend(r, AddressType::Lan)) r.last_update = now;
+    return;
+  }
+  r.return_address = address;
+  r.return_path = path;
+  r.last_return_update = now;
+  for (const AddressType kind : {AddressType::Lan, AddressType::Public, AddressType::Relay}) {
+    if (address_of(r, kind) == address) recommend(r, kind);
+  }
+  r.last_update = now;
+}
+
+std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& r,
+                                                         const PendingProbePacket& probe,
+                                                         const common::IpAddress& overlay,
+                                                         uint8_t prefix, common::WallTime now) {
+  const AddressType t = probe.address_type;
+  // The address that worked becomes the return address first: a changed
+  // return address triggers a new probe run, which must not wipe out the
+  // detection this very reply proves.
+  std::optional<common::SocketAddress> worked;
+  if (t != AddressType::None) worked = address_of(r, t);
+  if (worked) set_return_address(r, *worked, probe.path, overlay, prefix, now);
+
+  debug(kLogTarget, "fv2: set detected use addr to {}", t);
+  if (r.detected_use_addr != t) {
+    r.detected_use_addr = t;
+    r.last_detection = now;
+    r.last_update = now;
+  }
+  r.probing = false;
+  r.chosen_path = probe.path;
+  r.last_detection = now;
+  if (worked) {
+    debug(kLogTarget, "paddr echo: peer return address to {} over {}", *worked, probe.path);
+  }
+  return worked;
+}
+
+void record_unmatched_echo(PeerAddressInfo& r) {
+  if (r.probing) {
+    debug(kLogTarget, "echo: Response arrived too late, ignoring");
+    return;
+  }
+  debug(kLogTarget, "echo: Probe complete.");
+  r.stop_sending_echo_requests = true;
+  r.pending_probe_packets.clear();
+}
+
+}  // namespace glenwick::noise::fallback_connectivity

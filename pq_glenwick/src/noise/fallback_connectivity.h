@@ -1,0 +1,100 @@
+#pragma once
+// Address fallback: which of a peer's addresses (LAN, public, or relayed on a
+// TURN server) and which path (the device's own socket, or the device's TURN
+// relay) a datagram to the peer takes, and how that choice follows the control
+// plane's recommendation, the echo probes, unanswered handshake initiations and
+// the source of the peer's authenticated datagrams (its return address).
+//
+// Record logic only: every function reads or changes one PeerAddressInfo and
+// writes debug lines ("fv2: ..."); no locks, no I/O, the time is passed in.
+// The device runs them under the peer endpoint's lock (recommend_address with
+// it shared, the others exclusive); the device side (locks, sockets, packet
+// size) is device/endpoint_send.h.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/ip_address.h"
+#include "common/socket_address.h"
+#include "pq_glenwick/src/noise/peer_address_info.h"
+#include "pq_glenwick/src/noise/version.h"
+
+namespace glenwick::noise::fallback_connectivity {
+
+inline constexpr std::string_view kLogTarget = "glenwick::noise::fallback_connectivity";
+
+// The device's relay protocol setting: 0 none, 1 udp, any other value auto.
+enum class RelayMode : uint8_t { None = 0, Udp = 1, Auto = 2 };
+[[nodiscard]] RelayMode relay_mode(uint8_t relay_protocol);
+
+// A peer below this version needs the relay to be reached at its public address.
+inline constexpr ProtocolVersion kFirstVersionWithoutRelay{3, 6, 0};
+
+// Where a datagram to the peer goes now.
+struct Recommendation {
+  std::optional<common::SocketAddress> address;  // absent: the peer cannot be reached now
+  AddressType address_type = AddressType::None;  // which of the peer's addresses it is
+  PathType path = PathType::None;  // Direct: the device's own socket; UdpRelay: its TURN relay
+  // A known return address was weighed and the provisional choice kept (the
+  // peer tick then starts the fallback afresh).
+  bool return_address_ignored = false;
+
+  friend bool operator==(const Recommendation&, const Recommendation&) = default;
+};
+
+// The destination for the record under the relay protocol: a provisional
+// choice from the detected and the recommended address, then the return
+// address where it is newer than that choice's address. `label` names the peer
+// in the log lines. Reads the record only.
+[[nodiscard]] Recommendation recommend_address(const PeerAddressInfo& record,
+                                               std::string_view label, uint8_t relay_protocol);
+
+// Merges a record from the control plane: each of the three addresses, the
+// recommendation and the detection that differ are taken over (with their
+// update times and last_update := now); a client_version other than 0.0.0 is
+// taken over. The choice of path, open_public_port, the return address and the
+// probe state stay as they are.
+void update_addressinfo(PeerAddressInfo& record, const PeerAddressInfo& update,
+                        common::WallTime now);
+
+// Forgets the detection so that the peer tick probes again: chosen_path and
+// detected_use_addr None, no detection time, not probing, no pending probes,
+// last_update := now.
+void trigger_probe(PeerAddressInfo& record, common::WallTime now);
+
+// After a handshake initiation went out while nothing is detected: moves the
+// recommendation to the next candidate (None -> Lan, Lan -> Relay or else
+// Public, Public -> Relay, Relay -> Public, each only when that address is
+// present). True when it moved. A detected record is left alone.
+bool advance_recommendation(PeerAddressInfo& record, common::WallTime now);
+
+// The peer's next datagram size after a handshake initiation: 1472 and more
+// -> 900, 900..1471 -> 700, 700..899 -> 400; below 700 unchanged.
+[[nodiscard]] uint32_t next_packet_size(uint32_t var_packet_size);
+
+// Records the source of an authenticated datagram (or of a working echo
+// probe). A new address or path triggers a new probe run. An IPv4 address
+// inside the device's overlay network (`overlay`/`prefix`) is never stored; it
+// makes the recommendation Lan. Otherwise the address becomes the return
+// address and, where it equals one of the peer's addresses, the recommendation.
+void set_return_address(PeerAddressInfo& record, const common::SocketAddress& address,
+                        PathType path, const common::IpAddress& overlay, uint8_t prefix,
+                        common::WallTime now);
+
+// An echo reply matched `probe`: the address that worked becomes the return
+// address (set_return_address, which starts a new run when it changes), then
+// the probe's address type becomes the detection and its path the chosen path,
+// and the run ends. Returns that address, if the record holds one of the
+// probe's type.
+std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& record,
+                                                         const PendingProbePacket& probe,
+                                                         const common::IpAddress& overlay,
+                                                         uint8_t prefix, common::WallTime now);
+
+// An echo reply that matched no pending probe: ignored while the run goes on;
+// after the run ended, no further echo requests are sent in it.
+void record_unmatched_echo(PeerAddressInfo& record);
+
+}  // namespace glenwick::noise::fallback_connectivity

@@ -1,0 +1,273 @@
+#include "pq_glenwick/src/noise/fallback_connectivity.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+
+namespace glenwick::noise::fallback_connectivity {
+namespace {
+
+using common::SocketAddress;
+using std::chrono::seconds;
+
+constexpr common::WallTime kT0 = common::Seconds(1'700'000'000);
+constexpr uint8_t kNone = 0;
+constexpr uint8_t kUdp = 1;
+constexpr uint8_t kAuto = 2;
+constexpr ProtocolVersion kOld{3, 5, 0};
+constexpr ProtocolVersion kNew{3, 9, 2};
+const common::IpAddress kOverlay = common::IpAddress::v4({100, 64, 0, 0});
+
+SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
+const SocketAddress kLan = sa("192.168.1.20:51820");
+const SocketAddress kPublic = sa("203.0.113.5:40000");
+const SocketAddress kRelay = sa("198.51.100.7:49152");
+
+// All three addresses, stamped at kT0; nothing detected, no return address.
+PeerAddressInfo record(AddressType recommended, AddressType detected = AddressType::None,
+                       ProtocolVersion version = kNew, bool with_relay = true) {
+  return PeerAddressInfo::create(kLan, kPublic, with_relay ? std::optional(kRelay) : std::nullopt,
+                                 recommended, detected, PathType::None, version, false, kT0);
+}
+
+TEST(FallbackConnectivity, ProvisionalChoiceTable) {
+  using A = AddressType;
+  using P = PathType;
+  struct Case {
+    uint8_t mode;
+    A detected;
+    A recommended;
+    ProtocolVersion version;
+    bool relay_present;
+    bool open_public_port;
+    P chosen_path;
+    std::optional<SocketAddress> address;
+    A type;
+    P path;
+  };
+  const std::vector<Case> cases = {
+      // Relay protocol none: always Direct.
+      {kNone, A::Lan, A::None, kNew, true, false, P::None, kLan, A::Lan, P::Direct},
+      {kNone, A::Public, A::None, kOld, true, false, P::None, kRelay, A::Relay, P::Direct},
+      {kNone, A::Public, A::None, kOld, false, false, P::None, kPublic, A::Public, P::Direct},
+      {kNone, A::Public, A::None, kNew, true, false, P::None, kPublic, A::Public, P::Direct},
+      {kNone, A::Relay, A::Lan, kNew, true, false, P::None, kRelay, A::Relay, P::Direct},
+      {kNone, A::None, A::Lan, kNew, true, false, P::None, kLan, A::Lan, P::Direct},
+      {kNone, A::None, A::None, kNew, true, false, P::None, std::nullopt, A::None, P::Direct},
+      {kNone, A::None, A::Public, kNew, true, false, P::None, kPublic, A::Public, P::Direct},
+      {kNone, A::None, A::Public, kOld, true, false, P::None, kRelay, A::Relay, P::Direct},
+      {kNone, A::None, A::Relay, kNew, true, false, P::None, kRelay, A::Relay, P::Direct},
+      // Relay protocol udp: always UdpRelay.
+      {kUdp, A::None, A::Public, kNew, true, false, P::None, kPublic, A::Public, P::UdpRelay},
+      {kUdp, A::Lan, A::Public, kNew, true, false, P::None, kLan, A::Lan, P::UdpRelay},
+      // Auto.
+      {kAuto, A::Lan, A::None, kNew, true, false, P::UdpRelay, kLan, A::Lan, P::Direct},
+      {kAuto, A::Public, A::None, kOld, true, false, P::UdpRelay, kRelay, A::Relay, P::UdpRelay},
+      {kAuto, A::Public, A::None, kNew, true, true, P::UdpRelay, kPublic, A::Public, P::Direct},
+      {kAuto, A::Public, A::None, kNew, true, false, P::UdpRelay, kPublic, A::Public,
+       P::UdpRelay},
+      {kAuto, A::Relay, A::None, kNew, true, false, P::Direct, kRelay, A::Relay, P::Direct},
+      {kAuto, A::None, A::Relay, kNew, true, false, P::None, kRelay, A::Relay, P::Direct},
+      {kAuto, A::None, A::Public, kOld, true, false, P::None, kRelay, A::Relay, P::Direct},
+      {kAuto, A::None, A::Public, kNew, true, false, P::None, kPublic, A::Public, P::UdpRelay},
+      {kAuto, A::None, A::Public, kNew, true, true, P::None, kPublic, A::Public, P::Direct},
+      {kAuto, A::None, A::Relay, kNew, false, false, P::None, std::nullopt, A::Relay,
+       P::UdpRelay},
+      {kAuto, A::None, A::None, kNew, true, false, P::None, std::nullopt, A::None, P::UdpRelay},
+      {kAuto, A::None, A::Lan, kOld, true, false, P::None, kLan, A::Lan, P::Direct},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    PeerAddressInfo r = record(c.recommended, c.detected, c.version, c.relay_present);
+    r.open_public_port = c.open_public_port;
+    r.chosen_path = c.chosen_path;
+    const Recommendation got = recommend_address(r, "peer", c.mode);
+    EXPECT_EQ(got, (Recommendation{c.address, c.type, c.path, false})) << "case " << i;
+  }
+}
+
+TEST(FallbackConnectivity, ReturnAddressStage) {
+  using A = AddressType;
+  using P = PathType;
+  struct Case {
+    std::string what;
+    uint8_t mode;
+    PeerAddressInfo record;
+    Recommendation expected;
+  };
+  const auto with_return = [](PeerAddressInfo r, SocketAddress at, P path, common::WallTime when) {
+    r.return_address = at;
+    r.return_path = path;
+    r.last_return_update = when;
+    return r;
+  };
+  const auto open_port = [](PeerAddressInfo r) {
+    r.open_public_port = true;
+    return r;
+  };
+  const SocketAddress elsewhere = sa("192.0.2.99:1234");
+  const std::vector<Case> cases = {
+      {"no return address", kAuto, record(A::Lan), {kLan, A::Lan, P::Direct, false}},
+      {"open public port: not consulted", kAuto,
+       with_return(open_port(record(A::None, A::Public)), elsewhere, P::UdpRelay, kT0 + seconds(5)),
+       {kPublic, A::Public, P::Direct, false}},
+      {"return address older than the address", kAuto,
+       with_return(record(A::Lan), elsewhere, P::Direct, kT0 - seconds(5)),
+       {kLan, A::Lan, P::Direct, true}},
+      {"same time counts as older", kAuto, with_return(record(A::Lan), elsewhere, P::Direct, kT0),
+       {kLan, A::Lan, P::Direct, true}},
+      {"newer and equal to the public address", kAuto,
+       with_return(record(A::Public), kPublic, P::Direct, kT0 + seconds(5)),
+       {kPublic, A::Public, P::Direct, false}},
+      {"newer and unknown", kAuto,
+       with_return(record(A::Lan), elsewhere, P::UdpRelay, kT0 + seconds(5)),
+       {elsewhere, A::None, P::UdpRelay, false}},
+      {"udp: a LAN return address cannot be relayed", kUdp,
+       with_return(record(A::Public), kLan, P::Direct, kT0 + seconds(5)),
+       {kPublic, A::Public, P::UdpRelay, true}},
+      {"no provisional address: the return address works", kAuto,
+       with_return(record(A::None), elsewhere, P::Direct, kT0 + seconds(5)),
+       {elsewhere, A::None, P::Direct, false}},
+      {"udp, no provisional address, LAN return address", kUdp,
+       with_return(record(A::None), kLan, P::Direct, kT0 + seconds(5)),
+       {std::nullopt, A::None, P::UdpRelay, true}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(recommend_address(c.record, "peer", c.mode), c.expected) << c.what;
+  }
+}
+
+TEST(FallbackConnectivity, RecommendationLogsNameThePeer) {
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scoped(sink);
+  (void)recommend_address(record(AddressType::Relay, AddressType::None, kNew, false), "(api) alice", kAuto);
+  std::vector<std::string> lines;
+  for (const auto& l : sink->lines()) {
+    if (l.target == kLogTarget) lines.push_back(l.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "fv2: mode=auto, detected=None, peer (api) alice does not need relay, "
+                       "recommendation=Relay",
+                       "fv2: (api) alice: provisional choice is Relay address None via UdpRelay",
+                       "fv2: (api) alice: final choice is Relay address None via UdpRelay",
+                   }));
+}
+
+TEST(FallbackConnectivity, UpdateMergesAddressesAndKeepsLocalState) {
+  PeerAddressInfo r = record(AddressType::Lan);
+  r.chosen_path = PathType::Direct;
+  r.return_address = kPublic;
+  r.return_path = PathType::Direct;
+  r.last_return_update = kT0;
+  r.probing = true;
+  r.current_sequence_id = 7;
+  const PeerAddressInfo before = r;
+
+  const common::WallTime later = kT0 + seconds(30);
+  const SocketAddress new_public = sa("203.0.113.6:40001");
+  PeerAddressInfo n = PeerAddressInfo::create(kLan, new_public, kRelay, AddressType::Public,
+                                              AddressType::Public, PathType::UdpRelay,
+                                              ProtocolVersion{}, true, later);
+  update_addressinfo(r, n, later);
+
+  EXPECT_EQ(r.public_addr_v4, new_public);
+  EXPECT_EQ(r.last_public_addr_v4_update, later);
+  EXPECT_EQ(r.last_lan_addr_v4_update, kT0);  // unchanged address, unchanged time
+  EXPECT_EQ(r.recommended_use_addr, AddressType::Public);
+  EXPECT_EQ(r.detected_use_addr, AddressType::Public);
+  EXPECT_EQ(r.last_detection, later);
+  EXPECT_EQ(r.last_update, later);
+  EXPECT_EQ(r.client_version, kNew);  // 0.0.0 leaves the version alone
+  // Local state survives.
+  EXPECT_EQ(r.chosen_path, before.chosen_path);
+  EXPECT_EQ(r.open_public_port, before.open_public_port);
+  EXPECT_EQ(r.return_address, before.return_address);
+  EXPECT_EQ(r.last_return_update, before.last_return_update);
+  EXPECT_TRUE(r.probing);
+  EXPECT_EQ(r.current_sequence_id, 7u);
+
+  n.client_version = {4, 0, 0};
+  update_addressinfo(r, n, later);
+  EXPECT_EQ(r.client_version, (ProtocolVersion{4, 0, 0}));
+}
+
+TEST(FallbackConnectivity, RecommendationRotationTable) {
+  using A = AddressType;
+  struct Case {
+    A from;
+    bool lan, pub, relay;
+    A detected;
+    A to;
+  };
+  const std::vector<Case> cases = {
+      {A::None, true, true, true, A::None, A::Lan},
+      {A::None, false, true, true, A::None, A::None},
+      {A::Lan, true, true, true, A::None, A::Relay},
+      {A::Lan, true, true, false, A::None, A::Public},
+      {A::Lan, true, false, false, A::None, A::Lan},
+      {A::Public, true, true, true, A::None, A::Relay},
+      {A::Public, true, true, false, A::None, A::Public},
+      {A::Relay, true, true, true, A::None, A::Public},
+      {A::Relay, true, false, true, A::None, A::Relay},
+      {A::Lan, true, true, true, A::Lan, A::Lan},  // something detected: left alone
+  };
+  for (const Case& c : cases) {
+    PeerAddressInfo r = PeerAddressInfo::create(
+        c.lan ? std::optional(kLan) : std::nullopt, c.pub ? std::optional(kPublic) : std::nullopt,
+        c.relay ? std::optional(kRelay) : std::nullopt, c.from, c.detected, PathType::None, kNew,
+        false, kT0);
+    const bool moved = advance_recommendation(r, kT0 + seconds(1));
+    EXPECT_EQ(r.recommended_use_addr, c.to) << address_type_debug(c.from);
+    EXPECT_EQ(moved, c.to != c.from);
+    EXPECT_EQ(r.last_update, moved ? kT0 + seconds(1) : kT0);
+  }
+}
+
+TEST(FallbackConnectivity, PacketSizeSteps) {
+  const std::vector<std::pair<uint32_t, uint32_t>> steps = {
+      {1500, 900}, {1472, 900}, {1471, 700}, {900, 700}, {899, 400}, {700, 400}, {699, 699},
+      {400, 400}};
+  for (const auto& [from, to] : steps) EXPECT_EQ(next_packet_size(from), to) << from;
+}
+
+TEST(FallbackConnectivity, ReturnAddressInsideTheOverlayIsNeverStored) {
+  PeerAddressInfo r = record(AddressType::Public, AddressType::Public);
+  r.probing = true;
+  const common::WallTime later = kT0 + seconds(3);
+  set_return_address(r, sa("100.100.1.2:51820"), PathType::Direct, kOverlay, 10, later);
+  EXPECT_FALSE(r.return_address);
+  EXPECT_FALSE(r.last_return_update);
+  EXPECT_EQ(r.recommended_use_addr, AddressType::Lan);
+  // A new probe run was triggered.
+  EXPECT_EQ(r.detected_use_addr, AddressType::None);
+  EXPECT_FALSE(r.probing);
+  EXPECT_EQ(r.last_update, later);
+
+  // Just outside 100.64.0.0/10: stored.
+  set_return_address(r, sa("100.128.0.1:51820"), PathType::Direct, kOverlay, 10, later);
+  EXPECT_EQ(r.return_address, sa("100.128.0.1:51820"));
+}
+
+TEST(FallbackConnectivity, ReturnAddressBecomesTheRecommendationItMatches) {
+  PeerAddressInfo r = record(AddressType::Lan, AddressType::Lan);
+  const common::WallTime later = kT0 + seconds(3);
+  set_return_address(r, kRelay, PathType::UdpRelay, kOverlay, 10, later);
+  EXPECT_EQ(r.return_address, kRelay);
+  EXPECT_EQ(r.return_path, PathType::UdpRelay);
+  EXPECT_EQ(r.last_return_update, later);
+  EXPECT_EQ(r.recommended_use_addr, AddressType::Relay);
+  EXPECT_EQ(r.detected_use_addr, AddressType::None);
+
+  // The same source and path again changes nothing at all.
+  r.detected_use_addr = AddressType::Relay;
+  const PeerAddressInfo before = r;
+  set_return_address(r, kRelay, PathType::UdpRelay, kOverlay, 10, later + seconds(1));
+  EXPECT_EQ(r, before);
+}
+
+}  // namespace
+}  // namespace glenwick::noise::fallback_connectivity
