@@ -72,6 +72,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -415,6 +416,42 @@ class Device {
   [[nodiscard]] const common::Clock& clock() const { return *clock_; }
   [[nodiscard]] common::RandomSource& random() const { return *random_; }
 
+  // ------------------------------------------------------------ peer tick
+  // (peer_timers.cpp) The periodic pass over all peers and the state it
+  // keeps. The fields below are leaf locks, taken one at a time after
+  // update_lock_ and never while a peer lock is requested.
+
+  // One pass of the peer_timers thread (every 250 ms, under the shared device
+  // lock): follows changes of the host's outbound address and of the relayed
+  // address, sends the latency polls asked for, keeps each peer's address
+  // fallback fresh, runs echo probes over a peer's candidate routes, polls idle
+  // peers for aliveness and runs every tunnel's timer step, sending what it
+  // yields. Needs only the IPv4 listen socket: without it the pass does
+  // nothing; without the IPv6 one it runs in full. Holds update_lock_ for the
+  // whole pass. `scratch` must hold 65535 bytes. Never fails: problems are
+  // logged and the pass goes on with the next endpoint or peer.
+  void peer_timers_tick(std::span<uint8_t> scratch) const;
+
+  // The host's current outbound IPv4 address (written by IP detection); the
+  // pass does nothing at all while it is absent.
+  [[nodiscard]] common::RwLock<std::optional<common::IpAddress>>& detected_local_ip() const {
+    return detected_local_ip_;
+  }
+  // Changes (any new value) whenever the device's relayed address changes;
+  // the relay transport steps it. The pass compares it with relay_stamp_seen.
+  [[nodiscard]] common::RwLock<uint64_t>& relay_stamp() const { return relay_stamp_; }
+  [[nodiscard]] common::RwLock<uint64_t>& relay_stamp_seen() const { return relay_stamp_seen_; }
+  // Endpoint ids whose latency the control plane asked to poll (text API
+  // "peer_to_poll"); the pass removes each after one poll sent or after its
+  // fifth failed attempt.
+  [[nodiscard]] common::Mutex<std::set<std::string>>& peers_to_poll() const {
+    return peers_to_poll_;
+  }
+  // Failed poll attempts per endpoint id; an id without entry has 0.
+  [[nodiscard]] common::Mutex<std::map<std::string, uint32_t>>& poll_attempts() const {
+    return poll_attempts_;
+  }
+
  private:
   void remove_peer(const handshakecert::PublicKey& key);
   void replace_allowed_ips(const PeerUpdate& update);
@@ -476,6 +513,13 @@ class Device {
   mutable common::RwLock<bool> relay_required_{false};
   mutable common::RwLock<std::optional<common::SocketAddress>> global_keepalive_addr_;
   mutable common::RwLock<std::optional<common::WallTime>> public_address_changed_at_;
+
+  // Peer tick state (see peer_timers_tick); leaf locks.
+  mutable common::RwLock<std::optional<common::IpAddress>> detected_local_ip_;
+  mutable common::RwLock<uint64_t> relay_stamp_{0};
+  mutable common::RwLock<uint64_t> relay_stamp_seen_{0};
+  mutable common::Mutex<std::set<std::string>> peers_to_poll_;
+  mutable common::Mutex<std::map<std::string, uint32_t>> poll_attempts_;
 };
 
 }  // namespace glenwick::device
