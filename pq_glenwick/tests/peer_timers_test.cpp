@@ -138,7 +138,8 @@ TEST_F(PeerTimers, RunsWithTheIpv4SocketAndALocalAddressOnly) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const SharedPeer peer = add_peer("p" + std::to_string(i), info(std::nullopt, kPublic, std::nullopt));
+    const SharedPeer peer =
+        add_peer("p" + std::to_string(i), info(std::nullopt, kPublic, std::nullopt));
     (void)give_session(peer);
     {
       auto d = self.device->write();
@@ -157,7 +158,9 @@ TEST_F(PeerTimers, RunsWithTheIpv4SocketAndALocalAddressOnly) {
     EXPECT_EQ(d->poll_attempts().lock()->count("ghost"), c.runs ? 1u : 0u) << i;
     d->poll_attempts().lock()->clear();
     // The IPv4 case also detected the peer's only route at once.
-    if (c.runs) { EXPECT_EQ(peer->read()->addressinfo().detected_use_addr, AddressType::Public) << i; }
+    if (c.runs) {
+      EXPECT_EQ(peer->read()->addressinfo().detected_use_addr, AddressType::Public) << i;
+    }
     // Clean slate for the next case: only this case's peer is looked at.
     auto held = d->update_lock().lock();
     peer->read()->expire_session();
@@ -239,8 +242,7 @@ TEST_F(PeerTimers, UnsendableLatencyPollGivesUpOnTheFifthPass) {
   (void)give_session(no_address);
   const SharedPeer no_session = add_peer("ns", info(std::nullopt, kPublic, std::nullopt));
   const std::vector<Case> cases = {
-      {"ghost", false,
-       "Failed to send latency poll packets: peer not found by endpoint_id ghost"},
+      {"ghost", false, "Failed to send latency poll packets: peer not found by endpoint_id ghost"},
       {no_address->read()->endpoint_id(), true,
        "Failed to send latency poll packets: no address found for peer na"},
       {no_session->read()->endpoint_id(), false, std::nullopt},
@@ -265,7 +267,9 @@ TEST_F(PeerTimers, UnsendableLatencyPollGivesUpOnTheFifthPass) {
         ++warnings;
     }
     EXPECT_EQ(warnings, c.reason ? 2u : 1u) << c.id;
-    if (c.reason) { EXPECT_TRUE(sink->contains(*c.reason)) << c.id; }
+    if (c.reason) {
+      EXPECT_TRUE(sink->contains(*c.reason)) << c.id;
+    }
     EXPECT_TRUE(sink->contains(given_up)) << c.id;
     EXPECT_EQ(self.device->read()->peers_to_poll().lock()->count(c.id), 0u) << c.id;
     EXPECT_EQ(self.device->read()->poll_attempts().lock()->count(c.id), 0u) << c.id;
@@ -287,7 +291,8 @@ TEST_F(PeerTimers, IdlePeerIsCheckedThenMarkedUnresponsive) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const SharedPeer peer = add_peer("i" + std::to_string(i), info(std::nullopt, kPublic, std::nullopt));
+    const SharedPeer peer =
+        add_peer("i" + std::to_string(i), info(std::nullopt, kPublic, std::nullopt));
     const auto theirs = give_session(peer);  // the last datagram "received" now
     {
       auto e = peer->read()->endpoint.write();
@@ -350,7 +355,7 @@ TEST_F(PeerTimers, EchoProbeRuns) {
   struct Case {
     std::string name;
     PeerAddressInfo addressinfo;
-    bool own_public_ip;  // the device's public IP is the peer's
+    bool own_public_ip;               // the device's public IP is the peer's
     std::vector<SocketAddress> sent;  // in order
     AddressType detected;
     bool probing;
@@ -359,7 +364,11 @@ TEST_F(PeerTimers, EchoProbeRuns) {
       {"old", info(kLan, kPublic, kRelay, {3, 5, 9}), true, {}, AddressType::None, false},
       {"open", info(kLan, kPublic, kRelay, {3, 9, 2}, true), true, {}, AddressType::None, false},
       {"single", info(kLan, kPublic, std::nullopt), false, {}, AddressType::Public, false},
-      {"three", info(kLan, kPublic, kRelay), true, {kLan, kPublic, kRelay}, AddressType::None,
+      {"three",
+       info(kLan, kPublic, kRelay),
+       true,
+       {kLan, kPublic, kRelay},
+       AddressType::None,
        true},
       // No IPv6 socket: that route is skipped, the run goes on.
       {"nov6", info(std::nullopt, kPublic, v6_relay), false, {kPublic}, AddressType::None, true},
@@ -369,8 +378,7 @@ TEST_F(PeerTimers, EchoProbeRuns) {
       auto d = self.device->write();
       d->set_relay_protocol(c.name == "open" ? 2 : 0);  // auto for the open port
       d->set_transports(udp4, c.name == "nov6" ? nullptr : udp6);
-      *d->public_ip().write() =
-          c.own_public_ip ? std::optional(kPublic.ip()) : std::nullopt;
+      *d->public_ip().write() = c.own_public_ip ? std::optional(kPublic.ip()) : std::nullopt;
     }
     const SharedPeer peer = add_peer(c.name, c.addressinfo);
     const auto theirs = give_session(peer);
@@ -382,7 +390,9 @@ TEST_F(PeerTimers, EchoProbeRuns) {
     const noise::PeerAddressInfo r = peer->read()->addressinfo();
     EXPECT_EQ(r.detected_use_addr, c.detected) << c.name;
     EXPECT_EQ(r.probing, c.probing) << c.name;
-    if (c.detected != AddressType::None) { EXPECT_EQ(r.chosen_path, PathType::Direct) << c.name; }
+    if (c.detected != AddressType::None) {
+      EXPECT_EQ(r.chosen_path, PathType::Direct) << c.name;
+    }
     ASSERT_EQ(r.pending_probe_packets.size(), c.sent.size()) << c.name;
     std::set<uint32_t> ids;
     for (size_t k = 0; k < sent.size(); ++k) {

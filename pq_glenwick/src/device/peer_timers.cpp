@@ -127,14 +127,16 @@ std::vector<Route> probe_routes(const noise::PeerAddressInfo& r, uint8_t relay_p
         r.public_addr_v4->ip() == *own_public_ip) {
       routes.push_back({*r.lan_addr_v4, AddressType::Lan, PathType::Direct});
     }
-    if (r.public_addr_v4) routes.push_back({*r.public_addr_v4, AddressType::Public, PathType::Direct});
+    if (r.public_addr_v4)
+      routes.push_back({*r.public_addr_v4, AddressType::Public, PathType::Direct});
     if (r.relay_addr_v4) routes.push_back({*r.relay_addr_v4, AddressType::Relay, PathType::Direct});
   }
   if (mode != fc::RelayMode::None && have_relay) {
     if (r.public_addr_v4) {
       routes.push_back({*r.public_addr_v4, AddressType::Public, PathType::UdpRelay});
     }
-    if (r.relay_addr_v4) routes.push_back({*r.relay_addr_v4, AddressType::Relay, PathType::UdpRelay});
+    if (r.relay_addr_v4)
+      routes.push_back({*r.relay_addr_v4, AddressType::Relay, PathType::UdpRelay});
   }
   return routes;
 }
@@ -144,7 +146,7 @@ enum class PollOutcome : uint8_t { Sent, PeerNotFound, NoAddress, NotSent };
 // One latency poll to the peer with endpoint id `endpoint_id` (the peer's
 // name goes to `peer_name` when the peer is found).
 PollOutcome send_poll_packet(const Device& device, const std::string& endpoint_id,
-                                    std::span<uint8_t> scratch, std::string& peer_name) {
+                             std::span<uint8_t> scratch, std::string& peer_name) {
   const SharedPeer shared = device.find_peer_by_endpoint_id(endpoint_id);
   if (!shared) return PollOutcome::PeerNotFound;
   auto peer = shared->read();
@@ -177,10 +179,9 @@ PollOutcome send_poll_packet(const Device& device, const std::string& endpoint_i
     auto e = peer->endpoint.write();
     auto& pending = e->latencyinfo.pending_poll_packets;
     pending.insert(pending.begin(),
-                   noise::PendingProbePacket{seq, packet_id,
-                                             request.initiator_timestamp_on_sending_micros, to.path,
-                                             *to.address, to.address_type,
-                                             noise::kLatencyPollValidityMsec});
+                   noise::PendingProbePacket{
+                       seq, packet_id, request.initiator_timestamp_on_sending_micros, to.path,
+                       *to.address, to.address_type, noise::kLatencyPollValidityMsec});
   }
   common::log::debug(kPollTarget, "{}: Sent latency poll packet to remote peer {} to {}",
                      device.name(), peer->name, *to.address);
@@ -191,8 +192,8 @@ PollOutcome send_poll_packet(const Device& device, const std::string& endpoint_i
 // subnet: a failover check on its first five cycles, silent counting up to its
 // limit, then Unresponsive.
 void check_if_idle_peer_still_alive(const Device& device, const Peer& peer,
-                                           common::RwLock<noise::Tunn>& tunnel,
-                                           std::span<uint8_t> scratch) {
+                                    common::RwLock<noise::Tunn>& tunnel,
+                                    std::span<uint8_t> scratch) {
   const common::Millis idle = tunnel.read()->time_since_last_received();
   std::optional<uint64_t> measurement;
   PeerFailoverInfo failover;
@@ -227,7 +228,8 @@ void check_if_idle_peer_still_alive(const Device& device, const Peer& peer,
       unresponsive();
       return;
     }
-    common::log::warn(kPollTarget, "Attempting to send aliveness poll packet to peer {}: no session found",
+    common::log::warn(kPollTarget,
+                      "Attempting to send aliveness poll packet to peer {}: no session found",
                       peer.name);
   }
   if (cycles >= kAlivenessChecksSent) {
@@ -236,15 +238,14 @@ void check_if_idle_peer_still_alive(const Device& device, const Peer& peer,
       return;
     }
   } else {
-    const noise::ProtocolMessageEchoRequest request =
-        device.build_protocol_request(noise::probe_type::kFailoverCheckRequest, 1, 1,
-                                      noise::kFailoverCheckValidityMsec);
+    const noise::ProtocolMessageEchoRequest request = device.build_protocol_request(
+        noise::probe_type::kFailoverCheckRequest, 1, 1, noise::kFailoverCheckValidityMsec);
     const TunnResult result = encapsulate_probe(tunnel, request, scratch);
     if (!send_result(device, peer, result)) {
-      common::log::error(
-          kPollTarget,
-          "check_if_idle_peer_still_alive (peer {}): encapsulate returned an unexpected response {}",
-          peer.name, result.debug_string());
+      common::log::error(kPollTarget,
+                         "check_if_idle_peer_still_alive (peer {}): encapsulate returned an "
+                         "unexpected response {}",
+                         peer.name, result.debug_string());
     }
     common::log::debug(kPollTarget, "{}: Sent aliveness poll packet to remote peer {}",
                        device.name(), peer.name);
@@ -258,16 +259,16 @@ void check_if_idle_peer_still_alive(const Device& device, const Peer& peer,
 // Echo probes over the peer's candidate routes, when its address choice is
 // stale or undetected and no run is in progress.
 void run_echo_probes(const Device& device, const Peer& peer,
-                            const common::RwLock<noise::Tunn>& tunnel,
-                            std::span<uint8_t> scratch) {
+                     const common::RwLock<noise::Tunn>& tunnel, std::span<uint8_t> scratch) {
   const uint8_t relay_protocol = device.relay_protocol();
   {
     auto e = peer.endpoint.write();
     noise::PeerAddressInfo& r = e->addressinfo;
     drop_expired(r.pending_probe_packets, micros(device.clock().wall_now()));
     if (r.pending_probe_packets.empty()) r.probing = false;
-    const bool fresh = r.detected_use_addr != noise::AddressType::None &&
-                       !(r.last_update && (!r.last_detection || *r.last_detection < *r.last_update));
+    const bool fresh =
+        r.detected_use_addr != noise::AddressType::None &&
+        !(r.last_update && (!r.last_detection || *r.last_detection < *r.last_update));
     if (r.client_version < kFirstVersionWithEchoProbes ||
         (fc::relay_mode(relay_protocol) == fc::RelayMode::Auto && r.open_public_port) ||
         r.probing || fresh) {
@@ -284,8 +285,8 @@ void run_echo_probes(const Device& device, const Peer& peer,
     common::log::debug(kTarget, "Route addressinfo for peer {}={}", endpoint_id,
                        snapshot.debug_text());
   }
-  const std::vector<Route> routes = probe_routes(snapshot, relay_protocol, *device.public_ip().read(),
-                                                 device.turn_socket() != nullptr);
+  const std::vector<Route> routes = probe_routes(
+      snapshot, relay_protocol, *device.public_ip().read(), device.turn_socket() != nullptr);
   common::log::debug(kTarget, "Routes to probe for peer {}={}", endpoint_id, routes_text(routes));
   if (routes.empty()) return;
 
@@ -348,14 +349,13 @@ void run_echo_probes(const Device& device, const Peer& peer,
     r.pending_probe_packets.insert(
         r.pending_probe_packets.begin(),
         noise::PendingProbePacket{seq, packet_id, request.initiator_timestamp_on_sending_micros,
-                                  route.path, route.address, route.type,
-                                  noise::kEchoValidityMsec});
+                                  route.path, route.address, route.type, noise::kEchoValidityMsec});
   }
 }
 
 // The timer step of one peer's tunnel and what it yields.
-void run_tunnel_timers(const Device& device, const Peer& peer,
-                              common::RwLock<noise::Tunn>& tunnel, std::span<uint8_t> scratch) {
+void run_tunnel_timers(const Device& device, const Peer& peer, common::RwLock<noise::Tunn>& tunnel,
+                       std::span<uint8_t> scratch) {
   const std::string endpoint_id = peer.endpoint_id();
   const TunnResult result = noise::Tunn::update_timers(tunnel, scratch, endpoint_id);
   switch (result.tag()) {
@@ -368,8 +368,8 @@ void run_tunnel_timers(const Device& device, const Peer& peer,
       if (result.error() == noise::TunnelError::ConnectionExpired) {
         peer.expire_session();
       } else {
-        common::log::error(kTarget, "{} Timer error {} for peer {}", device.name(),
-                           *result.error(), endpoint_id);
+        common::log::error(kTarget, "{} Timer error {} for peer {}", device.name(), *result.error(),
+                           endpoint_id);
       }
       return;
     case TunnResult::Tag::RotateKey:
@@ -471,9 +471,9 @@ void Device::peer_timers_tick(std::span<uint8_t> scratch) const {
                             "Failed to send latency poll packets: no address found for peer {}",
                             name);
         }
-        common::log::warn(
-            kPollTarget,
-            "Poll failed - will not re-poll peer {} for latency until next requested", id);
+        common::log::warn(kPollTarget,
+                          "Poll failed - will not re-poll peer {} for latency until next requested",
+                          id);
       }
     }
     if (done) {
@@ -491,7 +491,8 @@ void Device::peer_timers_tick(std::span<uint8_t> scratch) const {
     // Address fallback freshness: what was learnt under an older network
     // configuration is forgotten and the peer probed afresh.
     const fc::Recommendation recommendation = peer->recommendation(relay_protocol_, false);
-    const std::optional<common::WallTime> last_update = peer->endpoint.read()->addressinfo.last_update;
+    const std::optional<common::WallTime> last_update =
+        peer->endpoint.read()->addressinfo.last_update;
     const bool stale = address_changed_at && (!last_update || *last_update < *address_changed_at);
     if (stale || recommendation.return_address_ignored || network_changed) {
       const common::WallTime now = clock_->wall_now();
