@@ -180,7 +180,12 @@ TEST_F(PeerTimers, RelayChangeSendsKeepalivesOnLiveSessionsOnly) {
   }
   (void)take_sent();
 
-  *self.device->read()->relay_stamp().write() = 7;
+  {
+    // The relay transport got an allocation.
+    auto d = self.device->read();
+    *d->relayed_ip().write() = kOwnRelay.ip();
+    *d->relayed_port().write() = kOwnRelay.port();
+  }
   tick();
   const Datagrams sent = take_sent();
   ASSERT_EQ(sent.size(), 1u);

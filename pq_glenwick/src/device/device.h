@@ -83,6 +83,7 @@
 #include "common/random.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "common/socket_address.h"
 #include "common/sync.h"
 #include "pq_glenwick/src/device/allowed_ips.h"
 #include "pq_glenwick/src/device/device_error.h"
@@ -437,10 +438,14 @@ class Device {
   [[nodiscard]] common::RwLock<std::optional<common::IpAddress>>& detected_local_ip() const {
     return detected_local_ip_;
   }
-  // Changes (any new value) whenever the device's relayed address changes;
-  // the relay transport steps it. The pass compares it with relay_stamp_seen.
-  [[nodiscard]] common::RwLock<uint64_t>& relay_stamp() const { return relay_stamp_; }
-  [[nodiscard]] common::RwLock<uint64_t>& relay_stamp_seen() const { return relay_stamp_seen_; }
+  // What the pass compares to notice a new relayed address: the relayed
+  // address itself (IP and port; none while either is unknown), so whoever
+  // sets the relayed address need not remember to step a counter. Reads the
+  // two address locks one at a time.
+  using RelayStamp = std::optional<common::SocketAddress>;
+  [[nodiscard]] RelayStamp relay_stamp() const;
+  // The stamp the last pass saw.
+  [[nodiscard]] common::RwLock<RelayStamp>& relay_stamp_seen() const { return relay_stamp_seen_; }
   // Endpoint ids whose latency the control plane asked to poll (text API
   // "peer_to_poll"); the pass removes each after one poll sent or after its
   // fifth failed attempt.
@@ -516,8 +521,7 @@ class Device {
 
   // Peer tick state (see peer_timers_tick); leaf locks.
   mutable common::RwLock<std::optional<common::IpAddress>> detected_local_ip_;
-  mutable common::RwLock<uint64_t> relay_stamp_{0};
-  mutable common::RwLock<uint64_t> relay_stamp_seen_{0};
+  mutable common::RwLock<RelayStamp> relay_stamp_seen_;
   mutable common::Mutex<std::set<std::string>> peers_to_poll_;
   mutable common::Mutex<std::map<std::string, uint32_t>> poll_attempts_;
 };

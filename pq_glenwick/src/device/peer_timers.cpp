@@ -389,6 +389,13 @@ void run_tunnel_timers(const Device& device, const Peer& peer, common::RwLock<no
 
 }  // namespace
 
+Device::RelayStamp Device::relay_stamp() const {
+  const std::optional<common::IpAddress> ip = *relayed_ip_.read();
+  const uint16_t port = *relayed_port_.read();
+  if (!ip || port == 0) return std::nullopt;
+  return common::SocketAddress(*ip, port);
+}
+
 void Device::peer_timers_tick(std::span<uint8_t> scratch) const {
   // The pass sends through the IPv4 socket; a host without IPv6 still needs
   // its timers, retries, keep-alives and expiries.
@@ -408,7 +415,7 @@ void Device::peer_timers_tick(std::span<uint8_t> scratch) const {
   }
   bool relay_changed = false;
   {
-    const uint64_t stamp = *relay_stamp_.read();
+    const RelayStamp stamp = relay_stamp();
     auto seen = relay_stamp_seen_.write();
     if (*seen != stamp) {
       *seen = stamp;
