@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/noise/fallback_connectivity.h"
 
 namespace glenwick::device {
 
@@ -15,18 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "glenwick::device";
 constexpr std::string_view kFallbackTarget = "glenwick::noise::fallback_connectivity";
-
-// The fallback's trigger_probe: forget what the probes settled, so that the
-// peer tick probes every address again.
-void trigger_probe(noise::PeerAddressInfo& record, common::WallTime now) {
-  common::log::debug(kFallbackTarget, "fv2: trigger_probe called, fresh echo requests expected.");
-  record.chosen_path = noise::PathType::None;
-  record.detected_use_addr = noise::AddressType::None;
-  record.last_detection.reset();
-  record.probing = false;
-  record.last_update = now;
-  record.pending_probe_packets.clear();
-}
 
 }  // namespace
 
@@ -158,7 +147,7 @@ void Device::handle_stun_reply(const common::SocketAddress& server,
     auto p = peer->read();
     auto endpoint = p->endpoint.write();
     common::log::debug(kTarget, "fv2: we changed public IP, triggering new echo probe");
-    trigger_probe(endpoint->addressinfo, now);
+    noise::fallback_connectivity::trigger_probe(endpoint->addressinfo, now);
     common::log::debug(kFallbackTarget, "fv2: reset return address");
     endpoint->addressinfo.return_address.reset();
     endpoint->addressinfo.return_path = noise::PathType::None;
