@@ -79,6 +79,7 @@
 
 #include "common/clock.h"
 #include "common/ip_address.h"
+#include "common/log_throttle.h"
 #include "common/random.h"
 #include "common/result.h"
 #include "common/secret.h"
@@ -107,6 +108,8 @@
 #include "pq_glenwick/src/noise/stunlib.h"
 
 namespace glenwick::device {
+
+struct ReceiveBuffers;  // udp_handler.h
 
 // Relay protocol setting: 0 none, 1 udp, any other value auto. "none", "udp",
 // "auto".
@@ -403,7 +406,13 @@ class Device {
     udp4_ = std::move(udp4);
     udp6_ = std::move(udp6);
   }
-  void set_turn_socket(std::shared_ptr<UDPSocket> socket) { turn_socket_ = std::move(socket); }
+  // A new relay allocation: also counts the relay as just heard from and
+  // clears relay_heartbeat_failing.
+  void set_turn_socket(std::shared_ptr<UDPSocket> socket) {
+    turn_socket_ = std::move(socket);
+    *turn_last_seen_.write() = clock_->wall_now();
+    *relay_heartbeat_failing_.write() = false;
+  }
   // The listen socket of the destination's address family (a direct socket
   // sends only to its own family); null when the device has none.
   [[nodiscard]] const std::shared_ptr<UDPSocket>& direct_socket_for(
@@ -414,6 +423,54 @@ class Device {
 
   [[nodiscard]] const common::Clock& clock() const { return *clock_; }
   [[nodiscard]] common::RandomSource& random() const { return *random_; }
+
+
+  // ------------------------------------------------- UDP receive path
+  // (device_receive.cpp; the thread body is in udp_handler.h)
+
+  // One receive pass of a UDP handler thread on `transport`: receives at most
+  // one datagram, verifies it, hands it to its peer's tunnel and carries out
+  // the result (interface writes after the peer's allowed-IPs check, answers,
+  // probe replies, the tunnel's queue, the peer's return address). A relayed
+  // transport also refreshes turn_last_seen, swallows the relay's "turnping"
+  // heartbeat and runs the TURN liveness check when nothing came. Takes the
+  // device lock shared for the pass and then the locks of the lock order above.
+  static void receive_udp(const std::string& device_name, UDPSocket& transport,
+                          const common::RwLock<Device>& device, TunSocket& tun,
+                          ReceiveBuffers& buffers);
+
+  // Verifies one datagram from `source` and handles on the spot what is not
+  // for a tunnel: STUN replies and stale-nonce answers, cookie replies to send
+  // back through `transport`, key-rotation messages (type 128) and
+  // verification errors. Returns the packet a tunnel must act on, which refers
+  // to `datagram` or to `scratch` (65535 bytes). Runs under the shared device
+  // lock; takes stun_request_info_ around verification only.
+  [[nodiscard]] std::optional<noise::ParsedPacket> handle_datagram(
+      const common::SocketAddress& source, std::span<const uint8_t> datagram,
+      std::span<uint8_t> scratch, bool accept_fragments, UDPSocket& transport) const;
+
+  // A relayed pass that received nothing: declares the relay unresponsive
+  // (relay_heartbeat_failing) when nothing came through it for longer than
+  // its limit: the relayed address's STUN latency + 3 s when that server has
+  // answered, else 4 s. Never checks within 1 s of the last datagram.
+  void check_turn_liveness() const;
+
+  // Called by the relay transport when it has a (new) allocation: stores the
+  // relayed address, counts the relay as just heard from and clears
+  // relay_heartbeat_failing, so that a relay declared dead once can serve
+  // again. Takes the leaf locks one at a time.
+  void set_relayed_address(const common::IpAddress& ip, uint16_t port) const;
+
+  // True once the relay was found silent for too long; relayed handler passes
+  // then only wait and listen. Cleared by set_relayed_address, set_turn_socket
+  // and by the next datagram that arrives through the relay.
+  [[nodiscard]] common::RwLock<bool>& relay_heartbeat_failing() const {
+    return relay_heartbeat_failing_;
+  }
+  // UTC time of the last datagram received through the relay.
+  [[nodiscard]] common::RwLock<common::WallTime>& turn_last_seen() const {
+    return turn_last_seen_;
+  }
 
  private:
   void remove_peer(const handshakecert::PublicKey& key);
@@ -476,6 +533,14 @@ class Device {
   mutable common::RwLock<bool> relay_required_{false};
   mutable common::RwLock<std::optional<common::SocketAddress>> global_keepalive_addr_;
   mutable common::RwLock<std::optional<common::WallTime>> public_address_changed_at_;
+
+  // ---- UDP receive path state (device_receive.cpp). Leaf locks, one at a
+  // time. Initialised from clock_, which is declared above.
+  mutable common::RwLock<bool> relay_heartbeat_failing_{false};
+  // Starts at the device's creation, so a relay gets the full grace period.
+  mutable common::RwLock<common::WallTime> turn_last_seen_{clock_->wall_now()};
+  // Bad datagrams are anyone's to send: their error lines share a budget.
+  mutable common::log::Throttle receive_log_throttle_{*clock_};
 };
 
 }  // namespace glenwick::device

@@ -1,0 +1,396 @@
+// Device: the UDP receive pass. One datagram is received, verified, matched to
+// its peer and handed to that peer's tunnel; the tunnel's result is then
+// carried out here (interface writes, answers, in-tunnel probes, the tunnel's
+// queue, the peer's return address). Relayed transports also watch the relay's
+// liveness.
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "common/debug_text.h"
+#include "common/log.h"
+#include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/device/poll_peer.h"
+#include "pq_glenwick/src/device/udp_handler.h"
+#include "pq_glenwick/src/noise/session.h"
+
+namespace glenwick::device {
+
+namespace {
+
+constexpr std::string_view kTarget = "glenwick::device";
+constexpr std::string_view kPeerTarget = "glenwick::device::peer";
+constexpr std::string_view kTurnTarget = "glenwick::device::turn_relay";
+constexpr std::string_view kNoise = "glenwick::noise";
+
+// The relay's heartbeat: sent to our own relayed address every second, it
+// comes back through the relay.
+constexpr std::array<uint8_t, 8> kTurnPing = {'t', 'u', 'r', 'n', 'p', 'i', 'n', 'g'};
+// Back-off of a relayed pass while the relay is declared dead.
+constexpr auto kSpunDownSleep = std::chrono::milliseconds(100);
+
+namespace fc = fallback_connectivity;
+using noise::TunnResult;
+
+// What follows a result: nothing, the queue flush (which ends with the
+// return-address update), or the return-address update alone.
+enum class Then : uint8_t { End, Flush, ReturnAddress };
+
+// The inner source address must lie in one of the peer's own ranges.
+void write_to_tun(const Peer& peer, TunSocket& tun, std::span<const uint8_t> packet,
+                  const common::IpAddress& source) {
+  if (!peer.allowed_ips.read()->contains(source)) return;
+  tun.write(packet);
+}
+
+// Carries out one tunnel result for `peer`.
+Then act(const Device& device, const Peer& peer, TunSocket& tun, TunnResult& result) {
+  return std::visit(
+      [&](auto& r) -> Then {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, TunnResult::Done>) {
+          return Then::ReturnAddress;
+        } else if constexpr (std::is_same_v<R, TunnResult::WriteToNetwork>) {
+          fc::send_to_endpoint(device, peer, r.packet);
+          return Then::Flush;
+        } else if constexpr (std::is_same_v<R, TunnResult::WritePackets>) {
+          fc::send_packets_to_endpoint(device, peer, r.packets);
+          return Then::Flush;
+        } else if constexpr (std::is_same_v<R, TunnResult::WriteToTunnelV4> ||
+                             std::is_same_v<R, TunnResult::WriteToTunnelV6>) {
+          write_to_tun(peer, tun, r.packet, r.source);
+          return Then::ReturnAddress;
+        } else if constexpr (std::is_same_v<R, TunnResult::RotateKey>) {
+          return Then::ReturnAddress;  // rotations arrive as type-128 messages instead
+        } else if constexpr (std::is_same_v<R, TunnResult::SendEchoReply>) {
+          send_protocol_reply(device, peer, r.request, noise::probe_type::kEchoReply);
+          return Then::End;
+        } else if constexpr (std::is_same_v<R, TunnResult::ReceiveEchoReply>) {
+          fc::handle_echo_reply(device, peer, r.reply);
+          return Then::End;
+        } else if constexpr (std::is_same_v<R, TunnResult::SendLatencyPollReply>) {
+          send_protocol_reply(device, peer, r.request, noise::probe_type::kLatencyPollReply);
+          return Then::End;
+        } else if constexpr (std::is_same_v<R, TunnResult::ReceiveLatencyPollReply>) {
+          poll_peer::handle_latency_poll_reply(device, peer, r.reply);
+          return Then::End;
+        } else if constexpr (std::is_same_v<R, TunnResult::SendFailoverCheckReply>) {
+          send_protocol_reply(device, peer, r.request, noise::probe_type::kFailoverCheckReply);
+          return Then::End;
+        } else {
+          return Then::End;  // Err, StunPacket, ReceiveFailoverCheckReply
+        }
+      },
+      result.value());
+}
+
+// Records where the peer was heard from.
+void update_return_address(const Device& device, const Peer& peer,
+                           const common::SocketAddress& source, noise::PathType via) {
+  auto e = peer.endpoint.write();
+  noise::PeerAddressInfo& record = e->addressinfo;
+  if (!record.return_address) {
+    common::log::debug(kPeerTarget, "paddr: Set return address of {} to {} via {}", peer.name,
+                       source, via);
+  } else {
+    common::log::debug(kPeerTarget, "paddr: existing return addr = {} via {}",
+                       *record.return_address, record.return_path);
+    if (*record.return_address != source || record.return_path != via) {
+      common::log::debug(kPeerTarget, "paddr: Update return address of {} to {} via {}",
+                         peer.name, source, via);
+    }
+  }
+  noise::fallback_connectivity::set_return_address(record, source, via, device.overlay_network(), device.overlay_prefix(),
+                         device.clock().wall_now());
+}
+
+// Protocol data (type 5): opened with the session its receiver index names,
+// then read as a probe message.
+TunnResult receive_protocol_data(noise::Tunn& tunnel, const noise::DataPacket& packet,
+                                 std::span<uint8_t> out) {
+  const std::string& name = tunnel.name();
+  common::log::debug(kNoise, "{} Handling protocol packet", name);
+  common::log::debug(kNoise, "{} handling side channel protocol data", name);
+  common::log::debug(kNoise, "{} get inner write lock", name);
+  common::log::debug(kNoise, "{} got inner write lock", name);
+  common::log::debug(kNoise, "{} get session write lock", name);
+  common::Result<std::span<uint8_t>, noise::TunnelError> plain =
+      common::fail(noise::TunnelError::WrongIndex);
+  {
+    auto slot = tunnel.session(packet.receiver_idx & 7)->write();
+    common::log::debug(kNoise, "{} decaps packet", name);
+    common::log::debug(kNoise, "{} got session write lock", name);
+    if (const std::shared_ptr<noise::Session>& session = *slot) {
+      plain = session->decrypt_packet(packet, out);
+    }
+  }
+  if (!plain) {
+    common::log::debug(kNoise, "{} decaps packet was ERR {}", name, plain.error());
+    return TunnResult::err(noise::TunnelError::InvalidPacket);
+  }
+  common::log::debug(kNoise, "{} decaps packet was OK", name);
+  tunnel.set_current_session(packet.receiver_idx);
+  if (common::log::enabled(common::log::Level::Debug, kNoise)) {
+    common::log::debug(kNoise, "Decapsulated packet={}", common::debug_bytes(*plain));
+  }
+  tunnel.tick_packet_received();
+
+  auto probe = noise::parse_probe_message(*plain);
+  if (!probe) return TunnResult::err(noise::TunnelError::InvalidPacket);
+  if (const auto* request = std::get_if<noise::ProtocolMessageEchoRequest>(&probe->message)) {
+    switch (probe->kind) {
+      case noise::ProbeKind::Echo:
+        return TunnResult::SendEchoReply{*request};
+      case noise::ProbeKind::LatencyPoll:
+        return TunnResult::SendLatencyPollReply{*request};
+      case noise::ProbeKind::FailoverCheck:
+        return TunnResult::SendFailoverCheckReply{*request};
+    }
+  }
+  const auto& reply = std::get<noise::ProtocolMessageEchoReply>(probe->message);
+  switch (probe->kind) {
+    case noise::ProbeKind::Echo:
+      return TunnResult::ReceiveEchoReply{reply};
+    case noise::ProbeKind::LatencyPoll:
+      return TunnResult::ReceiveLatencyPollReply{reply};
+    case noise::ProbeKind::FailoverCheck:
+      break;
+  }
+  return TunnResult::ReceiveFailoverCheckReply{reply};
+}
+
+}  // namespace
+
+// encapsulate queues a packet itself when it finds no session (and then
+// starts or awaits a handshake): such a packet is never put back a second
+// time, and the flush stops there, since every later packet would only take
+// the same way. The count is exact: every user of the queue holds the tunnel
+// lock, which is held exclusively here.
+void flush_queue(const Device& device, const Peer& peer, TunSocket& tun,
+                 std::span<uint8_t> out) {
+  for (;;) {
+    TunnResult result;
+    bool requeued = false;
+    {
+      auto slot = peer.tunnel.write();
+      auto tunnel = (*slot)->write();
+      const size_t before = tunnel->queued_packet_count();
+      std::optional<noise::QueuedPacket> packet = tunnel->dequeue_packet();
+      if (packet) {
+        result = tunnel->encapsulate(packet->view(), out);
+        requeued = tunnel->queued_packet_count() == before;
+        if (result.is<TunnResult::Err>()) {
+          if (!requeued) tunnel->queue_packet(packet->view());
+          requeued = true;
+          result = TunnResult::Done{};
+        }
+      }
+    }
+    if (result.is<TunnResult::Done>() || result.is<TunnResult::WriteToTunnelV4>() ||
+        result.is<TunnResult::WriteToTunnelV6>()) {
+      return;
+    }
+    (void)act(device, peer, tun, result);
+    if (requeued) return;
+  }
+}
+
+void Device::receive_udp(const std::string& device_name, UDPSocket& transport,
+                         const common::RwLock<Device>& device, TunSocket& tun,
+                         ReceiveBuffers& buffers) {
+  const bool relayed = transport.kind() == UDPSocket::Kind::Relayed;
+  bool spun_down = false;
+  if (relayed) {
+    auto d = device.read();
+    spun_down = *d->relay_heartbeat_failing_.read();
+  }
+  // A relay declared dead is still listened to after the back-off: the first
+  // datagram through it (its own heartbeat, at the latest) revives it.
+  if (spun_down) std::this_thread::sleep_for(kSpunDownSleep);
+
+  // Direct: any error, the receive time-out included, is "nothing". Relayed:
+  // the transport logs its own "TURN recvfrom, ..." errors and back-off.
+  auto received = transport.recv_from(buffers.receive);
+  if (!received) {
+    if (relayed && !spun_down) device.read()->check_turn_liveness();
+    return;
+  }
+  const common::SocketAddress source = received->source;
+  const std::span<const uint8_t> datagram = std::span(buffers.receive).first(received->length);
+
+  auto d = device.read();
+  if (relayed) {
+    *d->turn_last_seen_.write() = d->clock().wall_now();
+    if (spun_down) {
+      *d->relay_heartbeat_failing_.write() = false;
+      common::log::info(kTurnTarget, "TURN server is answering again, relayed traffic resumes");
+    }
+    if (std::ranges::equal(datagram, kTurnPing)) return;
+  }
+  common::log::debug(kTarget, "Device {} received data from addr {}", device_name, source);
+
+  // The handler waited for the key pair before its first pass; a device that
+  // lost it since drops the datagram.
+  if (!d->private_key_ || !d->public_key_) return;
+  const std::array<uint8_t, 32> lookup_key =
+      d->host_cert_ ? d->host_cert_->public_key().content() : d->public_key_->bytes();
+  const std::optional<uint32_t> fragment_size = *d->fragment_size_.read();
+  const bool accept_fragments = !fragment_size || *fragment_size != 0;
+  if (common::log::enabled(common::log::Level::Debug, kTarget)) {
+    common::log::debug(kTarget, "Verifying packet using key {}",
+                       common::debug_bytes(d->public_key_->bytes()));
+  }
+
+  const std::optional<noise::ParsedPacket> packet =
+      d->handle_datagram(source, datagram, buffers.scratch, accept_fragments, transport);
+  if (!packet) return;
+
+  auto held = d->update_lock_.lock();
+  auto peers = d->peers_.read();
+  auto by_hash = d->peers_by_cert_hash_.read();
+  const PacketPeer found =
+      d->peer_for_packet(*packet, *d->private_key_, *d->public_key_, lookup_key, *peers, *by_hash);
+  if (!found.peer) return;
+  auto p = found.peer->read();
+  {
+    auto e = p->endpoint.write();
+    PeerFailoverInfo& failover = e->failoverinfo;
+    if (failover.aliveness_request_cycles != 0) {
+      failover.aliveness_request_cycles = 0;
+      failover.failover_status = FailoverStatus::Alive;
+      failover.last_aliveness_check.reset();
+    }
+  }
+
+  TunnResult result;
+  {
+    auto slot = p->tunnel.write();
+    auto tunnel = (*slot)->write();
+    common::log::trace(kNoise, "{} handle_verified_packet invoked", tunnel->name());
+    if (const auto* protocol = packet->get_if<noise::ParsedPacket::ProtocolData>()) {
+      result = receive_protocol_data(*tunnel, protocol->packet, buffers.out);
+    } else {
+      result = tunnel->handle_verified_packet(
+          *packet, buffers.out, found.decapsulation ? &*found.decapsulation : nullptr);
+    }
+  }
+
+  const Then then = act(*d, *p, tun, result);
+  if (then == Then::End) return;
+  if (then == Then::Flush) flush_queue(*d, *p, tun, buffers.out);
+  update_return_address(*d, *p, source,
+                        relayed ? noise::PathType::UdpRelay : noise::PathType::Direct);
+}
+
+std::optional<noise::ParsedPacket> Device::handle_datagram(const common::SocketAddress& source,
+                                                           std::span<const uint8_t> datagram,
+                                                           std::span<uint8_t> scratch,
+                                                           bool accept_fragments,
+                                                           UDPSocket& transport) const {
+  const std::array<uint8_t, 32> key = handshake_key();
+  if (!rate_limiter_) return std::nullopt;
+  noise::VerifiedPacket verified = [&] {
+    auto stun = stun_request_info_.write();
+    return rate_limiter_->verify_packet(source, datagram, scratch, key, accept_fragments, *stun);
+  }();
+
+  if (auto* packet = std::get_if<noise::ParsedPacket>(&verified)) {
+    if (const auto* anon = packet->get_if<noise::ParsedPacket::MembershipAnonymous>()) {
+      const noise::MembershipMessage& frame = anon->message;
+      handle_key_rotation_message({frame.sender_idx, frame.random, frame.ciphertext});
+      return std::nullopt;
+    }
+    return std::move(*packet);
+  }
+
+  const TunnResult& result = std::get<TunnResult>(verified);
+  if (const auto error = result.error()) {
+    switch (*error) {
+      case noise::TunnelError::DroppedFragment:
+        return std::nullopt;
+      case noise::TunnelError::InvalidPacket:
+        common::log::throttled(receive_log_throttle_, common::log::Level::Error, kTarget,
+                               "Invalid packet: ()");
+        return std::nullopt;
+      case noise::TunnelError::StaleNonce:
+        handle_stun_stale_nonce(source, transport);
+        return std::nullopt;
+      default:
+        break;
+    }
+  } else if (const auto* cookie = result.get_if<TunnResult::WriteToNetwork>()) {
+    (void)transport.send_to(cookie->packet, source);
+    return std::nullopt;
+  } else if (const auto* stun = result.get_if<TunnResult::StunPacket>()) {
+    handle_stun_reply(source, stun->server.value_or(source.ip()), stun->mapped_address);
+    return std::nullopt;
+  }
+  common::log::throttled(receive_log_throttle_, common::log::Level::Error, kTarget,
+                         "Other error on {} (2): {}", name_, result.debug_string());
+  return std::nullopt;
+}
+
+void Device::check_turn_liveness() const {
+  const common::WallTime now = clock_->wall_now();
+  const common::Nanos elapsed = now - *turn_last_seen_.read();
+  common::log::debug(kTarget, "Interval since TURN server last seen: {}ms",
+                     std::chrono::duration_cast<common::Millis>(elapsed).count());
+  if (elapsed <= common::Seconds(1)) return;
+  const std::optional<common::IpAddress> ip = *relayed_ip_.read();
+  if (!ip) return;
+  const common::SocketAddress relay(*ip, *relayed_port_.read());
+
+  common::Nanos limit = common::Seconds(4);
+  {
+    auto responses = stun_.stun_server_responses.read();
+    const auto it = responses->find(relay);
+    if (it != responses->end() && it->second.last_response) {
+      limit = it->second.latency + common::Seconds(3);
+    }
+  }
+  if (elapsed > limit) {
+    common::log::error(kTarget, "Spinning down unresponsive TURN server {}", relay);
+    *relay_heartbeat_failing_.write() = true;
+  }
+}
+
+void Device::set_relayed_address(const common::IpAddress& ip, uint16_t port) const {
+  common::log::info(kTurnTarget, "Relay address is now set to {}", common::SocketAddress(ip, port));
+  *relayed_ip_.write() = ip;
+  *relayed_port_.write() = port;
+  *turn_last_seen_.write() = clock_->wall_now();
+  *relay_heartbeat_failing_.write() = false;
+}
+
+void send_protocol_reply(const Device& device, const Peer& peer,
+                         const noise::ProtocolMessageEchoRequest& request, uint32_t reply_type) {
+  if (common::log::enabled(common::log::Level::Debug, kTarget)) {
+    common::log::debug(kTarget, "{} Replying to request {} from peer {} (message_type={})",
+                       device.name(), request.debug_text(), peer.name, reply_type);
+  }
+  // The session is copied out so that no slot lock is held while the reply
+  // goes out (the send takes the endpoint lock, which comes before the slot).
+  std::shared_ptr<noise::Session> session;
+  {
+    const SharedTunnel tunnel = peer.current_tunnel();
+    auto t = tunnel->read();
+    session = *t->session(t->current_session_index() & 7)->read();
+  }
+  if (!session) {
+    if (common::log::enabled(common::log::Level::Debug, kTarget)) {
+      common::log::debug(kTarget, "Cannot reply to {} request {} from peer {}: no session found",
+                         reply_type, request.debug_text(), peer.name);
+    }
+    return;
+  }
+  const auto reply = noise::encode_echo_reply(
+      noise::build_protocol_reply(request, reply_type, device.clock().wall_now()));
+  std::array<uint8_t, noise::kProbeReplySize + 32> datagram{};
+  auto sealed = session->encrypt_packet(reply, datagram, 5);
+  if (!sealed) return;  // counter space used up: a handshake replaces the session
+  fc::send_to_endpoint(device, peer, *sealed);
+}
+
+}  // namespace glenwick::device

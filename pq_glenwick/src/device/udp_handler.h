@@ -1,0 +1,62 @@
+#pragma once
+// The UDP handler threads: one per transport of the device (each direct listen
+// socket and, while a TURN relay is in use, the relayed transport), each
+// looping over Device::receive_udp until the device handle asks it to stop.
+//
+// Threads: udp_handler_thread is the body of such a thread; send_protocol_reply
+// is called by those threads and by the interface handler, with the device
+// lock held shared and the peer lock held (shared suffices).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/sync.h"
+#include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/device/peer.h"
+#include "pq_glenwick/src/device/tun_socket.h"
+#include "pq_glenwick/src/device/udp_socket.h"
+#include "pq_glenwick/src/noise/probe_message.h"
+
+namespace glenwick::device {
+
+// The three buffers one handler thread owns and every pass reuses: the
+// received datagram, verification and reassembly scratch, and what the tunnel
+// writes (decrypted packets and datagrams it builds).
+struct ReceiveBuffers {
+  static constexpr uint32_t kSize = 65535;
+  std::vector<uint8_t> receive = std::vector<uint8_t>(kSize);
+  std::vector<uint8_t> scratch = std::vector<uint8_t>(kSize);
+  std::vector<uint8_t> out = std::vector<uint8_t>(kSize);
+};
+
+// Body of one UDP handler thread. Waits (100 ms steps) until the device has
+// its static key pair, then runs receive passes on `transport` until
+// `exit_flag` reads true; the flag is also looked at while waiting for the
+// key, so a device that never gets a key can still be dropped. As its last
+// step it calls `thread_exited` (the device handle's live-thread count), also
+// when the loop ends by an exception, which is logged.
+void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
+                        std::shared_ptr<UDPSocket> transport, std::shared_ptr<TunSocket> tun,
+                        std::shared_ptr<const std::atomic<bool>> exit_flag,
+                        const std::function<void()>& thread_exited);
+
+// Answers an in-tunnel request (echo, latency poll, failover check) with a
+// 20-byte reply of `reply_type` (3, 5 or 7) sealed as protocol data in the
+// peer's current session and sent to its endpoint. Without a current session
+// nothing is sent (debug line "... no session found").
+void send_protocol_reply(const Device& device, const Peer& peer,
+                         const noise::ProtocolMessageEchoRequest& request, uint32_t reply_type);
+
+// The queue flush after a result that sent datagrams to the peer: sends the
+// packets that waited in the peer's tunnel for a session, in queue order, one
+// at a time, until the queue is empty or a packet cannot go out yet (it stays
+// queued, once, and the flush stops). `out` holds 65535 bytes. Takes the
+// peer's tunnel slot and the tunnel exclusively around each encapsulation;
+// sends with no tunnel lock held.
+void flush_queue(const Device& device, const Peer& peer, TunSocket& tun, std::span<uint8_t> out);
+
+}  // namespace glenwick::device

@@ -1,0 +1,447 @@
+// The UDP receive path: two real devices over an in-memory network, each
+// receiving with Device::receive_udp on its own sockets.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/log.h"
+#include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/device/poll_peer.h"
+#include "pq_glenwick/src/device/udp_handler.h"
+#include "pq_glenwick/src/noise/handshake.h"
+#include "pq_glenwick/src/noise/messages.h"
+#include "pq_glenwick/src/noise/multicast_membership_message.h"
+#include "pq_glenwick/tests/device_fakes.h"
+#include "pq_glenwick/tests/tunnel_pair.h"
+
+namespace glenwick::device {
+namespace {
+
+using common::SocketAddress;
+using noise::TunnResult;
+using testing::FakeTun;
+using testing::FakeUdpSocket;
+using testing::MemoryNetwork;
+using Bytes = std::vector<uint8_t>;
+using Datagrams = std::vector<MemoryNetwork::Datagram>;
+
+SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
+
+const Bytes kTurnPing = {'t', 'u', 'r', 'n', 'p', 'i', 'n', 'g'};
+
+struct Host {
+  Host(testing::Node n, SocketAddress a) : node(std::move(n)), address(a) {}
+  testing::Node node;
+  SocketAddress address;
+  std::shared_ptr<FakeUdpSocket> socket;
+  std::shared_ptr<FakeTun> tun = std::make_shared<FakeTun>();
+  ReceiveBuffers buffers;
+};
+
+// Two devices that know each other by their public addresses. The peer of b
+// at a may send from 10.0.0.2/32, the peer of a at b from 10.0.0.1/32 (the
+// source of testing's ip_packet(fill) is 10.0.0.<fill>).
+class UdpReceive : public ::testing::Test {
+ protected:
+  common::FakeClock clock;
+  common::DeterministicRandom random{904};
+  std::shared_ptr<MemoryNetwork> network = std::make_shared<MemoryNetwork>();
+  Host a{testing::make_node("wg-a", clock, random), sa("192.0.2.1:51820")};
+  Host b{testing::make_node("wg-b", clock, random), sa("192.0.2.2:51820")};
+  Bytes scratch = Bytes(65535);
+  size_t seen_ = 0;
+
+  void SetUp() override {
+    for (Host* h : {&a, &b}) {
+      h->socket = std::make_shared<FakeUdpSocket>(network, h->address);
+      auto d = h->node.device->write();
+      d->set_transports(h->socket, nullptr);
+      d->set_tun(h->tun);
+      // Key-rotation messages are read only by devices with a post-quantum key.
+      d->set_pq_private_key(std::make_shared<const common::SecretBytes>(size_t{32}));
+    }
+    add_peer(a, b, "b", "10.0.0.2/32");
+    add_peer(b, a, "a", "10.0.0.1/32");
+  }
+
+  void add_peer(Host& self, const Host& peer, const std::string& name, const std::string& range,
+                const std::function<void(PeerUpdate&)>& adjust = {}) {
+    PeerUpdate u = testing::add_update(self.node, peer.node, name, {range});
+    u.addressinfo = noise::PeerAddressInfo::create(
+        std::nullopt, peer.address, std::nullopt, noise::AddressType::Public,
+        noise::AddressType::None, noise::PathType::None, {3, 9, 2}, false, clock.wall_now());
+    if (adjust) adjust(u);
+    ASSERT_TRUE(self.node.device->write()->update_peer(std::move(u)));
+  }
+
+  static SharedPeer peer_of(const Host& at, const Host& peer) {
+    return at.node.device->read()->find_peer(peer.node.public_key);
+  }
+  static SharedTunnel tunnel_of(const Host& at, const Host& peer) {
+    return peer_of(at, peer)->read()->current_tunnel();
+  }
+  static std::shared_ptr<noise::Session> current_session(const Host& at, const Host& peer) {
+    const SharedTunnel t = tunnel_of(at, peer);
+    auto tunnel = t->read();
+    return *tunnel->session(tunnel->current_session_index() & 7)->read();
+  }
+  static std::optional<SocketAddress> return_address(const Host& at, const Host& peer) {
+    return peer_of(at, peer)->read()->addressinfo().return_address;
+  }
+
+  // The interface handler's part: encapsulate one packet for the peer and send it.
+  void send(Host& from, const Host& to, const Bytes& packet) {
+    auto d = from.node.device->read();
+    const SharedPeer peer = d->find_peer(to.node.public_key);
+    auto p = peer->read();
+    TunnResult r = noise::Tunn::encapsulate_locked(*p->current_tunnel(), {packet}, scratch);
+    if (const auto* w = r.get_if<TunnResult::WriteToNetwork>()) {
+      fallback_connectivity::send_to_endpoint(*d, *p, w->packet);
+    } else if (const auto* ps = r.get_if<TunnResult::WritePackets>()) {
+      fallback_connectivity::send_packets_to_endpoint(*d, *p, ps->packets);
+    }
+  }
+
+  // One receive pass on a transport of `h`.
+  void pass(Host& h, UDPSocket& transport) {
+    Device::receive_udp(h.node.device->read()->name(), transport, *h.node.device, *h.tun,
+                        h.buffers);
+  }
+  // Receive passes on h's direct socket until nothing waits (bounded).
+  void pump(Host& h) {
+    for (int i = 0; i < 50 && network->waiting(h.address) > 0; ++i) pass(h, *h.socket);
+    ASSERT_EQ(network->waiting(h.address), 0u);
+  }
+  void settle() {
+    for (int i = 0; i < 20; ++i) {
+      if (network->waiting(a.address) == 0 && network->waiting(b.address) == 0) return;
+      pump(a);
+      pump(b);
+    }
+    FAIL() << "the network did not settle";
+  }
+  void connect() {
+    send(a, b, noise::testing::ip_packet(1));
+    settle();
+    ASSERT_EQ(b.tun->written().size(), 1u);
+    ASSERT_TRUE(current_session(a, b));
+    ASSERT_TRUE(current_session(b, a));
+  }
+  // Datagrams sent since the last call (from `from` only, when given).
+  Datagrams take_sent(std::optional<SocketAddress> from = std::nullopt) {
+    auto all = network->sent();
+    Datagrams fresh;
+    for (size_t i = seen_; i < all.size(); ++i) {
+      if (!from || all[i].source == *from) fresh.push_back(all[i]);
+    }
+    seen_ = all.size();
+    return fresh;
+  }
+  // Protocol data from `from` to `to` with this plaintext, sealed in from's
+  // current session and arriving at `to` from `source`.
+  void inject_protocol_data(const Host& from, Host& to, const Bytes& plaintext,
+                            const SocketAddress& source) {
+    Bytes datagram(plaintext.size() + 32);
+    auto sealed = current_session(from, to)->encrypt_packet(plaintext, datagram, 5);
+    ASSERT_TRUE(sealed.has_value());
+    network->send({datagram, source, to.address});
+  }
+};
+
+// ---------------------------------------------------------------- relay
+
+class TurnRelay : public UdpReceive {
+ protected:
+  const SocketAddress relayed = sa("198.51.100.9:50000");  // a's allocation
+  const SocketAddress server = sa("198.51.100.1:3478");    // the TURN server
+  std::shared_ptr<FakeUdpSocket> relay =
+      std::make_shared<FakeUdpSocket>(network, relayed, UDPSocket::Kind::Relayed);
+
+  void SetUp() override {
+    UdpReceive::SetUp();
+    auto d = a.node.device->write();
+    d->set_turn_socket(relay);
+    d->set_relayed_address(relayed.ip(), relayed.port());
+  }
+  bool failing() const { return *a.node.device->read()->relay_heartbeat_failing().read(); }
+  common::WallTime last_seen() const { return *a.node.device->read()->turn_last_seen().read(); }
+};
+
+TEST_F(TurnRelay, TurnpingRefreshesTheRelayOnlyWhenItComesThroughTheRelay) {
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scoped(sink);
+  clock.advance(common::Seconds(3));
+  network->send({kTurnPing, relayed, relayed});
+  pass(a, *relay);
+  EXPECT_EQ(last_seen(), clock.wall_now());
+  EXPECT_FALSE(sink->contains("received data from addr"));
+  EXPECT_FALSE(sink->contains("Invalid packet"));
+
+  // The same bytes on the direct socket are an ordinary (invalid) datagram
+  // and are no sign of the relay.
+  clock.advance(common::Seconds(3));
+  network->send({kTurnPing, server, a.address});
+  pass(a, *a.socket);
+  EXPECT_TRUE(sink->contains("received data from addr"));
+  EXPECT_TRUE(sink->contains("Invalid packet: ()"));
+  EXPECT_EQ(last_seen(), clock.wall_now() - common::Seconds(3));
+  EXPECT_TRUE(take_sent(a.address).empty());  // nothing answered
+}
+
+TEST_F(TurnRelay, SilentRelayIsSpunDownAfterItsLimit) {
+  struct Case {
+    common::Millis elapsed;
+    std::optional<common::Nanos> latency;  // of the relayed address as a STUN server
+    bool spun_down;
+  };
+  const std::vector<Case> cases = {
+      {common::Millis(4000), std::nullopt, false},
+      {common::Millis(4100), std::nullopt, true},
+      {common::Millis(4900), common::Seconds(2), false},
+      {common::Millis(5100), common::Seconds(2), true},
+      // A stepped clock can make the latency negative; within 1 s the relay
+      // is never checked.
+      {common::Millis(1000), -common::Seconds(3), false},
+      {common::Millis(1100), -common::Seconds(3), true},
+  };
+  for (const Case& c : cases) {
+    {
+      auto d = a.node.device->read();
+      auto responses = d->stun().stun_server_responses.write();
+      responses->clear();
+      if (c.latency) responses->insert_or_assign(relayed, StunServerResponse{clock.wall_now(), *c.latency});
+      d->set_relayed_address(relayed.ip(), relayed.port());
+    }
+    clock.advance(c.elapsed);
+    pass(a, *relay);  // nothing arrives
+    EXPECT_EQ(failing(), c.spun_down) << c.elapsed.count() << " ms";
+  }
+  // Without a relayed address nothing is checked.
+  *a.node.device->read()->relayed_ip().write() = std::nullopt;
+  *a.node.device->read()->relay_heartbeat_failing().write() = false;
+  clock.advance(common::Seconds(60));
+  pass(a, *relay);
+  EXPECT_FALSE(failing());
+}
+
+TEST_F(TurnRelay, SpunDownRelayComesBackWithTrafficOrANewAllocation) {
+  clock.advance(common::Seconds(5));
+  pass(a, *relay);
+  ASSERT_TRUE(failing());
+  // A spun-down pass waits, then still listens: the heartbeat revives it.
+  network->send({kTurnPing, relayed, relayed});
+  pass(a, *relay);
+  EXPECT_FALSE(failing());
+  EXPECT_EQ(last_seen(), clock.wall_now());
+
+  clock.advance(common::Seconds(5));
+  pass(a, *relay);
+  ASSERT_TRUE(failing());
+  a.node.device->read()->set_relayed_address(relayed.ip(), relayed.port());
+  EXPECT_FALSE(failing());
+
+  clock.advance(common::Seconds(5));
+  pass(a, *relay);
+  ASSERT_TRUE(failing());
+  a.node.device->write()->set_turn_socket(relay);
+  EXPECT_FALSE(failing());
+  pass(a, *relay);  // the new allocation gets its full grace period
+  EXPECT_FALSE(failing());
+}
+
+// ------------------------------------------------------------ data path
+
+TEST_F(UdpReceive, QueuedPacketsLeaveInOrderOnceAfterTheHandshakeResponse) {
+  const std::vector<Bytes> packets = {noise::testing::ip_packet(1, 60),
+                                      noise::testing::ip_packet(1, 70),
+                                      noise::testing::ip_packet(1, 80)};
+  for (const Bytes& p : packets) send(a, b, p);  // the first starts the handshake
+  EXPECT_EQ(tunnel_of(a, b)->write()->queued_packet_count(), 3u);
+  pump(b);  // b answers the initiation
+  take_sent();
+  pump(a);  // one pass: the response, then the queue
+  const Datagrams sent = take_sent(a.address);
+  ASSERT_EQ(sent.size(), 4u);  // the session's keepalive, then the three packets
+  EXPECT_EQ(tunnel_of(a, b)->write()->queued_packet_count(), 0u);
+  pump(b);
+  EXPECT_EQ(b.tun->written(), packets);
+  EXPECT_EQ(return_address(a, b), b.address);
+}
+
+TEST(QueueFlush, PacketThatCannotBeSentStaysQueuedOnce) {
+  // A post-quantum peer whose key file is missing: every initiation fails, so
+  // encapsulate queues the packet itself and reports the error.
+  common::FakeClock clock;
+  common::DeterministicRandom random{5};
+  testing::Node a = testing::make_node("wg-a", clock, random);
+  testing::Node b = testing::make_node("wg-b", clock, random);
+  a.device->write()->set_pq_private_key(std::make_shared<const common::SecretBytes>(size_t{32}));
+  PeerUpdate u = testing::add_update(a, b, "b");
+  u.pq_public_key = "/nonexistent/peer-pq.key";
+  ASSERT_TRUE(a.device->write()->update_peer(std::move(u)));
+  auto d = a.device->read();
+  const SharedPeer peer = d->find_peer(b.public_key);
+  auto p = peer->read();
+  const SharedTunnel t = p->current_tunnel();
+  for (uint8_t i = 1; i <= 3; ++i) t->write()->queue_packet({noise::testing::ip_packet(i)});
+
+  FakeTun tun;
+  Bytes out(65535);
+  flush_queue(*d, *p, tun, out);
+  auto tunnel = t->write();
+  ASSERT_EQ(tunnel->queued_packet_count(), 3u);
+  // The head went to the back; nothing was doubled.
+  for (uint8_t fill : {2, 3, 1}) EXPECT_EQ(tunnel->dequeue_packet()->data, noise::testing::ip_packet(fill));
+}
+
+TEST_F(UdpReceive, PacketFromOutsideThePeersRangesIsDroppedButTheSenderIsRecorded) {
+  connect();
+  const SocketAddress moved = sa("192.0.2.99:40000");
+  const size_t delivered = a.tun->written().size();
+  Bytes datagram(200);
+  auto sealed = current_session(b, a)->encrypt_packet(noise::testing::ip_packet(9), datagram, 4);
+  ASSERT_TRUE(sealed.has_value());
+  network->send({Bytes(sealed->begin(), sealed->end()), moved, a.address});
+  pump(a);
+  EXPECT_EQ(a.tun->written().size(), delivered);
+  EXPECT_EQ(return_address(a, b), moved);
+
+  send(b, a, noise::testing::ip_packet(2));
+  pump(a);
+  ASSERT_EQ(a.tun->written().size(), delivered + 1);
+  EXPECT_EQ(a.tun->written().back(), noise::testing::ip_packet(2));
+}
+
+TEST_F(UdpReceive, EchoRequestOfWrongLengthGetsNoReplyAndMovesNothing) {
+  connect();
+  const SocketAddress elsewhere = sa("192.0.2.77:4000");
+  const auto request = noise::encode_echo_request(
+      a.node.device->read()->build_protocol_request(2, 7, 1, noise::kEchoValidityMsec));
+  Bytes long_request(request.begin(), request.end());
+  long_request.push_back(0);  // 95 bytes
+  take_sent();
+  inject_protocol_data(a, b, long_request, elsewhere);
+  pump(b);
+  EXPECT_TRUE(take_sent(b.address).empty());
+  EXPECT_EQ(return_address(b, a), a.address);
+
+  // The 94-byte request is answered through the session, 52 bytes, and the
+  // probe's source does not become the return address either.
+  inject_protocol_data(a, b, Bytes(request.begin(), request.end()), elsewhere);
+  pump(b);
+  const Datagrams sent = take_sent(b.address);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes.size(), 52u);
+  EXPECT_EQ(common::load_u32_le(sent[0].bytes.data()), 5u);
+  EXPECT_EQ(return_address(b, a), a.address);
+}
+
+TEST_F(UdpReceive, LatencyPollReplyIsMeasuredAndAStrayOneIgnored) {
+  connect();
+  // a polls b; b answers through the receive path; a measures.
+  const auto request = a.node.device->read()->build_protocol_request(
+      noise::probe_type::kLatencyPollRequest, 42, 1, noise::kLatencyPollValidityMsec);
+  {
+    auto e = peer_of(a, b)->read()->endpoint.write();
+    e->latencyinfo.pending_poll_packets.push_back(
+        {1, 42, request.initiator_timestamp_on_sending_micros, noise::PathType::Direct, b.address,
+         noise::AddressType::Public, noise::kLatencyPollValidityMsec});
+  }
+  const auto wire = noise::encode_echo_request(request);
+  inject_protocol_data(a, b, Bytes(wire.begin(), wire.end()), a.address);
+  clock.advance(common::Millis(37));
+  pump(b);
+  pump(a);
+  {
+    auto e = peer_of(a, b)->read()->endpoint.read();
+    EXPECT_EQ(e->latencyinfo.latest_measurement_msec, 37u);
+    EXPECT_TRUE(e->latencyinfo.pending_poll_packets.empty());
+  }
+
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scoped(sink);
+  {
+    auto d = a.node.device->read();
+    auto p = peer_of(a, b)->read();
+    poll_peer::handle_latency_poll_reply(*d, *p, {5, 43, 1, 0});
+  }
+  EXPECT_TRUE(sink->contains("Latency poll response arrived too late, ignoring"));
+  EXPECT_EQ(peer_of(a, b)->read()->endpoint.read()->latencyinfo.latest_measurement_msec, 37u);
+}
+
+// ------------------------------------------------------------ key rotation
+
+// The type-128 message a post-quantum tunnel of `from` sends ahead of an
+// initiation to `to`: from's static key, signed with from's certificate and
+// sealed to to's.
+Bytes key_rotation_message(const testing::Node& from, const testing::Node& to,
+                           const common::Clock& clock, common::RandomSource& random) {
+  noise::TunnConfig c;
+  c.device_name = "sender";
+  c.static_private = std::make_shared<const handshakecert::PrivateKey>(from.private_key);
+  c.peer_static_public = to.public_key;
+  c.certificate = from.cert;
+  c.peer_cert_public_key = to.cert_public_key();
+  c.handshake_method = noise::HandshakeMethod::QuillfernPQ;
+  c.peer_pq_key_file = "peer-pq.key";
+  auto t = noise::Tunn::open(std::move(c), clock, random);
+  EXPECT_TRUE(t.has_value());
+  std::array<uint8_t, noise::kMembershipAnonSize> dst{};
+  return noise::testing::single_datagram(noise::handshake::format_multicast_membership(
+      *(*t)->write(), noise::HandshakeMethod::QuillfernPQ, dst));
+}
+
+TEST_F(UdpReceive, KeyRotationFromAnUnknownCertificateChangesNothingSilently) {
+  const handshakecert::PublicKey before = *peer_of(a, b)->read()->public_key;
+  testing::Node stranger = testing::make_node("wg-c", clock, random);
+  const Bytes message = key_rotation_message(stranger, a.node, clock, random);
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  {
+    common::log::ScopedSink scoped(sink);
+    auto d = a.node.device->read();
+    EXPECT_FALSE(d->handle_datagram(sa("192.0.2.3:51820"), message, scratch, true, *a.socket));
+  }
+  EXPECT_EQ(*peer_of(a, b)->read()->public_key, before);
+  // The device adds no line of its own (the membership reader reports the
+  // unknown hash itself).
+  for (const auto& line : sink->lines()) {
+    EXPECT_FALSE(line.target.starts_with("glenwick::device")) << line.message;
+  }
+
+  // The known sender's message, through the receive pass, rotates the peer.
+  b.node.rekey(random);
+  network->send({key_rotation_message(b.node, a.node, clock, random), b.address, a.address});
+  pump(a);
+  EXPECT_EQ(*peer_of(a, b)->read()->public_key, b.node.public_key);
+}
+
+// ---------------------------------------------------------------- thread
+
+TEST(UdpHandlerThread, EndsOnTheExitFlagAndReportsIt) {
+  common::FakeClock clock;
+  common::DeterministicRandom random{1};
+  auto network = std::make_shared<MemoryNetwork>();
+  for (const bool keyed : {false, true}) {
+    auto device = std::make_shared<common::RwLock<Device>>(std::in_place, "wg0", 1420, clock, random);
+    if (keyed) {
+      std::array<uint8_t, 32> key{};
+      random.fill(key);
+      (void)device->write()->set_key(testing::make_cert(random));
+      ASSERT_TRUE(device->write()->recreate_peer_tunnels(key));
+    }
+    auto exit_flag = std::make_shared<std::atomic<bool>>(true);
+    int exited = 0;
+    udp_handler_thread(device, std::make_shared<FakeUdpSocket>(network, sa("192.0.2.1:1")),
+                       std::make_shared<FakeTun>(), exit_flag, [&] { ++exited; });
+    EXPECT_EQ(exited, 1) << keyed;
+  }
+}
+
+}  // namespace
+}  // namespace glenwick::device
