@@ -1,16 +1,17 @@
 // The data path end to end: two devices in one process, each on a UDP socket
 // on 127.0.0.1 with its real receive thread; the benchmark plays a's interface
 // handler and sends 1420-byte IP packets to b, whose interface counts them.
-// Besides packets per second it splits the CPU spent per packet into
+// Besides packets per second it splits the process's CPU time per packet
+// (getrusage over the timed part, every thread) into
+//   kernel  system time: the UDP send and receive, thread wake-ups;
 //   crypto  one ChaCha20-Poly1305 seal and one open of 1420 bytes (measured
 //           alone, the same functions chacha20poly1305_benchmark calls);
-//   kernel  one sendto and one recvfrom of the 1452-byte datagram on loopback
-//           (measured alone on two bare sockets);
-//   engine  the rest: the tunnel's and the device's own work around them.
-// and prints engine / crypto at the end (target: at most 0.5).
+//   engine  the rest of the user time: the tunnel's and the device's own work
+//           around the crypto (and this benchmark's few instructions per batch);
+// and prints engine / crypto at the end (target: at most 0.5). kernel_udp
+// shows what a bare sendto + recvfrom of the same datagram costs, for scale.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
-#include <time.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,13 +36,22 @@ using glenwick::device_unix::DirectUdpSocket;
 
 constexpr size_t kPacket = 1420;
 constexpr size_t kDatagram = kPacket + 32;  // data message header and tag
-constexpr uint64_t kBatch = 64;             // packets per benchmark iteration
-constexpr uint64_t kMaxInFlight = 48;       // keeps b's socket buffer from overflowing
+// Packets per benchmark iteration, and how many may still be on their way
+// before the next batch: together well inside b's default socket buffer.
+constexpr uint64_t kBatch = 32;
+constexpr uint64_t kMaxInFlight = 16;
 
-double cpu_ns(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+struct CpuTimes {
+  double user_ns = 0;
+  double system_ns = 0;
+};
+
+// The process's user and system time so far, all threads.
+CpuTimes process_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto ns = [](const timeval& t) { return double(t.tv_sec) * 1e9 + double(t.tv_usec) * 1e3; };
+  return {ns(u.ru_utime), ns(u.ru_stime)};
 }
 
 void crypto_seal_open(benchmark::State& st) {
@@ -84,36 +94,32 @@ void data_path(benchmark::State& st) {
     st.SkipWithError("no handshake");
     return;
   }
-  clockid_t receiver_clock{};
-  pthread_getcpuclockid(net.b.receiver.native_handle(), &receiver_clock);
-
   uint64_t sent = 1;
-  double send_cpu = 0;
-  const double receive_start = cpu_ns(receiver_clock);
+  const CpuTimes cpu_start = process_cpu();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : st) {
-    const double t0 = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
     for (uint64_t i = 0; i < kBatch; ++i) net.send(net.a, net.b, packet);
-    send_cpu += cpu_ns(CLOCK_THREAD_CPUTIME_ID) - t0;
     sent += kBatch;
-    const bool caught_up = testing::wait_until([&] {
-      if (sent - net.b.tun->count() <= kMaxInFlight) return true;
-      std::this_thread::yield();
-      return sent - net.b.tun->count() <= kMaxInFlight;
-    });
-    if (!caught_up) st.SkipWithError("packets lost");
+    // Sleep (not spin) while b catches up: waiting must not count as CPU.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sent - net.b.tun->count() > kMaxInFlight) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        st.SkipWithError("packets lost");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
   }
   if (!testing::wait_until([&] { return net.b.tun->count() == sent; })) {
     st.SkipWithError("packets lost");
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double receive_cpu = cpu_ns(receiver_clock) - receive_start;
+  const CpuTimes cpu_end = process_cpu();
   const double packets = double(sent - 1);
   st.counters["pps"] = packets / seconds;
-  st.counters["send_ns"] = send_cpu / packets;
-  st.counters["receive_ns"] = receive_cpu / packets;
-  st.counters["cpu_ns"] = (send_cpu + receive_cpu) / packets;
+  st.counters["user_ns"] = (cpu_end.user_ns - cpu_start.user_ns) / packets;
+  st.counters["system_ns"] = (cpu_end.system_ns - cpu_start.system_ns) / packets;
   st.SetItemsProcessed(int64_t(packets));
 }
 
@@ -123,9 +129,11 @@ class SplitReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
+      if (r.error_occurred) continue;
       if (r.run_name.function_name == "data_path") {
-        for (const char* c : {"pps", "send_ns", "receive_ns", "cpu_ns"}) {
-          figures_[c] = r.counters.at(c).value;
+        for (const char* c : {"pps", "user_ns", "system_ns"}) {
+          const auto it = r.counters.find(c);
+          if (it != r.counters.end()) figures_[c] = it->second.value;
         }
       } else if (r.iterations > 0) {
         figures_[r.run_name.function_name] = r.GetAdjustedCPUTime();  // ns per iteration
@@ -152,16 +160,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const double crypto_ns = reporter.get("crypto_seal_open");
-  const double kernel_ns = reporter.get("kernel_udp");
-  const double total_ns = reporter.get("cpu_ns");
-  if (crypto_ns > 0 && kernel_ns > 0 && total_ns > 0) {
-    const double engine_ns = total_ns - crypto_ns - kernel_ns;
+  const double kernel_udp_ns = reporter.get("kernel_udp");
+  const double user_ns = reporter.get("user_ns");
+  const double system_ns = reporter.get("system_ns");
+  if (crypto_ns > 0 && user_ns > 0) {
+    const double engine_ns = user_ns - crypto_ns;
     std::printf("\n1420-byte packets, a -> b over loopback: %.0f packets/s\n", reporter.get("pps"));
-    std::printf("CPU per packet: %.0f ns (send %.0f, receive %.0f)\n", total_ns,
-                reporter.get("send_ns"), reporter.get("receive_ns"));
+    std::printf("CPU per packet: %.0f ns\n", user_ns + system_ns);
+    std::printf("  kernel (system time)   %7.0f ns (bare sendto + recvfrom: %.0f ns)\n", system_ns,
+                kernel_udp_ns);
     std::printf("  crypto (seal + open)   %7.0f ns\n", crypto_ns);
-    std::printf("  kernel (sendto + recv) %7.0f ns\n", kernel_ns);
-    std::printf("  engine (the rest)      %7.0f ns = %.2f x crypto (target <= 0.50)\n", engine_ns,
+    std::printf("  engine (rest of user)  %7.0f ns = %.2f x crypto (target <= 0.50)\n", engine_ns,
                 engine_ns / crypto_ns);
   }
   benchmark::Shutdown();
