@@ -23,7 +23,7 @@ using noise::testing::ip_packet;
 
 // Generous for emulated runs (a post-quantum handshake under qemu); a normal
 // run takes milliseconds.
-constexpr auto kArrival = std::chrono::seconds(20);
+constexpr auto kArrival = std::chrono::seconds(60);
 
 // The first packet `n`'s interface received, once it has arrived.
 std::optional<Bytes> first_arrival(const LoopbackNode& n) {
