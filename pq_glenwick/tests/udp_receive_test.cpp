@@ -215,7 +215,8 @@ TEST_F(TurnRelay, SilentRelayIsSpunDownAfterItsLimit) {
       auto d = a.node.device->read();
       auto responses = d->stun().stun_server_responses.write();
       responses->clear();
-      if (c.latency) responses->insert_or_assign(relayed, StunServerResponse{clock.wall_now(), *c.latency});
+      if (c.latency)
+        responses->insert_or_assign(relayed, StunServerResponse{clock.wall_now(), *c.latency});
       d->set_relayed_address(relayed.ip(), relayed.port());
     }
     clock.advance(c.elapsed);
@@ -253,6 +254,21 @@ TEST_F(TurnRelay, SpunDownRelayComesBackWithTrafficOrANewAllocation) {
   EXPECT_FALSE(failing());
   pass(a, *relay);  // the new allocation gets its full grace period
   EXPECT_FALSE(failing());
+}
+
+TEST_F(TurnRelay, DataThroughTheRelayIsDeliveredAndRecordsTheRelayPath) {
+  connect();
+  clock.advance(common::Seconds(2));
+  Bytes datagram(200);
+  auto sealed = current_session(b, a)->encrypt_packet(noise::testing::ip_packet(2), datagram, 4);
+  ASSERT_TRUE(sealed.has_value());
+  network->send({Bytes(sealed->begin(), sealed->end()), b.address, relayed});
+  pass(a, *relay);
+  EXPECT_EQ(a.tun->written().back(), noise::testing::ip_packet(2));
+  EXPECT_EQ(last_seen(), clock.wall_now());
+  const noise::PeerAddressInfo record = peer_of(a, b)->read()->addressinfo();
+  EXPECT_EQ(record.return_address, b.address);
+  EXPECT_EQ(record.return_path, noise::PathType::UdpRelay);
 }
 
 // ------------------------------------------------------------ data path
@@ -297,11 +313,16 @@ TEST(QueueFlush, PacketThatCannotBeSentStaysQueuedOnce) {
   auto tunnel = t->write();
   ASSERT_EQ(tunnel->queued_packet_count(), 3u);
   // The head went to the back; nothing was doubled.
-  for (uint8_t fill : {2, 3, 1}) EXPECT_EQ(tunnel->dequeue_packet()->data, noise::testing::ip_packet(fill));
+  for (uint8_t fill : {2, 3, 1})
+    EXPECT_EQ(tunnel->dequeue_packet()->data, noise::testing::ip_packet(fill));
 }
 
 TEST_F(UdpReceive, PacketFromOutsideThePeersRangesIsDroppedButTheSenderIsRecorded) {
   connect();
+  {
+    auto e = peer_of(a, b)->read()->endpoint.write();
+    e->failoverinfo = {3, FailoverStatus::Unknown, clock.wall_now()};
+  }
   const SocketAddress moved = sa("192.0.2.99:40000");
   const size_t delivered = a.tun->written().size();
   Bytes datagram(200);
@@ -311,6 +332,9 @@ TEST_F(UdpReceive, PacketFromOutsideThePeersRangesIsDroppedButTheSenderIsRecorde
   pump(a);
   EXPECT_EQ(a.tun->written().size(), delivered);
   EXPECT_EQ(return_address(a, b), moved);
+  // Any verified datagram from the peer shows it is alive.
+  EXPECT_EQ(peer_of(a, b)->read()->endpoint.read()->failoverinfo,
+            (PeerFailoverInfo{0, FailoverStatus::Alive, std::nullopt}));
 
   send(b, a, noise::testing::ip_packet(2));
   pump(a);
@@ -428,7 +452,8 @@ TEST(UdpHandlerThread, EndsOnTheExitFlagAndReportsIt) {
   common::DeterministicRandom random{1};
   auto network = std::make_shared<MemoryNetwork>();
   for (const bool keyed : {false, true}) {
-    auto device = std::make_shared<common::RwLock<Device>>(std::in_place, "wg0", 1420, clock, random);
+    auto device =
+        std::make_shared<common::RwLock<Device>>(std::in_place, "wg0", 1420, clock, random);
     if (keyed) {
       std::array<uint8_t, 32> key{};
       random.fill(key);

@@ -424,7 +424,6 @@ class Device {
   [[nodiscard]] const common::Clock& clock() const { return *clock_; }
   [[nodiscard]] common::RandomSource& random() const { return *random_; }
 
-
   // ------------------------------------------------- UDP receive path
   // (device_receive.cpp; the thread body is in udp_handler.h)
 

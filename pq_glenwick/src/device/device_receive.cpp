@@ -98,12 +98,13 @@ void update_return_address(const Device& device, const Peer& peer,
     common::log::debug(kPeerTarget, "paddr: existing return addr = {} via {}",
                        *record.return_address, record.return_path);
     if (*record.return_address != source || record.return_path != via) {
-      common::log::debug(kPeerTarget, "paddr: Update return address of {} to {} via {}",
-                         peer.name, source, via);
+      common::log::debug(kPeerTarget, "paddr: Update return address of {} to {} via {}", peer.name,
+                         source, via);
     }
   }
-  noise::fallback_connectivity::set_return_address(record, source, via, device.overlay_network(), device.overlay_prefix(),
-                         device.clock().wall_now());
+  noise::fallback_connectivity::set_return_address(record, source, via, device.overlay_network(),
+                                                   device.overlay_prefix(),
+                                                   device.clock().wall_now());
 }
 
 // Protocol data (type 5): opened with the session its receiver index names,
@@ -168,8 +169,7 @@ TunnResult receive_protocol_data(noise::Tunn& tunnel, const noise::DataPacket& p
 // time, and the flush stops there, since every later packet would only take
 // the same way. The count is exact: every user of the queue holds the tunnel
 // lock, which is held exclusively here.
-void flush_queue(const Device& device, const Peer& peer, TunSocket& tun,
-                 std::span<uint8_t> out) {
+void flush_queue(const Device& device, const Peer& peer, TunSocket& tun, std::span<uint8_t> out) {
   for (;;) {
     TunnResult result;
     bool requeued = false;
