@@ -6,13 +6,20 @@
 //   kernel  system time: the UDP send and receive, thread wake-ups;
 //   crypto  one ChaCha20-Poly1305 seal and one open of 1420 bytes (measured
 //           alone, the same functions chacha20poly1305_benchmark calls);
-//   engine  the rest of the user time: the tunnel's and the device's own work
-//           around the crypto (and this benchmark's few instructions per batch);
-// and prints engine / crypto at the end (target: at most 0.5). kernel_udp
-// shows what a bare sendto + recvfrom of the same datagram costs, for scale.
+//   rest    the rest of the user time: the tunnel's and the device's own work
+//           around the crypto, and whatever user time the host books for
+//           system calls and thread wake-ups;
+// kernel_udp shows what a bare sendto + recvfrom of the same datagram costs.
+// engine_in_memory measures the same send and receive steps on one thread with
+// a kernel-free transport (a mailbox), the peer found by the packet's
+// destination as the interface handler finds it: its time per packet minus
+// the crypto is the engine's own cost, free of how the host accounts system
+// time to threads. The summary prints engine / crypto (target: at most 0.5).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -21,9 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "pq_glenwick/src/crypto/chacha20poly1305.h"
+#include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/device/udp_handler.h"
 #include "pq_glenwick/src/device_unix/direct_udp_socket.h"
 #include "pq_glenwick/tests/loopback_devices.h"
 #include "pq_glenwick/tests/tunnel_pair.h"
@@ -123,6 +133,126 @@ void data_path(benchmark::State& st) {
   st.SetItemsProcessed(int64_t(packets));
 }
 
+// A direct transport without a kernel, for one thread: what one end sends
+// lands in the other end's mailbox, a ring of a few preallocated datagrams.
+class Mailbox final : public glenwick::device::UDPSocket {
+ public:
+  explicit Mailbox(common::SocketAddress self) : self_(self) {}
+  void connect(Mailbox& other) { other_ = &other; }
+
+  Kind kind() const override { return Kind::Direct; }
+  uint8_t family() const override { return 4; }
+  uint32_t send_to(std::span<const uint8_t> datagram, const common::SocketAddress&) override {
+    if (!other_ || datagram.empty() || other_->count_ == kSlots) return 0;
+    Slot& slot = other_->slots_[(other_->first_ + other_->count_) % kSlots];
+    std::copy(datagram.begin(), datagram.end(), slot.data.begin());
+    slot.length = uint32_t(datagram.size());
+    slot.from = self_;
+    ++other_->count_;
+    return slot.length;
+  }
+  common::Result<Received, glenwick::device::DeviceError> recv_from(
+      std::span<uint8_t> buffer) override {
+    if (count_ == 0) return common::fail(glenwick::device::DeviceError::udp_read(11));
+    const Slot& slot = slots_[first_];
+    std::copy(slot.data.begin(), slot.data.begin() + slot.length, buffer.begin());
+    first_ = (first_ + 1) % kSlots;
+    --count_;
+    return Received{slot.length, slot.from};
+  }
+  [[nodiscard]] size_t waiting() const { return count_; }
+
+ private:
+  static constexpr size_t kSlots = 4;
+  struct Slot {
+    std::vector<uint8_t> data = std::vector<uint8_t>(65535);
+    uint32_t length = 0;
+    common::SocketAddress from;
+  };
+  common::SocketAddress self_;
+  Mailbox* other_ = nullptr;
+  std::array<Slot, kSlots> slots_;
+  size_t first_ = 0;
+  size_t count_ = 0;
+};
+
+// The interface handler's step for one packet from `self`: the peer that owns
+// the destination address, encapsulation, the send to its endpoint.
+void send_packet(const testing::Node& self, std::span<const uint8_t> packet,
+                 std::span<uint8_t> out) {
+  auto d = self.device->read();
+  const auto p = d->find_peer_by_ip(common::IpAddress::v4(common::load_u32_be(packet.data() + 16)));
+  if (!p) return;
+  auto guard = p->read();
+  const auto r = glenwick::noise::Tunn::encapsulate_locked(*guard->current_tunnel(),
+                                                           glenwick::noise::OutgoingPacket{packet}, out);
+  if (const auto* w = r.get_if<glenwick::noise::TunnResult::WriteToNetwork>()) {
+    glenwick::device::fallback_connectivity::send_to_endpoint(*d, *guard, w->packet);
+  } else if (const auto* list = r.get_if<glenwick::noise::TunnResult::WritePackets>()) {
+    glenwick::device::fallback_connectivity::send_packets_to_endpoint(*d, *guard, list->packets);
+  }
+}
+
+void engine_in_memory(benchmark::State& st) {
+  common::log::set_max_level(common::log::Level::Warn);
+  common::SystemClock clock;
+  common::SystemRandom random;
+  const auto at = [](uint16_t port) {
+    return common::SocketAddress(common::IpAddress::v4({127, 0, 0, 1}), port);
+  };
+  testing::Node a = testing::make_node("wg-a", clock, random);
+  testing::Node b = testing::make_node("wg-b", clock, random);
+  auto a_box = std::make_shared<Mailbox>(at(1));
+  auto b_box = std::make_shared<Mailbox>(at(2));
+  a_box->connect(*b_box);
+  b_box->connect(*a_box);
+  auto a_tun = std::make_shared<testing::RecordingTun>(false);
+  auto b_tun = std::make_shared<testing::RecordingTun>(false);
+  const auto link = [&](testing::Node& self, const testing::Node& peer, uint16_t peer_port,
+                        const char* range, std::shared_ptr<Mailbox> box,
+                        std::shared_ptr<testing::RecordingTun> tun) {
+    auto u = testing::add_update(self, peer, "peer", {range});
+    u.addressinfo = glenwick::noise::PeerAddressInfo::create(
+        at(peer_port), std::nullopt, std::nullopt, glenwick::noise::AddressType::Lan,
+        glenwick::noise::AddressType::None, glenwick::noise::PathType::None, {3, 7, 0}, false,
+        clock.wall_now());
+    auto d = self.device->write();
+    d->set_encryption(std::string(glenwick::device::Device::kHandshakeMethodSetting),
+                      "ClassicWireGuard");
+    if (!d->update_peer(std::move(u))) st.SkipWithError("peer not added");
+    d->set_transports(std::move(box), nullptr);
+    d->set_tun(std::move(tun));
+  };
+  link(a, b, 2, "10.0.0.2/32", a_box, a_tun);
+  link(b, a, 1, "10.0.0.1/32", b_box, b_tun);
+
+  glenwick::device::ReceiveBuffers a_buffers, b_buffers;
+  std::vector<uint8_t> out(65535);
+  const auto receive = [&](testing::Node& n, Mailbox& box, testing::RecordingTun& tun,
+                           glenwick::device::ReceiveBuffers& buffers) {
+    glenwick::device::Device::receive_udp(n.device->read()->name(), box, *n.device, tun, buffers);
+  };
+  std::vector<uint8_t> packet = glenwick::noise::testing::ip_packet(1, kPacket);
+  common::store_u32_be(packet.data() + 16, 0x0a000002);  // to 10.0.0.2, b
+  // Initiation, response (a flushes the queued packet), the packet: deliver
+  // until nothing is waiting.
+  send_packet(a, packet, out);
+  for (int i = 0; i < 16 && (a_box->waiting() > 0 || b_box->waiting() > 0); ++i) {
+    if (b_box->waiting() > 0) receive(b, *b_box, *b_tun, b_buffers);
+    if (a_box->waiting() > 0) receive(a, *a_box, *a_tun, a_buffers);
+  }
+  if (b_tun->count() != 1) {
+    st.SkipWithError("no handshake");
+    return;
+  }
+  for (auto _ : st) {
+    send_packet(a, packet, out);
+    receive(b, *b_box, *b_tun, b_buffers);
+  }
+  if (b_tun->count() != uint64_t(st.iterations()) + 1) st.SkipWithError("packets lost");
+  st.SetItemsProcessed(int64_t(st.iterations()));
+}
+
 // Console output plus each run's per-packet figure for the summary.
 class SplitReporter : public benchmark::ConsoleReporter {
  public:
@@ -154,6 +284,7 @@ class SplitReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("crypto_seal_open", crypto_seal_open);
   benchmark::RegisterBenchmark("kernel_udp", kernel_udp);
+  benchmark::RegisterBenchmark("engine_in_memory", engine_in_memory);
   benchmark::RegisterBenchmark("data_path", data_path)->UseRealTime()->MinTime(2.0);
   benchmark::Initialize(&argc, argv);
   SplitReporter reporter;
@@ -170,7 +301,16 @@ int main(int argc, char** argv) {
     std::printf("  kernel (system time)   %7.0f ns (bare sendto + recvfrom: %.0f ns)\n", system_ns,
                 kernel_udp_ns);
     std::printf("  crypto (seal + open)   %7.0f ns\n", crypto_ns);
-    std::printf("  engine (rest of user)  %7.0f ns = %.2f x crypto (target <= 0.50)\n", engine_ns,
+    std::printf("  rest of user time      %7.0f ns = %.2f x crypto (engine, plus the user side of\n"
+                "                         system calls and wake-ups as this host accounts them)\n",
+                engine_ns, engine_ns / crypto_ns);
+  }
+  const double in_memory_ns = reporter.get("engine_in_memory");
+  if (crypto_ns > 0 && in_memory_ns > 0) {
+    const double engine_ns = in_memory_ns - crypto_ns;
+    std::printf("Without the kernel (one thread, mailbox transport): %.0f ns per packet\n",
+                in_memory_ns);
+    std::printf("  engine = %.0f ns = %.2f x crypto (target <= 0.50)\n", engine_ns,
                 engine_ns / crypto_ns);
   }
   benchmark::Shutdown();
