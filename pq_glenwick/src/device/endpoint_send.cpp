@@ -13,6 +13,7 @@ namespace {
 namespace fc = noise::fallback_connectivity;
 constexpr std::string_view kDevice = "glenwick::device";
 constexpr std::string_view kPeer = "glenwick::device::peer";
+constexpr std::string_view kFragment = "glenwick::noise::fragment";
 
 bool is_initiation(std::span<const uint8_t> datagram) {
   return !datagram.empty() && (datagram[0] == noise::kHandshakeInitType ||
@@ -32,8 +33,17 @@ void send_fragmented(const Device& device, std::span<const uint8_t> packet, cons
   const uint32_t max = noise::fragment_max_for_peer(version, fragment_size, var_packet_size);
   const noise::FragmentKey key =
       peer.cert_public_key ? peer.cert_public_key->content() : noise::kNoCertificateFragmentKey;
-  for (const auto& datagram :
-       noise::split_for_sending(packet, max, device.fragment_sequence(), key)) {
+  // noise::split_for_sending, without its copy of every unfragmented packet
+  // (all data packets pass here).
+  common::log::trace(kFragment, "Manfrag = {} len={} max={} packet0={}", true, packet.size(), max,
+                     packet[0]);
+  const std::optional<noise::FragmentLayout> layout = noise::plan_fragments(packet, max);
+  if (!layout) {
+    (void)connection->send_to(packet, destination);
+    return;
+  }
+  for (const auto& datagram : noise::build_fragments(packet, *layout,
+                                                     device.fragment_sequence().take(), key)) {
     (void)connection->send_to(datagram, destination);
   }
 }

@@ -1,0 +1,62 @@
+#pragma once
+// The direct transport: one host UDP socket of one address family, bound to an
+// address and port, with a 100 ms receive time-out so that a UDP handler
+// thread blocked in recv_from notices its exit flag within one pass.
+//
+// Shared by the device's socket slots, the UDP handler threads and the peer
+// endpoints (std::shared_ptr<UDPSocket>). No lock: send_to and recv_from are
+// single system calls on a descriptor that never changes, so any number of
+// threads may call them at once. The descriptor is closed when the last
+// reference goes.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "common/result.h"
+#include "common/socket_address.h"
+#include "pq_glenwick/src/device/device_error.h"
+#include "pq_glenwick/src/device/udp_socket.h"
+
+namespace glenwick::device_unix {
+
+class DirectUdpSocket final : public device::UDPSocket {
+ public:
+  // The receive time-out (SO_RCVTIMEO) of every direct socket.
+  static constexpr int32_t kReceiveTimeoutMs = 100;
+
+  // A UDP socket of `bind_address`'s family bound to it (port 0: any free port;
+  // an IPv6 socket takes IPv6 traffic only). Errors: Socket, SetSockOpt or Bind
+  // with the system's message for the failed call; nothing stays open on failure.
+  [[nodiscard]] static common::Result<std::shared_ptr<DirectUdpSocket>, device::DeviceError> open(
+      const common::SocketAddress& bind_address);
+
+  ~DirectUdpSocket() override;
+  DirectUdpSocket(const DirectUdpSocket&) = delete;
+  DirectUdpSocket& operator=(const DirectUdpSocket&) = delete;
+
+  [[nodiscard]] Kind kind() const override { return Kind::Direct; }
+  [[nodiscard]] uint8_t family() const override { return family_; }
+  [[nodiscard]] int32_t fd() const override { return fd_; }
+
+  // The bound address with the port the system chose (GetSockName on failure).
+  [[nodiscard]] common::Result<common::SocketAddress, device::DeviceError> local_address() const;
+
+  // One sendto without flags. Returns 0 without a system call for an empty
+  // datagram or a destination of the other family; 0 when sendto fails.
+  uint32_t send_to(std::span<const uint8_t> datagram,
+                   const common::SocketAddress& destination) override;
+
+  // One recvfrom into `buffer` (a datagram longer than the buffer is cut).
+  // Nothing received, the time-out included: UDPRead with errno.
+  [[nodiscard]] common::Result<Received, device::DeviceError> recv_from(
+      std::span<uint8_t> buffer) override;
+
+ private:
+  DirectUdpSocket(int32_t fd, uint8_t family) : fd_(fd), family_(family) {}
+
+  const int32_t fd_;
+  const uint8_t family_;  // 4 or 6
+};
+
+}  // namespace glenwick::device_unix

@@ -1,0 +1,118 @@
+#include "pq_glenwick/src/device_unix/direct_udp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace glenwick::device_unix {
+namespace {
+
+using common::SocketAddress;
+using device::DeviceError;
+using Bytes = std::vector<uint8_t>;
+
+SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
+
+std::shared_ptr<DirectUdpSocket> open_or_die(const SocketAddress& at) {
+  auto s = DirectUdpSocket::open(at);
+  if (!s) throw std::runtime_error(s.error().to_string());
+  return *s;
+}
+
+// The loopback addresses this host can bind: 127.0.0.1 always, ::1 when the
+// host has IPv6 loopback.
+std::vector<SocketAddress> loopbacks() {
+  std::vector<SocketAddress> out = {sa("127.0.0.1:0")};
+  if (DirectUdpSocket::open(sa("[::1]:0"))) out.push_back(sa("[::1]:0"));
+  return out;
+}
+
+// Receives one datagram, bounded by a few receive time-outs.
+std::optional<Bytes> receive(DirectUdpSocket& s, SocketAddress* source = nullptr) {
+  Bytes buffer(65535);
+  for (int i = 0; i < 20; ++i) {
+    auto r = s.recv_from(buffer);
+    if (!r) continue;
+    if (source) *source = r->source;
+    buffer.resize(r->length);
+    return buffer;
+  }
+  return std::nullopt;
+}
+
+TEST(DirectUdpSocket, DatagramsTravelBothWaysOnLoopback) {
+  for (const SocketAddress& any_port : loopbacks()) {
+    SCOPED_TRACE(any_port.to_string());
+    const auto a = open_or_die(any_port);
+    const auto b = open_or_die(any_port);
+    EXPECT_EQ(a->kind(), device::UDPSocket::Kind::Direct);
+    EXPECT_EQ(a->family(), any_port.is_v4() ? 4 : 6);
+    EXPECT_GE(a->fd(), 0);
+    const SocketAddress a_at = *a->local_address();
+    const SocketAddress b_at = *b->local_address();
+    EXPECT_EQ(a_at.ip(), any_port.ip());
+    EXPECT_NE(a_at.port(), 0);
+
+    // The largest UDP payload on IPv4 and a 1-byte datagram.
+    for (const size_t size : {size_t{65507}, size_t{1}}) {
+      Bytes sent(size);
+      for (size_t i = 0; i < size; ++i) sent[i] = uint8_t(i * 13 + 1);
+      ASSERT_EQ(a->send_to(sent, b_at), size);
+      SocketAddress from;
+      EXPECT_EQ(receive(*b, &from), sent);
+      EXPECT_EQ(from, a_at);
+      ASSERT_EQ(b->send_to(sent, from), size);
+      EXPECT_EQ(receive(*a), sent);
+    }
+  }
+}
+
+TEST(DirectUdpSocket, RefusesEmptyDatagramsAndTheOtherFamily) {
+  const auto a = open_or_die(sa("127.0.0.1:0"));
+  const auto b = open_or_die(sa("127.0.0.1:0"));
+  const SocketAddress b_at = *b->local_address();
+  EXPECT_EQ(a->send_to({}, b_at), 0u);
+  const Bytes marker = {7, 7};
+  EXPECT_EQ(a->send_to(marker, sa("[::1]:9")), 0u);
+  // Nothing but the marker arrives (an empty datagram would come first).
+  ASSERT_EQ(a->send_to(marker, b_at), 2u);
+  EXPECT_EQ(receive(*b), marker);
+
+  if (loopbacks().size() == 2) {
+    const auto six = open_or_die(sa("[::1]:0"));
+    EXPECT_EQ(six->send_to(marker, b_at), 0u);
+  }
+}
+
+TEST(DirectUdpSocket, ReceiveTimesOutWithTheErrorNumber) {
+  const auto a = open_or_die(sa("127.0.0.1:0"));
+  Bytes buffer(65535);
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = a->recv_from(buffer);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), DeviceError::Kind::UDPRead);
+  ASSERT_NE(r.error().error_number(), nullptr);
+  EXPECT_TRUE(*r.error().error_number() == EAGAIN || *r.error().error_number() == EWOULDBLOCK);
+  // Returned by the time-out, not by luck: a blocking socket would hang here.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(DirectUdpSocket, OpenReportsBindFailures) {
+  const auto taken = open_or_die(sa("127.0.0.1:0"));
+  const SocketAddress in_use = *taken->local_address();
+  // 192.0.2.1 (TEST-NET-1) is not an address of this host.
+  for (const SocketAddress& at : {in_use, sa("192.0.2.1:0")}) {
+    SCOPED_TRACE(at.to_string());
+    const auto s = DirectUdpSocket::open(at);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), DeviceError::Kind::Bind);
+    ASSERT_NE(s.error().text(), nullptr);
+    EXPECT_FALSE(s.error().text()->empty());
+  }
+}
+
+}  // namespace
+}  // namespace glenwick::device_unix
