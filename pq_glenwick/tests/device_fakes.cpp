@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pq_glenwick/src/noise/handshake.h"
+#include "pq_glenwick/src/noise/multicast_membership_message.h"
+#include "pq_glenwick/tests/tunnel_pair.h"
+
 namespace glenwick::device::testing {
 
 void MemoryNetwork::send(Datagram d) {
@@ -104,6 +108,24 @@ AllowedIp range(const std::string& text) {
   auto r = AllowedIp::parse(text);
   if (!r) std::abort();
   return *r;
+}
+
+std::vector<uint8_t> key_rotation_message(const Node& from, const Node& to,
+                                          const common::Clock& clock,
+                                          common::RandomSource& random) {
+  noise::TunnConfig c;
+  c.device_name = "sender";
+  c.static_private = std::make_shared<const handshakecert::PrivateKey>(from.private_key);
+  c.peer_static_public = to.public_key;
+  c.certificate = from.cert;
+  c.peer_cert_public_key = to.cert_public_key();
+  c.handshake_method = noise::HandshakeMethod::QuillfernPQ;
+  c.peer_pq_key_file = "peer-pq.key";
+  auto t = noise::Tunn::open(std::move(c), clock, random);
+  if (!t) std::abort();
+  std::array<uint8_t, noise::kMembershipAnonSize> dst{};
+  return noise::testing::single_datagram(noise::handshake::format_multicast_membership(
+      *(*t)->write(), noise::HandshakeMethod::QuillfernPQ, dst));
 }
 
 }  // namespace glenwick::device::testing

@@ -111,4 +111,11 @@ struct Node {
 
 [[nodiscard]] AllowedIp range(const std::string& text);
 
+// The type-128 message a post-quantum tunnel of `from` writes ahead of an
+// initiation to `to`: from's current static key, stamped now, signed with
+// from's certificate and sealed to to's.
+[[nodiscard]] std::vector<uint8_t> key_rotation_message(const Node& from, const Node& to,
+                                                        const common::Clock& clock,
+                                                        common::RandomSource& random);
+
 }  // namespace glenwick::device::testing

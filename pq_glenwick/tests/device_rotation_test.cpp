@@ -203,19 +203,7 @@ class TwoDevices : public ::testing::Test {
   // initiation to `to`: from's current static key, stamped now, signed with
   // from's certificate and sealed to to's.
   std::vector<uint8_t> key_rotation_message(const Host& from, const Host& to) {
-    noise::TunnConfig c;
-    c.device_name = "sender";
-    c.static_private = std::make_shared<const handshakecert::PrivateKey>(from.node.private_key);
-    c.peer_static_public = to.node.public_key;
-    c.certificate = from.node.cert;
-    c.peer_cert_public_key = to.node.cert_public_key();
-    c.handshake_method = noise::HandshakeMethod::QuillfernPQ;
-    c.peer_pq_key_file = "peer-pq.key";
-    auto t = noise::Tunn::open(std::move(c), clock, random);
-    EXPECT_TRUE(t.has_value());
-    std::array<uint8_t, noise::kMembershipAnonSize> dst{};
-    return noise::testing::single_datagram(noise::handshake::format_multicast_membership(
-        *(*t)->write(), noise::HandshakeMethod::QuillfernPQ, dst));
+    return testing::key_rotation_message(from.node, to.node, clock, random);
   }
 
   // What the receive path does with an admitted type-128 datagram.

@@ -401,30 +401,10 @@ TEST_F(UdpReceive, LatencyPollReplyIsMeasuredAndAStrayOneIgnored) {
 
 // ------------------------------------------------------------ key rotation
 
-// The type-128 message a post-quantum tunnel of `from` sends ahead of an
-// initiation to `to`: from's static key, signed with from's certificate and
-// sealed to to's.
-Bytes key_rotation_message(const testing::Node& from, const testing::Node& to,
-                           const common::Clock& clock, common::RandomSource& random) {
-  noise::TunnConfig c;
-  c.device_name = "sender";
-  c.static_private = std::make_shared<const handshakecert::PrivateKey>(from.private_key);
-  c.peer_static_public = to.public_key;
-  c.certificate = from.cert;
-  c.peer_cert_public_key = to.cert_public_key();
-  c.handshake_method = noise::HandshakeMethod::QuillfernPQ;
-  c.peer_pq_key_file = "peer-pq.key";
-  auto t = noise::Tunn::open(std::move(c), clock, random);
-  EXPECT_TRUE(t.has_value());
-  std::array<uint8_t, noise::kMembershipAnonSize> dst{};
-  return noise::testing::single_datagram(noise::handshake::format_multicast_membership(
-      *(*t)->write(), noise::HandshakeMethod::QuillfernPQ, dst));
-}
-
 TEST_F(UdpReceive, KeyRotationFromAnUnknownCertificateChangesNothingSilently) {
   const handshakecert::PublicKey before = *peer_of(a, b)->read()->public_key;
   testing::Node stranger = testing::make_node("wg-c", clock, random);
-  const Bytes message = key_rotation_message(stranger, a.node, clock, random);
+  const Bytes message = testing::key_rotation_message(stranger, a.node, clock, random);
   auto sink = std::make_shared<common::log::CaptureSink>();
   {
     common::log::ScopedSink scoped(sink);
@@ -440,7 +420,7 @@ TEST_F(UdpReceive, KeyRotationFromAnUnknownCertificateChangesNothingSilently) {
 
   // The known sender's message, through the receive pass, rotates the peer.
   b.node.rekey(random);
-  network->send({key_rotation_message(b.node, a.node, clock, random), b.address, a.address});
+  network->send({testing::key_rotation_message(b.node, a.node, clock, random), b.address, a.address});
   pump(a);
   EXPECT_EQ(*peer_of(a, b)->read()->public_key, b.node.public_key);
 }

@@ -375,8 +375,7 @@ void send_protocol_reply(const Device& device, const Peer& peer,
   std::shared_ptr<noise::Session> session;
   {
     const SharedTunnel tunnel = peer.current_tunnel();
-    auto t = tunnel->read();
-    session = *t->session(t->current_session_index() & 7)->read();
+    session = tunnel->read()->current_session();
   }
   if (!session) {
     if (common::log::enabled(common::log::Level::Debug, kTarget)) {

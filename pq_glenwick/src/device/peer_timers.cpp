@@ -69,8 +69,7 @@ uint32_t fresh_packet_id(common::RandomSource& random,
 // The tunnel's current session; null when it has none. Takes the tunnel lock
 // shared and the slot shared.
 std::shared_ptr<noise::Session> current_session(const common::RwLock<noise::Tunn>& tunnel) {
-  auto t = tunnel.read();
-  return *t->session(t->current_session_index() & 7)->read();
+  return tunnel.read()->current_session();
 }
 
 // A probe request as protocol data through the peer's tunnel. Probes are not
@@ -443,7 +442,7 @@ void Device::peer_timers_tick(std::span<uint8_t> scratch) const {
       TunnResult result;
       {
         auto t = tunnel->write();
-        if (!*t->session(t->current_session_index() & 7)->read()) continue;
+        if (!t->current_session()) continue;
         result = t->encapsulate({{}, true, false}, scratch);
       }
       if (const auto* w = result.get_if<TunnResult::WriteToNetwork>()) {

@@ -155,6 +155,10 @@ const std::shared_ptr<SessionSlot>& Tunn::session(size_t i) const {
   return sessions_[i % kSessionSlots];
 }
 
+std::shared_ptr<Session> Tunn::current_session() const {
+  return *session(current_session_index() & 7)->read();
+}
+
 std::optional<uint16_t> Tunn::persistent_keepalive() const {
   const uint32_t interval = persistent_keepalive_.load();
   if (interval == 0) return std::nullopt;

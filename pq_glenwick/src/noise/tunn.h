@@ -215,6 +215,8 @@ class Tunn {
   [[nodiscard]] uint32_t current_session_index() const { return current_.load(); }
   // Slot i; callers pass an index masked with & 7 (i is taken modulo 8).
   [[nodiscard]] const std::shared_ptr<SessionSlot>& session(size_t i) const;
+  // The session of the current slot (taken shared); null when it is empty.
+  [[nodiscard]] std::shared_ptr<Session> current_session() const;
   [[nodiscard]] const std::shared_ptr<const ChainedTunnel>& chained_tunnel() const {
     return chained_;
   }
