@@ -1,5 +1,5 @@
 # cmake -DINPUT=<bundle.pem> -DOUTPUT=<file.cpp> -P embed_roots.cmake
-# Writes the bundle's certificates as a byte array (see daemon/src/builtin_roots.h).
+# Writes the bundle's certificates as a byte array (see daemon/src/dns/builtin_roots.h).
 file(READ "${INPUT}" text)
 string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certs "${text}")
 list(LENGTH certs count)
@@ -16,7 +16,7 @@ string(REPEAT "0x..," 24 line)
 string(REGEX REPLACE "(${line})" "\\1\n" bytes "${bytes}")
 file(WRITE "${OUTPUT}.tmp"
 "// Generated at build time from ${INPUT}; do not edit.
-#include \"daemon/src/builtin_roots.h\"
+#include \"daemon/src/dns/builtin_roots.h\"
 
 namespace wendral::network {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/testing/testing.h"
-#include "daemon/src/log_copy.h"
+#include "daemon/src/log/log_copy.h"
 
 namespace wendral::logger {
 namespace {

@@ -1,0 +1,21 @@
+#pragma once
+// Where the daemon keeps what must survive a restart: the key directory.
+
+#include <string>
+
+#include "daemon/src/host/env.h"
+#include "daemon/src/exception.h"
+
+namespace wendral::utils_unix {
+
+// The key directory: $WENDRAL_KEY_DIR taken unchanged (even empty or relative),
+// else $HOME joined with ".config/quillfern-wendral". It is created with its
+// missing parents, mode 0700 (it holds private keys); an existing directory is
+// left as it is. Every call repeats the lookup; nothing is cached.
+// Failures (the caller cannot go on):
+//   ClientConfigError "Cannot determine key directory; set $WENDRAL_KEY_DIR or
+//     $HOME environment variables"
+//   SystemError "Failed to create key directory {dir}: {error}"
+[[nodiscard]] ExResult<std::string> key_dir(const env::Lookup& env = env::process());
+
+}  // namespace wendral::utils_unix

@@ -1,0 +1,126 @@
+#include "daemon/src/keys/key_files.h"
+
+#include "common/unicode.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/log.h"
+#include "common/secret.h"
+#include "daemon/src/host/dirpath.h"
+#include "daemon/src/host/env.h"
+
+namespace wendral::key::files {
+namespace {
+
+constexpr std::string_view kTarget = "quillfern_libwendral::key";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result (a delayed write error shows here).
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string error_text(int err) { return dirpath::system_error_text(err); }
+
+}  // namespace
+
+common::Result<std::string> read_text(std::string_view path, Kind kind) {
+  const std::string p(path);
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (kind == Kind::Secret) flags |= O_NOFOLLOW | O_NONBLOCK;
+  Fd fd(::open(p.c_str(), flags));
+  if (fd.get() < 0) return common::fail(error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return common::fail(error_text(errno));
+  if (kind == Kind::Secret) {
+    if (!S_ISREG(st.st_mode)) return common::fail("not a regular file");
+    if ((st.st_mode & 077) != 0) {
+      if (::fchmod(fd.get(), kSecretFileMode) != 0) return common::fail(error_text(errno));
+      common::log::info(kTarget, "Restricted {} to mode 0600: it holds a private key", path);
+    }
+  }
+  std::string text;
+  // Sized up front so that key text is not left behind in reallocated memory.
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < (int64_t(1) << 24)) {
+    text.reserve(size_t(st.st_size) + 1);
+  }
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      wipe(text);
+      common::secure_wipe(buf, sizeof buf);
+      return common::fail(error_text(err));
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  common::secure_wipe(buf, sizeof buf);
+  if (!common::is_valid_utf8(text)) {
+    wipe(text);
+    return common::fail("stream did not contain valid UTF-8", kNotUtf8);
+  }
+  return text;
+}
+
+ExResult<void> write_whole(std::string_view path, std::span<const uint8_t> bytes, mode_t mode) {
+  std::string tmp = std::string(path) + ".tmp.XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    return ex(ExceptionType::SystemError,
+              fmt::format("Failed to create file {}: {}", path, error_text(errno)));
+  }
+  auto fail_write = [&](int err) -> ExResult<void> {
+    ::unlink(tmp.c_str());
+    return ex(ExceptionType::SystemError,
+              fmt::format("Failed to write to file {}: {}", path, error_text(err)));
+  };
+  if (::fchmod(fd.get(), mode) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return ex(ExceptionType::SystemError,
+              fmt::format("Failed to create file {}: {}", path, error_text(err)));
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_write(errno);
+    }
+    if (n == 0) return fail_write(ENOSPC);
+    done += size_t(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail_write(errno);
+  if (fd.close() != 0) return fail_write(errno);
+  if (::rename(tmp.c_str(), std::string(path).c_str()) != 0) return fail_write(errno);
+  return {};
+}
+
+void wipe(std::string& text) {
+  if (!text.empty()) common::secure_wipe(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace wendral::key::files

@@ -1,0 +1,146 @@
+#include "daemon/src/log/log_filter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace wendral::logger {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<Level> parse_level(std::string_view word) {
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"off", Level::Off},   {"error", Level::Error}, {"warn", Level::Warn},
+      {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace},
+  };
+  for (const auto& [name, level] : kNames) {
+    if (word.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < word.size() && same; ++i) {
+      char c = word[i];
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      same = c == name[i];
+    }
+    if (same) return level;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+Filter::Filter(const std::vector<Directive>& directives, std::optional<std::regex> pattern)
+    : pattern_(std::move(pattern)) {
+  for (const auto& d : directives) {
+    auto same = std::find_if(directives_.begin(), directives_.end(),
+                             [&](const Directive& e) { return e.name == d.name; });
+    if (same != directives_.end()) {
+      *same = d;
+    } else {
+      directives_.push_back(d);
+    }
+  }
+  if (directives_.empty()) directives_.push_back({std::nullopt, Level::Error});
+  std::stable_sort(directives_.begin(), directives_.end(),
+                   [](const Directive& a, const Directive& b) {
+                     return (a.name ? a.name->size() : 0) < (b.name ? b.name->size() : 0);
+                   });
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  for (auto it = directives_.rbegin(); it != directives_.rend(); ++it) {
+    if (it->name && !target.starts_with(*it->name)) continue;
+    return level != Level::Off && uint8_t(level) <= uint8_t(it->level);
+  }
+  return false;
+}
+
+bool Filter::matches(std::string_view message) const {
+  if (!pattern_) return true;
+  // The pattern is compiled with the linear-time matcher (see parse_level_text),
+  // which reports a pathological case by exception rather than by recursion.
+  try {
+    return std::regex_search(message.begin(), message.end(), *pattern_);
+  } catch (const std::regex_error&) {
+    return false;
+  }
+}
+
+ParsedLevelText parse_level_text(std::string_view text) {
+  ParsedLevelText out;
+  const auto parts = split(text, '/');
+  if (parts.size() > 2) {
+    out.warnings.push_back(fmt::format("invalid logging spec '{}' (too many '/'s)", text));
+    out.filter = std::make_shared<const Filter>();
+    return out;
+  }
+
+  std::vector<Directive> directives;
+  for (std::string_view raw : split(parts[0], ',')) {
+    const std::string_view item = trim(raw);
+    if (item.empty()) continue;
+    const auto words = split(item, '=');
+    if (words.size() == 1) {
+      if (auto level = parse_level(words[0])) {
+        directives.push_back({std::nullopt, *level});
+      } else {
+        directives.push_back({std::string(words[0]), Level::Trace});
+      }
+    } else if (words.size() == 2) {
+      const std::string_view level_word = trim(words[1]);
+      if (level_word.empty()) {
+        directives.push_back({std::string(words[0]), Level::Trace});
+      } else if (auto level = parse_level(level_word)) {
+        directives.push_back({std::string(words[0]), *level});
+      } else {
+        out.warnings.push_back(fmt::format("invalid logging spec '{}'", level_word));
+      }
+    } else {
+      out.warnings.push_back(fmt::format("invalid logging spec '{}'", item));
+    }
+  }
+
+  std::optional<std::regex> pattern;
+  if (parts.size() == 2) {
+    // __polynomial (a libstdc++ extension) selects the breadth-first matcher, whose
+    // recursion depth is bounded by the pattern instead of by the message length:
+    // a long message cannot overflow the stack of the thread that logs it.
+    try {
+      pattern.emplace(std::string(parts[1]), std::regex::ECMAScript | std::regex::nosubs |
+                                                 std::regex_constants::__polynomial);
+    } catch (const std::regex_error& e) {
+      out.warnings.push_back(fmt::format("invalid regex filter - {}", e.what()));
+    }
+  }
+  out.filter = std::make_shared<const Filter>(directives, std::move(pattern));
+  return out;
+}
+
+std::shared_ptr<const Filter> filter_from_level_text(std::string_view text) {
+  auto parsed = parse_level_text(text);
+  for (const auto& w : parsed.warnings)
+    std::fprintf(stderr, "warning: %s, ignoring it\n", w.c_str());
+  return std::move(parsed.filter);
+}
+
+}  // namespace wendral::logger
