@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -29,6 +30,11 @@ int count_certificates(const std::vector<uint8_t>& pem) {
 }
 
 }  // namespace
+
+void curl_global_setup() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 common::Result<RootStore> RootStore::open(const std::string& extra_ca_file) {
   const auto builtin = builtin_roots_pem();

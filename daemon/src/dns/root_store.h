@@ -14,6 +14,10 @@
 
 namespace wendral::network {
 
+// libcurl's process-wide set-up, done once before the first handle is made.
+// Safe to call from any thread, any number of times.
+void curl_global_setup();
+
 class RootStore {
  public:
   // The built-in roots plus the certificates of `extra_ca_file` (empty: none).

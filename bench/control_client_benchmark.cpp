@@ -1,0 +1,169 @@
+// The control-service client against the in-process HTTPS fixture: a signed GET
+// on a reused TLS connection (a pinned host) and on a new one per request (the
+// DNS-over-HTTPS path, whose client is rebuilt each time), a Dilithium5
+// signature alone, and a 1 MiB configuration GET. Prints the reused GET's cost
+// in signatures at the end (target: at most 2).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/clock.h"
+#include "common/testing/testing.h"
+#include "daemon/src/control/control_requests.h"
+#include "daemon/src/host/env.h"
+#include "daemon/src/keys/key.h"
+#include "daemon/tests/dns/dns_test_servers.h"
+#include "tests/fixtures/control_service/control_service.h"
+
+namespace {
+
+using namespace wendral;
+using network::ClientSession;
+
+constexpr const char* kUser = "bench@example.com";
+constexpr const char* kHost = "bench-device";
+constexpr const char* kProbe = "/api/client/encryption/?key_function=JSON_C2S_MESSAGE_SIGNING";
+
+// One control service, its DoH server and the device's key, for the whole run.
+struct World {
+  common::testing::TempDir dir;
+  fixtures::TestPki pki{dir / "ca.pem"};
+  dns::testing::DohTestServer doh{pki.issue("doh.test"), [](const auto& q) {
+                                    using dns::testing::DohResponse;
+                                    if (!q) return DohResponse{400, "text/plain", {}, false};
+                                    return DohResponse{
+                                        200, "application/dns-message",
+                                        dns::encode_message(dns::testing::reply_to(
+                                            *q, {dns::DnsRecord::a(q->questions[0].name, 300,
+                                                                   dns::Ipv4::loopback())})),
+                                        false};
+                                  }};
+  fixtures::ControlService service{{.tls = pki.issue("control.test"), .compress = false}};
+  common::FakeClock clock;
+  key::Certificate cert;
+
+  World() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) {
+      ::unsetenv(name);
+    }
+    const std::string home = dir.path().string();
+    const key::Host host{env::fixed({{"HOME", home}}), [home] {
+                           return std::optional<key::UserEntry>(key::UserEntry{"bench", home});
+                         }};
+    cert = std::move(*key::load_or_create_signing_cert("Dilithium5", (dir / "keys").string(), host));
+    service.add_user({kUser, "bench-token", "DUMMY"});
+    fixtures::Device device;
+    device.username = kUser;
+    device.host_name = kHost;
+    device.signing_public_key = cert.public_key;
+    // About 1 MiB of configuration.
+    nlohmann::json peers = nlohmann::json::array();
+    for (int i = 0; i < 4096; ++i) {
+      peers.push_back({{"endpoint_id", std::to_string(i)}, {"pad", std::string(220, 'p')}});
+    }
+    device.config = {{"peers", peers}};
+    service.add_device(std::move(device));
+  }
+
+  std::unique_ptr<ClientSession> session(bool pinned) {
+    auto s = std::make_unique<ClientSession>("network", clock);
+    s->vpn_server = "https://control.test:" + std::to_string(service.port());
+    s->username = kUser;
+    s->client_host_name = kHost;
+    s->zolt_auth_token = "bench-token";
+    s->signing_certificate = cert.clone();
+    s->resolver_settings.extra_ca_file = (dir / "ca.pem").string();
+    s->resolver_settings.primary_doh = {dns::Ipv4::loopback(), doh.port(), "doh.test"};
+    s->resolver_settings.secondary_doh = s->resolver_settings.primary_doh;
+    if (pinned) s->name_resolution.address_pins["control.test"] = {dns::Ipv4::loopback()};
+    return s;
+  }
+
+  static World& get() {
+    static World world;
+    return world;
+  }
+};
+
+void signed_get(benchmark::State& st, bool pinned) {
+  auto session = World::get().session(pinned);
+  for (auto _ : st) {
+    auto r = network::get_json(*session, kProbe);
+    if (!r) st.SkipWithError(r.error().message.c_str());
+  }
+  World::get().service.clear_log();
+}
+
+void BM_SignedGetReusedConnection(benchmark::State& st) { signed_get(st, true); }
+BENCHMARK(BM_SignedGetReusedConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SignedGetNewTlsConnection(benchmark::State& st) { signed_get(st, false); }
+BENCHMARK(BM_SignedGetNewTlsConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_OqsSignDilithium5(benchmark::State& st) {
+  const auto& cert = World::get().cert;
+  const std::string message = "bench-device\nbench@example.com\n1750000000123\n";
+  const std::vector<uint8_t> bytes(message.begin(), message.end());
+  for (auto _ : st) {
+    auto sig = key::oqs_sign(cert.algorithm, cert, bytes, nullptr);
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(BM_OqsSignDilithium5)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_GetConfig1MiB(benchmark::State& st) {
+  auto session = World::get().session(true);
+  size_t bytes = 0;
+  for (auto _ : st) {
+    session->config_etag.reset();  // a full reply every time
+    auto r = network::get_config(*session);
+    if (!r) st.SkipWithError(r.error().message.c_str());
+    bytes = r ? r->dump().size() : 0;
+  }
+  st.SetBytesProcessed(int64_t(st.iterations() * bytes));
+  World::get().service.clear_log();
+}
+BENCHMARK(BM_GetConfig1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Console output plus each run's real time per iteration in microseconds.
+class TimeReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      const double per_unit = benchmark::GetTimeUnitMultiplier(r.time_unit);
+      micros_[r.benchmark_name()] = r.GetAdjustedRealTime() / per_unit * 1e6;
+    }
+  }
+  double micros(const std::string& name) const {
+    const auto it = micros_.find(name);
+    return it == micros_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> micros_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  TimeReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double reused = reporter.micros("BM_SignedGetReusedConnection/real_time");
+  const double fresh = reporter.micros("BM_SignedGetNewTlsConnection/real_time");
+  const double sign = reporter.micros("BM_OqsSignDilithium5/real_time");
+  if (reused > 0 && sign > 0) {
+    std::printf("\nSigned GET on a reused connection = %.2f Dilithium5 signatures (target <= 2)\n",
+                reused / sign);
+  }
+  if (fresh > 0 && sign > 0) {
+    std::printf("Signed GET on a new TLS connection = %.2f Dilithium5 signatures\n", fresh / sign);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
