@@ -73,6 +73,27 @@ std::string strip_white_space(std::string_view text) {
   return out;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const Decoded d = decode_one(text);
+    if (!d.valid || !is_white_space(d.code)) break;
+    text.remove_prefix(d.length);
+  }
+  // From the end: the last character starts at the last byte that is no
+  // continuation byte.
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const Decoded d = decode_one(text.substr(start));
+    if (!d.valid || d.length != text.size() - start || !is_white_space(d.code)) break;
+    text.remove_suffix(d.length);
+  }
+  return text;
+}
+
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
     const Decoded d = decode_one(text);

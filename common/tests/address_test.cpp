@@ -118,6 +118,16 @@ TEST(Unicode, StripsEveryWhiteSpaceCharacter) {
   EXPECT_EQ(strip_white_space("\xC2 \xE2\x80"), "\xC2\xE2\x80");
 }
 
+TEST(Unicode, TrimsWhiteSpaceOnlyAtTheEnds) {
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80 a b\t\xC2\xA0"), "a b");
+  EXPECT_EQ(trim_white_space(" \xE2\x80\xA8 "), "");
+  EXPECT_EQ(trim_white_space(""), "");
+  // A broken sequence at either end is text, not white space.
+  EXPECT_EQ(trim_white_space(" \xE2\x80"), "\xE2\x80");
+  EXPECT_EQ(trim_white_space("\x80 x \xC2"), "\x80 x \xC2");
+  EXPECT_EQ(trim_white_space("x\x80\x80\x80\x80 "), "x\x80\x80\x80\x80");
+}
+
 TEST(Unicode, LossyConversionReplacesInvalidSequences) {
   EXPECT_EQ(utf8_lossy("plain"), "plain");
   EXPECT_EQ(utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
