@@ -91,11 +91,14 @@ struct World {
 
 void signed_get(benchmark::State& st, bool pinned) {
   auto session = World::get().session(pinned);
+  World::get().service.clear_log();
   for (auto _ : st) {
     auto r = network::get_json(*session, kProbe);
     if (!r) st.SkipWithError(r.error().message.c_str());
   }
-  World::get().service.clear_log();
+  // TLS connections per request, as the service saw them.
+  st.counters["connections_per_get"] =
+      double(World::get().service.connections()) / double(st.iterations());
 }
 
 void BM_SignedGetReusedConnection(benchmark::State& st) { signed_get(st, true); }
@@ -139,9 +142,12 @@ class TimeReporter : public benchmark::ConsoleReporter {
       micros_[r.benchmark_name()] = r.GetAdjustedRealTime() / per_unit * 1e6;
     }
   }
+  // The median of repetitions when there are several.
   double micros(const std::string& name) const {
-    const auto it = micros_.find(name);
-    return it == micros_.end() ? 0 : it->second;
+    for (const std::string& key : {name + "_median", name}) {
+      if (const auto it = micros_.find(key); it != micros_.end()) return it->second;
+    }
+    return 0;
   }
 
  private:

@@ -39,11 +39,14 @@ void record_status_error(ClientSession& session, uint16_t status) {
   }
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t pos = text.find(from); pos != std::string::npos;
-       pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from)) {
+    out.append(text.substr(0, pos)).append(to);
+    text.remove_prefix(pos + from.size());
   }
+  return out.append(text);
 }
 
 // What the server said on an HTML error page: the text area's content, from
@@ -56,8 +59,7 @@ std::string server_text(const std::string& body) {
       body.substr(open, close == std::string::npos ? std::string::npos : close - open);
   if (const size_t gt = text.find('>'); gt != std::string::npos) text.erase(0, gt + 1);
   if (const size_t tb = text.find("Traceback"); tb != std::string::npos && tb != 0) {
-    text.erase(0, tb);
-    replace_all(text, "&#x27;", "'");
+    text = replace_all(std::string_view(text).substr(tb), "&#x27;", "'");
   }
   return text;
 }

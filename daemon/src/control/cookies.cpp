@@ -163,26 +163,26 @@ void merge_cookies(HeaderList& session_headers, const std::vector<std::string>& 
     session_headers.emplace_back("Cookie", std::string());
     entry = std::prev(session_headers.end());
   }
-  std::vector<std::string> pieces;
+  std::vector<std::string> items;
   std::string_view rest = entry->second;
   while (!rest.empty()) {
     const auto semi = rest.find(';');
-    const auto piece = trim(rest.substr(0, semi));
-    if (!piece.empty()) pieces.emplace_back(piece);
+    const auto item = trim(rest.substr(0, semi));
+    if (!item.empty()) items.emplace_back(item);
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
   }
   for (const auto& cookie : cookies) {
     if (cookie.empty()) continue;
     const auto name = cookie_name(cookie);
-    auto same = std::find_if(pieces.begin(), pieces.end(),
+    auto same = std::find_if(items.begin(), items.end(),
                              [&](const auto& p) { return cookie_name(p) == name; });
-    if (same == pieces.end()) {
-      pieces.push_back(cookie);
+    if (same == items.end()) {
+      items.push_back(cookie);
     } else {
       *same = cookie;
     }
   }
-  entry->second = fmt::format("{}", fmt::join(pieces, ";"));
+  entry->second = fmt::format("{}", fmt::join(items, ";"));
 }
 
 }  // namespace wendral::network

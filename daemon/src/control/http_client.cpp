@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <climits>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -24,6 +25,15 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// False when out of memory (the list is unchanged then).
+bool append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();  // the same list, or its new head when it was empty
+  list.reset(grown);
+  return true;
+}
 
 // What one exchange collects through the callbacks.
 struct Exchange {
@@ -93,8 +103,10 @@ bool is_followed_status(long status) {
 struct HttpClient::Impl {
   CURL* curl = nullptr;
   Slist resolve;
+  std::optional<RootStore> roots;  // the handle's TLS contexts use its store
   HttpClientSettings settings;
   char errbuf[CURL_ERROR_SIZE] = {};
+  Exchange current;  // what the callbacks fill during a transfer
 
   ~Impl() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -118,11 +130,9 @@ common::Result<std::shared_ptr<HttpClient>> HttpClient::open(
   impl->curl = curl_easy_init();
   if (impl->curl == nullptr) return common::fail(std::string("cannot create an HTTP handle"));
   for (const auto& o : overrides) {
-    const std::string entry = fmt::format("{}:{}:{}", o.host, o.port, o.address.to_string());
-    curl_slist* grown = curl_slist_append(impl->resolve.get(), entry.c_str());
-    if (grown == nullptr) return common::fail(std::string("out of memory"));
-    (void)impl->resolve.release();
-    impl->resolve.reset(grown);
+    if (!append(impl->resolve, fmt::format("{}:{}:{}", o.host, o.port, o.address.to_string()))) {
+      return common::fail(std::string("out of memory"));
+    }
   }
 
   CURL* c = impl->curl;
@@ -141,14 +151,18 @@ common::Result<std::shared_ptr<HttpClient>> HttpClient::open(
       curl_easy_setopt(c, CURLOPT_RESOLVE, impl->resolve.get()),
       curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl->errbuf),
       curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header),
+      curl_easy_setopt(c, CURLOPT_HEADERDATA, &impl->current),
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body),
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &impl->current),
       curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress),
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &impl->current),
       curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L),
   };
   for (CURLcode code : setup) {
     if (code != CURLE_OK) return common::fail(std::string(curl_easy_strerror(code)));
   }
   if (auto st = roots->apply(c); !st) return common::fail(st.error().message);
+  impl->roots = std::move(*roots);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl), std::move(overrides)));
 }
 
@@ -161,16 +175,16 @@ common::Result<HttpResponse, HttpFailure> HttpClient::Impl::exchange(const std::
                                                                      const std::string& url,
                                                                      const HeaderMap& headers,
                                                                      const std::string& body) {
-  Exchange x;
-  x.limit = settings.request_timeout;
   // "Expect:" keeps libcurl from waiting for "100 Continue" before large bodies.
-  Slist list(curl_slist_append(nullptr, "Expect:"));
+  Slist list;
+  bool listed = append(list, "Expect:");
   for (const auto& [name, value] : headers.entries()) {
-    curl_slist* grown = curl_slist_append(list.get(), fmt::format("{}: {}", name, value).c_str());
-    if (grown == nullptr) return common::fail(HttpFailure{HttpFailure::Stage::kNoResponse, "out of memory"});
-    (void)list.release();
-    list.reset(grown);
+    listed = listed && append(list, fmt::format("{}: {}", name, value));
   }
+  if (!listed) return common::fail(HttpFailure{HttpFailure::Stage::kNoResponse, "out of memory"});
+  current = Exchange();
+  current.limit = settings.request_timeout;
+  Exchange& x = current;
   const bool with_body = method == "POST" || !body.empty();
   errbuf[0] = '\0';
   const CURLcode setup[] = {
@@ -183,9 +197,6 @@ common::Result<HttpResponse, HttpFailure> HttpClient::Impl::exchange(const std::
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
                        method == "GET" || method == "POST" ? nullptr : method.c_str()),
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get()),
-      curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x),
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x),
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x),
   };
   for (CURLcode code : setup) {
     if (code != CURLE_OK) {
@@ -193,7 +204,7 @@ common::Result<HttpResponse, HttpFailure> HttpClient::Impl::exchange(const std::
     }
   }
   const CURLcode code = curl_easy_perform(curl);
-  // The header list and the exchange go away with this call.
+  // The header list goes away with this call.
   (void)curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (code != CURLE_OK) {
     const auto stage = x.head_done ? HttpFailure::Stage::kBody : HttpFailure::Stage::kNoResponse;

@@ -82,11 +82,11 @@ std::optional<std::string> get_cookie_value(const HeaderList& headers, std::stri
   std::string_view rest = cookies;
   while (true) {
     const auto semi = rest.find(';');
-    const std::string_view piece = trim_white_space(rest.substr(0, semi));
-    const auto eq = piece.find('=');
-    if (piece.substr(0, eq) == name) {
+    const std::string_view item = trim_white_space(rest.substr(0, semi));
+    const auto eq = item.find('=');
+    if (item.substr(0, eq) == name) {
       if (eq == std::string_view::npos) return std::string();
-      const std::string_view after = piece.substr(eq + 1);
+      const std::string_view after = item.substr(eq + 1);
       return std::string(after.substr(0, after.find('=')));
     }
     if (semi == std::string_view::npos) return std::nullopt;

@@ -39,9 +39,9 @@ inline constexpr std::string_view kApiVersion = "2.0";
 [[nodiscard]] std::string find_header_value(const HeaderList& headers, std::string_view name);
 
 // The value of the cookie `name` in the "Cookie" entry: the text between the
-// first "=" and the next "=" (or the end) of the first piece whose name, after
-// trimming the piece, equals `name` byte for byte; empty for a piece without
-// "="; absent when no piece matches.
+// first "=" and the next "=" (or the end) of the first item whose name, after
+// trimming the item, equals `name` byte for byte; empty for a item without
+// "="; absent when no item matches.
 [[nodiscard]] std::optional<std::string> get_cookie_value(const HeaderList& headers,
                                                           std::string_view name);
 

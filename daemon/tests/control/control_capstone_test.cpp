@@ -134,7 +134,8 @@ TEST_F(ControlCapstone, SignedHttpsRunThroughDnsOverHttps) {
   const auto log = service.requests();
   ASSERT_EQ(log.size(), 6u);
   for (const auto& r : log) {
-    EXPECT_EQ(r.signature, SignatureVerdict::kValid) << r.target;
+    EXPECT_EQ(r.signature, SignatureVerdict::kValid)
+        << r.target << ": " << fixtures::verdict_name(r.signature);
     EXPECT_EQ(r.header("X-ZOLT-SIG-ALGO"), "Dilithium5");
   }
   EXPECT_EQ(log[1].header("X-CSRFTOKEN"), browser.csrf_token);

@@ -168,8 +168,27 @@ TEST_F(ControlRequests, PostReturnsJsonWithItsStatusAndCarriesCsrfAndReferer) {
   EXPECT_EQ(first.header("User-Agent"), "Wendral/1");
   EXPECT_EQ(first.header("Cookie"), browser.cookie_header());
   EXPECT_EQ(first.header("Accept"), "*/*");
+  // Replies come compressed when asked for (the fixture's JSON does).
+  EXPECT_EQ(first.header("Accept-Encoding"), "gzip, br, deflate");
   EXPECT_EQ(first.header("X-ZOLT-AUTH-TOKEN"), testing::kToken);
   for (const auto& r : log) EXPECT_EQ(r.signature, SignatureVerdict::kValid) << r.target;
+}
+
+TEST_F(ControlRequests, CompressedRepliesAreDecoded) {
+  HeaderMap headers;
+  ASSERT_TRUE(add_signed_headers(session, headers));
+  auto request = send_get(session, "/api/client/encryption/?key_function=P2P_HANDSHAKE_METHOD",
+                          std::move(headers));
+  ASSERT_TRUE(request) << request.error().debug();
+  EXPECT_EQ(request->request.method, "GET");
+  EXPECT_TRUE(service.requests().empty());  // nothing sent yet
+  auto response = map_response(session, *request);
+  ASSERT_TRUE(response) << response.error().debug();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->headers.get("Content-Encoding"), "br");
+  ASSERT_TRUE(response->json);
+  EXPECT_EQ(*response->json,
+            (json{{"P2P_HANDSHAKE_METHOD", {{{"algorithm_name", "QuillfernPQ"}}}}}));
 }
 
 TEST_F(ControlRequests, GetStoresCookiesByName) {
@@ -307,6 +326,27 @@ TEST_F(ControlRequests, TransportAndBodyFailures) {
   EXPECT_EQ(refused.error().exception_type, ExceptionType::ServerConnectionError);
   EXPECT_TRUE(refused.error().message.starts_with("Server connection error: ")) << refused.error().message;
   EXPECT_EQ(new_errors(), std::vector<Exception>{refused.error()});
+}
+
+TEST_F(ControlRequests, HeadAndBodyEachGetTheTimeLimit) {
+  session.http_settings.request_timeout = std::chrono::milliseconds(300);
+  Reply slow_head = Reply::json(200, json::object());
+  slow_head.stall = std::chrono::seconds(2);
+  service.script("GET", "/api/client/probe/", slow_head);
+  auto no_head = get_json(session, "/api/client/probe/");
+  ASSERT_FALSE(no_head);
+  EXPECT_EQ(no_head.error(), Exception(ExceptionType::ServerConnectionError,
+                                       "Server connection error: operation timed out after 300 ms"));
+  EXPECT_EQ(new_errors(), std::vector<Exception>{no_head.error()});
+
+  Reply slow_body = Reply::json(502, {{"long", std::string(4096, 'x')}});
+  slow_body.cut_body = true;
+  slow_body.stall = std::chrono::seconds(2);
+  service.script("GET", "/api/client/probe/", slow_body);
+  auto no_body = get_json(session, "/api/client/probe/");
+  ASSERT_FALSE(no_body);
+  EXPECT_EQ(no_body.error(), Exception(ExceptionType::ServerConnectionError, "No content"));
+  EXPECT_EQ(new_errors(), std::vector<Exception>{k502});  // the status, not the body
 }
 
 TEST_F(ControlRequests, UnusableServerUrlOrPathSendsNothing) {

@@ -70,7 +70,7 @@ TEST(MergeCookies, ReplacesByNameKeepsTheRestAndSkipsEmpties) {
       {"only the first Cookie entry is rewritten",
        {{"Cookie", "a=1"}, {"Cookie", "b=2"}}, {"a=3"},
        {{"Cookie", "a=3"}, {"Cookie", "b=2"}}},
-      {"empty pieces of the stored entry dropped",
+      {"empty items of the stored entry dropped",
        {{"Cookie", "a=1;; b=2 ;"}}, {"c=3"},
        {{"Cookie", "a=1;b=2;c=3"}}},
   };

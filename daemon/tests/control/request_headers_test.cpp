@@ -73,7 +73,7 @@ TEST(TelemetryAuthHeaders, BasicCredentialOrNothing) {
   EXPECT_TRUE(sink->contains("Refusing to add invalid header \"authorization\"=<redacted>"));
 }
 
-TEST(GetCookieValue, ReadsTheFirstCookieEntryPieceByPiece) {
+TEST(GetCookieValue, ReadsTheFirstCookieEntryItemByItem) {
   struct Case {
     std::string cookie;
     std::string name;
