@@ -20,30 +20,56 @@
 
 namespace common {
 
+namespace detail {
+
+// What every guard holds: the lock, the guarded value and the lock's tracking
+// record, declared last so that the record goes before the unlock.
+template <class Lock, class V>
+class HeldLock {
+ public:
+  HeldLock(HeldLock&&) noexcept = default;
+  HeldLock& operator=(HeldLock&& o) noexcept {
+    held_ = std::move(o.held_);  // our record goes before our unlock
+    lock_ = std::move(o.lock_);
+    value_ = o.value_;
+    return *this;
+  }
+
+ protected:
+  HeldLock(Lock l, V& v, lock_tracking::Holding h)
+      : lock_(std::move(l)), value_(&v), held_(std::move(h)) {}
+  Lock lock_;
+  V* value_;
+  lock_tracking::Holding held_;
+};
+
+// Takes `l` (not yet owning) in `mode`, with its records when tracking is on.
+template <class Lock>
+lock_tracking::Holding take(Lock& l, lock_tracking::Mode mode) {
+  if (!lock_tracking::enabled()) [[likely]] {
+    l.lock();
+    return {};
+  }
+  return lock_tracking::acquire_tracked(l, mode);
+}
+
+}  // namespace detail
+
 template <class T = std::monostate>
 class Mutex {
  public:
-  class Guard {
+  class Guard : public detail::HeldLock<std::unique_lock<std::mutex>, T> {
+    using Base = detail::HeldLock<std::unique_lock<std::mutex>, T>;
+
    public:
-    Guard(Guard&& o) noexcept = default;
-    Guard& operator=(Guard&& o) noexcept {
-      held_ = std::move(o.held_);  // our record goes before our unlock
-      lock_ = std::move(o.lock_);
-      value_ = o.value_;
-      return *this;
-    }
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
+    T& operator*() const { return *this->value_; }
+    T* operator->() const { return this->value_; }
     // For condition variables.
-    std::unique_lock<std::mutex>& native() { return lock_; }
+    std::unique_lock<std::mutex>& native() { return this->lock_; }
 
    private:
     friend class Mutex;
-    Guard(std::unique_lock<std::mutex> l, T& v, lock_tracking::Holding h)
-        : lock_(std::move(l)), value_(&v), held_(std::move(h)) {}
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-    lock_tracking::Holding held_;  // declared last: released before the unlock
+    using Base::Base;
   };
 
   Mutex() = default;
@@ -54,11 +80,8 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   [[nodiscard]] Guard lock() {
-    if (!lock_tracking::enabled()) [[likely]] {
-      return Guard(std::unique_lock<std::mutex>(mu_), value_, {});
-    }
     std::unique_lock<std::mutex> l(mu_, std::defer_lock);
-    auto held = lock_tracking::acquire_tracked(l, lock_tracking::Mode::Exclusive);
+    auto held = detail::take(l, lock_tracking::Mode::Exclusive);
     return Guard(std::move(l), value_, std::move(held));
   }
   [[nodiscard]] std::optional<Guard> try_lock() {
@@ -76,45 +99,27 @@ class Mutex {
 template <class T>
 class RwLock {
  public:
-  class ReadGuard {
+  class ReadGuard : public detail::HeldLock<std::shared_lock<std::shared_mutex>, const T> {
+    using Base = detail::HeldLock<std::shared_lock<std::shared_mutex>, const T>;
+
    public:
-    ReadGuard(ReadGuard&& o) noexcept = default;
-    ReadGuard& operator=(ReadGuard&& o) noexcept {
-      held_ = std::move(o.held_);
-      lock_ = std::move(o.lock_);
-      value_ = o.value_;
-      return *this;
-    }
-    const T& operator*() const { return *value_; }
-    const T* operator->() const { return value_; }
+    const T& operator*() const { return *this->value_; }
+    const T* operator->() const { return this->value_; }
 
    private:
     friend class RwLock;
-    ReadGuard(std::shared_lock<std::shared_mutex> l, const T& v, lock_tracking::Holding h)
-        : lock_(std::move(l)), value_(&v), held_(std::move(h)) {}
-    std::shared_lock<std::shared_mutex> lock_;
-    const T* value_;
-    lock_tracking::Holding held_;
+    using Base::Base;
   };
-  class WriteGuard {
+  class WriteGuard : public detail::HeldLock<std::unique_lock<std::shared_mutex>, T> {
+    using Base = detail::HeldLock<std::unique_lock<std::shared_mutex>, T>;
+
    public:
-    WriteGuard(WriteGuard&& o) noexcept = default;
-    WriteGuard& operator=(WriteGuard&& o) noexcept {
-      held_ = std::move(o.held_);
-      lock_ = std::move(o.lock_);
-      value_ = o.value_;
-      return *this;
-    }
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
+    T& operator*() const { return *this->value_; }
+    T* operator->() const { return this->value_; }
 
    private:
     friend class RwLock;
-    WriteGuard(std::unique_lock<std::shared_mutex> l, T& v, lock_tracking::Holding h)
-        : lock_(std::move(l)), value_(&v), held_(std::move(h)) {}
-    std::unique_lock<std::shared_mutex> lock_;
-    T* value_;
-    lock_tracking::Holding held_;
+    using Base::Base;
   };
 
   RwLock() = default;
@@ -125,19 +130,13 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
 
   [[nodiscard]] ReadGuard read() const {
-    if (!lock_tracking::enabled()) [[likely]] {
-      return ReadGuard(std::shared_lock<std::shared_mutex>(mu_), value_, {});
-    }
     std::shared_lock<std::shared_mutex> l(mu_, std::defer_lock);
-    auto held = lock_tracking::acquire_tracked(l, lock_tracking::Mode::Shared);
+    auto held = detail::take(l, lock_tracking::Mode::Shared);
     return ReadGuard(std::move(l), value_, std::move(held));
   }
   [[nodiscard]] WriteGuard write() {
-    if (!lock_tracking::enabled()) [[likely]] {
-      return WriteGuard(std::unique_lock<std::shared_mutex>(mu_), value_, {});
-    }
     std::unique_lock<std::shared_mutex> l(mu_, std::defer_lock);
-    auto held = lock_tracking::acquire_tracked(l, lock_tracking::Mode::Exclusive);
+    auto held = detail::take(l, lock_tracking::Mode::Exclusive);
     return WriteGuard(std::move(l), value_, std::move(held));
   }
   [[nodiscard]] std::optional<ReadGuard> try_read() const {

@@ -70,15 +70,17 @@ TEST(LockTracking, GuardsLeaveNoRecordsBehind) {
   // variable wait after it is none.
   std::condition_variable cv;
   bool go = false;
-  std::optional<Mutex<int>::Guard> held(m.lock());
-  std::thread t([&] {
-    auto g = m.lock();
-    cv.wait(g.native(), [&] { return go; });
-  });
-  ASSERT_TRUE(wait_until([] { return record_counts().waiters == 1; }));
-  EXPECT_TRUE(check_deadlocks().empty());  // a wait without a cycle
-  held.reset();
-  ASSERT_TRUE(wait_until([] { return record_counts().waiters == 0; }));
+  std::thread t;
+  {
+    auto held = m.lock();
+    t = std::thread([&] {
+      auto g = m.lock();
+      cv.wait(g.native(), [&] { return go; });
+    });
+    EXPECT_TRUE(wait_until([] { return record_counts().waiters == 1; }));
+    EXPECT_TRUE(check_deadlocks().empty());  // a wait without a cycle
+  }
+  EXPECT_TRUE(wait_until([] { return record_counts().waiters == 0; }));
   {
     auto g = m.lock();
     go = true;
