@@ -14,12 +14,12 @@
 #include "oqs/oqs.h"
 
 extern "C" {
-#define WENDRAL_MLDSA_DECLARE(P)                                                              \
-  int PQCLEAN_##P##_CLEAN_crypto_sign_keypair(uint8_t* pk, uint8_t* sk);                      \
-  int PQCLEAN_##P##_CLEAN_crypto_sign_signature(uint8_t* sig, size_t* siglen, const uint8_t* m, \
-                                                size_t mlen, const uint8_t* sk);              \
-  int PQCLEAN_##P##_CLEAN_crypto_sign_verify(const uint8_t* sig, size_t siglen,                \
-                                             const uint8_t* m, size_t mlen, const uint8_t* pk);
+#define WENDRAL_MLDSA_DECLARE(P)                                                                  \
+  int PQCLEAN_##P##_CLEAN_crypto_sign_keypair(uint8_t* pk, uint8_t* sk);                          \
+  int PQCLEAN_##P##_CLEAN_crypto_sign_signature(uint8_t* sig, size_t* siglen, const uint8_t* m,   \
+                                                size_t mlen, const uint8_t* sk);                  \
+  int PQCLEAN_##P##_CLEAN_crypto_sign_verify(const uint8_t* sig, size_t siglen, const uint8_t* m, \
+                                             size_t mlen, const uint8_t* pk);
 WENDRAL_MLDSA_DECLARE(MLDSA44)
 WENDRAL_MLDSA_DECLARE(MLDSA65)
 WENDRAL_MLDSA_DECLARE(MLDSA87)
@@ -60,9 +60,11 @@ Scheme ours() {
           }};
 }
 
-#define WENDRAL_MLDSA_SCHEME(P, LABEL, PK, SK, SIG)                                             \
-  Scheme{LABEL, PK, SK, SIG, PQCLEAN_##P##_CLEAN_crypto_sign_keypair,                          \
-         PQCLEAN_##P##_CLEAN_crypto_sign_signature, PQCLEAN_##P##_CLEAN_crypto_sign_verify}
+#define WENDRAL_MLDSA_SCHEME(P, LABEL, PK, SK, SIG)                                       \
+  Scheme {                                                                                \
+    LABEL, PK, SK, SIG, PQCLEAN_##P##_CLEAN_crypto_sign_keypair,                          \
+        PQCLEAN_##P##_CLEAN_crypto_sign_signature, PQCLEAN_##P##_CLEAN_crypto_sign_verify \
+  }
 
 const Scheme& scheme(int64_t index) {
   static const Scheme kSchemes[] = {
@@ -147,21 +149,18 @@ BENCHMARK(BM_Verify)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nours (round-3 Dilithium) / PQClean ML-DSA (clean), time per operation:\n");
-  const char* const kLabels[] = {"Dilithium2 / ML-DSA-44", "Dilithium3 / ML-DSA-65",
-                                 "Dilithium5 / ML-DSA-87"};
-  for (int i = 0; i < 3; ++i) {
-    for (const char* op : {"Keypair", "Sign", "Verify"}) {
-      const std::string label = std::string(kLabels[i]) + " " + op;
-      const std::string suffix = std::string(op) == "Sign" ? "/min_time:1.000" : "";
-      reporter.print_ratio(label.c_str(), "BM_" + std::string(op) + "/" + std::to_string(i) + suffix,
-                           "BM_" + std::string(op) + "/" + std::to_string(i + 3) + suffix);
-    }
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_and_print_ratios(
+      argc, argv, "ours (round-3 Dilithium) / PQClean ML-DSA (clean), time per operation:",
+      [](const bench::RatioReporter& reporter) {
+        const char* const kLabels[] = {"Dilithium2 / ML-DSA-44", "Dilithium3 / ML-DSA-65",
+                                       "Dilithium5 / ML-DSA-87"};
+        for (int i = 0; i < 3; ++i) {
+          for (const std::string op : {"Keypair", "Sign", "Verify"}) {
+            const std::string suffix = op == "Sign" ? "/min_time:1.000" : "";
+            reporter.print_ratio((std::string(kLabels[i]) + " " + op).c_str(),
+                                 "BM_" + op + "/" + std::to_string(i) + suffix,
+                                 "BM_" + op + "/" + std::to_string(i + 3) + suffix);
+          }
+        }
+      });
 }

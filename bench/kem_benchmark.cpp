@@ -140,23 +140,21 @@ BENCHMARK(BM_Varlow_Decaps);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nours / PQClean ML-KEM-768 (clean), time per operation:\n");
-  reporter.print_ratio("Kyber768 key pair", "BM_Kyber768_Keypair", "BM_PQClean_MLKEM768_Keypair");
-  reporter.print_ratio("Kyber768 (10,4) encaps", "BM_Kyber768_Encaps/0",
-                       "BM_PQClean_MLKEM768_Encaps");
-  reporter.print_ratio("Kyber768 (10,4) decaps", "BM_Kyber768_Decaps/0",
-                       "BM_PQClean_MLKEM768_Decaps");
-  reporter.print_ratio("Kyber768 (9,3) encaps", "BM_Kyber768_Encaps/1",
-                       "BM_PQClean_MLKEM768_Encaps");
-  reporter.print_ratio("Kyber768 (9,3) decaps", "BM_Kyber768_Decaps/1",
-                       "BM_PQClean_MLKEM768_Decaps");
-  reporter.print_ratio("Varlow key pair", "BM_Varlow_Keypair", "BM_PQClean_MLKEM768_Keypair");
-  reporter.print_ratio("Varlow encaps", "BM_Varlow_Encaps", "BM_PQClean_MLKEM768_Encaps");
-  reporter.print_ratio("Varlow decaps", "BM_Varlow_Decaps", "BM_PQClean_MLKEM768_Decaps");
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_and_print_ratios(
+      argc, argv, "ours / PQClean ML-KEM-768 (clean), time per operation:",
+      [](const bench::RatioReporter& reporter) {
+        reporter.print_ratio("Kyber768 key pair", "BM_Kyber768_Keypair",
+                             "BM_PQClean_MLKEM768_Keypair");
+        reporter.print_ratio("Kyber768 (10,4) encaps", "BM_Kyber768_Encaps/0",
+                             "BM_PQClean_MLKEM768_Encaps");
+        reporter.print_ratio("Kyber768 (10,4) decaps", "BM_Kyber768_Decaps/0",
+                             "BM_PQClean_MLKEM768_Decaps");
+        reporter.print_ratio("Kyber768 (9,3) encaps", "BM_Kyber768_Encaps/1",
+                             "BM_PQClean_MLKEM768_Encaps");
+        reporter.print_ratio("Kyber768 (9,3) decaps", "BM_Kyber768_Decaps/1",
+                             "BM_PQClean_MLKEM768_Decaps");
+        reporter.print_ratio("Varlow key pair", "BM_Varlow_Keypair", "BM_PQClean_MLKEM768_Keypair");
+        reporter.print_ratio("Varlow encaps", "BM_Varlow_Encaps", "BM_PQClean_MLKEM768_Encaps");
+        reporter.print_ratio("Varlow decaps", "BM_Varlow_Decaps", "BM_PQClean_MLKEM768_Decaps");
+      });
 }

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,5 +35,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> best_;
 };
+
+// The main() of such a program: runs the benchmarks the command line selects,
+// then prints the heading and the ratios that `ratios` asks the reporter for.
+inline int run_and_print_ratios(int argc, char** argv, const char* heading,
+                                const std::function<void(const RatioReporter&)>& ratios) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n%s\n", heading);
+  ratios(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace bench

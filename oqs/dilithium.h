@@ -24,8 +24,8 @@
 
 namespace oqs::dilithium {
 
-inline constexpr size_t kSeedBytes = 32;  // zeta, rho, K, tr and c~
-inline constexpr size_t kCrhBytes = 64;   // mu and rho'
+inline constexpr size_t kSeedBytes = 32;     // zeta, rho, K, tr and c~
+inline constexpr size_t kCrhBytes = 64;      // mu and rho'
 inline constexpr size_t kPolyT1Bytes = 320;  // 256 x 10 bits
 inline constexpr size_t kPolyT0Bytes = 416;  // 256 x 13 bits
 
@@ -33,11 +33,11 @@ inline constexpr size_t kPolyT0Bytes = 416;  // 256 x 13 bits
 struct Params {
   const char* name;
   uint8_t nist_level;
-  uint8_t k;      // rows of A
-  uint8_t l;      // columns of A
-  uint8_t eta;    // bound of the secret coefficients
-  uint8_t tau;    // +-1 coefficients of the challenge
-  uint8_t omega;  // most hint bits set
+  uint8_t k;       // rows of A
+  uint8_t l;       // columns of A
+  uint8_t eta;     // bound of the secret coefficients
+  uint8_t tau;     // +-1 coefficients of the challenge
+  uint8_t omega;   // most hint bits set
   int32_t gamma1;  // bound of y
   int32_t gamma2;  // low-order rounding range
 
@@ -53,9 +53,7 @@ struct Params {
   constexpr size_t secret_key_bytes() const {
     return 3 * kSeedBytes + (l + k) * poly_eta_bytes() + k * kPolyT0Bytes;
   }
-  constexpr size_t signature_bytes() const {
-    return kSeedBytes + l * poly_z_bytes() + omega + k;
-  }
+  constexpr size_t signature_bytes() const { return kSeedBytes + l * poly_z_bytes() + omega + k; }
 };
 
 inline constexpr Params kDilithium2{"Dilithium2", 2, 4, 4, 2, 39, 80, 1 << 17, (8380417 - 1) / 88};

@@ -40,12 +40,20 @@ WENDRAL_PQCLEAN_SIG(FALCON1024)
         P##_keypair, P##_sign, P##_verify                                                 \
   }
 
+// Our round-3 Dilithium, version 3.1 of its specification.
 template <const oqs::dilithium::Params& P>
 constexpr OQS_SIG dilithium_record() {
   namespace d = oqs::dilithium;
-  return OQS_SIG{P.name,         "3.1",         P.nist_level,        true,
-                 P.public_key_bytes(), P.secret_key_bytes(), P.signature_bytes(),
-                 d::oqs_keypair<P>, d::oqs_sign<P>, d::oqs_verify<P>};
+  return OQS_SIG{P.name,
+                 "3.1",
+                 P.nist_level,
+                 true,
+                 P.public_key_bytes(),
+                 P.secret_key_bytes(),
+                 P.signature_bytes(),
+                 d::oqs_keypair<P>,
+                 d::oqs_sign<P>,
+                 d::oqs_verify<P>};
 }
 
 const OQS_SIG kSigs[] = {

@@ -9,8 +9,8 @@
 namespace oqs::dilithium {
 
 inline constexpr unsigned kN = 256;
-inline constexpr int32_t kQ = 8380417;  // 2^23 - 2^13 + 1
-inline constexpr unsigned kD = 13;      // bits dropped from t
+inline constexpr int32_t kQ = 8380417;       // 2^23 - 2^13 + 1
+inline constexpr unsigned kD = 13;           // bits dropped from t
 inline constexpr uint32_t kQInv = 58728449;  // q^-1 mod 2^32
 static_assert(uint32_t(kQ) * kQInv == 1);
 inline constexpr int32_t kGamma2Low = (kQ - 1) / 88;   // Dilithium2

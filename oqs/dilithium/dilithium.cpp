@@ -305,8 +305,7 @@ bool verify(const Params& p, std::span<const uint8_t> signature, std::span<const
   // z, with ||z|| < gamma1 - beta.
   const size_t z_bytes = p.poly_z_bytes();
   for (unsigned j = 0; j < p.l; ++j) {
-    unpack_offset(signature.subspan(kSeedBytes + j * z_bytes, z_bytes), p.gamma1, p.z_bits(),
-                  z[j]);
+    unpack_offset(signature.subspan(kSeedBytes + j * z_bytes, z_bytes), p.gamma1, p.z_bits(), z[j]);
     if (exceeds(z[j], p.gamma1 - p.beta())) return false;
   }
   // The hints: positions strictly increasing within each polynomial, the end

@@ -203,7 +203,8 @@ TEST(DilithiumVerify, RefusesEveryEncodingButTheCanonicalOne) {
       // The same hint set in another order: a decoder that only sets bits would accept it.
       {"hint positions out of order", [&](Bytes& s) { std::swap(s[first], s[first + 1]); }},
       {"a spare hint slot not zero", [&](Bytes& s) { s[h + hints] = 1; }},
-      {"a hint count above omega", [&](Bytes& s) { s[h + p.omega + p.k - 1] = uint8_t(p.omega + 1); }},
+      {"a hint count above omega",
+       [&](Bytes& s) { s[h + p.omega + p.k - 1] = uint8_t(p.omega + 1); }},
       {"one byte short", [](Bytes& s) { s.pop_back(); }},
       {"one byte long", [](Bytes& s) { s.push_back(0); }},
       {"c~ changed", [](Bytes& s) { s[0] ^= 0x80; }},

@@ -53,10 +53,10 @@ std::string run(const std::string& line) {
     }
   } else if (command == "verify" && in >> a >> b >> c && unhex(a, pk) && unhex(b, msg) &&
              unhex(c, s) && pk.size() == sig->length_public_key) {
-    answer = OQS_SIG_verify(sig, msg.data(), msg.size(), s.data(), s.size(), pk.data()) ==
-                     OQS_SUCCESS
-                 ? "ok"
-                 : "refused";
+    answer =
+        OQS_SIG_verify(sig, msg.data(), msg.size(), s.data(), s.size(), pk.data()) == OQS_SUCCESS
+            ? "ok"
+            : "refused";
   }
   OQS_SIG_free(sig);
   return answer;
