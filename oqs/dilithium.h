@@ -1,6 +1,6 @@
 #pragma once
 // CRYSTALS-Dilithium as submitted to the third round of the NIST process,
-// version 3.1 of its specification (8 February 2021): Dilithium2, Dilithium3
+// version 3.1 of its submission document (8 February 2021): Dilithium2, Dilithium3
 // and Dilithium5 with deterministic signing, at the sizes liboqs gives these
 // names. The control service verifies exactly this scheme.
 //
@@ -29,7 +29,7 @@ inline constexpr size_t kCrhBytes = 64;      // mu and rho'
 inline constexpr size_t kPolyT1Bytes = 320;  // 256 x 10 bits
 inline constexpr size_t kPolyT0Bytes = 416;  // 256 x 13 bits
 
-// One parameter set: table 2 of the round-3 specification.
+// One parameter set: table 2 of the round-3 Dilithium document.
 struct Params {
   const char* name;
   uint8_t nist_level;
@@ -62,7 +62,7 @@ inline constexpr Params kDilithium5{"Dilithium5", 5, 8, 7, 2, 60, 75, 1 << 19, (
 inline constexpr unsigned kMaxK = 8;
 inline constexpr unsigned kMaxL = 7;
 
-// The sizes the round-3 specification gives (table 2): public key, secret key, signature.
+// The sizes the round-3 Dilithium document gives (table 2): public key, secret key, signature.
 static_assert(kDilithium2.public_key_bytes() == 1312 && kDilithium2.secret_key_bytes() == 2528 &&
               kDilithium2.signature_bytes() == 2420);
 static_assert(kDilithium3.public_key_bytes() == 1952 && kDilithium3.secret_key_bytes() == 4000 &&

@@ -40,7 +40,7 @@ WENDRAL_PQCLEAN_SIG(FALCON1024)
         P##_keypair, P##_sign, P##_verify                                                 \
   }
 
-// Our round-3 Dilithium, version 3.1 of its specification.
+// Our round-3 Dilithium, version 3.1.
 template <const oqs::dilithium::Params& P>
 constexpr OQS_SIG dilithium_record() {
   namespace d = oqs::dilithium;

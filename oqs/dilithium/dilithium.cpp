@@ -1,5 +1,5 @@
 // Dilithium (round 3, version 3.1): key generation, deterministic signing and
-// verification (figure 4 of the specification, with the hint computed from
+// verification (figure 4 of the round-3 document, with the hint computed from
 // the low part as in its section 5), for the three parameter sets.
 //
 // Layouts:

@@ -1,23 +1,19 @@
 #include "oqs/dilithium/ntt.h"
 
+#include "oqs/core/bit_reverse.h"
+
 namespace oqs::dilithium {
 namespace {
 
-constexpr unsigned bitrev8(unsigned i) {
-  unsigned r = 0;
-  for (unsigned b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
-  return r;
-}
-
 constexpr int64_t kMont = (int64_t(1) << 32) % kQ;  // 2^32 mod q
-constexpr int32_t kRoot = 1753;  // the primitive 512th root of unity of the specification
+constexpr int32_t kRoot = 1753;  // Dilithium's primitive 512th root of unity mod q
 
 // r^BitRev8(i) * 2^32 mod q, as the representative in (-q/2, q/2].
 constexpr std::array<int32_t, kN> kZetas = [] {
   std::array<int32_t, kN> z{};
   for (unsigned i = 0; i < kN; ++i) {
     int64_t v = 1;
-    for (unsigned e = 0; e < bitrev8(i); ++e) v = v * kRoot % kQ;
+    for (unsigned e = 0; e < bit_reverse(i, 8); ++e) v = v * kRoot % kQ;
     v = v * kMont % kQ;
     z[i] = int32_t(v > kQ / 2 ? v - kQ : v);
   }

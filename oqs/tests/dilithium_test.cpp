@@ -45,7 +45,7 @@ bool verifies(const Params& p, const Bytes& pk, const std::string& text, const B
 }
 
 TEST(DilithiumParams, MatchTheRoundThreeTableAndTheRecords) {
-  // Table 2 of the round-3 specification (version 3.1), with the sizes it gives.
+  // Table 2 of the round-3 Dilithium document (version 3.1), with the sizes it gives.
   struct Row {
     const Params* p;
     unsigned k, l, eta, tau, beta, omega;

@@ -90,7 +90,8 @@ async function main() {
   const cases = [];
   for (const length of kLengths) {
     const m = message(length);
-    cases.push({ length, m, theirSig: fromOracle(await oracle.signDetached(m, theirs.privateKey)) });
+    const theirSig = fromOracle(await oracle.signDetached(m, theirs.privateKey));
+    cases.push({ length, m, theirSig });
   }
   const answers = ask(cases.flatMap((c, i) => [
     `sign ${kName} ${hex(theirs.privateKey)} ${hex(c.m)}`,
