@@ -74,24 +74,17 @@ std::string strip_white_space(std::string_view text) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const Decoded d = decode_one(text);
-    if (!d.valid || !is_white_space(d.code)) break;
-    text.remove_prefix(d.length);
-  }
-  // From the end: the last character starts at the last byte that is no
-  // continuation byte.
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) {
-      --start;
+  size_t begin = text.size();
+  size_t end = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_one(text.substr(pos));
+    if (!d.valid || !is_white_space(d.code)) {
+      if (begin == text.size()) begin = pos;
+      end = pos + d.length;
     }
-    const Decoded d = decode_one(text.substr(start));
-    if (!d.valid || d.length != text.size() - start || !is_white_space(d.code)) break;
-    text.remove_suffix(d.length);
+    pos += d.length;
   }
-  return text;
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -18,8 +18,8 @@ namespace common {
 // UTF-8 are kept as they are (a later parse rejects them).
 [[nodiscard]] std::string strip_white_space(std::string_view text);
 
-// The text without White_Space characters at either end. Invalid bytes count
-// as text.
+// The text without leading and trailing White_Space characters (inner ones and
+// invalid bytes stay).
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,

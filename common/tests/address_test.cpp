@@ -118,14 +118,13 @@ TEST(Unicode, StripsEveryWhiteSpaceCharacter) {
   EXPECT_EQ(strip_white_space("\xC2 \xE2\x80"), "\xC2\xE2\x80");
 }
 
-TEST(Unicode, TrimsWhiteSpaceOnlyAtTheEnds) {
-  EXPECT_EQ(trim_white_space("\xE3\x80\x80 a b\t\xC2\xA0"), "a b");
-  EXPECT_EQ(trim_white_space(" \xE2\x80\xA8 "), "");
+TEST(Unicode, TrimsWhiteSpaceAtBothEndsOnly) {
+  const std::string spaces = " \t\xC2\xA0\xE3\x80\x80";  // blank, tab, U+00A0, U+3000
+  EXPECT_EQ(trim_white_space(spaces + "a b" + spaces), "a b");
+  EXPECT_EQ(trim_white_space(spaces), "");
   EXPECT_EQ(trim_white_space(""), "");
-  // A broken sequence at either end is text, not white space.
-  EXPECT_EQ(trim_white_space(" \xE2\x80"), "\xE2\x80");
-  EXPECT_EQ(trim_white_space("\x80 x \xC2"), "\x80 x \xC2");
-  EXPECT_EQ(trim_white_space("x\x80\x80\x80\x80 "), "x\x80\x80\x80\x80");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx "), "\xE2\x80\x8Bx");  // U+200B is no white space
+  EXPECT_EQ(trim_white_space(" \xC2"), "\xC2");                     // invalid UTF-8 stays
 }
 
 TEST(Unicode, LossyConversionReplacesInvalidSequences) {

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/unicode.h"
+#include "daemon/src/control/request_headers.h"
+
 namespace wendral::network {
 namespace {
 
@@ -127,26 +130,13 @@ std::optional<std::string> unquote(std::string_view text) {
   return out;  // a quote still open at the end is no error
 }
 
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::string cookie_from_set_cookie(std::string_view set_cookie) {
   auto text = unquote(quoted_form(set_cookie));
   if (!text) return {};
   std::string cookie = text->substr(0, text->find(';'));
-  const bool sendable = std::all_of(cookie.begin(), cookie.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 32 && b != 127);
-  });
-  return sendable ? cookie : std::string();
+  return header_value_allowed(cookie) ? cookie : std::string();
 }
 
 std::string_view cookie_name(std::string_view cookie) {
@@ -167,7 +157,7 @@ void merge_cookies(HeaderList& session_headers, const std::vector<std::string>& 
   std::string_view rest = entry->second;
   while (!rest.empty()) {
     const auto semi = rest.find(';');
-    const auto item = trim(rest.substr(0, semi));
+    const auto item = common::trim_white_space(rest.substr(0, semi));
     if (!item.empty()) items.emplace_back(item);
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
   }

@@ -1,5 +1,6 @@
 #include "daemon/src/control/request_headers.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -8,6 +9,7 @@
 #include "common/debug_text.h"
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/unicode.h"
 #include "daemon/src/host/strings.h"
 #include "daemon/src/keys/key.h"
 
@@ -20,15 +22,6 @@ constexpr std::string_view kTarget = "quillfern_libwendral::network";
 constexpr std::array<std::string_view, 4> kSecretHeaders = {"x-zolt-auth-token", "x-csrftoken",
                                                            "cookie", "authorization"};
 
-bool value_byte_allowed(unsigned char c) { return c == '\t' || (c >= 32 && c != 127); }
-
-bool value_allowed(std::string_view value) {
-  for (char c : value) {
-    if (!value_byte_allowed(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 std::string shown_value(std::string_view name, std::string_view value) {
   for (auto secret : kSecretHeaders) {
     if (ascii_iequals(name, secret)) return std::string(strings::kRedacted);
@@ -40,7 +33,7 @@ std::string shown_value(std::string_view name, std::string_view value) {
 ExResult<void> add_checked(HeaderMap& headers, std::string_view name, std::string_view shown_name,
                            std::string_view value) {
   if (value.empty()) return {};
-  if (!value_allowed(value)) {
+  if (!header_value_allowed(value)) {
     const std::string quoted_name = common::debug_quoted(shown_name);
     common::log::error(kTarget, "Refusing to add invalid header {}={}: InvalidHeaderValue",
                        quoted_name, shown_value(name, value));
@@ -50,16 +43,14 @@ ExResult<void> add_checked(HeaderMap& headers, std::string_view name, std::strin
   return {};
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
+
+bool header_value_allowed(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 32 && c != 127);
+  });
+}
 
 ExResult<void> add_header(HeaderMap& headers, std::string_view name, std::string_view value) {
   return add_checked(headers, name, name, value);
@@ -82,7 +73,7 @@ std::optional<std::string> get_cookie_value(const HeaderList& headers, std::stri
   std::string_view rest = cookies;
   while (true) {
     const auto semi = rest.find(';');
-    const std::string_view item = trim_white_space(rest.substr(0, semi));
+    const std::string_view item = common::trim_white_space(rest.substr(0, semi));
     const auto eq = item.find('=');
     if (item.substr(0, eq) == name) {
       if (eq == std::string_view::npos) return std::string();

@@ -22,6 +22,9 @@ namespace wendral::network {
 
 inline constexpr std::string_view kApiVersion = "2.0";
 
+// The value rule: tab, 32..126 and 128..255 pass; 0..8, 10..31 and 127 do not.
+[[nodiscard]] bool header_value_allowed(std::string_view value);
+
 // Adds one header under the value rule: an empty value adds nothing; the bytes
 // 0..8, 10..31 and 127 are refused (tab, 32..126 and 128..255 pass, unchanged).
 // A refused value leaves the map alone, logs Error "Refusing to add invalid

@@ -17,23 +17,11 @@ namespace wendral::network {
 namespace {
 
 using dns::Ipv4;
-using dns::testing::DohResponse;
 using dns::testing::DohTestServer;
 using fixtures::ControlService;
 using fixtures::TestPki;
 
 const Ipv4 kLoopback = Ipv4::loopback();
-
-// Answers every A query with 127.0.0.1.
-DohTestServer::Handler loopback_answers(uint32_t ttl) {
-  return [ttl](const std::optional<dns::DnsReply>& q) {
-    if (!q) return DohResponse{400, "text/plain", {}, false};
-    return DohResponse{200, "application/dns-message",
-                       dns::encode_message(dns::testing::reply_to(
-                           *q, {dns::DnsRecord::a(q->questions[0].name, ttl, kLoopback)})),
-                       false};
-  };
-}
 
 class Connection : public ::testing::Test {
  protected:
@@ -93,7 +81,7 @@ TEST_F(Connection, ReusedUnlessDnsOverHttpsMayHaveMovedTheHost) {
   };
   for (const auto& c : cases) {
     std::ofstream(dir / "hosts") << (c.in_hosts_file ? "127.0.0.1 control.test\n" : "");
-    DohTestServer doh(pki.issue("doh.test"), loopback_answers(300));
+    DohTestServer doh(pki.issue("doh.test"), testing::doh_answering(kLoopback, 300));
     auto session = session_for(c.host, c.doh);
     if (c.doh_answers) use_doh(*session, doh);
     service.clear_log();
@@ -108,7 +96,7 @@ TEST_F(Connection, ReusedUnlessDnsOverHttpsMayHaveMovedTheHost) {
 TEST_F(Connection, CachedHostKeepsItsClientWhenNoLookupWorks) {
   auto session = session_for("control.test", true);
   {
-    DohTestServer doh(pki.issue("doh.test"), loopback_answers(60));
+    DohTestServer doh(pki.issue("doh.test"), testing::doh_answering(kLoopback, 60));
     use_doh(*session, doh);
     ASSERT_TRUE(get_json(*session, "/api/client/encryption/?key_function=X"));
   }

@@ -21,25 +21,12 @@ namespace wendral::network {
 namespace {
 
 using dns::Ipv4;
-using dns::testing::DohResponse;
 using dns::testing::DohTestServer;
 using fixtures::ControlService;
 using fixtures::Reply;
 using fixtures::SignatureVerdict;
 using fixtures::TestPki;
 using nlohmann::json;
-
-DohTestServer::Handler control_test_at_loopback() {
-  return [](const std::optional<dns::DnsReply>& q) {
-    if (!q) return DohResponse{400, "text/plain", {}, false};
-    std::vector<dns::DnsRecord> answers;
-    if (q->questions[0].name == "control.test") {
-      answers.push_back(dns::DnsRecord::a("control.test", 300, Ipv4::loopback()));
-    }
-    return DohResponse{200, "application/dns-message",
-                       dns::encode_message(dns::testing::reply_to(*q, answers)), false};
-  };
-}
 
 std::string all_lines(const common::log::CaptureSink& sink) {
   std::string out;
@@ -62,7 +49,7 @@ class ControlCapstone : public ::testing::Test {
 
   common::testing::TempDir dir;
   TestPki pki{dir / "ca.pem"};
-  DohTestServer doh{pki.issue("doh.test"), control_test_at_loopback()};
+  DohTestServer doh{pki.issue("doh.test"), testing::doh_answering(Ipv4::loopback(), 300)};
   ControlService service{{.tls = pki.issue("control.test")}};
   ControlService elsewhere{{.tls = pki.issue("control.test")}};
   common::FakeClock clock{common::Seconds(1000), common::Seconds(1'750'000'000)};

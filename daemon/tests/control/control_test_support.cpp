@@ -44,6 +44,16 @@ dns::ResolverSettings isolated_resolvers(const std::filesystem::path& dir) {
   return settings;
 }
 
+dns::testing::DohTestServer::Handler doh_answering(dns::Ipv4 address, uint32_t ttl) {
+  return [address, ttl](const std::optional<dns::DnsReply>& q) {
+    using dns::testing::DohResponse;
+    if (!q) return DohResponse{400, "text/plain", {}, false};
+    const auto answer = dns::DnsRecord::a(q->questions[0].name, ttl, address);
+    return DohResponse{200, "application/dns-message",
+                       dns::encode_message(dns::testing::reply_to(*q, {answer})), false};
+  };
+}
+
 void set_identity(ClientSession& session, const std::string& server_url,
                   key::Certificate certificate) {
   session.vpn_server = server_url;

@@ -11,6 +11,7 @@
 #include "common/random.h"
 #include "daemon/src/control/client_session.h"
 #include "daemon/src/keys/key.h"
+#include "daemon/tests/dns/dns_test_servers.h"
 #include "tests/fixtures/control_service/control_service.h"
 
 namespace wendral::network::testing {
@@ -33,6 +34,10 @@ void unset_proxy_environment();
 // hosts file "hosts" in `dir` (empty unless the test writes it), no fallback
 // name servers.
 [[nodiscard]] dns::ResolverSettings isolated_resolvers(const std::filesystem::path& dir);
+
+// A DNS-over-HTTPS handler that answers every A query with `address`.
+[[nodiscard]] dns::testing::DohTestServer::Handler doh_answering(dns::Ipv4 address,
+                                                                 uint32_t ttl);
 
 // Fills the session's identity (kUser, kHostName, kToken, the certificate) and
 // points it at `server_url`.
