@@ -6,13 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <string>
-#include <vector>
 
 #include "bench/datapath_cases.h"
+#include "bench/ratio_reporter.h"
 #include "common/lock_tracking.h"
 #include "common/sync.h"
 
@@ -90,41 +88,12 @@ void data_path(benchmark::State& st) {
   bench::data_path(st);
 }
 
-// Console output plus each run's CPU time per iteration (the data path: user
-// time per packet), by name.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      const auto user = r.counters.find("user_ns");
-      figures_[r.benchmark_name()] =
-          user != r.counters.end() ? user->second.value : r.GetAdjustedCPUTime();
-    }
-  }
-  double get(const std::string& name) const {
-    const auto it = figures_.find(name);
-    return it == figures_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> figures_;
-};
-
-void print_ratio(const RatioReporter& r, const char* what, const std::string& ours,
-                 const std::string& reference) {
-  const double a = r.get(ours);
-  const double b = r.get(reference);
-  if (a > 0 && b > 0) {
-    std::printf("  %-34s %8.2f ns vs %8.2f ns = %.3fx\n", what, a, b, a / b);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto both = [](benchmark::internal::Benchmark* b) { b->ArgName("tracking")->Arg(0)->Arg(1); };
+  const auto both = [](benchmark::internal::Benchmark* b) {
+    b->ArgName("tracking")->Arg(0)->Arg(1);
+  };
   benchmark::RegisterBenchmark("std_mutex", std_mutex);
   benchmark::RegisterBenchmark("common_mutex", common_mutex)->Apply(both);
   benchmark::RegisterBenchmark("std_shared_mutex_read", std_shared_mutex_read);
@@ -133,22 +102,19 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("rwlock_write", rwlock_write)->Apply(both);
   benchmark::RegisterBenchmark("engine_in_memory", engine_in_memory)->Apply(both);
   benchmark::RegisterBenchmark("data_path", data_path)->Apply(both)->UseRealTime()->MinTime(2.0);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  std::printf("\nSwitched off, against the plain locks (target <= 1.05x):\n");
-  print_ratio(reporter, "Mutex lock+unlock", "common_mutex/tracking:0", "std_mutex");
-  print_ratio(reporter, "RwLock read", "rwlock_read/tracking:0", "std_shared_mutex_read");
-  print_ratio(reporter, "RwLock write", "rwlock_write/tracking:0", "std_shared_mutex_write");
-  std::printf("Switched on, against switched off:\n");
-  print_ratio(reporter, "Mutex lock+unlock", "common_mutex/tracking:1", "common_mutex/tracking:0");
-  print_ratio(reporter, "RwLock read", "rwlock_read/tracking:1", "rwlock_read/tracking:0");
-  print_ratio(reporter, "RwLock write", "rwlock_write/tracking:1", "rwlock_write/tracking:0");
-  print_ratio(reporter, "engine, one packet", "engine_in_memory/tracking:1",
-              "engine_in_memory/tracking:0");
-  print_ratio(reporter, "data path, user time per packet", "data_path/tracking:1/real_time",
-              "data_path/tracking:0/real_time");
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_and_print_ratios(
+      argc, argv, "Lock bookkeeping switched off, against the plain locks (target <= 1.05):",
+      [](const bench::RatioReporter& r) {
+        r.print_ratio("Mutex lock+unlock", "common_mutex/tracking:0", "std_mutex");
+        r.print_ratio("RwLock read", "rwlock_read/tracking:0", "std_shared_mutex_read");
+        r.print_ratio("RwLock write", "rwlock_write/tracking:0", "std_shared_mutex_write");
+        std::printf("\nSwitched on, against switched off:\n");
+        r.print_ratio("Mutex lock+unlock", "common_mutex/tracking:1", "common_mutex/tracking:0");
+        r.print_ratio("RwLock read", "rwlock_read/tracking:1", "rwlock_read/tracking:0");
+        r.print_ratio("RwLock write", "rwlock_write/tracking:1", "rwlock_write/tracking:0");
+        r.print_ratio("engine, one packet", "engine_in_memory/tracking:1",
+                      "engine_in_memory/tracking:0");
+        r.print_ratio("data path, 32 packets", "data_path/tracking:1/real_time",
+                      "data_path/tracking:0/real_time");
+      });
 }
