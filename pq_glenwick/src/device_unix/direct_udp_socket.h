@@ -4,11 +4,12 @@
 // thread blocked in recv_from notices its exit flag within one pass.
 //
 // Shared by the device's socket slots, the UDP handler threads and the peer
-// endpoints (std::shared_ptr<UDPSocket>). No lock: send_to and recv_from are
-// single system calls on a descriptor that never changes, so any number of
-// threads may call them at once. The descriptor is closed when the last
+// endpoints (std::shared_ptr<UDPSocket>). No lock: send_to, recv_from and stop
+// are single system calls on a descriptor that never changes, so any number
+// of threads may call them at once. The descriptor is closed when the last
 // reference goes.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -26,10 +27,15 @@ class DirectUdpSocket final : public device::UDPSocket {
   static constexpr int32_t kReceiveTimeoutMs = 100;
 
   // A UDP socket of `bind_address`'s family bound to it (port 0: any free port;
-  // an IPv6 socket takes IPv6 traffic only). Errors: Socket, SetSockOpt or Bind
-  // with the system's message for the failed call; nothing stays open on failure.
+  // an IPv6 socket takes IPv6 traffic only), with the receive time-out. Errors:
+  // Socket, SetSockOpt or Bind with the system's message for the failed call;
+  // nothing stays open on failure.
   [[nodiscard]] static common::Result<std::shared_ptr<DirectUdpSocket>, device::DeviceError> open(
       const common::SocketAddress& bind_address);
+
+  // Takes over `fd`, a datagram socket of `family` (4 or 6) that is not yet
+  // configured or bound; closed with the last reference.
+  [[nodiscard]] static std::shared_ptr<DirectUdpSocket> adopt(int32_t fd, uint8_t family);
 
   ~DirectUdpSocket() override;
   DirectUdpSocket(const DirectUdpSocket&) = delete;
@@ -38,6 +44,12 @@ class DirectUdpSocket final : public device::UDPSocket {
   [[nodiscard]] Kind kind() const override { return Kind::Direct; }
   [[nodiscard]] uint8_t family() const override { return family_; }
   [[nodiscard]] int32_t fd() const override { return fd_; }
+
+  // SO_RCVTIMEO of kReceiveTimeoutMs. Error: SetSockOpt.
+  [[nodiscard]] common::Result<void, device::DeviceError> set_receive_timeout();
+  // Binds to `address` (of the socket's family). Error: Bind.
+  [[nodiscard]] common::Result<void, device::DeviceError> bind(
+      const common::SocketAddress& address);
 
   // The bound address with the port the system chose (GetSockName on failure).
   [[nodiscard]] common::Result<common::SocketAddress, device::DeviceError> local_address() const;
@@ -52,11 +64,16 @@ class DirectUdpSocket final : public device::UDPSocket {
   [[nodiscard]] common::Result<Received, device::DeviceError> recv_from(
       std::span<uint8_t> buffer) override;
 
+  // shutdown in both directions; the descriptor stays open. Receives fail
+  // with UDPRead(ESHUTDOWN) from then on.
+  void stop() override;
+
  private:
   DirectUdpSocket(int32_t fd, uint8_t family) : fd_(fd), family_(family) {}
 
   const int32_t fd_;
   const uint8_t family_;  // 4 or 6
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace glenwick::device_unix
