@@ -53,6 +53,7 @@ class ScriptedTun final : public TunSocket {
   common::Result<uint32_t, DeviceError> read(std::span<uint8_t> buffer) override {
     const uint32_t n = ++reads_;
     if (on_read) on_read(n);
+    if (fail_with != 0) return common::fail(DeviceError::iface_read(fail_with));
     std::optional<Bytes> next;
     {
       std::lock_guard lock(mu_);
@@ -75,6 +76,7 @@ class ScriptedTun final : public TunSocket {
   [[nodiscard]] uint32_t reads() const { return reads_.load(); }
 
   std::function<void(uint32_t)> on_read;
+  std::atomic<int32_t> fail_with{0};  // every read fails with this errno
 
  private:
   std::mutex mu_;
@@ -242,6 +244,21 @@ TEST(IfaceHandler, SendsWritePacketsInOrder) {
     act_on_encapsulation(*d, *shared->read(), noise::TunnResult(list));
   }
   EXPECT_EQ(h.sent_to("192.0.2.30:1"), list.packets);
+}
+
+TEST(IfaceHandler, ABrokenInterfaceIsReadAtMostTenTimesASecond) {
+  auto log = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(log);
+  Harness h;
+  h.tun->fail_with = EBADF;
+  std::thread handler(register_iface_handler, h.self.device);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  h.self.device->write()->stop();
+  handler.join();
+  EXPECT_GE(h.tun->reads(), 2u);
+  EXPECT_LE(h.tun->reads(), 6u);
+  EXPECT_EQ(log->count(fmt::format("Fatal read error on tun interface: errno {}", EBADF)),
+            h.tun->reads());
 }
 
 TEST(IfaceHandler, ReadsNothingBeforeTheDeviceHasALanAddress) {
