@@ -66,6 +66,19 @@ std::vector<std::vector<uint8_t>> FakeTun::written() const {
   return written_;
 }
 
+std::optional<std::vector<uint8_t>> receive_datagram(UDPSocket& socket,
+                                                     common::SocketAddress* source) {
+  std::vector<uint8_t> buffer(65535);
+  for (int i = 0; i < 20; ++i) {
+    auto r = socket.recv_from(buffer);
+    if (!r) continue;
+    if (source) *source = r->source;
+    buffer.resize(r->length);
+    return buffer;
+  }
+  return std::nullopt;
+}
+
 std::shared_ptr<const handshakecert::HandshakeCert> make_cert(common::RandomSource& random) {
   std::array<uint8_t, 32> seed{};
   random.fill(seed);

@@ -87,6 +87,11 @@ class FakeTun final : public TunSocket {
   std::vector<std::vector<uint8_t>> written_;
 };
 
+// One datagram from a real socket, trying a few receive time-outs (about 2 s)
+// before giving up; `source`, when given, gets the sender.
+[[nodiscard]] std::optional<std::vector<uint8_t>> receive_datagram(
+    UDPSocket& socket, common::SocketAddress* source = nullptr);
+
 // An Ed25519 key pair as a handshake certificate.
 [[nodiscard]] std::shared_ptr<const handshakecert::HandshakeCert> make_cert(
     common::RandomSource& random);

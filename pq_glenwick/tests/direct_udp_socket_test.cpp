@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "pq_glenwick/tests/device_fakes.h"
+
 namespace glenwick::device_unix {
 namespace {
 
@@ -30,19 +32,6 @@ std::vector<SocketAddress> loopbacks() {
   return out;
 }
 
-// Receives one datagram, bounded by a few receive time-outs.
-std::optional<Bytes> receive(DirectUdpSocket& s, SocketAddress* source = nullptr) {
-  Bytes buffer(65535);
-  for (int i = 0; i < 20; ++i) {
-    auto r = s.recv_from(buffer);
-    if (!r) continue;
-    if (source) *source = r->source;
-    buffer.resize(r->length);
-    return buffer;
-  }
-  return std::nullopt;
-}
-
 TEST(DirectUdpSocket, DatagramsTravelBothWaysOnLoopback) {
   for (const SocketAddress& any_port : loopbacks()) {
     SCOPED_TRACE(any_port.to_string());
@@ -62,10 +51,10 @@ TEST(DirectUdpSocket, DatagramsTravelBothWaysOnLoopback) {
       for (size_t i = 0; i < size; ++i) sent[i] = uint8_t(i * 13 + 1);
       ASSERT_EQ(a->send_to(sent, b_at), size);
       SocketAddress from;
-      EXPECT_EQ(receive(*b, &from), sent);
+      EXPECT_EQ(device::testing::receive_datagram(*b, &from), sent);
       EXPECT_EQ(from, a_at);
       ASSERT_EQ(b->send_to(sent, from), size);
-      EXPECT_EQ(receive(*a), sent);
+      EXPECT_EQ(device::testing::receive_datagram(*a), sent);
     }
   }
 }
@@ -79,7 +68,7 @@ TEST(DirectUdpSocket, RefusesEmptyDatagramsAndTheOtherFamily) {
   EXPECT_EQ(a->send_to(marker, sa("[::1]:9")), 0u);
   // Nothing but the marker arrives (an empty datagram would come first).
   ASSERT_EQ(a->send_to(marker, b_at), 2u);
-  EXPECT_EQ(receive(*b), marker);
+  EXPECT_EQ(device::testing::receive_datagram(*b), marker);
 
   if (loopbacks().size() == 2) {
     const auto six = open_or_die(sa("[::1]:0"));

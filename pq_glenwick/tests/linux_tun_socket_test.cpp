@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/testing/testing.h"
 #include "pq_glenwick/src/device_unix/direct_udp_socket.h"
+#include "pq_glenwick/tests/device_fakes.h"
 
 namespace glenwick::device_unix {
 namespace {
@@ -28,19 +29,6 @@ std::shared_ptr<DirectUdpSocket> loopback_socket() {
   auto s = DirectUdpSocket::open(sa("127.0.0.1:0"));
   if (!s) throw std::runtime_error(s.error().to_string());
   return *s;
-}
-
-// One datagram, waiting at most a few receive time-outs.
-std::optional<Bytes> receive(DirectUdpSocket& s, SocketAddress* source = nullptr) {
-  Bytes buffer(65535);
-  for (int i = 0; i < 20; ++i) {
-    auto r = s.recv_from(buffer);
-    if (!r) continue;
-    if (source) *source = r->source;
-    buffer.resize(r->length);
-    return buffer;
-  }
-  return std::nullopt;
 }
 
 TEST(InterfaceName, LettersDigitsAndThreeMarksUpToFifteenBytes) {
@@ -90,7 +78,7 @@ TEST(InjectionMode, CarriesBarePacketsToAndFromTheExternalProcessOnly) {
   const Bytes decrypted = {0x45, 1, 2, 3, 4};
   tun->write(decrypted);
   SocketAddress from;
-  EXPECT_EQ(receive(*external, &from), decrypted);
+  EXPECT_EQ(device::testing::receive_datagram(*external, &from), decrypted);
   EXPECT_EQ(from, tun_at);
 
   // A datagram from the external process is one outbound packet ...

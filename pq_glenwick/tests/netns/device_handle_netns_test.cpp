@@ -72,17 +72,6 @@ Bytes udp_packet(const SocketAddress& from, const SocketAddress& to, const Bytes
   return p;
 }
 
-std::optional<Bytes> receive(device::UDPSocket& s) {
-  Bytes buffer(65535);
-  for (int i = 0; i < 30; ++i) {
-    auto r = s.recv_from(buffer);
-    if (!r) continue;
-    buffer.resize(r->length);
-    return buffer;
-  }
-  return std::nullopt;
-}
-
 TEST(TunInterface, AFifteenByteNameOpensABlockingInterfaceWithoutPacketInformation) {
   REQUIRE_ROOT();
   TestNamespace ns("tun");
@@ -118,7 +107,7 @@ TEST(TunInterface, AFifteenByteNameOpensABlockingInterfaceWithoutPacketInformati
   // Inbound: a written packet reaches the socket.
   const Bytes world = {'w', 'o', 'r', 'l', 'd'};
   tun->write(udp_packet(remote, local, world));
-  EXPECT_EQ(receive(*socket), world);
+  EXPECT_EQ(device::testing::receive_datagram(*socket), world);
 }
 
 device::DeviceConfig config_in(const common::testing::TempDir& api) {
