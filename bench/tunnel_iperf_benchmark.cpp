@@ -9,13 +9,14 @@
 //                  classic handshake) over the same veth (offloads off).
 // For each: throughput, the machine's CPU time (/proc/stat, every core, both
 // directions) per Gbit transferred, and per packet (packets counted on the
-// veth, both directions); for the tunnel also this process's share (the
-// engine's threads: its user and system time, getrusage). The summary prints
+// veth, both directions), also counting only the processes involved (this
+// process, whose threads are the devices', and the two iperf3: getrusage),
+// since the machine's total includes whatever else runs on it; and the
+// engine's own share (this process). The summary prints
 // the tunnel's ratio to each veth figure (target: at least 0.8 of veth with
 // offloads off). Needs root; the machine is shared, so figures vary from run
 // to run.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,9 +43,10 @@ constexpr int kSeconds = 8;
 constexpr int kPort = 5218;
 
 struct CpuSnapshot {
-  double busy_s = 0;     // machine, all cores
-  double process_s = 0;  // this process, all threads, user + system
-  uint64_t packets = 0;  // on the first end's veth, sent and received
+  double busy_s = 0;      // machine, all cores
+  double process_s = 0;   // this process (the devices' threads), user + system
+  double children_s = 0;  // finished child processes (the two iperf3), user + system
+  uint64_t packets = 0;   // on the first end's veth, sent and received
 };
 
 double machine_busy_seconds() {
@@ -55,15 +57,16 @@ double machine_busy_seconds() {
   return double(user + nice + system + irq + softirq + steal) / double(::sysconf(_SC_CLK_TCK));
 }
 
-double process_seconds() {
+double rusage_seconds(int who) {
   rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
+  ::getrusage(who, &u);
   const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
 uint64_t veth_packets(const testing::RigEnd& end) {
-  const auto r = testing::run_command(fmt::format("ip -n {} -s -j link show {}", end.ns.name(), end.veth));
+  const auto r =
+      testing::run_command(fmt::format("ip -n {} -s -j link show {}", end.ns.name(), end.veth));
   const auto json = nlohmann::json::parse(r.output, nullptr, false);
   if (json.is_discarded() || !json.is_array() || json.empty()) return 0;
   const auto& stats = json[0]["stats64"];
@@ -71,19 +74,19 @@ uint64_t veth_packets(const testing::RigEnd& end) {
 }
 
 CpuSnapshot snapshot(const testing::RigEnd& end) {
-  return {machine_busy_seconds(), process_seconds(), veth_packets(end)};
+  return {machine_busy_seconds(), rusage_seconds(RUSAGE_SELF), rusage_seconds(RUSAGE_CHILDREN),
+          veth_packets(end)};
 }
 
 // One iperf3 run from rig.a to `server` (an address in rig.b); sets the
 // state's counters. False (with the state's error) on failure.
 bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& server) {
-  const std::string pidfile = fmt::format("/tmp/w18-iperf3-{}.pid", ::getpid());
-  const auto started = rig.b.ns.exec(
-      fmt::format("iperf3 -s -1 -D -p {} -B {} --pidfile {}", kPort, server, pidfile));
-  if (started.status != 0) {
-    state.SkipWithError(("iperf3 server: " + started.output).c_str());
-    return false;
-  }
+  // The server serves one test and ends; as our child its CPU time counts.
+  testing::CommandResult served;
+  std::thread server_thread([&] {
+    served = rig.b.ns.exec(fmt::format("iperf3 -s -1 -p {} -B {}", kPort, server),
+                           std::chrono::seconds(kSeconds + 40));
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const CpuSnapshot before = snapshot(rig.a);
   const auto t0 = std::chrono::steady_clock::now();
@@ -92,27 +95,30 @@ bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& 
       std::chrono::seconds(kSeconds + 30));
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  server_thread.join();
   const CpuSnapshot after = snapshot(rig.a);
-  // The server ends after one test; make sure of it (our own process only).
-  std::ifstream pid_in(pidfile);
-  long pid = 0;
-  if (pid_in >> pid && pid > 1) (void)::kill(static_cast<pid_t>(pid), SIGTERM);
-  std::remove(pidfile.c_str());
 
   const auto json = nlohmann::json::parse(client.output, nullptr, false);
   if (client.status != 0 || json.is_discarded() || !json.contains("end")) {
-    state.SkipWithError(("iperf3 client: " + client.output.substr(0, 400)).c_str());
+    state.SkipWithError(("iperf3 client: " + client.output.substr(0, 400) + " server: " +
+                         served.output.substr(0, 200))
+                            .c_str());
     return false;
   }
   const double bits_per_s = json["end"]["sum_received"]["bits_per_second"].get<double>();
   const double gbit = bits_per_s * elapsed / 1e9;
   const double packets = double(after.packets - before.packets);
+  const double busy = after.busy_s - before.busy_s;
+  const double own = after.process_s - before.process_s;
+  const double processes = own + after.children_s - before.children_s;
   state.SetIterationTime(elapsed);
   state.counters["gbit_per_s"] = bits_per_s / 1e9;
-  state.counters["cpu_s_per_gbit"] = (after.busy_s - before.busy_s) / gbit;
+  state.counters["cpu_s_per_gbit"] = busy / gbit;
+  state.counters["processes_s_per_gbit"] = processes / gbit;
   state.counters["packets"] = packets;
-  state.counters["cpu_ns_per_packet"] = (after.busy_s - before.busy_s) * 1e9 / packets;
-  state.counters["process_ns_per_packet"] = (after.process_s - before.process_s) * 1e9 / packets;
+  state.counters["cpu_ns_per_packet"] = busy * 1e9 / packets;
+  state.counters["processes_ns_per_packet"] = processes * 1e9 / packets;
+  state.counters["engine_ns_per_packet"] = own * 1e9 / packets;
   return true;
 }
 
@@ -200,16 +206,17 @@ int main(int argc, char** argv) {
   Summary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);
 
-  std::printf("\n%-16s %10s %14s %16s %18s\n", "", "Gbit/s", "CPU s/Gbit", "CPU ns/packet",
-              "engine ns/packet");
+  std::printf("\n%-16s %8s %12s %14s %14s %16s %16s\n", "", "Gbit/s", "CPU s/Gbit",
+              "procs s/Gbit", "CPU ns/packet", "procs ns/packet", "engine ns/packet");
   for (const char* run : {"veth", "veth_no_offload", "tunnel"}) {
-    std::printf("%-16s %10.2f %14.3f %16.0f", run, summary.get(run, "gbit_per_s"),
-                summary.get(run, "cpu_s_per_gbit"), summary.get(run, "cpu_ns_per_packet"));
-    if (std::string(run) == "tunnel") {
-      std::printf(" %18.0f", summary.get(run, "process_ns_per_packet"));
-    }
-    std::printf("\n");
+    std::printf("%-16s %8.2f %12.3f %14.3f %14.0f %16.0f %16.0f\n", run,
+                summary.get(run, "gbit_per_s"), summary.get(run, "cpu_s_per_gbit"),
+                summary.get(run, "processes_s_per_gbit"), summary.get(run, "cpu_ns_per_packet"),
+                summary.get(run, "processes_ns_per_packet"),
+                summary.get(run, "engine_ns_per_packet"));
   }
+  std::printf("(CPU: the whole machine, /proc/stat; procs: this process and the two iperf3;\n"
+              " engine: this process, whose threads are the two devices')\n");
   const double tunnel_gbps = summary.get("tunnel", "gbit_per_s");
   const auto ratio = [&](const char* run) {
     const double v = summary.get(run, "gbit_per_s");
@@ -218,9 +225,11 @@ int main(int argc, char** argv) {
   std::printf("tunnel / veth: %.2f; tunnel / veth without offloads: %.2f (target >= 0.80)\n",
               ratio("veth"), ratio("veth_no_offload"));
   const double per_packet_off = summary.get("veth_no_offload", "cpu_ns_per_packet");
-  if (per_packet_off > 0) {
-    std::printf("CPU per packet, tunnel / veth without offloads: %.2f\n",
-                summary.get("tunnel", "cpu_ns_per_packet") / per_packet_off);
+  const double procs_per_packet_off = summary.get("veth_no_offload", "processes_ns_per_packet");
+  if (per_packet_off > 0 && procs_per_packet_off > 0) {
+    std::printf("Per packet, tunnel / veth without offloads: machine CPU %.2f, processes %.2f\n",
+                summary.get("tunnel", "cpu_ns_per_packet") / per_packet_off,
+                summary.get("tunnel", "processes_ns_per_packet") / procs_per_packet_off);
   }
   benchmark::Shutdown();
   return 0;

@@ -74,14 +74,13 @@ common::Result<std::shared_ptr<LinuxTunSocket>, DeviceError> LinuxTunSocket::ope
 
 common::Result<std::shared_ptr<LinuxTunSocket>, DeviceError> LinuxTunSocket::open_tun(
     const std::string& name) {
-  const int fd = ::open(kTunPath, O_RDWR | O_CLOEXEC);
+  // Non-blocking: a busy interface is read with one system call per packet,
+  // an idle one waits in poll (read()).
+  const int fd = ::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const std::string text = device::errno_string();
     common::log::error(kTarget, "Opening tunnel failed, socket err={}", text);
     return common::fail(DeviceError::socket(text));
-  }
-  if (auto blocking = set_blocking(fd); !blocking) {
-    common::log::warn(kTarget, "Warning: Cannot set fd nonblocking: {}", blocking.error());
   }
   ifreq request = request_for(name);
   request.ifr_flags = IFF_TUN | IFF_MULTI_QUEUE | IFF_NO_PI;
@@ -192,14 +191,15 @@ common::Result<uint32_t, DeviceError> LinuxTunSocket::read(std::span<uint8_t> bu
     (void)::poll(nullptr, 0, kReadWaitMs);
     return common::fail(DeviceError::iface_read(EAGAIN));
   }
-  if (!injection_) {
-    // The TUN descriptor blocks until a packet comes; wait a bounded time.
+  ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+  if (n < 0 && errno == EAGAIN && !injection_) {
+    // Nothing waiting on the TUN descriptor: wait a bounded time for a packet.
     pollfd ready{fd_, POLLIN, 0};
-    const int n = ::poll(&ready, 1, kReadWaitMs);
-    if (n < 0) return common::fail(DeviceError::iface_read(errno));
-    if (n == 0) return common::fail(DeviceError::iface_read(EAGAIN));
+    const int polled = ::poll(&ready, 1, kReadWaitMs);
+    if (polled < 0) return common::fail(DeviceError::iface_read(errno));
+    if (polled == 0) return common::fail(DeviceError::iface_read(EAGAIN));
+    n = ::read(fd_, buffer.data(), buffer.size());
   }
-  const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
   if (n < 0) return common::fail(DeviceError::iface_read(errno));
   common::log::trace(kTarget, "{} socket read OK", name_);
   return static_cast<uint32_t>(n);

@@ -3,7 +3,8 @@
 // construction:
 //   TUN mode: a TUN device ("/dev/net/tun", IFF_TUN | IFF_MULTI_QUEUE |
 //     IFF_NO_PI) attached to the interface of the device's name; one read or
-//     write is one IP packet without a packet-information header.
+//     write is one IP packet without a packet-information header. The
+//     descriptor is non-blocking; a read waits in poll when nothing is there.
 //   injection mode: a UDP socket on 127.0.0.1 that exchanges bare IP packets,
 //     one per datagram, with an external process at a configured socket
 //     address. The socket is connected to that address, so it reads only what

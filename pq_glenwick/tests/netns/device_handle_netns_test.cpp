@@ -72,7 +72,7 @@ Bytes udp_packet(const SocketAddress& from, const SocketAddress& to, const Bytes
   return p;
 }
 
-TEST(TunInterface, AFifteenByteNameOpensABlockingInterfaceWithoutPacketInformation) {
+TEST(TunInterface, AFifteenByteNameOpensAnInterfaceWithoutPacketInformation) {
   REQUIRE_ROOT();
   TestNamespace ns("tun");
   const std::string name = "w18abcdefghijkl";
@@ -80,7 +80,11 @@ TEST(TunInterface, AFifteenByteNameOpensABlockingInterfaceWithoutPacketInformati
   auto opened = ns.run([&] { return LinuxTunSocket::open(name, std::nullopt, 0); });
   ASSERT_TRUE(opened) << opened.error().to_string();
   const std::shared_ptr<LinuxTunSocket> tun = *opened;
-  EXPECT_EQ(::fcntl(tun->fd(), F_GETFL) & O_NONBLOCK, 0);
+  // An idle interface: a read waits for about its bound, then reports nothing.
+  Bytes buffer(65535);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tun->read(buffer).error(), DeviceError::iface_read(EAGAIN));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
   ASSERT_TRUE(ns.ip("addr add 10.18.5.1/24 dev " + name));
   ASSERT_TRUE(ns.ip("link set " + name + " up"));
 
@@ -91,7 +95,6 @@ TEST(TunInterface, AFifteenByteNameOpensABlockingInterfaceWithoutPacketInformati
   // Outbound: the interface yields the bare IPv4 packet.
   const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
   ASSERT_EQ(socket->send_to(hello, remote), hello.size());
-  Bytes buffer(65535);
   std::optional<Bytes> packet;
   for (int i = 0; i < 50 && !packet; ++i) {
     auto n = tun->read(buffer);
