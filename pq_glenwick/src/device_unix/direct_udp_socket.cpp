@@ -5,13 +5,28 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "pq_glenwick/src/device_unix/system_address.h"
 
 namespace glenwick::device_unix {
 
 using device::DeviceError;
+
+// Slots for one recvmmsg. Each slot takes the largest datagram; the memory is
+// left uninitialised, so only the pages that datagrams reach are used.
+struct DirectUdpSocket::ReceiveBatch {
+  static constexpr size_t kSlot = 65535;
+  std::unique_ptr<uint8_t[]> data{new uint8_t[kReceiveBatch * kSlot]};
+  std::array<mmsghdr, kReceiveBatch> messages{};
+  std::array<iovec, kReceiveBatch> vectors{};
+  std::array<sockaddr_storage, kReceiveBatch> sources{};
+  uint32_t count = 0;  // received by the last recvmmsg
+  uint32_t next = 0;   // the next one to hand out
+};
 
 common::Result<std::shared_ptr<DirectUdpSocket>, DeviceError> DirectUdpSocket::open(
     const common::SocketAddress& bind_address) {
@@ -34,6 +49,8 @@ common::Result<std::shared_ptr<DirectUdpSocket>, DeviceError> DirectUdpSocket::o
 std::shared_ptr<DirectUdpSocket> DirectUdpSocket::adopt(int32_t fd, uint8_t family) {
   return std::shared_ptr<DirectUdpSocket>(new DirectUdpSocket(fd, family));
 }
+
+DirectUdpSocket::DirectUdpSocket(int32_t fd, uint8_t family) : fd_(fd), family_(family) {}
 
 DirectUdpSocket::~DirectUdpSocket() { ::close(fd_); }
 
@@ -77,14 +94,31 @@ uint32_t DirectUdpSocket::send_to(std::span<const uint8_t> datagram,
 
 common::Result<device::UDPSocket::Received, DeviceError> DirectUdpSocket::recv_from(
     std::span<uint8_t> buffer) {
-  sockaddr_storage storage{};
-  socklen_t length = family_ == 4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                               reinterpret_cast<sockaddr*>(&storage), &length);
-  if (n < 0) return common::fail(DeviceError::udp_read(errno));
-  // A stopped socket reads as empty at once, with no sender.
-  if (stopped_.load()) return common::fail(DeviceError::udp_read(ESHUTDOWN));
-  return Received{static_cast<uint32_t>(n), from_system(storage)};
+  auto guard = receive_batch_.lock();
+  if (!*guard) *guard = std::make_unique<ReceiveBatch>();
+  ReceiveBatch& batch = **guard;
+  if (batch.next >= batch.count) {
+    batch.count = batch.next = 0;
+    for (uint32_t i = 0; i < kReceiveBatch; ++i) {
+      batch.vectors[i] = {batch.data.get() + i * ReceiveBatch::kSlot, ReceiveBatch::kSlot};
+      batch.messages[i] = {};
+      batch.messages[i].msg_hdr.msg_iov = &batch.vectors[i];
+      batch.messages[i].msg_hdr.msg_iovlen = 1;
+      batch.messages[i].msg_hdr.msg_name = &batch.sources[i];
+      batch.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    // Waits (at most the receive time-out) for the first datagram only.
+    const int n = ::recvmmsg(fd_, batch.messages.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
+    if (n < 0) return common::fail(DeviceError::udp_read(errno));
+    // A stopped socket reads as empty at once, with no sender.
+    if (stopped_.load()) return common::fail(DeviceError::udp_read(ESHUTDOWN));
+    if (n == 0) return common::fail(DeviceError::udp_read(EAGAIN));
+    batch.count = static_cast<uint32_t>(n);
+  }
+  const uint32_t i = batch.next++;
+  const size_t length = std::min<size_t>(batch.messages[i].msg_len, buffer.size());
+  std::memcpy(buffer.data(), batch.data.get() + i * ReceiveBatch::kSlot, length);
+  return Received{static_cast<uint32_t>(length), from_system(batch.sources[i])};
 }
 
 void DirectUdpSocket::stop() {
