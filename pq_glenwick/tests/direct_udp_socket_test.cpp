@@ -76,6 +76,29 @@ TEST(DirectUdpSocket, RefusesEmptyDatagramsAndTheOtherFamily) {
   }
 }
 
+TEST(DirectUdpSocket, HandsOutWaitingDatagramsOneByOneInOrder) {
+  // More than one receive batch, from two senders, a full-sized one between
+  // small ones: each comes out whole, with its sender, in arrival order.
+  const auto a = open_or_die(sa("127.0.0.1:0"));
+  const auto c = open_or_die(sa("127.0.0.1:0"));
+  const auto b = open_or_die(sa("127.0.0.1:0"));
+  const SocketAddress b_at = *b->local_address();
+  std::vector<std::pair<Bytes, SocketAddress>> sent;
+  for (uint32_t i = 0; i < 2 * DirectUdpSocket::kReceiveBatch + 3; ++i) {
+    const auto& from = i % 2 == 0 ? a : c;
+    Bytes datagram(i == 5 ? 65507 : 1 + i, static_cast<uint8_t>(i));
+    ASSERT_EQ(from->send_to(datagram, b_at), datagram.size());
+    sent.emplace_back(std::move(datagram), *from->local_address());
+  }
+  for (const auto& [datagram, from] : sent) {
+    SocketAddress source;
+    EXPECT_EQ(device::testing::receive_datagram(*b, &source), datagram);
+    EXPECT_EQ(source, from);
+  }
+  Bytes buffer(65535);
+  EXPECT_FALSE(b->recv_from(buffer));
+}
+
 TEST(DirectUdpSocket, ReceiveTimesOutWithTheErrorNumber) {
   const auto a = open_or_die(sa("127.0.0.1:0"));
   Bytes buffer(65535);

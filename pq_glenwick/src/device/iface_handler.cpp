@@ -147,8 +147,6 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
     }
     // Larger than any packet the buffers take: read at most what fits.
     const size_t read_limit = std::min<size_t>(mtu, kBufferSize);
-    std::fill(source.begin(), source.end(), uint8_t{0});
-    std::fill(destination.begin(), destination.end(), uint8_t{0});
 
     for (uint32_t batch = 1;; ++batch) {
       auto n = tun->read(std::span<uint8_t>(source).first(read_limit));
