@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pq_glenwick/tests/device_fakes.h"
+#include "pq_glenwick/tests/loopback_devices.h"
 
 namespace glenwick::device_unix {
 namespace {
@@ -17,12 +18,6 @@ using device::DeviceError;
 using Bytes = std::vector<uint8_t>;
 
 SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
-
-std::shared_ptr<DirectUdpSocket> open_or_die(const SocketAddress& at) {
-  auto s = DirectUdpSocket::open(at);
-  if (!s) throw std::runtime_error(s.error().to_string());
-  return *s;
-}
 
 // The loopback addresses this host can bind: 127.0.0.1 always, ::1 when the
 // host has IPv6 loopback.
@@ -35,8 +30,8 @@ std::vector<SocketAddress> loopbacks() {
 TEST(DirectUdpSocket, DatagramsTravelBothWaysOnLoopback) {
   for (const SocketAddress& any_port : loopbacks()) {
     SCOPED_TRACE(any_port.to_string());
-    const auto a = open_or_die(any_port);
-    const auto b = open_or_die(any_port);
+    const auto a = device::testing::open_udp(any_port);
+    const auto b = device::testing::open_udp(any_port);
     EXPECT_EQ(a->kind(), device::UDPSocket::Kind::Direct);
     EXPECT_EQ(a->family(), any_port.is_v4() ? 4 : 6);
     EXPECT_GE(a->fd(), 0);
@@ -60,8 +55,8 @@ TEST(DirectUdpSocket, DatagramsTravelBothWaysOnLoopback) {
 }
 
 TEST(DirectUdpSocket, RefusesEmptyDatagramsAndTheOtherFamily) {
-  const auto a = open_or_die(sa("127.0.0.1:0"));
-  const auto b = open_or_die(sa("127.0.0.1:0"));
+  const auto a = device::testing::open_udp(sa("127.0.0.1:0"));
+  const auto b = device::testing::open_udp(sa("127.0.0.1:0"));
   const SocketAddress b_at = *b->local_address();
   EXPECT_EQ(a->send_to({}, b_at), 0u);
   const Bytes marker = {7, 7};
@@ -71,7 +66,7 @@ TEST(DirectUdpSocket, RefusesEmptyDatagramsAndTheOtherFamily) {
   EXPECT_EQ(device::testing::receive_datagram(*b), marker);
 
   if (loopbacks().size() == 2) {
-    const auto six = open_or_die(sa("[::1]:0"));
+    const auto six = device::testing::open_udp(sa("[::1]:0"));
     EXPECT_EQ(six->send_to(marker, b_at), 0u);
   }
 }
@@ -79,9 +74,9 @@ TEST(DirectUdpSocket, RefusesEmptyDatagramsAndTheOtherFamily) {
 TEST(DirectUdpSocket, HandsOutWaitingDatagramsOneByOneInOrder) {
   // More than one receive batch, from two senders, a full-sized one between
   // small ones: each comes out whole, with its sender, in arrival order.
-  const auto a = open_or_die(sa("127.0.0.1:0"));
-  const auto c = open_or_die(sa("127.0.0.1:0"));
-  const auto b = open_or_die(sa("127.0.0.1:0"));
+  const auto a = device::testing::open_udp(sa("127.0.0.1:0"));
+  const auto c = device::testing::open_udp(sa("127.0.0.1:0"));
+  const auto b = device::testing::open_udp(sa("127.0.0.1:0"));
   const SocketAddress b_at = *b->local_address();
   std::vector<std::pair<Bytes, SocketAddress>> sent;
   for (uint32_t i = 0; i < 2 * DirectUdpSocket::kReceiveBatch + 3; ++i) {
@@ -100,7 +95,7 @@ TEST(DirectUdpSocket, HandsOutWaitingDatagramsOneByOneInOrder) {
 }
 
 TEST(DirectUdpSocket, ReceiveTimesOutWithTheErrorNumber) {
-  const auto a = open_or_die(sa("127.0.0.1:0"));
+  const auto a = device::testing::open_udp(sa("127.0.0.1:0"));
   Bytes buffer(65535);
   const auto start = std::chrono::steady_clock::now();
   const auto r = a->recv_from(buffer);
@@ -113,7 +108,7 @@ TEST(DirectUdpSocket, ReceiveTimesOutWithTheErrorNumber) {
 }
 
 TEST(DirectUdpSocket, OpenReportsBindFailures) {
-  const auto taken = open_or_die(sa("127.0.0.1:0"));
+  const auto taken = device::testing::open_udp(sa("127.0.0.1:0"));
   const SocketAddress in_use = *taken->local_address();
   // 192.0.2.1 (TEST-NET-1) is not an address of this host.
   for (const SocketAddress& at : {in_use, sa("192.0.2.1:0")}) {

@@ -15,6 +15,7 @@
 #include "common/testing/testing.h"
 #include "pq_glenwick/src/device_unix/direct_udp_socket.h"
 #include "pq_glenwick/tests/device_fakes.h"
+#include "pq_glenwick/tests/loopback_devices.h"
 
 namespace glenwick::device_unix {
 namespace {
@@ -24,12 +25,6 @@ using device::DeviceError;
 using Bytes = std::vector<uint8_t>;
 
 SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
-
-std::shared_ptr<DirectUdpSocket> loopback_socket() {
-  auto s = DirectUdpSocket::open(sa("127.0.0.1:0"));
-  if (!s) throw std::runtime_error(s.error().to_string());
-  return *s;
-}
 
 TEST(InterfaceName, LettersDigitsAndThreeMarksUpToFifteenBytes) {
   struct Case {
@@ -65,7 +60,7 @@ TEST(InterfaceName, LettersDigitsAndThreeMarksUpToFifteenBytes) {
 }
 
 TEST(InjectionMode, CarriesBarePacketsToAndFromTheExternalProcessOnly) {
-  const auto external = loopback_socket();
+  const auto external = device::testing::open_udp(sa("127.0.0.1:0"));
   const SocketAddress external_at = *external->local_address();
   auto opened = LinuxTunSocket::open("inj0", external_at.to_string(), 0);
   ASSERT_TRUE(opened) << opened.error().to_string();
@@ -90,7 +85,7 @@ TEST(InjectionMode, CarriesBarePacketsToAndFromTheExternalProcessOnly) {
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + *n), outbound);
 
   // ... and one from any other local sender is never read.
-  const auto stranger = loopback_socket();
+  const auto stranger = device::testing::open_udp(sa("127.0.0.1:0"));
   ASSERT_EQ(stranger->send_to(outbound, tun_at), outbound.size());
   auto nothing = tun->read(buffer);
   ASSERT_FALSE(nothing);
@@ -105,7 +100,7 @@ TEST(InjectionMode, WithoutAnAddressToTalkToItReadsNothingAndWritesFail) {
   const std::shared_ptr<LinuxTunSocket> tun = *opened;
   EXPECT_FALSE(tun->peer());
 
-  const auto sender = loopback_socket();
+  const auto sender = device::testing::open_udp(sa("127.0.0.1:0"));
   ASSERT_EQ(sender->send_to(Bytes{0x45}, *tun->local_address()), 1u);
   Bytes buffer(65535);
   const auto start = std::chrono::steady_clock::now();
@@ -118,7 +113,7 @@ TEST(InjectionMode, WithoutAnAddressToTalkToItReadsNothingAndWritesFail) {
 }
 
 TEST(InjectionMode, ATakenPortIsRefusedWithItsNumber) {
-  const auto taken = loopback_socket();
+  const auto taken = device::testing::open_udp(sa("127.0.0.1:0"));
   const uint16_t port = taken->local_address()->port();
   auto tun = LinuxTunSocket::open("inj0", "127.0.0.1:9000", port);
   ASSERT_FALSE(tun);
