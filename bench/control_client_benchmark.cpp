@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <memory>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "bench/ratio_reporter.h"
@@ -94,6 +96,9 @@ void signed_get(benchmark::State& st, bool pinned) {
   auto session = World::get().session(pinned);
   World::get().service.clear_log();
   for (auto _ : st) {
+    // A new timestamp, so a new message to sign: Dilithium's signing time
+    // depends on the message (rejection sampling).
+    World::get().clock.advance(std::chrono::milliseconds(1));
     auto r = network::get_json(*session, kProbe);
     if (!r) st.SkipWithError(r.error().message.c_str());
   }
@@ -110,9 +115,11 @@ BENCHMARK(BM_SignedGetNewTlsConnection)->Unit(benchmark::kMicrosecond)->UseRealT
 
 void BM_OqsSignDilithium5(benchmark::State& st) {
   const auto& cert = World::get().cert;
-  const std::string message = "bench-device\nbench@example.com\n1750000000123\n";
-  const std::vector<uint8_t> bytes(message.begin(), message.end());
+  // The signed headers' message, with a new timestamp each time (see signed_get).
+  int64_t timestamp = 1'750'000'000'000;
   for (auto _ : st) {
+    const std::string message = fmt::format("{}\n{}\n{}\n", kHost, kUser, ++timestamp);
+    const std::vector<uint8_t> bytes(message.begin(), message.end());
     auto sig = key::oqs_sign(cert.algorithm, cert, bytes, nullptr);
     benchmark::DoNotOptimize(sig);
   }
