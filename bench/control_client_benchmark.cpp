@@ -1,16 +1,17 @@
 // The control-service client against the in-process HTTPS fixture: a signed GET
 // on a reused TLS connection (a pinned host) and on a new one per request (the
 // DNS-over-HTTPS path, whose client is rebuilt each time), a Dilithium5
-// signature alone, and a 1 MiB configuration GET. Prints the reused GET's cost
-// in signatures at the end (target: at most 2).
+// signature alone, and a 1 MiB configuration GET. Prints each GET's cost in
+// signatures at the end (target for the reused connection: at most 2).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
+
+#include <fmt/format.h>
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "common/clock.h"
 #include "common/testing/testing.h"
 #include "daemon/src/control/control_requests.h"
@@ -45,6 +46,7 @@ struct World {
   fixtures::ControlService service{{.tls = pki.issue("control.test"), .compress = false}};
   common::FakeClock clock;
   key::Certificate cert;
+  size_t config_bytes = 0;
 
   World() {
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) {
@@ -66,6 +68,7 @@ struct World {
       peers.push_back({{"endpoint_id", std::to_string(i)}, {"pad", std::string(220, 'p')}});
     }
     device.config = {{"peers", peers}};
+    config_bytes = device.config.dump().size();
     service.add_device(std::move(device));
   }
 
@@ -93,6 +96,9 @@ void signed_get(benchmark::State& st, bool pinned) {
   auto session = World::get().session(pinned);
   World::get().service.clear_log();
   for (auto _ : st) {
+    // A new timestamp, so a new message to sign: Dilithium's signing time
+    // depends on the message (rejection sampling).
+    World::get().clock.advance(std::chrono::milliseconds(1));
     auto r = network::get_json(*session, kProbe);
     if (!r) st.SkipWithError(r.error().message.c_str());
   }
@@ -109,9 +115,11 @@ BENCHMARK(BM_SignedGetNewTlsConnection)->Unit(benchmark::kMicrosecond)->UseRealT
 
 void BM_OqsSignDilithium5(benchmark::State& st) {
   const auto& cert = World::get().cert;
-  const std::string message = "bench-device\nbench@example.com\n1750000000123\n";
-  const std::vector<uint8_t> bytes(message.begin(), message.end());
+  // The signed headers' message, with a new timestamp each time (see signed_get).
+  int64_t timestamp = 1'750'000'000'000;
   for (auto _ : st) {
+    const std::string message = fmt::format("{}\n{}\n{}\n", kHost, kUser, ++timestamp);
+    const std::vector<uint8_t> bytes(message.begin(), message.end());
     auto sig = key::oqs_sign(cert.algorithm, cert, bytes, nullptr);
     benchmark::DoNotOptimize(sig);
   }
@@ -120,56 +128,26 @@ BENCHMARK(BM_OqsSignDilithium5)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_GetConfig1MiB(benchmark::State& st) {
   auto session = World::get().session(true);
-  size_t bytes = 0;
   for (auto _ : st) {
     session->config_etag.reset();  // a full reply every time
     auto r = network::get_config(*session);
     if (!r) st.SkipWithError(r.error().message.c_str());
-    bytes = r ? r->dump().size() : 0;
   }
-  st.SetBytesProcessed(int64_t(st.iterations() * bytes));
+  st.SetBytesProcessed(int64_t(st.iterations() * World::get().config_bytes));
   World::get().service.clear_log();
 }
 BENCHMARK(BM_GetConfig1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Console output plus each run's real time per iteration in microseconds.
-class TimeReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      const double per_unit = benchmark::GetTimeUnitMultiplier(r.time_unit);
-      micros_[r.benchmark_name()] = r.GetAdjustedRealTime() / per_unit * 1e6;
-    }
-  }
-  // The median of repetitions when there are several.
-  double micros(const std::string& name) const {
-    for (const std::string& key : {name + "_median", name}) {
-      if (const auto it = micros_.find(key); it != micros_.end()) return it->second;
-    }
-    return 0;
-  }
-
- private:
-  std::map<std::string, double> micros_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  TimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double reused = reporter.micros("BM_SignedGetReusedConnection/real_time");
-  const double fresh = reporter.micros("BM_SignedGetNewTlsConnection/real_time");
-  const double sign = reporter.micros("BM_OqsSignDilithium5/real_time");
-  if (reused > 0 && sign > 0) {
-    std::printf("\nSigned GET on a reused connection = %.2f Dilithium5 signatures (target <= 2)\n",
-                reused / sign);
-  }
-  if (fresh > 0 && sign > 0) {
-    std::printf("Signed GET on a new TLS connection = %.2f Dilithium5 signatures\n", fresh / sign);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_and_print_ratios(
+      argc, argv,
+      "Signed GET against one Dilithium5 signature (target for the reused connection: <= 2)",
+      [](const bench::RatioReporter& r) {
+        r.print_ratio("signed GET, reused TLS connection",
+                      "BM_SignedGetReusedConnection/real_time", "BM_OqsSignDilithium5/real_time");
+        r.print_ratio("signed GET, new TLS connection",
+                      "BM_SignedGetNewTlsConnection/real_time", "BM_OqsSignDilithium5/real_time");
+      });
 }
