@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         r.print_ratio("RwLock write", "rwlock_write/tracking:1", "rwlock_write/tracking:0");
         r.print_ratio("engine, one packet", "engine_in_memory/tracking:1",
                       "engine_in_memory/tracking:0");
-        r.print_ratio("data path, 32 packets", "data_path/tracking:1/real_time",
-                      "data_path/tracking:0/real_time");
+        r.print_ratio("data path, 32 packets", "data_path/tracking:1/min_time:2.000/real_time",
+                      "data_path/tracking:0/min_time:2.000/real_time");
       });
 }
