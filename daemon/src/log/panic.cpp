@@ -1,6 +1,5 @@
 #include "daemon/src/log/panic.h"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <mutex>
 
+#include "common/backtrace.h"
 #include "common/log.h"
 #include "daemon/src/log/log_writer.h"
 
@@ -57,39 +56,14 @@ const char* thread_name_raw(char (&buf)[17]) {
   return buf;
 }
 
-std::string demangle_frame(const char* line) {
-  // glibc form: "binary(symbol+0x1f) [0xaddr]"
-  std::string text(line);
-  const size_t open = text.find('(');
-  const size_t plus = text.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return text;
-  const std::string mangled = text.substr(open + 1, plus - open - 1);
-  int status = -1;
-  std::unique_ptr<char, decltype(&std::free)> plain(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-  if (status != 0 || !plain) return text;
-  return text.substr(0, open + 1) + plain.get() + text.substr(plus);
-}
-
-std::string backtrace_text() {
-  void* frames[kMaxFrames];
-  const int n = ::backtrace(frames, kMaxFrames);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
-  std::string out = "stack backtrace:";
-  for (int i = 0; i < n; ++i) {
-    out += fmt::format("\n  {:>2}: {}", i,
-                       symbols ? demangle_frame(symbols.get()[i]) : fmt::format("{}", frames[i]));
-  }
-  return out;
-}
-
 thread_local bool t_panicking = false;
 
 void report_panic(std::string_view message, std::string_view file, uint32_t line) {
   if (t_panicking) return;  // a panic while reporting one: just end
   t_panicking = true;
   common::log::error(kPanicTarget, "{}\n{}",
-                     panic_message(current_thread_name(), message, file, line), backtrace_text());
+                     panic_message(current_thread_name(), message, file, line),
+                     common::current_backtrace());
   common::log::flush();
 }
 
