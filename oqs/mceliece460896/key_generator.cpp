@@ -31,7 +31,8 @@ struct KeyGenState {
 
 }  // namespace
 
-void generate_key_pair(uint8_t* public_key, uint8_t* secret_key, const uint8_t seed[kSeedBytes]) {
+void generate_key_pair(uint8_t* public_key, uint8_t* secret_key, const uint8_t seed[kSeedBytes],
+                       const Kernels& kernels) {
   auto s = std::make_unique<KeyGenState>();
   s->seed[0] = 64;
   std::memcpy(s->seed + 1, seed, kSeedBytes);
@@ -50,7 +51,7 @@ void generate_key_pair(uint8_t* public_key, uint8_t* secret_key, const uint8_t s
       s->perm[i] = uint32_t(perm_bytes[4 * i]) | uint32_t(perm_bytes[4 * i + 1]) << 8 |
                    uint32_t(perm_bytes[4 * i + 2]) << 16 | uint32_t(perm_bytes[4 * i + 3]) << 24;
     }
-    if (!make_public_key(public_key, s->pi, s->g, s->perm, s->public_key)) continue;
+    if (!make_public_key(public_key, s->pi, s->g, s->perm, s->public_key, kernels)) continue;
 
     std::memcpy(secret_key, s->expanded, kErrorBytes);
     uint8_t* g_out = secret_key + kErrorBytes;
@@ -58,7 +59,7 @@ void generate_key_pair(uint8_t* public_key, uint8_t* secret_key, const uint8_t s
       g_out[2 * i] = uint8_t(s->g[i]);
       g_out[2 * i + 1] = uint8_t(s->g[i] >> 8);
     }
-    control_bits(g_out + kGoppaBytes, s->pi, s->control);
+    control_bits(g_out + kGoppaBytes, s->pi, s->control, kernels);
     return;
   }
 }

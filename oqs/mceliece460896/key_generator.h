@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "oqs/mceliece460896/params.h"
+#include "oqs/mceliece460896/kernels.h"
 
 namespace oqs::mceliece460896 {
 
@@ -15,6 +15,7 @@ inline constexpr size_t kSeedBytes = 32;
 // systematic matrix. Writes the 1248 x 420-byte public key and the secret key
 // s || g || control bits. Constant time in the secrets; how many seeds were
 // discarded is the only thing the time reveals.
-void generate_key_pair(uint8_t* public_key, uint8_t* secret_key, const uint8_t seed[kSeedBytes]);
+void generate_key_pair(uint8_t* public_key, uint8_t* secret_key, const uint8_t seed[kSeedBytes],
+                       const Kernels& kernels = fastest_kernels());
 
 }  // namespace oqs::mceliece460896

@@ -6,48 +6,17 @@
 // carried through the sort that derives pi from the random values, so the
 // permuted evaluation needs no secret memory index.
 //
-// The elimination is the reference's, on words: for each pivot column, add
-// the rows below whose bit would make the pivot 1, then clear the column in
-// every other row, all with masks. A singular matrix usually shows only in the
-// last columns, so the 1248 x 1248 square part is reduced first on its own (a
-// quarter of the words); only a systematic matrix is reduced in full.
+// A singular matrix usually shows only in its last columns, so the 1248 x 1248
+// square part is reduced first on its own (a quarter of the words); only a
+// systematic matrix is reduced in full (kernels.h).
 #include "oqs/mceliece460896/public_key.h"
 
 #include "oqs/mceliece460896/bits.h"
-#include "oqs/mceliece460896/sort.h"
 
 namespace oqs::mceliece460896 {
-namespace {
-
-// Reduces rows of `words` words (row r at m + r * stride) to the identity in
-// columns 0..1247; false at the first column without a pivot.
-bool reduce_rows(uint64_t* m, size_t stride, size_t words) {
-  for (size_t c = 0; c < kRows; ++c) {
-    const size_t cw = c / 64;
-    const unsigned cb = c % 64;
-    uint64_t* pivot = m + c * stride;
-    for (size_t r = c + 1; r < kRows; ++r) {
-      const uint64_t* row = m + r * stride;
-      const uint64_t add = ~bit_mask(pivot[cw], cb) & bit_mask(row[cw], cb);
-      for (size_t w = cw; w < words; ++w) pivot[w] ^= row[w] & add;
-    }
-    // The failing column of a discarded matrix is all that is revealed, as in
-    // the reference.
-    if (((pivot[cw] >> cb) & 1) == 0) return false;
-    for (size_t r = 0; r < kRows; ++r) {
-      if (r == c) continue;
-      uint64_t* row = m + r * stride;
-      const uint64_t add = bit_mask(row[cw], cb);
-      for (size_t w = cw; w < words; ++w) row[w] ^= pivot[w] & add;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 bool make_public_key(uint8_t* public_key, int16_t pi[kFieldSize], const Gf g[kT],
-                     const uint32_t perm[kFieldSize], PublicKeyScratch& s) {
+                     const uint32_t perm[kFieldSize], PublicKeyScratch& s, const Kernels& kernels) {
   // 1 / g at every field element, in the transform's order.
   s.goppa[0] = GfVec{};
   s.goppa[1] = GfVec{};
@@ -62,7 +31,7 @@ bool make_public_key(uint8_t* public_key, int16_t pi[kFieldSize], const Gf g[kT]
     const uint64_t inv = vec_lane(s.inverse[x / 64], x % 64);
     s.order[x] = (uint64_t(perm[x]) << 31) | (inv << kM) | x;
   }
-  sort_uint64(s.order, kFieldSize);
+  kernels.sort_uint64(s.order, kFieldSize, 1, s.sort_scratch);
   uint64_t repeated = 0;
   for (size_t i = 1; i < kFieldSize; ++i) {
     repeated |= 1 ^ nonzero((s.order[i - 1] >> 31) ^ (s.order[i] >> 31));
@@ -92,8 +61,8 @@ bool make_public_key(uint8_t* public_key, int16_t pi[kFieldSize], const Gf g[kT]
       s.left[r * kLeftWords + w] = s.matrix[r * kMatrixWords + w];
     }
   }
-  if (!reduce_rows(s.left, kLeftWords, kLeftWords)) return false;
-  if (!reduce_rows(s.matrix, kMatrixWords, kMatrixWords)) return false;
+  if (!kernels.reduce(s.left, kLeftWords, kLeftWords, s.elimination)) return false;
+  if (!kernels.reduce(s.matrix, kMatrixWords, kMatrixWords, s.elimination)) return false;
 
   // Row r of the key: columns 1248..4607, i.e. bytes 156..575 of the row.
   for (size_t r = 0; r < kRows; ++r) {

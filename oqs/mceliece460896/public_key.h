@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "oqs/mceliece460896/fft.h"
+#include "oqs/mceliece460896/kernels.h"
 
 namespace oqs::mceliece460896 {
 
@@ -17,10 +18,12 @@ struct PublicKeyScratch {
   GfVec goppa[2];
   GfVec inverse[kFftVecs];
   uint64_t order[kFieldSize];
+  uint64_t sort_scratch[kFieldSize];
   GfVec support[kN / 64];
   GfVec column[kN / 64];
   uint64_t left[kRows * kLeftWords];
   uint64_t matrix[kRows * kMatrixWords];
+  EliminationScratch elimination;
 };
 
 // From the Goppa polynomial g (96 low coefficients of a monic polynomial) and
@@ -32,6 +35,7 @@ struct PublicKeyScratch {
 // the submission then draws a new seed. Constant time in the inputs apart
 // from that outcome.
 [[nodiscard]] bool make_public_key(uint8_t* public_key, int16_t pi[kFieldSize], const Gf g[kT],
-                                   const uint32_t perm[kFieldSize], PublicKeyScratch& s);
+                                   const uint32_t perm[kFieldSize], PublicKeyScratch& s,
+                                   const Kernels& kernels);
 
 }  // namespace oqs::mceliece460896

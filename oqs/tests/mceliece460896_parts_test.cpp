@@ -13,10 +13,17 @@
 #include "oqs/mceliece460896/benes.h"
 #include "oqs/mceliece460896/control_bits.h"
 #include "oqs/mceliece460896/fft.h"
-#include "oqs/mceliece460896/sort.h"
+#include "oqs/mceliece460896/kernels.h"
 
 namespace oqs::mceliece460896 {
 namespace {
+
+// The portable kernels and, where the CPU has it, the AVX2 build.
+std::vector<const Kernels*> all_kernels() {
+  std::vector<const Kernels*> k{&portable_kernels()};
+  if (avx2_kernels() != nullptr) k.push_back(avx2_kernels());
+  return k;
+}
 
 Gf random_gf(common::RandomSource& r) { return Gf(r.next_u32() & kGfMask); }
 
@@ -89,31 +96,55 @@ TEST(McElieceFft, TransposeSumsPowersOfEveryFieldElement) {
   for (size_t j = 0; j < 256; ++j) ASSERT_EQ(vec_lane(sums[j / 64], j % 64), expect[j]) << j;
 }
 
-TEST(McElieceSort, SortsEveryPowerOfTwoLength) {
+// Single arrays and interleaved columns, with repeated values and the ends of
+// the allowed range.
+TEST(McElieceSort, SortsEveryColumn) {
   common::DeterministicRandom r(4);
-  for (size_t n = 1; n <= kFieldSize; n *= 2) {
-    std::vector<int32_t> a(n);
-    std::vector<uint64_t> b(n);
+  struct Shape {
+    size_t rows, cols;
+  };
+  const Shape shapes[] = {{1, 1}, {2, 1}, {4, 2}, {8, 1}, {64, 1}, {8192, 1}, {4096, 2},
+                          {2048, 4}, {1024, 8}, {16, 512}, {2, 4096}, {32, 2}};
+  for (const Shape& shape : shapes) {
+    const size_t n = shape.rows * shape.cols;
+    std::vector<int32_t> a(n), a_scratch(n);
+    std::vector<uint64_t> b(n), b_scratch(n);
     for (size_t i = 0; i < n; ++i) {
       a[i] = int32_t(r.next_u32() >> 1);
       b[i] = r.next_u64() >> 1;
     }
-    if (n >= 4) {  // equal values and the extremes of the allowed range
+    if (n >= 8) {
       a[1] = a[0];
       a[2] = 0x7FFFFFFF;
-      a[3] = 0;
+      a[7] = 0;
       b[1] = b[0];
       b[2] = (uint64_t(1) << 63) - 1;
-      b[3] = 0;
+      b[7] = 0;
     }
-    auto sa = a;
-    auto sb = b;
-    std::sort(sa.begin(), sa.end());
-    std::sort(sb.begin(), sb.end());
-    sort_int32(a.data(), n);
-    sort_uint64(b.data(), n);
-    EXPECT_EQ(a, sa) << n;
-    EXPECT_EQ(b, sb) << n;
+    auto expect_a = a;
+    auto expect_b = b;
+    for (size_t s = 0; s < shape.cols; ++s) {
+      std::vector<int32_t> ca;
+      std::vector<uint64_t> cb;
+      for (size_t i = 0; i < shape.rows; ++i) {
+        ca.push_back(a[i * shape.cols + s]);
+        cb.push_back(b[i * shape.cols + s]);
+      }
+      std::sort(ca.begin(), ca.end());
+      std::sort(cb.begin(), cb.end());
+      for (size_t i = 0; i < shape.rows; ++i) {
+        expect_a[i * shape.cols + s] = ca[i];
+        expect_b[i * shape.cols + s] = cb[i];
+      }
+    }
+    for (const Kernels* k : all_kernels()) {
+      auto got_a = a;
+      auto got_b = b;
+      k->sort_int32(got_a.data(), shape.rows, shape.cols, a_scratch.data());
+      k->sort_uint64(got_b.data(), shape.rows, shape.cols, b_scratch.data());
+      EXPECT_EQ(got_a, expect_a) << k->name << " " << shape.rows << " x " << shape.cols;
+      EXPECT_EQ(got_b, expect_b) << k->name << " " << shape.rows << " x " << shape.cols;
+    }
   }
 }
 
@@ -129,7 +160,7 @@ TEST(McElieceBenes, ControlBitsRealiseThePermutation) {
     if (round > 0) {  // round 0: the identity
       for (size_t i = kFieldSize - 1; i > 0; --i) std::swap(pi[i], pi[r.uniform(uint32_t(i + 1))]);
     }
-    control_bits(cond.data(), pi.data(), *scratch);
+    control_bits(cond.data(), pi.data(), *scratch, portable_kernels());
 
     for (bool inverse : {false, true}) {
       std::vector<BitVec> planes(kM);

@@ -9,6 +9,7 @@
 #include "common/random.h"
 #include "oqs/mceliece460896.h"
 #include "oqs/mceliece460896/encoder.h"
+#include "oqs/mceliece460896/key_generator.h"
 #include "oqs/testing/mceliece460896_reference.h"
 #include "varlow_kem/keccak.h"
 
@@ -26,6 +27,17 @@ KeyPair ours_keypair(uint64_t seed) {
   KeyPair k;
   common::DeterministicRandom r(seed);
   keypair(std::span<uint8_t, kPublicKeyBytes>(k.pk), std::span<uint8_t, kSecretKeyBytes>(k.sk), r);
+  return k;
+}
+
+// Key generation with a chosen build of its kernels, from the seed keypair()
+// would draw.
+KeyPair ours_keypair(uint64_t seed, const Kernels& kernels) {
+  KeyPair k;
+  common::DeterministicRandom r(seed);
+  uint8_t bytes[kSeedBytes];
+  r.fill(bytes);
+  generate_key_pair(k.pk.data(), k.sk.data(), bytes, kernels);
   return k;
 }
 
@@ -78,6 +90,12 @@ TEST_P(McElieceMatchesReference, KeysCiphertextsAndSharedSecrets) {
   const KeyPair ref = reference_keypair(seed);
   ASSERT_TRUE(ours.pk == ref.pk) << "public keys differ";
   ASSERT_TRUE(ours.sk == ref.sk) << "secret keys differ";
+  // keypair() used the fastest kernels; the others must agree too.
+  for (const Kernels* k : {&portable_kernels(), avx2_kernels()}) {
+    if (k == nullptr || k == &fastest_kernels()) continue;
+    const KeyPair other = ours_keypair(seed, *k);
+    ASSERT_TRUE(other.pk == ref.pk && other.sk == ref.sk) << k->name << " kernels differ";
+  }
 
   Bytes ct(kCiphertextBytes), ss(kSharedSecretBytes);
   Bytes ref_ct(kCiphertextBytes), ref_ss(kSharedSecretBytes);
