@@ -6,7 +6,30 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef OQS_MCELIECE_CT_CHECK
+#include <valgrind/memcheck.h>
+#endif
+
 namespace oqs::mceliece460896 {
+
+// Marks a value computed from secret data as public, at the few places where
+// the algorithm reveals it on purpose (an attempt that is then thrown away).
+// A no-op, except in the constant-time check build (scripts/ct-check), where
+// it tells valgrind's memcheck that the value may steer a branch.
+// Always inlined: the AVX2 build of kernels.inc uses it too, and no shared
+// out-of-line copy may be compiled for AVX2.
+#ifdef OQS_MCELIECE_CT_CHECK
+template <class T>
+[[gnu::always_inline]] inline T declassify(T v) {
+  VALGRIND_MAKE_MEM_DEFINED(&v, sizeof v);
+  return v;
+}
+#else
+template <class T>
+[[gnu::always_inline]] constexpr T declassify(T v) {
+  return v;
+}
+#endif
 
 // All-ones when bit i of v is set, else zero.
 constexpr uint64_t bit_mask(uint64_t v, unsigned i) { return 0 - ((v >> i) & 1); }

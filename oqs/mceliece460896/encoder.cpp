@@ -31,7 +31,7 @@ void fixed_weight_vector(uint8_t e[kErrorBytes], common::RandomSource& random) {
     size_t count = 0;
     for (size_t i = 0; i < kDraws && count < kT; ++i) {
       const uint16_t v = uint16_t((a.bytes[2 * i] | a.bytes[2 * i + 1] << 8) & kGfMask);
-      if (v < kN) a.index[count++] = v;
+      if (declassify(v < kN)) a.index[count++] = v;
     }
     if (count < kT) continue;
 
@@ -53,7 +53,7 @@ void fixed_weight_vector(uint8_t e[kErrorBytes], common::RandomSource& random) {
     }
     // A repeated position shows as a smaller weight; such a draw is thrown
     // away whole, so only that fact is revealed.
-    if (weight == kT) break;
+    if (declassify(weight) == kT) break;
   }
   for (size_t w = 0; w < kErrorWords; ++w) store_le64(e + 8 * w, a.words[w]);
 }

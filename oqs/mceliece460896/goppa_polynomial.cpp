@@ -183,7 +183,7 @@ bool goppa_polynomial(Gf out[kT], const Gf f[kT]) {
   }
   // Whether this seed fails is all that leaves the constant-time part, as in
   // the reference; the seed is then discarded.
-  if (singular != 0) return false;
+  if (declassify(singular) != 0) return false;
   for (unsigned k = 0; k < kT; ++k) out[k] = vec_lane(s->col[kT].v[k / 64], k % 64);
   return true;
 }

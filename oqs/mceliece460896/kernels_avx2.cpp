@@ -2,6 +2,8 @@
 // -mavx2. Nothing here runs before kernels_portable.cpp has checked the CPU.
 #include "oqs/mceliece460896/kernels.h"
 
+#include "oqs/mceliece460896/bits.h"
+
 namespace oqs::mceliece460896 {
 
 #if defined(__x86_64__) && defined(__AVX2__)

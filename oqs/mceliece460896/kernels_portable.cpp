@@ -1,5 +1,7 @@
 #include "oqs/mceliece460896/kernels.h"
 
+#include "oqs/mceliece460896/bits.h"
+
 namespace oqs::mceliece460896 {
 
 #include "oqs/mceliece460896/kernels.inc"

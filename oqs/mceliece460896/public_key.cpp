@@ -36,7 +36,7 @@ bool make_public_key(uint8_t* public_key, int16_t pi[kFieldSize], const Gf g[kT]
   for (size_t i = 1; i < kFieldSize; ++i) {
     repeated |= 1 ^ nonzero((s.order[i - 1] >> 31) ^ (s.order[i] >> 31));
   }
-  if (repeated != 0) return false;  // discarded seed, as in the reference
+  if (declassify(repeated) != 0) return false;  // discarded seed, as in the reference
 
   for (size_t i = 0; i < kFieldSize; ++i) pi[i] = int16_t(s.order[i] & kGfMask);
   for (size_t v = 0; v < kN / 64; ++v) {
