@@ -4,11 +4,10 @@
 // seed), so both do the same work. Ends with the speed-ups reference / ours.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "common/random.h"
 #include "oqs/mceliece460896.h"
 #include "oqs/mceliece460896/key_generator.h"
@@ -122,45 +121,16 @@ void BM_Decaps_Reference(benchmark::State& state) {
 }
 BENCHMARK(BM_Decaps_Reference)->Unit(benchmark::kMicrosecond);
 
-// The console output, plus the fastest time per iteration of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
-      const double t = r.real_accumulated_time / double(r.iterations);
-      std::string name = r.benchmark_name();
-      if (const size_t slash = name.find('/'); slash != std::string::npos) name.resize(slash);
-      auto [it, fresh] = best_.emplace(name, t);
-      if (!fresh && t < it->second) it->second = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_speedup(const char* label, const std::string& op,
-                     const std::string& variant = "Ours") const {
-    auto ours = best_.find("BM_" + op + "_" + variant), ref = best_.find("BM_" + op + "_Reference");
-    if (ours == best_.end() || ref == best_.end()) return;
-    std::printf("%-16s %10.3f ms / %10.3f ms = %6.1fx\n", label, ref->second * 1e3,
-                ours->second * 1e3, ref->second / ours->second);
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nspeed-up, reference / ours (time per operation):\n");
-  reporter.print_speedup("key pair", "Keypair");
-  reporter.print_speedup("  portable", "Keypair", "OursPortable");
-  reporter.print_speedup("encapsulation", "Encaps");
-  reporter.print_speedup("decapsulation", "Decaps");
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_and_print_ratios(
+      argc, argv, "speed-up, reference / ours (time per operation):", [](const auto& r) {
+        const std::string keypair = "/iterations:" + std::to_string(kKeypairIterations);
+        r.print_speedup("key pair", "BM_Keypair_Ours" + keypair, "BM_Keypair_Reference" + keypair);
+        r.print_speedup("key pair, portable", "BM_Keypair_OursPortable" + keypair,
+                        "BM_Keypair_Reference" + keypair);
+        r.print_speedup("encapsulation", "BM_Encaps_Ours", "BM_Encaps_Reference");
+        r.print_speedup("decapsulation", "BM_Decaps_Ours", "BM_Decaps_Reference");
+      });
 }
