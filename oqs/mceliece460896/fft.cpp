@@ -18,6 +18,8 @@
 
 #include <array>
 
+#include "common/secret.h"
+
 namespace oqs::mceliece460896 {
 namespace {
 
@@ -174,28 +176,30 @@ void fft(GfVec out[kFftVecs], const GfVec coeffs[2]) {
     for (int k = 0; k < kM; ++k) o.p[k] = bit_mask(c[P / 64].p[k], P % 64);
   }
 
+  GfVec t;
   for (int level = kDepth - 1; level >= 0; --level) {
     const size_t d = size_t(1) << (6 - level);  // pair distance in vectors
     const GfVec* tw = &kConstants.butterfly[butterfly_offset(level)];
     for (size_t v = 0; v < kFftVecs; v += 2 * d) {
       for (size_t j = 0; j < d; ++j) {
-        GfVec t;
         vec_mul(t, tw[j], out[v + j + d]);
         vec_add(out[v + j], t);
         vec_add(out[v + j + d], out[v + j]);
       }
     }
   }
+  common::secure_wipe(c, sizeof c);
+  common::secure_wipe(&t, sizeof t);
 }
 
 void fft_transposed(GfVec sums[4], GfVec in[kFftVecs]) {
   // Transposed butterflies, top level first: (y0, y1) -> (y0 + y1, y1 + a (y0 + y1)).
+  GfVec t;
   for (int level = 0; level < 7; ++level) {
     const size_t d = size_t(1) << (6 - level);
     const GfVec* tw = &kConstants.butterfly[butterfly_offset(level)];
     for (size_t v = 0; v < kFftVecs; v += 2 * d) {
       for (size_t j = 0; j < d; ++j) {
-        GfVec t;
         vec_add(in[v + j], in[v + j + d]);
         vec_mul(t, tw[j], in[v + j]);
         vec_add(in[v + j + d], t);
@@ -206,7 +210,6 @@ void fft_transposed(GfVec sums[4], GfVec in[kFftVecs]) {
   const GfVec& tw7 = kConstants.butterfly[127];
   for (size_t v = 0; v < kFftVecs; ++v) {
     for (int k = 0; k < kM; ++k) in[v].p[k] ^= in[v].p[k] >> 32;
-    GfVec t;
     vec_mul(t, tw7, in[v]);
     for (int k = 0; k < kM; ++k) in[v].p[k] ^= t.p[k] << 32;
   }
@@ -229,6 +232,7 @@ void fft_transposed(GfVec sums[4], GfVec in[kFftVecs]) {
   }
 
   for (int level = kLevels - 1; level >= 0; --level) split_level_transposed(sums, 4, kLevels, level);
+  common::secure_wipe(&t, sizeof t);
 }
 
 }  // namespace oqs::mceliece460896

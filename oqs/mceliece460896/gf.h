@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/secret.h"
 #include "oqs/mceliece460896/bits.h"
 #include "oqs/mceliece460896/params.h"
 
@@ -146,6 +147,10 @@ inline void vec_inv(GfVec& out, const GfVec& a) {
   for (int i = 0; i < 5; ++i) vec_sq(t, t);
   vec_mul(t, t, a63);
   vec_sq(out, t);
+  common::secure_wipe(&a3, sizeof a3);
+  common::secure_wipe(&a7, sizeof a7);
+  common::secure_wipe(&a63, sizeof a63);
+  common::secure_wipe(&t, sizeof t);
 }
 
 }  // namespace oqs::mceliece460896

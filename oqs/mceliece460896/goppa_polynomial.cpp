@@ -43,6 +43,8 @@ void mul_mod(Poly& out, const Poly& a, const Poly& b) {
     uint64_t acc[2 * kM - 1][3];
     uint64_t shifted[kM][3];
     uint64_t a_lane[kM];
+    uint64_t t[2 * kM - 1];
+    uint64_t planes[3][kM];
     ~Scratch() { common::secure_wipe(this, sizeof *this); }
   } s{};
   for (unsigned i = 0; i < kT; ++i) {
@@ -69,20 +71,17 @@ void mul_mod(Poly& out, const Poly& a, const Poly& b) {
       }
     }
   }
-  uint64_t t[2 * kM - 1];
-  uint64_t planes[3][kM];
   for (int w = 0; w < 3; ++w) {
-    for (int k = 0; k < 2 * kM - 1; ++k) t[k] = s.acc[k][w];
-    vec_reduce(planes[w], t);
+    for (int k = 0; k < 2 * kM - 1; ++k) s.t[k] = s.acc[k][w];
+    vec_reduce(s.planes[w], s.t);
   }
   for (int k = 0; k < kM; ++k) {
-    uint64_t lanes[3] = {planes[0][k], planes[1][k], planes[2][k]};
+    uint64_t* lanes = s.shifted[k];  // reused: three words per plane
+    for (int w = 0; w < 3; ++w) lanes[w] = s.planes[w][k];
     reduce_lanes(lanes);
     out.v[0].p[k] = lanes[0];
     out.v[1].p[k] = lanes[1];
   }
-  common::secure_wipe(t, sizeof t);
-  common::secure_wipe(planes, sizeof planes);
 }
 
 // Lane i to lane 2i for the 32 lanes of x.
@@ -98,16 +97,19 @@ uint64_t spread32(uint64_t x) {
 // out = a^2 mod F: squaring is linear in characteristic 2, a^2 = sum a_i^2 y^2i.
 void sq_mod(Poly& out, const Poly& a) {
   GfVec sq[2];
+  uint64_t lanes[3];
   vec_sq(sq[0], a.v[0]);
   vec_sq(sq[1], a.v[1]);
   for (int k = 0; k < kM; ++k) {
-    uint64_t lanes[3] = {spread32(sq[0].p[k] & 0xFFFFFFFFull), spread32(sq[0].p[k] >> 32),
-                         spread32(sq[1].p[k] & 0xFFFFFFFFull)};
+    lanes[0] = spread32(sq[0].p[k] & 0xFFFFFFFFull);
+    lanes[1] = spread32(sq[0].p[k] >> 32);
+    lanes[2] = spread32(sq[1].p[k] & 0xFFFFFFFFull);
     reduce_lanes(lanes);
     out.v[0].p[k] = lanes[0];
     out.v[1].p[k] = lanes[1];
   }
   common::secure_wipe(sq, sizeof sq);
+  common::secure_wipe(lanes, sizeof lanes);
 }
 
 // Lanes above j (j < 96) of word w.
