@@ -94,55 +94,42 @@ constexpr unsigned bitrev(unsigned v, int bits) {
 }
 
 // One Taylor step for blocks of 2^h positions: with blocks b0 b1 b2 b3 of
-// every group of four, b2 ^= b3 then b1 ^= b2 (f = r + (x^2 + x)^tau q).
+// every group of four, b2 ^= b3 then b1 ^= b2 (f = r + (x^2 + x)^tau q);
+// transposed, b2 ^= b1 then b3 ^= b2.
+template <bool kTransposed>
 void taylor_step(GfVec* c, size_t vecs, int h) {
   if (h <= 4) {
-    const uint64_t m11 = lane_pattern(h, 1, 1), m10 = lane_pattern(h, 1, 0);
+    const uint64_t first = kTransposed ? lane_pattern(h, 0, 1) : lane_pattern(h, 1, 1);
+    const uint64_t second = lane_pattern(h, 1, 0);
     const unsigned s = 1u << h;
     for (size_t v = 0; v < vecs; ++v) {
       for (int k = 0; k < kM; ++k) {
         uint64_t w = c[v].p[k];
-        w ^= (w & m11) >> s;
-        w ^= (w & m10) >> s;
+        w ^= kTransposed ? (w & first) << s : (w & first) >> s;
+        w ^= kTransposed ? (w & second) << s : (w & second) >> s;
         c[v].p[k] = w;
       }
     }
   } else if (h == 5) {  // bit 6 picks the vector, bit 5 the half
-    for (size_t v = 1; v < vecs; v += 2) {
-      for (int k = 0; k < kM; ++k) {
-        c[v].p[k] ^= (c[v].p[k] & kHigh32) >> 32;
-        c[v - 1].p[k] ^= (c[v].p[k] & kLow32) << 32;
-      }
-    }
-  } else {  // h == 6, four vectors
-    vec_add(c[2], c[3]);
-    vec_add(c[1], c[2]);
-  }
-}
-
-// The transpose of taylor_step: b2 ^= b1 then b3 ^= b2.
-void taylor_step_transposed(GfVec* c, size_t vecs, int h) {
-  if (h <= 4) {
-    const uint64_t m01 = lane_pattern(h, 0, 1), m10 = lane_pattern(h, 1, 0);
-    const unsigned s = 1u << h;
-    for (size_t v = 0; v < vecs; ++v) {
-      for (int k = 0; k < kM; ++k) {
-        uint64_t w = c[v].p[k];
-        w ^= (w & m01) << s;
-        w ^= (w & m10) << s;
-        c[v].p[k] = w;
-      }
-    }
-  } else if (h == 5) {
     for (size_t v = 0; v < vecs; v += 2) {
       for (int k = 0; k < kM; ++k) {
-        c[v + 1].p[k] ^= (c[v].p[k] & kHigh32) >> 32;
-        c[v + 1].p[k] ^= (c[v + 1].p[k] & kLow32) << 32;
+        uint64_t& even = c[v].p[k];
+        uint64_t& odd = c[v + 1].p[k];
+        if constexpr (kTransposed) {
+          odd ^= (even & kHigh32) >> 32;
+          odd ^= (odd & kLow32) << 32;
+        } else {
+          odd ^= (odd & kHigh32) >> 32;
+          even ^= (odd & kLow32) << 32;
+        }
       }
     }
-  } else {
+  } else if constexpr (kTransposed) {  // h == 6, four vectors
     vec_add(c[2], c[1]);
     vec_add(c[3], c[2]);
+  } else {
+    vec_add(c[2], c[3]);
+    vec_add(c[1], c[2]);
   }
 }
 
@@ -152,11 +139,11 @@ void split_level(GfVec* c, size_t vecs, int depth, int level) {
   if (level > 0) {
     for (size_t v = 0; v < vecs; ++v) vec_mul(c[v], c[v], kConstants.scale[level][v]);
   }
-  for (int u = depth - level - 2; u >= 0; --u) taylor_step(c, vecs, u + level);
+  for (int u = depth - level - 2; u >= 0; --u) taylor_step<false>(c, vecs, u + level);
 }
 
 void split_level_transposed(GfVec* c, size_t vecs, int depth, int level) {
-  for (int u = 0; u <= depth - level - 2; ++u) taylor_step_transposed(c, vecs, u + level);
+  for (int u = 0; u <= depth - level - 2; ++u) taylor_step<true>(c, vecs, u + level);
   if (level > 0) {
     for (size_t v = 0; v < vecs; ++v) vec_mul(c[v], c[v], kConstants.scale[level][v]);
   }
