@@ -144,7 +144,9 @@ TEST_P(McElieceMatchesReference, KeysCiphertextsAndSharedSecrets) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, McElieceMatchesReference, ::testing::Values(1, 2, 3));
+// Every seed discards expansions whose matrix is not systematic; seed 4's
+// first expansion also repeats one of the 8192 support values.
+INSTANTIATE_TEST_SUITE_P(Seeds, McElieceMatchesReference, ::testing::Values(1, 2, 3, 4));
 
 }  // namespace
 }  // namespace oqs::mceliece460896
