@@ -45,7 +45,7 @@ struct DecodeState {
 
 void berlekamp_massey(GfVec locator[2], const GfVec syn[3]) {
   struct State {
-    GfVec c[2], b[2], t[2], window[2], prod[2];
+    GfVec c[2], b[2], t[2], window[2], prod[2], factor;
     ~State() { common::secure_wipe(this, sizeof *this); }
   } s{};
   vec_set_lane(s.c[0], 0, 1);  // C = 1
@@ -68,10 +68,10 @@ void berlekamp_massey(GfVec locator[2], const GfVec syn[3]) {
     const uint64_t grow = 0 - uint64_t(d_nonzero & long_enough);
 
     // C -= (d / b) B; with d = 0 the factor is 0.
-    const GfVec factor = vec_broadcast(gf_mul(d, gf_inv(b)));
+    s.factor = vec_broadcast(gf_mul(d, gf_inv(b)));
     for (int h = 0; h < 2; ++h) {
       s.t[h] = s.c[h];
-      vec_mul(s.prod[h], s.b[h], factor);
+      vec_mul(s.prod[h], s.b[h], s.factor);
       vec_add(s.c[h], s.prod[h]);
     }
     length = (length & ~grow32) | ((n + 1 - length) & grow32);
