@@ -130,8 +130,8 @@ TEST(McElieceSort, SortsEveryColumn) {
         ca.push_back(a[i * shape.cols + s]);
         cb.push_back(b[i * shape.cols + s]);
       }
-      std::sort(ca.begin(), ca.end());
-      std::sort(cb.begin(), cb.end());
+      std::sort(ca.data(), ca.data() + ca.size());
+      std::sort(cb.data(), cb.data() + cb.size());
       for (size_t i = 0; i < shape.rows; ++i) {
         expect_a[i * shape.cols + s] = ca[i];
         expect_b[i * shape.cols + s] = cb[i];

@@ -82,10 +82,10 @@ Bytes ciphertext_with_weight(const Bytes& pk, size_t weight, uint64_t seed) {
   return ct;
 }
 
-class McElieceMatchesReference : public ::testing::TestWithParam<uint64_t> {};
+class McElieceMatchesReference : public ::testing::TestWithParam<int> {};
 
 TEST_P(McElieceMatchesReference, KeysCiphertextsAndSharedSecrets) {
-  const uint64_t seed = GetParam();
+  const uint64_t seed = uint64_t(GetParam());
   const KeyPair ours = ours_keypair(seed);
   const KeyPair ref = reference_keypair(seed);
   ASSERT_TRUE(ours.pk == ref.pk) << "public keys differ";
