@@ -78,7 +78,7 @@ TunnConfig TunnelPair::config(const TunnelEnd& self, const TunnelEnd& peer, uint
 TunnResult TunnelPair::deliver(Tunn& to, std::span<const uint8_t> datagram,
                                std::span<uint8_t> dst) {
   TunnelEnd& receiver = end_of(to);
-  const std::array<uint8_t, 32> fragment_key = receiver.certificate->public_key().content();
+  const std::array<uint8_t, 32> fragment_key = receiver.certificate->public_key().as_bytes();
   VerifiedPacket verified = receiver.device_limiter->verify_packet(
       other_than(to).address, datagram, dst, fragment_key, true, *receiver.stun);
   if (auto* result = std::get_if<TunnResult>(&verified)) return std::move(*result);

@@ -82,6 +82,62 @@ TEST(Tunnel, ClassicHandshakeCarriesDataBothWays) {
   EXPECT_EQ(delivered_packet(pair.deliver(*a, datagram, buf)), reply);
 }
 
+// The inner packet's own length field decides what reaches the interface: a
+// length shorter than the IP header, or longer than what arrived, is dropped
+// and not counted.
+TEST(Tunnel, InnerPacketLengthMustCoverTheHeaderAndFitThePacket) {
+  TunnelPair pair;
+  auto a = pair.a.tunnel->write();
+  auto b = pair.b.tunnel->write();
+  complete_handshake(pair, *a, *b);
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> out(65535);
+  const auto v4 = [](size_t size, uint16_t total) {
+    std::vector<uint8_t> p = ip_packet(5, 60);
+    p.resize(size, 5);
+    p[2] = uint8_t(total >> 8);
+    p[3] = uint8_t(total);
+    return p;
+  };
+  const auto v6 = [](size_t size, uint16_t payload) {
+    std::vector<uint8_t> p(size, 6);
+    p[0] = 0x60;
+    p[4] = uint8_t(payload >> 8);
+    p[5] = uint8_t(payload);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    size_t delivered;  // 0: dropped
+  };
+  const Case cases[] = {
+      {"IPv4, total length 0", v4(60, 0), 0},
+      {"IPv4, total length 19", v4(60, 19), 0},
+      {"IPv4, total length 20", v4(60, 20), 20},
+      {"IPv4, total length 60", v4(60, 60), 60},
+      {"IPv4, total length 61", v4(60, 61), 0},
+      {"IPv4, 19 bytes", v4(19, 19), 0},
+      {"IPv6, 39 bytes", v6(39, 0), 0},
+      {"IPv6, no payload", v6(40, 0), 40},
+      {"IPv6, payload longer than the packet", v6(60, 21), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t rx_before = b->rx_bytes();
+    const auto datagram = single_datagram(a->encapsulate({c.packet}, buf));
+    const TunnResult r = pair.deliver(*b, datagram, out);
+    if (c.delivered == 0) {
+      EXPECT_EQ(r.error(), TunnelError::InvalidPacket) << r.debug_string();
+      EXPECT_EQ(b->rx_bytes(), rx_before);
+    } else {
+      EXPECT_EQ(delivered_packet(r),
+                std::vector<uint8_t>(c.packet.begin(), c.packet.begin() + c.delivered));
+      EXPECT_EQ(b->rx_bytes(), rx_before + c.delivered);
+    }
+  }
+}
+
 TEST(Tunnel, SimultaneousInitiationCompletesBothExchanges) {
   TunnelPair pair;
   auto a = pair.a.tunnel->write();
