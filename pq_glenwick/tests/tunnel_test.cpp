@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -31,6 +32,17 @@ using testing::TunnelPair;
 uint64_t counter_of(std::span<const uint8_t> datagram) {
   return common::load_u64_le(datagram.data() + 8);
 }
+
+// Two tunnels after a completed classic exchange, both held for writing.
+struct Connected {
+  using Guard = decltype(std::declval<common::RwLock<Tunn>&>().write());
+  TunnelPair pair;
+  Guard a{pair.a.tunnel->write()};
+  Guard b{pair.b.tunnel->write()};
+  std::vector<uint8_t> buf = std::vector<uint8_t>(65535);
+  std::vector<uint8_t> out = std::vector<uint8_t>(65535);
+  Connected() { complete_handshake(pair, *a, *b); }
+};
 
 TEST(Tunnel, ClassicHandshakeCarriesDataBothWays) {
   TunnelPair pair;
@@ -86,12 +98,7 @@ TEST(Tunnel, ClassicHandshakeCarriesDataBothWays) {
 // length shorter than the IP header, or longer than what arrived, is dropped
 // and not counted.
 TEST(Tunnel, InnerPacketLengthMustCoverTheHeaderAndFitThePacket) {
-  TunnelPair pair;
-  auto a = pair.a.tunnel->write();
-  auto b = pair.b.tunnel->write();
-  complete_handshake(pair, *a, *b);
-  std::vector<uint8_t> buf(65535);
-  std::vector<uint8_t> out(65535);
+  Connected c;
   const auto v4 = [](size_t size, uint16_t total) {
     std::vector<uint8_t> p = ip_packet(5, 60);
     p.resize(size, 5);
@@ -122,18 +129,18 @@ TEST(Tunnel, InnerPacketLengthMustCoverTheHeaderAndFitThePacket) {
       {"IPv6, no payload", v6(40, 0), 40},
       {"IPv6, payload longer than the packet", v6(60, 21), 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const uint32_t rx_before = b->rx_bytes();
-    const auto datagram = single_datagram(a->encapsulate({c.packet}, buf));
-    const TunnResult r = pair.deliver(*b, datagram, out);
-    if (c.delivered == 0) {
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const uint32_t rx_before = c.b->rx_bytes();
+    const auto datagram = single_datagram(c.a->encapsulate({k.packet}, c.buf));
+    const TunnResult r = c.pair.deliver(*c.b, datagram, c.out);
+    if (k.delivered == 0) {
       EXPECT_EQ(r.error(), TunnelError::InvalidPacket) << r.debug_string();
-      EXPECT_EQ(b->rx_bytes(), rx_before);
+      EXPECT_EQ(c.b->rx_bytes(), rx_before);
     } else {
       EXPECT_EQ(delivered_packet(r),
-                std::vector<uint8_t>(c.packet.begin(), c.packet.begin() + c.delivered));
-      EXPECT_EQ(b->rx_bytes(), rx_before + c.delivered);
+                std::vector<uint8_t>(k.packet.begin(), k.packet.begin() + k.delivered));
+      EXPECT_EQ(c.b->rx_bytes(), rx_before + k.delivered);
     }
   }
 }
@@ -235,12 +242,8 @@ TEST(ReceiveCounterWindow, AcceptsEachCounterOnceWithinTheWindow) {
 }
 
 TEST(Session, RefusesToSendOnceItsCounterIsUsedUpAndTheTunnelRekeys) {
-  TunnelPair pair;
-  auto a = pair.a.tunnel->write();
-  auto b = pair.b.tunnel->write();
-  complete_handshake(pair, *a, *b);
-  std::vector<uint8_t> buf(65535);
-  std::vector<uint8_t> out(65535);
+  Connected c;
+  auto& [pair, a, b, buf, out] = c;
   std::shared_ptr<Session> session = *a->session(a->current_session_index() & 7)->read();
   SessionTestAccess::set_sending_counter(*session, Session::kSendingCounterLimit - 1);
 

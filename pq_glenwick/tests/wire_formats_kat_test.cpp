@@ -40,6 +40,7 @@ using Bytes = std::vector<uint8_t>;
 using oqs::testing::ScopedOqsRandom;
 using oqs::testing::ShakeStream;
 using testing::single_datagram;
+using testing::TunnelEnd;
 
 Bytes hex(std::string_view text) { return *common::hex_decode(text); }
 
@@ -84,19 +85,6 @@ const McElieceKeys& seeded_mceliece_keys(const std::string& label) {
 // label before each operation.
 class Fixture {
  public:
-  struct End {
-    std::shared_ptr<const handshakecert::PrivateKey> static_private;
-    std::shared_ptr<const handshakecert::HandshakeCert> certificate;
-    ShakeStream random;
-    common::DeterministicRandom device_random{7};
-    std::shared_ptr<RateLimiter> device_limiter;
-    std::shared_ptr<StunRequestInfo> stun;
-    common::SocketAddress address;
-    std::shared_ptr<const common::SecretBytes> pq_private_key;
-    std::optional<std::string> peer_pq_key_file;
-    std::shared_ptr<common::RwLock<Tunn>> tunnel;
-  };
-
   Fixture(HandshakeMethod method, uint64_t peer_version, bool post_quantum) {
     make_end(a, "a", 1);
     make_end(b, "b", 2);
@@ -110,34 +98,31 @@ class Fixture {
       testing::write_pq_key_file(*a.peer_pq_key_file, kb.public_key);
       testing::write_pq_key_file(*b.peer_pq_key_file, ka.public_key);
     }
-    a.tunnel = open(a, b, 1, method, peer_version);
-    b.tunnel = open(b, a, 2, method, peer_version);
+    a.tunnel = open(a, b, 1, method, peer_version, random_a);
+    b.tunnel = open(b, a, 2, method, peer_version, random_b);
     clock.advance(kUntilMessages);
   }
 
-  // The device's receive path: verification on the receiver's device
-  // limiter, then its tunnel.
-  TunnResult deliver(End& to, std::span<const uint8_t> datagram, std::span<uint8_t> dst) {
-    End& from = &to == &a ? b : a;
-    VerifiedPacket verified = to.device_limiter->verify_packet(
-        from.address, datagram, dst, to.certificate->public_key().as_bytes(), true, *to.stun);
-    if (auto* result = std::get_if<TunnResult>(&verified)) return std::move(*result);
-    return to.tunnel->write()->handle_verified_packet(std::get<ParsedPacket>(verified), dst);
+  TunnResult deliver(TunnelEnd& to, std::span<const uint8_t> datagram, std::span<uint8_t> dst) {
+    return testing::deliver(to, &to == &a ? b : a, *to.tunnel->write(), datagram, dst);
   }
 
-  Bytes initiate(End& from, std::string_view label, Bytes& buf) {
-    from.random.reset(label);
-    auto t = from.tunnel->write();
+  Bytes initiate(std::string_view label, Bytes& buf) {
+    random_a.reset(label);
+    auto t = a.tunnel->write();
     return single_datagram(handshake::format_handshake_initiation(*t, t->handshake_method(),
                                                                   t->cpa_kem(), buf, true));
   }
 
   common::testing::TempDir dir;
   common::FakeClock clock{common::Seconds(1000), kWall};
-  End a, b;
+  ShakeStream random_a, random_b;  // the tunnels' random sources
+  common::DeterministicRandom device_random{7};
+  TunnelEnd a, b;
 
  private:
-  void make_end(End& end, const std::string& name, uint8_t host) {
+  void make_end(TunnelEnd& end, const std::string& name, uint8_t host) {
+    end.name = name;
     end.static_private =
         std::make_shared<const handshakecert::PrivateKey>(key_of(name + "-static"));
     const auto seed = key_of(name + "-certificate");
@@ -145,28 +130,17 @@ class Fixture {
         seed, handshakecert::HandshakeCert::derive_public_key(seed));
     end.device_limiter =
         RateLimiter::create("wg-" + name, end.certificate, end.static_private->public_key(),
-                            RateLimiter::kDeviceLimit, clock, end.device_random);
-    end.stun = std::make_shared<StunRequestInfo>(end.device_random);
+                            RateLimiter::kDeviceLimit, clock, device_random);
+    end.stun = std::make_shared<StunRequestInfo>(device_random);
     end.address = common::SocketAddress(common::IpAddress::v4({192, 0, 2, host}), 51820);
   }
 
-  std::shared_ptr<common::RwLock<Tunn>> open(End& self, const End& peer, uint32_t index,
-                                             HandshakeMethod method, uint64_t peer_version) {
-    TunnConfig c;
-    c.device_name = index == 1 ? "wg-a" : "wg-b";
-    c.static_private = self.static_private;
-    c.peer_static_public = peer.static_private->public_key();
-    c.index = index;
-    c.certificate = self.certificate;
-    c.peer_cert_public_key =
-        std::make_shared<const handshakecert::CertPublicKey>(peer.certificate->public_key());
-    c.handshake_method = method;
-    c.cpa_kem = CpaKem::Kyber768;
-    c.peer_protocol_version = peer_version;
-    c.pq_private_key = self.pq_private_key;
-    c.peer_pq_key_file = self.peer_pq_key_file;
-    c.peer_endpoint_id = index == 1 ? "endpoint-b" : "endpoint-a";
-    auto t = Tunn::open(std::move(c), clock, self.random);
+  std::shared_ptr<common::RwLock<Tunn>> open(const TunnelEnd& self, const TunnelEnd& peer,
+                                             uint32_t index, HandshakeMethod method,
+                                             uint64_t peer_version, ShakeStream& random) {
+    auto t = Tunn::open(testing::tunnel_config(self, peer, index, method, CpaKem::Kyber768,
+                                               peer_version),
+                        clock, random);
     EXPECT_TRUE(t.has_value());
     return *t;
   }
@@ -196,9 +170,9 @@ TEST(WireFormatKnownAnswers, Tai64nStampOfAFixedInstantWorkedOutByHand) {
 TEST(WireFormatKnownAnswers, ClassicExchangeAndFirstDataPackets) {
   Fixture f(HandshakeMethod::ClassicWireGuard, kVersion36, false);
   Bytes buf(65535), out(65535);
-  const Bytes initiation = f.initiate(f.a, "classic-initiation", buf);
+  const Bytes initiation = f.initiate("classic-initiation", buf);
   EXPECT_EQ(initiation, hex(kClassicInitiation));
-  f.b.random.reset("classic-response");
+  f.random_b.reset("classic-response");
   const Bytes response = single_datagram(f.deliver(f.b, initiation, out));
   EXPECT_EQ(response, hex(kClassicResponse));
   const Bytes keepalive = single_datagram(f.deliver(f.a, response, buf));
@@ -215,7 +189,7 @@ TEST(WireFormatKnownAnswers, ClassicExchangeAndFirstDataPackets) {
 TEST(WireFormatKnownAnswers, CookieReplyUnderLoad) {
   Fixture f(HandshakeMethod::ClassicWireGuard, kVersion36, false);
   Bytes buf(65535), out(65535);
-  const Bytes initiation = f.initiate(f.a, "classic-initiation", buf);
+  const Bytes initiation = f.initiate("classic-initiation", buf);
   // b's limiter with no room for a handshake: every message needs a cookie.
   ShakeStream limiter_random("cookie-limiter");
   auto limiter = RateLimiter::create("wg-b", f.b.certificate, f.b.static_private->public_key(),
@@ -232,14 +206,14 @@ TEST(WireFormatKnownAnswers, MembershipMessages) {
   Fixture f(HandshakeMethod::QuillfernPQ, kVersion36, true);
   auto t = f.a.tunnel->write();
   std::array<uint8_t, 212> anonymous{};
-  f.a.random.reset("membership-128");
+  f.random_a.reset("membership-128");
   const TunnResult written = handshake::format_multicast_membership(*t, HandshakeMethod::QuillfernPQ,
                                                                     anonymous);
   ASSERT_TRUE(written.is<TunnResult::WriteToNetwork>()) << written.debug_string();
   EXPECT_EQ(Bytes(anonymous.begin(), anonymous.end()), hex(kMembershipAnonymous));
 
   std::array<uint8_t, kMembershipSignedSize> signed_message{};
-  f.a.random.reset("membership-129");
+  f.random_a.reset("membership-129");
   auto hs = t->handshake().lock();
   ASSERT_TRUE(format_multicast_membership_message(*t, *hs, common::IpAddress::v4({239, 1, 2, 3}),
                                                   common::IpAddress::v4({192, 168, 7, 8}), true,
@@ -264,9 +238,9 @@ TEST_P(PqKnownAnswers, ExchangeFromFixedKemRandomness) {
   Fixture f(HandshakeMethod::QuillfernPQ, c.peer_version, true);
   Bytes buf(65535), out(65535);
   ScopedOqsRandom oqs_random(name + "-initiation-mceliece");
-  const Bytes initiation = f.initiate(f.a, name + "-initiation", buf);
+  const Bytes initiation = f.initiate(name + "-initiation", buf);
   EXPECT_EQ(initiation, hex(c.initiation));
-  f.b.random.reset(name + "-response");
+  f.random_b.reset(name + "-response");
   oqs_random.reset(name + "-response-mceliece");
   const Bytes response = single_datagram(f.deliver(f.b, initiation, out));
   EXPECT_EQ(response, hex(c.response));

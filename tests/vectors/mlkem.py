@@ -142,17 +142,16 @@ def matrix(rho):  # A-hat[i][j] = SampleNTT(rho || j || i)
     return [[sample_ntt(rho + bytes([j, i])) for j in range(K)] for i in range(K)]
 
 
+def sample_vector(eta, seed, first):
+    """K polynomials from PRF(seed, first), PRF(seed, first + 1), ..."""
+    return [sample_cbd(eta, prf(eta, seed, first + i)) for i in range(K)]
+
+
 def pke_keygen(d):  # Algorithm 13
     rho, sigma = G(d + bytes([K]))
     a = matrix(rho)
-    n = 0
-    s, e = [], []
-    for _ in range(K):
-        s.append(sample_cbd(ETA1, prf(ETA1, sigma, n)))
-        n += 1
-    for _ in range(K):
-        e.append(sample_cbd(ETA1, prf(ETA1, sigma, n)))
-        n += 1
+    s = sample_vector(ETA1, sigma, 0)
+    e = sample_vector(ETA1, sigma, K)
     s_hat = [ntt(p) for p in s]
     e_hat = [ntt(p) for p in e]
     t_hat = []
@@ -169,15 +168,9 @@ def pke_keygen(d):  # Algorithm 13
 def pke_encrypt(ek, m, r, du, dv):  # Algorithm 14
     t_hat = [byte_decode(12, ek[384 * i:384 * (i + 1)]) for i in range(K)]
     a = matrix(ek[384 * K:])
-    n = 0
-    y, e1 = [], []
-    for _ in range(K):
-        y.append(sample_cbd(ETA1, prf(ETA1, r, n)))
-        n += 1
-    for _ in range(K):
-        e1.append(sample_cbd(ETA2, prf(ETA2, r, n)))
-        n += 1
-    e2 = sample_cbd(ETA2, prf(ETA2, r, n))
+    y = sample_vector(ETA1, r, 0)
+    e1 = sample_vector(ETA2, r, K)
+    e2 = sample_cbd(ETA2, prf(ETA2, r, 2 * K))
     y_hat = [ntt(p) for p in y]
     u = []
     for i in range(K):
