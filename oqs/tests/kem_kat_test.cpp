@@ -1,6 +1,6 @@
 // Known answers for the KEMs from fixed seeds. The expected bytes come from
 // tests/vectors/kem_kat.py, written from FIPS 203 and the Classic McEliece
-// specification apart from this code; its inputs are the starts of SHAKE-256
+// submission apart from this code; its inputs are the starts of SHAKE-256
 // streams of the labels below (ShakeStream draws the same bytes).
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 """Classic McEliece 460896 encapsulation, in the revision with plaintext
-confirmation (ciphertext 188 bytes), written from the submission's
-specification for the known-answer scripts beside it.
+confirmation (ciphertext 188 bytes), written from the Classic McEliece
+submission's description for the known-answer scripts beside it.
 
 Encapsulation draws the error vector e the way the reference code does
 (FixedWeight: 192 candidate 13-bit indices per draw of 384 random bytes, the
