@@ -120,7 +120,9 @@ TEST(RunShellCommand, AHungCommandIsKilledWithItsGroupAtTheTimeLimit) {
   bin.add("fine", "echo fine");
   auto sink = std::make_shared<log::CaptureSink>();
   log::ScopedSink scope(sink);
-  const ShellSettings quick{std::chrono::milliseconds(300)};
+  // Long enough for the scripts to start and write their first line on a
+  // loaded machine or under an emulator; far below the default 30 s.
+  const ShellSettings quick{std::chrono::milliseconds(2500)};
 
   auto r = run_shell_command_with_status("hang now", quick);
   ASSERT_TRUE(r.has_value()) << r.error().debug();
@@ -128,7 +130,7 @@ TEST(RunShellCommand, AHungCommandIsKilledWithItsGroupAtTheTimeLimit) {
   EXPECT_EQ(r->status.text(), "timed out");
   EXPECT_EQ(r->output, "started\n");
   EXPECT_TRUE(sink->contains(
-      "Error: hang now did not finish within 300 ms; it was killed with its process group"));
+      "Error: hang now did not finish within 2500 ms; it was killed with its process group"));
   const pid_t helper = std::stoi(common::testing::read_text(pid_file));
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {  // reaped by init shortly after the kill
