@@ -46,6 +46,11 @@ class BrowserLogin : public ::testing::Test {
     settings.response_poll = std::chrono::milliseconds(5);
   }
 
+  // A login still running (a failed expectation) ends with the session.
+  ~BrowserLogin() override {
+    rig.registry().set_session_status(rig.handle(), SessionStatus::Destroy);
+  }
+
   // Starts the login on its own thread; returns the listener's port once the
   // front end has the link.
   uint16_t start(bool session_listener = false) {
@@ -235,7 +240,7 @@ TEST(CallbackCall, RequestLineWithoutQueryIsNoLoginAndLogsAsIs) {
                                         "Authorization: Basic eA==\nHost: h\n\n"),
             "GET /x?<redacted> HTTP/1.1\ncookie: <redacted>\nAuthorization: <redacted>\n"
             "Host: h\n\n");
-  EXPECT_EQ(auth_o365::head_length("GET / HTTP/1.1\r\nA: b\r\n\r\nbody"), 27u);
+  EXPECT_EQ(auth_o365::head_length("GET / HTTP/1.1\r\nA: b\r\n\r\nbody"), 24u);
   EXPECT_EQ(auth_o365::head_length("GET / HTTP/1.1\r\nA: b\r\n"), std::nullopt);
 }
 

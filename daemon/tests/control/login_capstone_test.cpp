@@ -43,6 +43,13 @@ using nlohmann::json;
 
 constexpr const char* kUnknownUser = "mallory@example.com";
 
+// Ends a login still running when a test stops early.
+struct DestroyOnExit {
+  session::Registry& registry;
+  SessionHandle handle;
+  ~DestroyOnExit() { registry.set_session_status(handle, SessionStatus::Destroy); }
+};
+
 // What the start saw, step by step.
 struct StartLog {
   std::optional<Exception> login_error;
@@ -190,6 +197,7 @@ TEST_F(LoginCapstone, FirstStartFromEmptyKeyDirectory) {
       return {};
     });
   });
+  const DestroyOnExit end_login{registry, h};
 
   // The browser follows the link through the login page.
   const auto open = rig.wait_for_text("/open ");
@@ -282,6 +290,7 @@ TEST_F(LoginCapstone, UnknownUserLoginEndsWhenTheSessionIsDestroyed) {
       return {};
     });
   });
+  const DestroyOnExit end_login{registry, h};
   const auto open = rig.wait_for_text("/open ");
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(follow_link(*open), 403);

@@ -27,9 +27,8 @@ constexpr auto kKindZero = ExceptionType(0);
 
 std::vector<std::string> member_names(const std::string& body) {
   std::vector<std::string> names;
-  for (const auto& [name, value] : nlohmann::ordered_json::parse(body).items()) {
-    names.push_back(name);
-  }
+  const auto parsed = nlohmann::ordered_json::parse(body);
+  for (const auto& [name, value] : parsed.items()) names.push_back(name);
   return names;
 }
 

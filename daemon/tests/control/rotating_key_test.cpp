@@ -116,7 +116,7 @@ TEST_F(RotatingKey, WindowFromPolicy) {
       {"60 minutes", sixty, nullptr, now + minutes(30), now + minutes(60)},
       {"after a previous expiry", sixty, &previous, *previous.expiry + minutes(30),
        *previous.expiry + minutes(60)},
-      {"no validity", policy({}), nullptr, now + minutes(21'600), now + minutes(43'200)},
+      {"no validity", policy(json::object()), nullptr, now + minutes(21'600), now + minutes(43'200)},
       {"a fraction", policy({{"key_validity_minutes", 1.5}}), nullptr, now + minutes(21'600),
        now + minutes(43'200)},
       {"negative", policy({{"key_validity_minutes", -60}}), nullptr, now - minutes(30),
