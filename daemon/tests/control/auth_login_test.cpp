@@ -11,6 +11,7 @@
 #include "daemon/src/control/auth_dummy.h"
 #include "daemon/src/control/auth_o365.h"
 #include "daemon/src/control/callback_call.h"
+#include "daemon/tests/control/control_test_support.h"
 #include "daemon/tests/control/login_test_support.h"
 
 namespace wendral::network {
@@ -29,12 +30,6 @@ const std::string kGoodCall =
     "Cookie: theirs=1\r\n"
     "Accept: text/html\r\n"
     "\r\n";
-
-std::string all_lines(const common::log::CaptureSink& sink) {
-  std::string out;
-  for (const auto& line : sink.lines()) out += line.message + "\n";
-  return out;
-}
 
 class BrowserLogin : public ::testing::Test {
  protected:
@@ -63,7 +58,10 @@ class BrowserLogin : public ::testing::Test {
   }
 
   ExResult<AuthResult> finish() {
-    EXPECT_EQ(login.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    if (login.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the login did not end";
+      rig.registry().set_session_status(rig.handle(), SessionStatus::Destroy);
+    }
     auto outcome = login.get();
     // Every outcome empties the session's callback entry.
     EXPECT_FALSE(rig.registry().take_callback_address(rig.handle()).has_value());
@@ -98,7 +96,7 @@ TEST_F(BrowserLogin, CallGivesHeaderListAndReplyPage) {
   EXPECT_EQ(reply.bytes.size(), 219u);
   EXPECT_FALSE(rig.registry().session_message_pending(rig.handle()));
   // The tokens never reach the log, not even at Trace level.
-  const std::string text = all_lines(*sink);
+  const std::string text = testing::all_lines(*sink);
   EXPECT_NE(text.find("Full_request="), std::string::npos);
   EXPECT_NE(text.find("Request line=GET /?<redacted> HTTP/1.1"), std::string::npos);
   EXPECT_NE(text.find("P2 key=User-Agent val=TestBrowser/1.0"), std::string::npos);
