@@ -184,6 +184,22 @@ void Tunn::clear_all_sessions() {
   for (const auto& slot : sessions_) slot->write()->reset();
 }
 
+bool Tunn::replace_pq_private_key(std::shared_ptr<const common::SecretBytes> key) {
+  auto hs = handshake_.lock();
+  std::shared_ptr<const common::SecretBytes>& own = hs->params.pq_private_key;
+  if (!own || !key) return false;
+  const std::span<const uint8_t> a = own->span();
+  const std::span<const uint8_t> b = key->span();
+  if (std::equal(a.begin(), a.end(), b.begin(), b.end())) return false;
+  own = std::move(key);
+  return true;
+}
+
+void Tunn::mark_handshake_attempt() {
+  const int64_t now_ms = std::chrono::duration_cast<common::Millis>(clock_->wall_now()).count();
+  last_handshake_attempt_ms_.store(now_ms > 0 ? static_cast<uint64_t>(now_ms) : 0);
+}
+
 TunnStats Tunn::stats(const common::RwLock<Tunn>& tunnel) {
   auto t = tunnel.read();
   TunnStats out;
