@@ -206,13 +206,13 @@ TunnStats Tunn::stats(const common::RwLock<Tunn>& tunnel) {
   {
     auto slot = t->sessions_[t->current_.load() & 7]->read();
     if (const std::shared_ptr<Session>& session = *slot) {
+      // A session made before the tunnel's first timer step was stamped 0
+      // (the timers' current time still read 0 then): it is as real as any.
       const uint64_t established = t->timer(TimerName::TimeSessionEstablished);
-      if (established != 0) {
-        const common::WallTime at =
-            t->clock_->wall_now() -
-            common::Millis(static_cast<int64_t>(since(t->elapsed_ms(), established)));
-        if (at >= common::WallTime::zero()) out.last_handshake = at;
-      }
+      const common::WallTime at =
+          t->clock_->wall_now() -
+          common::Millis(static_cast<int64_t>(since(t->elapsed_ms(), established)));
+      if (at >= common::WallTime::zero()) out.last_handshake = at;
       const Session::WindowStats w = session->window_stats();
       if (w.next != 0) {
         out.loss = 1.0F - static_cast<float>(w.receive_count) / static_cast<float>(w.next);
