@@ -7,6 +7,7 @@
 
 #include "common/thread.h"
 #include "daemon/src/log/panic.h"
+#include "daemon/src/session/deadlock_detection.h"
 
 namespace wendral::session {
 namespace log = common::log;
@@ -16,11 +17,6 @@ namespace {
 constexpr SessionHandle kMaxHandle = 65535;
 // The browser login's own lock lines.
 constexpr std::string_view kLoginTarget = "quillfern_libwendral::auth_o365";
-
-// "/open" texts carry the login link, which stays out of the log.
-std::string shown_message(std::string_view text) {
-  return text.starts_with("/open ") ? std::string("/open { redacted }") : std::string(text);
-}
 
 // Texts the slot takes without waiting: warnings and quality reports the
 // message thread may drop.
@@ -38,6 +34,10 @@ void trim_empty_tail(Rows& rows) {
 }
 
 }  // namespace
+
+std::string shown_message(std::string_view text) {
+  return text.starts_with("/open ") ? std::string("/open { redacted }") : std::string(text);
+}
 
 std::shared_ptr<Registry> Registry::create(Settings settings) {
   return std::make_shared<Registry>(std::move(settings));
@@ -94,6 +94,17 @@ SessionHandle Registry::start_session(SessionHandle h, const SessionStart& start
   if (started) return h;
   session.errors.push_back(std::move(started.error()));
   return 0;
+}
+
+SessionHandle Registry::start_session(SessionHandle h) {
+  return start_session(h, [this](Session& session) { return stand_in_start(session); });
+}
+
+ExResult<void> Registry::stand_in_start(Session& session) {
+  set_session_status(session.handle, SessionStatus::Auth);
+  set_session_status(session.handle, SessionStatus::Running);
+  start_deadlock_detection(settings_.env);
+  return {};
 }
 
 void Registry::destroy_session(SessionHandle h) {

@@ -41,6 +41,7 @@
 #include "common/sync.h"
 #include "daemon/src/control/session_tables.h"
 #include "daemon/src/exception.h"
+#include "daemon/src/host/env.h"
 #include "daemon/src/session/registry_entries.h"
 #include "daemon/src/session/session.h"
 #include "daemon/src/vpn/connection_relay.h"
@@ -51,6 +52,10 @@ using network::SessionHandle;
 using network::SessionStatus;
 
 inline constexpr std::string_view kLibTarget = "quillfern_libwendral";
+
+// A message for the front end as log lines show it: "/open" texts carry the
+// login link, which stays out of the log ("/open { redacted }").
+[[nodiscard]] std::string shown_message(std::string_view text);
 
 // One table: entry i belongs to handle i. The rows are reachable only through
 // write() and read(), which log their Trace line first.
@@ -85,6 +90,8 @@ struct RegistrySettings {
   const common::Clock* clock = &common::SystemClock::instance();
   // A pause of the calling thread; the default sleeps the whole time.
   std::function<void(std::chrono::nanoseconds)> sleep;
+  // Where each session start reads WENDRAL_ENABLE_DEADLOCK_DETECTION.
+  env::Lookup env = env::process();
 };
 
 class Registry final : public network::SessionTables,
@@ -124,6 +131,13 @@ class Registry final : public network::SessionTables,
   // success; 0 for a failed start (its Exception joins the session's errors)
   // and, without a log line, for a handle with no session.
   SessionHandle start_session(SessionHandle h, const SessionStart& start);
+  // The same with the stand-in start below.
+  SessionHandle start_session(SessionHandle h);
+  // The session start used until login, keys and configuration join it: the
+  // status Auth, then Running, then the deadlock-detection switch read from
+  // the settings' environment (start_deadlock_detection). Called under the
+  // sessions lock; takes the status table's lock once per write.
+  ExResult<void> stand_in_start(Session& session);
   // Marks the session Destroy, then empties its entries under every lock in
   // the fixed order and trims trailing empty entries. The record and the
   // relay manager are dropped after the locks are released: their threads may

@@ -24,12 +24,6 @@ void remove_all(std::vector<std::string>& names, std::string_view name) {
   names.erase(std::remove(names.begin(), names.end(), name), names.end());
 }
 
-// The text form a log line or error text shows of a message for the front end:
-// the login link stays out of the log.
-std::string shown_message(std::string_view text) {
-  return text.starts_with("/open ") ? std::string("/open { redacted }") : std::string(text);
-}
-
 }  // namespace
 
 bool parse_truthy(std::string_view text) {

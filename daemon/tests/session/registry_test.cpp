@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/lock_tracking.h"
 #include "common/log.h"
 #include "daemon/src/session/registry.h"
 #include "daemon/tests/session/session_test_support.h"
@@ -152,6 +153,46 @@ TEST(SessionRegistry, StartRunsUnderTheSessionsLockAndRecordsItsFailure) {
   auto s = r->sessions.write("test");
   ASSERT_EQ((*s)[h]->errors.size(), 1u);
   EXPECT_EQ((*s)[h]->errors[0], Exception(ExceptionType::AuthenticationFailure, "no"));
+}
+
+// Runs the stand-in start on a new session with the detector's switch at
+// `value`: whether it succeeded and left the session Running.
+bool stand_in_start_with(const char* value) {
+  Registry::Settings settings;
+  settings.env = env::fixed({{"WENDRAL_ENABLE_DEADLOCK_DETECTION", value}});
+  auto r = Registry::create(settings);
+  const SessionHandle h = add_session(*r);
+  const bool started = r->start_session(h) == h;
+  return started && r->get_session_status(h) == SessionStatus::Running;
+}
+
+// The stand-in start reads the detector's switch each time: off, it starts
+// nothing and says nothing about it.
+TEST(SessionRegistry, StandInStartRunsAndLeavesTheDetectorOffWhenSwitchedOff) {
+  auto sink = std::make_shared<CaptureSink>();
+  {
+    ScopedSink scope(sink);
+    EXPECT_TRUE(stand_in_start_with("false"));
+    EXPECT_TRUE(stand_in_start_with("0"));
+  }
+  EXPECT_FALSE(sink->contains("Starting deadlock detection thread"));
+  EXPECT_FALSE(common::lock_tracking::enabled());
+}
+
+// On, the start turns the lock bookkeeping on; in a child process, since that
+// lasts for the life of the process.
+TEST(SessionRegistryDeathTest, StandInStartSwitchedOnStartsTheDetector) {
+  EXPECT_EXIT(
+      {
+        auto sink = std::make_shared<CaptureSink>();
+        common::log::set_sink(sink);
+        const bool ran = stand_in_start_with("no");
+        std::_Exit(ran && common::lock_tracking::enabled() &&
+                           sink->contains("Starting deadlock detection thread")
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Sets a flag when dropped, after checking whether the status table was free.
