@@ -50,11 +50,17 @@ std::optional<common::SocketAddress> address_member(const nlohmann::json& peer, 
 }
 
 // A date-time of the document: "+0000" becomes "Z" first.
-std::string rewritten_time(std::string text) {
-  for (size_t at = text.find("+0000"); at != std::string::npos; at = text.find("+0000", at)) {
-    text.replace(at, 5, "Z");
+std::string rewritten_time(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at = text.find("+0000"); at != std::string::npos; at = text.find("+0000", from)) {
+    out.append(text, from, at - from);
+    out += 'Z';
+    from = at + 5;
   }
-  return text;
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 uint8_t relay_protocol_number(const std::string& protocol) {
