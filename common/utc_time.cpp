@@ -27,7 +27,88 @@ CivilDate civil_from_days(int64_t z) {
   return {m <= 2 ? y + 1 : y, m, d};
 }
 
+// The inverse: days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+// Reads exactly `n` decimal digits at `pos`.
+std::optional<unsigned> digits(std::string_view text, size_t& pos, size_t n) {
+  if (text.size() - pos < n) return std::nullopt;
+  unsigned v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + unsigned(c - '0');
+  }
+  pos += n;
+  return v;
+}
+
+bool expect(std::string_view text, size_t& pos, std::string_view allowed) {
+  if (pos >= text.size() || allowed.find(text[pos]) == std::string_view::npos) return false;
+  ++pos;
+  return true;
+}
+
 }  // namespace
+
+std::optional<WallTime> parse_rfc3339(std::string_view text) {
+  size_t pos = 0;
+  const auto year = digits(text, pos, 4);
+  if (!year || !expect(text, pos, "-")) return std::nullopt;
+  const auto month = digits(text, pos, 2);
+  if (!month || *month < 1 || *month > 12 || !expect(text, pos, "-")) return std::nullopt;
+  const auto day = digits(text, pos, 2);
+  if (!day || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+  if (!expect(text, pos, "Tt ")) return std::nullopt;
+  const auto hour = digits(text, pos, 2);
+  if (!hour || *hour > 23 || !expect(text, pos, ":")) return std::nullopt;
+  const auto minute = digits(text, pos, 2);
+  if (!minute || *minute > 59 || !expect(text, pos, ":")) return std::nullopt;
+  const auto second = digits(text, pos, 2);
+  if (!second || *second > 60) return std::nullopt;
+  int64_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    size_t n = 0;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++n) {
+      if (n < 9) nanos = nanos * 10 + (text[pos] - '0');
+    }
+    if (n == 0) return std::nullopt;
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  int64_t offset_seconds = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int64_t sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    const auto oh = digits(text, pos, 2);
+    if (!oh || *oh > 23 || !expect(text, pos, ":")) return std::nullopt;
+    const auto om = digits(text, pos, 2);
+    if (!om || *om > 59) return std::nullopt;
+    offset_seconds = sign * (int64_t(*oh) * 3600 + int64_t(*om) * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  const int64_t seconds = days_from_civil(*year, *month, *day) * 86'400 + int64_t(*hour) * 3600 +
+                          int64_t(*minute) * 60 + int64_t(*second) - offset_seconds;
+  return Seconds(seconds) + Nanos(nanos);
+}
 
 std::string format_utc(WallTime time) {
   constexpr int64_t kNanosPerSecond = 1'000'000'000;

@@ -404,6 +404,30 @@ common::Result<void, DeviceError> Device::recreate_peer_tunnels(
   return {};
 }
 
+void Device::remove_all_peers() {
+  auto held = update_lock_.lock();
+  peers_.write()->clear();
+  peers_by_cert_hash_.write()->clear();
+  peers_by_idx_.clear();
+  peers_by_ip_ = AllowedIps<SharedPeer>();
+  peers_by_cert_.clear();
+  peers_by_endpoint_id_.clear();
+}
+
+void Device::install_pq_private_key(std::shared_ptr<const common::SecretBytes> key) {
+  {
+    auto held = update_lock_.lock();
+    auto peers = peers_.read();
+    for (const auto& [k, peer] : *peers) {
+      auto p = peer->read();
+      auto slot = p->tunnel.write();
+      auto t = (*slot)->write();
+      if (t->replace_pq_private_key(key)) t->clear_all_sessions();
+    }
+  }
+  pq_private_key_ = std::move(key);
+}
+
 common::Status Device::set_key(std::shared_ptr<const handshakecert::HandshakeCert> cert) {
   if (!cert) return refuse("Certificate not set");
   // A mismatched pair would sign messages that every peer rejects.
