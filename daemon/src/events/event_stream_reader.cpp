@@ -9,25 +9,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "daemon/src/control/curl_slist.h"
 #include "daemon/src/dns/root_store.h"
 
 namespace wendral::events {
-namespace {
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-bool append(Slist& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (grown == nullptr) return false;
-  (void)list.release();
-  list.reset(grown);
-  return true;
-}
-
-}  // namespace
+using network::append;
+using Slist = network::CurlSlist;
 
 struct EventStreamReader::Impl {
   CURLM* multi = nullptr;

@@ -35,16 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kWakeId = "3f2a9c1e-5b7d-4e21-9a0b-6c8d1e2f3a4b";
 
-// Polls `done` every 20 ms for at most `limit`.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using testing::eventually;
 
 class EventsCapstone : public ::testing::Test {
  protected:

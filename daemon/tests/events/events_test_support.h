@@ -4,6 +4,8 @@
 // monitor timing on a fake clock whose sleeps only advance that clock.
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include "common/clock.h"
 #include "daemon/src/events/queue_monitor.h"
 #include "daemon/src/session/registry.h"
+#include "tests/fixtures/control_service/control_service.h"
 
 namespace wendral::events::testing {
 
@@ -20,7 +23,14 @@ struct RegisteredSession {
   network::SessionHandle handle = 0;
 
   explicit RegisteredSession(const std::string& server_url);
+  // Points the session at `service` with the test identity and a real signing
+  // certificate (kept in `key_dir`), registered there; no proxy in the way.
+  void sign_up_with(fixtures::ControlService& service, const std::filesystem::path& key_dir);
 };
+
+// Polls `done` every 20 ms for at most `limit`; its last answer.
+[[nodiscard]] bool eventually(const std::function<bool()>& done,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Sleeps advance `clock` and then call `on_sleep` with the length.
 struct FakeTiming {

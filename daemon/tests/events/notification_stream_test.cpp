@@ -22,22 +22,11 @@ using fixtures::ControlService;
 using fixtures::Reply;
 using session::NotificationStatus;
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {  // at most 20 s
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using testing::eventually;
 
 class NotificationStream : public ::testing::Test {
  protected:
-  NotificationStream() {
-    network::testing::unset_proxy_environment();
-    network::testing::set_identity(*s.session, service.url(),
-                                   network::testing::signing_certificate(dir / "keys"));
-    network::testing::register_with(service, *s.session);
-  }
+  NotificationStream() { s.sign_up_with(service, dir / "keys"); }
   ~NotificationStream() override {
     s.registry->destroy_session(s.handle);
     EXPECT_TRUE(eventually([] { return running_handlers() == 0; }));

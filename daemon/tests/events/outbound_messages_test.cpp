@@ -45,13 +45,7 @@ TEST(OutboundQueue, SeventySixthPushDropsTheOldest) {
 
 class OutboundMonitor : public ::testing::Test {
  protected:
-  OutboundMonitor() {
-    network::testing::unset_proxy_environment();
-    network::testing::set_identity(*s.session, service.url(),
-                                   network::testing::signing_certificate(dir / "keys"));
-    s.session->client_host_name = network::testing::kHostName;
-    network::testing::register_with(service, *s.session);
-  }
+  OutboundMonitor() { s.sign_up_with(service, dir / "keys"); }
   session::OutboundChannel& channel() { return s.session->outbound; }
   void run() {
     monitor_queue(fake.timing(), *s.registry, s.handle, channel().stop, channel().queue);
