@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   return bench::run_and_print_ratios(
       argc, argv, "get_peers_from_config (200 peers, warm caches) / the file work alone:",
       [](const bench::RatioReporter& r) {
-        r.print_ratio("peers from config / read+check pq files", "BM_GetPeersFromConfig200Warm",
-                      "BM_ReadAndCheck200PqKeyFiles");
+        r.print_ratio("peers from config / read+check pq files",
+                      "BM_GetPeersFromConfig200Warm/real_time",
+                      "BM_ReadAndCheck200PqKeyFiles/real_time");
       });
 }

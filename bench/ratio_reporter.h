@@ -24,6 +24,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // Prints "label  reference ms / ours ms = speed-up" when both were run.
+  void print_speedup(const char* label, const std::string& ours, const std::string& ref) const {
+    auto a = best_.find(ours), b = best_.find(ref);
+    if (a == best_.end() || b == best_.end()) return;
+    std::printf("%-24s %10.3f ms / %10.3f ms = %6.1fx\n", label, b->second * 1e3, a->second * 1e3,
+                b->second / a->second);
+  }
+
   // Prints "label  ours us / reference us = ratio" when both were run (ns
   // when both take less than a microsecond).
   void print_ratio(const char* label, const std::string& ours, const std::string& ref) const {

@@ -15,11 +15,13 @@ namespace common {
 // of a date-time in log lines.
 [[nodiscard]] std::string format_utc(WallTime time);
 
-// An RFC 3339 date-time ("2024-05-01T10:00:00Z", "2024-05-01T12:00:00.5+02:00")
-// converted to UTC. "T" may also be "t" or one blank and "Z" may be "z"; the
-// fraction may have any number of digits (nanoseconds kept, the rest dropped);
-// a leap second (60) reads as the first second of the next minute. None for
-// anything else (no surrounding blanks, no missing offset, no invalid date).
+// A strict RFC 3339 date-time (section 5.6): "YYYY-MM-DDTHH:MM:SS", an
+// optional fraction of one or more digits (digits beyond nanoseconds are cut,
+// toward the past), then "Z" or a "+HH:MM"/"-HH:MM" offset; "T" and "Z" may be
+// lower case. Fields have exactly their digits and lie in their ranges (the
+// day within its month, leap years counted; second 60 is the leap second and
+// counts as the next second). None for anything else, and for times outside
+// WallTime's range (about the years 1678 to 2262).
 [[nodiscard]] std::optional<WallTime> parse_rfc3339(std::string_view text);
 
 }  // namespace common

@@ -263,6 +263,14 @@ TEST_F(ApiCommandTest, KeysCertificateAndPostQuantumKeyInOneCommand) {
   EXPECT_EQ(d->pq_private_key()->size(), 32u);
 }
 
+TEST_F(ApiCommandTest, CertificateHalvesInTwoCommandsInstallNothing) {
+  const auto cert = testing::make_cert(random);
+  EXPECT_EQ(set("host_cert_public_key=" + cert->public_key().as_hex() + "\n\n"), "errno=0\n\n");
+  EXPECT_EQ(set("host_cert_private_key=" + common::hex_encode(cert->private_key()) + "\n\n"),
+            "errno=0\n\n");
+  EXPECT_FALSE(fresh->read()->host_cert());
+}
+
 TEST_F(ApiCommandTest, ReplacePeersEmptiesEveryTable) {
   Node self = make_node("wg0", clock, random);
   Node peer = make_node("p", clock, random);
@@ -271,7 +279,7 @@ TEST_F(ApiCommandTest, ReplacePeersEmptiesEveryTable) {
   EXPECT_EQ(api_call(*self.device, "set=1\nreplace_peers=true\n\n").text, "errno=0\n\n");
   auto d = self.device->read();
   EXPECT_TRUE(d->peers().read()->empty());
-  EXPECT_FALSE(d->find_peer_by_cert(peer.cert->public_key().content()));
+  EXPECT_FALSE(d->find_peer_by_cert(peer.cert->public_key().as_bytes()));
   EXPECT_FALSE(d->find_peer_by_ip(*common::IpAddress::parse("10.1.2.3")));
   EXPECT_FALSE(d->find_peer_by_endpoint_id("endpoint-p"));
   EXPECT_TRUE(d->peers_by_idx().empty());

@@ -146,15 +146,19 @@ void set_panic_records_enabled(bool enabled) { g_panic_records_enabled = enabled
 void fatal_signal_handler(int sig) {
   const int saved_errno = errno;
   if (g_report_enabled.load() && g_panic_records_enabled.load()) {
-    const int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    // The same checks as the writer's: no link followed, no foreign file.
+    const int fd = open_log_file(g_log_path, false).fd;
     if (fd >= 0) {
       Buf b;
       timespec now{};
-      ::clock_gettime(CLOCK_REALTIME, &now);
       char stamp[23];
-      b.add(stamp, format_utc_millis(
-                       common::WallTime(int64_t(now.tv_sec) * 1'000'000'000 + int64_t(now.tv_nsec)),
-                       stamp));
+      if (::clock_gettime(CLOCK_REALTIME, &now) == 0) {
+        b.add(stamp, format_utc_millis(common::WallTime(int64_t(now.tv_sec) * 1'000'000'000 +
+                                                        int64_t(now.tv_nsec)),
+                                       stamp));
+      } else {
+        b.add("0000-00-00 00:00:00.000");  // no time to be had; the line keeps its layout
+      }
       char name_buf[17];
       b.add(" ERR panic: thread '");
       b.add(thread_name_raw(name_buf));

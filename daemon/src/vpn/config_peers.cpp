@@ -50,11 +50,17 @@ std::optional<common::SocketAddress> address_member(const nlohmann::json& peer, 
 }
 
 // A date-time of the document: "+0000" becomes "Z" first.
-std::string rewritten_time(std::string text) {
-  for (size_t at = text.find("+0000"); at != std::string::npos; at = text.find("+0000", at)) {
-    text.replace(at, 5, "Z");
+std::string rewritten_time(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at = text.find("+0000"); at != std::string::npos; at = text.find("+0000", from)) {
+    out.append(text, from, at - from);
+    out += 'Z';
+    from = at + 5;
   }
-  return text;
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 uint8_t relay_protocol_number(const std::string& protocol) {
@@ -178,18 +184,18 @@ ConfigPeers get_peers_from_config(const nlohmann::json& config, const SessionRef
     if (auto text = text_member(entry, "certificate_public_key")) cert = key::decode_base64_key(*text);
     std::optional<std::string> pq_path;
     if (auto pq = key::get_peer_pq_key(session, address_text)) {
-      common::log::debug("quillfern_libwendral::key", "PQ key for peer {} is OK", address_text);
+      common::log::debug(kConfigTarget, "PQ key for peer {} is OK", address_text);
       pq_path = std::move(*pq);
     } else {
-      common::log::error("quillfern_libwendral::key", "Key is ERR: {}", pq.error().debug());
+      common::log::error(kConfigTarget, "Key is ERR: {}", pq.error().debug());
     }
     if (!cert) {
       if (auto key = key::get_peer_cert_key(session, address_text)) {
-        common::log::debug("quillfern_libwendral::key", "Cert key for peer {} is OK",
+        common::log::debug(kConfigTarget, "Cert key for peer {} is OK",
                            address_text);
         cert = std::move(*key);
       } else {
-        common::log::error("quillfern_libwendral::key", "Key is ERR: {}", key.error().message);
+        common::log::error(kConfigTarget, "Key is ERR: {}", key.error().message);
       }
     }
     uint16_t keepalive = 25;

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/unicode.h"
+#include "common/unique_fd.h"
 #include "daemon/src/host/dirpath.h"
 #include "daemon/src/log/panic.h"
 #include "daemon/src/vpn/config_values.h"
@@ -19,21 +20,6 @@ namespace {
 
 constexpr const char* kUtilsTarget = "quillfern_libwendral::utils_unix";
 constexpr const char* kVpnTarget = "quillfern_libwendral::vpn";
-
-// A connected descriptor, closed on every path.
-class Connection {
- public:
-  explicit Connection(int fd) : fd_(fd) {}
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // One connection attempt: the descriptor, or the errno of the failure.
 std::pair<int, int> connect_once(const std::string& path, std::chrono::milliseconds io_timeout) {
@@ -166,8 +152,8 @@ ExResult<std::string> wg_send(const DeviceClient& client, std::string_view comma
   }
   auto fd = connect_with_retry(client);
   if (!fd) return common::Unexpected<Exception>(fd.error());
-  const Connection connection(*fd);
-  if (const int err = write_all(connection.fd(), request); err != 0) {
+  const common::UniqueFd connection(*fd);
+  if (const int err = write_all(connection.get(), request); err != 0) {
     if (command == "shutdown=1") {
       panic("Could not send shutdown: " + dirpath::system_error_text(err));
     }
@@ -176,7 +162,7 @@ ExResult<std::string> wg_send(const DeviceClient& client, std::string_view comma
                           dirpath::system_error_text(err)));
   }
   if (command == "shutdown=1") return std::string();
-  return read_reply(connection.fd());
+  return read_reply(connection.get());
 }
 
 std::string wg_get(const DeviceClient& client) {

@@ -1,14 +1,11 @@
 #include "daemon/src/vpn/endpoint_id.h"
 
+#include <algorithm>
+
+#include "common/encoding.h"
+
 namespace wendral::vpn {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 common::Unexpected<Exception> parse_error(std::string fault) {
   return ex(ExceptionType::InvalidValue, "Error creating endpoint ID: " + fault);
@@ -22,20 +19,14 @@ ExResult<EndpointId> EndpointId::parse(std::string_view text) {
   for (char c : text) {
     if (c != '-') digits.push_back(c);
   }
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (hex_value(digits[i]) < 0) {
-      return parse_error(fmt::format(
-          "invalid character: expected a hexadecimal digit, found `{}` at {}", digits[i], i + 1));
-    }
-  }
   if (digits.size() != 32) {
     return parse_error(
         fmt::format("invalid length: expected 32 hexadecimal digits, found {}", digits.size()));
   }
+  const auto decoded = common::hex_decode(digits);
+  if (!decoded) return parse_error(decoded.error().message);
   std::array<uint8_t, 16> bytes{};
-  for (size_t i = 0; i < 16; ++i) {
-    bytes[i] = static_cast<uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
-  }
+  std::copy(decoded->begin(), decoded->end(), bytes.begin());
   return EndpointId(bytes);
 }
 

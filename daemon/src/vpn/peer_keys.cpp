@@ -25,6 +25,13 @@ ExResult<void> write_text(const std::string& path, std::string_view text) {
                                                    text.size()));
 }
 
+// A ".lastkeyupdate" write: a failure is logged and the peer read on.
+void record_update(const std::string& path, std::string_view text) {
+  if (auto written = write_text(path, text); !written) {
+    common::log::warn(kTarget, "{}", written.error().message);
+  }
+}
+
 // The fetch's reply member `name` as text, or none.
 std::optional<std::string> string_member(const nlohmann::json& reply, const char* name) {
   if (!reply.is_object()) return std::nullopt;
@@ -138,7 +145,7 @@ void clear_stale_peer_keys(const vpn::SessionRef& session, std::string_view addr
     } else if (auto text = read_whole(*file)) {
       known = std::move(*text);
     } else {
-      (void)write_text(*file, update);
+      record_update(*file, update);
       return;
     }
   }
@@ -151,7 +158,7 @@ void clear_stale_peer_keys(const vpn::SessionRef& session, std::string_view addr
     auto cache = session.fields.peer_key_update_cache.write();
     cache->insert_or_assign(std::string(address), std::string(update));
   }
-  (void)write_text(*file, update);
+  record_update(*file, update);
 }
 
 }  // namespace wendral::key

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/encoding.h"
 #include "common/log.h"
 #include "common/testing/testing.h"
 #include "daemon/tests/vpn/fake_device_api.h"
@@ -38,7 +39,7 @@ TEST(DeviceClient, WritesExactBytesPerCommand) {
   send_peer_to_poll(client, EndpointId::parse(kPeerId).value());
   EXPECT_EQ(wg_send(client, "shutdown=1").value(), "");
 
-  const auto seen = device.exchanges();
+  const auto seen = device.wait_for(5);
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].raw, "get=1\n\n");
   EXPECT_EQ(seen[1].raw, "set=1\nrelay_protocol=udp\n\n");
@@ -146,6 +147,35 @@ TEST(DeviceClient, StatusValuesOnlyFromSuccessfulReplies) {
   EXPECT_EQ(get_status_value(ok, "relay_state"), "valid");
   EXPECT_EQ(get_status_value(ok, "public_port"), "");
   EXPECT_EQ(get_status_value("listen_port=51820\nerrno=22\n\n", "listen_port"), "");
+}
+
+TEST(DeviceClient, AlivenessPollingNeedsTheCertificateKey) {
+  common::testing::TempDir dir;
+  FakeDeviceApi device(dir.path(), "wg24");
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scoped(sink);
+  const DeviceClient client = client_in(dir);
+  const EndpointId id = EndpointId::parse(kPeerId).value();
+  ConfigPeers peers;
+  EXPECT_FALSE(set_aliveness_polling(client, peers, id, true));
+  EXPECT_TRUE(sink->contains(std::string("Peer ") + kPeerId +
+                             " not found (could not enable aliveness polling)"));
+
+  ConfigPeer& peer = peers[id];
+  peer.endpoint_id = id;
+  peer.public_key = key::keypair_from_hex(std::string(64, 'b')).value();
+  EXPECT_FALSE(set_aliveness_polling(client, peers, id, true));  // no certificate key
+  EXPECT_TRUE(sink->contains(std::string("Enabling aliveness polling for peer ") + kPeerId));
+  EXPECT_TRUE(device.exchanges().empty());
+
+  std::array<uint8_t, 32> cert{};
+  cert.fill(0xcd);
+  peer.cert_public_key = glenwick::handshakecert::CertPublicKey::from_bytes(cert);
+  EXPECT_TRUE(set_aliveness_polling(client, peers, id, false));
+  ASSERT_EQ(device.exchanges().size(), 1u);
+  EXPECT_EQ(device.exchanges()[0].raw, "set=1\npublic_key=" + std::string(64, 'b') +
+                                           "\npeer_cert_public_key=" + common::hex_encode(cert) +
+                                           "\nexposes_matching_subnet=false\n\n\n");
 }
 
 TEST(DeviceClient, HexTextCheck) {

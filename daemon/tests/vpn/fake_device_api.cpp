@@ -62,6 +62,17 @@ std::vector<FakeDeviceApi::Exchange> FakeDeviceApi::exchanges() const {
   return exchanges_;
 }
 
+std::vector<FakeDeviceApi::Exchange> FakeDeviceApi::wait_for(
+    size_t count, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto seen = exchanges();
+  while (seen.size() < count && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seen = exchanges();
+  }
+  return seen;
+}
+
 void FakeDeviceApi::run(std::chrono::milliseconds appear_after) {
   if (appear_after.count() > 0) {
     const auto until = std::chrono::steady_clock::now() + appear_after;

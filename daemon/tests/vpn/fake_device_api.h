@@ -41,6 +41,10 @@ class FakeDeviceApi {
   void script(Reply reply);
   void set_status(std::string text);
   [[nodiscard]] std::vector<Exchange> exchanges() const;
+  // The exchanges once `count` are recorded, or as many as there are after
+  // `limit` ("shutdown=1" is recorded after the client has returned).
+  [[nodiscard]] std::vector<Exchange> wait_for(
+      size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) const;
   [[nodiscard]] std::string path() const { return path_.string(); }
 
  private:
