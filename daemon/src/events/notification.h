@@ -25,7 +25,6 @@
 #include "daemon/src/control/client_session.h"
 #include "daemon/src/session/registry.h"
 #include "daemon/src/vpn/session_fields.h"
-#include "daemon/src/vpn/vpn.h"
 
 namespace wendral::events {
 
@@ -60,18 +59,5 @@ void check_server_notifications(session::Registry& registry, network::ClientSess
 
 // Handler threads that have not ended yet (process-wide).
 [[nodiscard]] size_t running_handlers();
-
-// The tick's side of the server events, for the registry that holds its
-// session.
-class ServerEvents final : public vpn::TickEvents {
- public:
-  explicit ServerEvents(session::Registry& registry) : registry_(registry) {}
-  void check_server_notifications(const vpn::SessionRef& session) override {
-    events::check_server_notifications(registry_, session.client, session.fields);
-  }
-
- private:
-  session::Registry& registry_;
-};
 
 }  // namespace wendral::events

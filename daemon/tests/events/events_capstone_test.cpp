@@ -13,10 +13,11 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "common/testing/testing.h"
-#include "daemon/src/events/metrics.h"
 #include "daemon/src/events/notification.h"
 #include "daemon/src/events/outbound_messages.h"
+#include "daemon/src/events/server_events.h"
 #include "daemon/src/events/telemetry.h"
+#include "daemon/src/vpn/vpn.h"
 #include "daemon/tests/control/control_test_support.h"
 #include "daemon/tests/dns/dns_test_servers.h"
 #include "daemon/tests/events/events_test_support.h"
@@ -119,19 +120,10 @@ TEST_F(EventsCapstone, OneSessionKeepsItsEventStreamOverVerifiedTls) {
   }));
   EXPECT_EQ(status(), NotificationStatus::Active);
 
-  // A wake notice queued while the control service answers 503 is posted
-  // after the back-off.
-  service.script("POST", std::string(kWakePath), Reply::detail(503, "Service unavailable"));
-  with_session([&](session::Session& session) {
-    start_outbound_monitor(*s.registry, session);
-    queue_message(*session.outbound.queue, wake_notice(session.vpn_server));
-  });
-  ASSERT_TRUE(eventually([&] { return sink->contains("Sent outbound message to control service"); }));
-  EXPECT_EQ(posts(kWakePath, 503), 1u);
-  EXPECT_EQ(posts(kWakePath, 200), 1u);
-
-  // A log record and a metrics batch reach the ingestion endpoints with the
-  // configured credential.
+  // The VPN tick after a suspend: the wake notice, queued while the control
+  // service answers 503, is posted after the back-off; a log record and the
+  // tick's metrics batch reach the ingestion endpoints with the configured
+  // credential.
   TelemetrySettings settings = telemetry_settings_from(
       env::fixed({{"WENDRAL_TELEMETRY_HOST", "control.test:" + std::to_string(service.port())},
                   {"WENDRAL_TELEMETRY_USER", "ingest"},
@@ -143,18 +135,32 @@ TEST_F(EventsCapstone, OneSessionKeepsItsEventStreamOverVerifiedTls) {
   settings.control_service = url;
   settings.endpoint = network::testing::kHostName;
   settings.user_name = network::testing::kUser;
+  service.script("POST", std::string(kWakePath), Reply::detail(503, "Service unavailable"));
   {
     auto telemetry = Telemetry::start(settings);
-    remote_log(*telemetry, "Starting mainloop", 7);
-    MetricSet metrics;
-    PeerMetricInput peer;
+    common::FakeClock tick_clock;
+    vpn::VPN vpn{{&tick_clock, [] { return common::IpAddress::v4(0x7F000001); },
+                  std::make_shared<ServerEvents>(*s.registry, s.session->outbound.queue,
+                                                 telemetry)},
+                 vpn::DeviceClient{"wg28", {}, {}}};
+    vpn.run_state = vpn::RunState::Running;
+    vpn.config_expiry = tick_clock.wall_now() + common::Seconds(3600);
+    vpn.host_name = network::testing::kHostName;
+    vpn::PeerMetricInput peer;
     peer.host_name = "bob-desktop";
     peer.endpoint_id = *vpn::EndpointId::parse(kWakeId);
     peer.received_bytes = 42;
-    record_traffic_counters(metrics, peer);
-    queue_message(telemetry->queue(), TelemetryMessageType::Metrics, telemetry->metrics_url(),
-                  telemetry->auth_headers(),
-                  to_json(metrics, network::testing::kHostName, network::testing::kUser, url));
+    record_traffic_counters(vpn.metrics, peer);
+    remote_log(*telemetry, "Starting mainloop", 7);
+    tick_clock.advance(common::Seconds(121));
+    with_session([&](session::Session& session) {
+      start_outbound_monitor(*s.registry, session);
+      vpn.tick(session.vpn_ref());
+    });
+    ASSERT_TRUE(
+        eventually([&] { return sink->contains("Sent outbound message to control service"); }));
+    EXPECT_EQ(posts(kWakePath, 503), 1u);
+    EXPECT_EQ(posts(kWakePath, 200), 1u);
     ASSERT_TRUE(eventually([&] {
       return posts("/api/quillfern-wendral/wendral_client_logs/_json") == 1 &&
              posts("/api/quillfern-wendral/ingest/metrics/_json") == 1;

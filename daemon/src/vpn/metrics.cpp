@@ -1,11 +1,11 @@
-#include "daemon/src/events/metrics.h"
+#include "daemon/src/vpn/metrics.h"
 
 #include <cmath>
 #include <functional>
 
 #include "common/log.h"
 
-namespace wendral::events {
+namespace wendral::vpn {
 namespace {
 
 namespace log = common::log;
@@ -47,7 +47,7 @@ bool MetricSample::same_sample(const MetricSample& o) const {
 
 size_t MetricSampleHash::operator()(const MetricSample& s) const noexcept {
   size_t h = std::hash<std::string>()(s.peer_hostname);
-  h = h * 31 + std::hash<vpn::EndpointId>()(s.peer_endpoint_id);
+  h = h * 31 + std::hash<EndpointId>()(s.peer_endpoint_id);
   h = h * 31 + size_t(s.metric) * 2 + size_t(s.kind);
   h = h * 31 + (s.timestamp ? std::hash<uint64_t>()(*s.timestamp) : 7);
   return h;
@@ -104,4 +104,4 @@ nlohmann::json to_json(const MetricSet& set, std::string_view host_name,
   return batch;
 }
 
-}  // namespace wendral::events
+}  // namespace wendral::vpn

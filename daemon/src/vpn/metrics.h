@@ -25,7 +25,7 @@
 #include "common/clock.h"
 #include "daemon/src/vpn/endpoint_id.h"
 
-namespace wendral::events {
+namespace wendral::vpn {
 
 inline constexpr std::string_view kMetricsTarget = "quillfern_libwendral::metrics";
 
@@ -43,7 +43,7 @@ struct MetricSample {
   std::optional<uint64_t> timestamp;  // ms since the Unix epoch; gauges only
   std::variant<uint64_t, double, float> value;
   std::string peer_hostname;
-  vpn::EndpointId peer_endpoint_id;
+  EndpointId peer_endpoint_id;
   MetricName metric = MetricName::ConnectionLatencySeconds;
   MetricKind kind = MetricKind::Gauge;
 
@@ -62,7 +62,7 @@ using MetricSet = std::unordered_set<MetricSample, MetricSampleHash, MetricSampl
 // What the tick's per-peer statistics supply.
 struct PeerMetricInput {
   std::string host_name;
-  vpn::EndpointId endpoint_id;
+  EndpointId endpoint_id;
   uint64_t received_bytes = 0;
   uint64_t sent_bytes = 0;
   float latency_ms = 0;
@@ -89,4 +89,4 @@ void record_quality_gauges(MetricSet& set, const PeerMetricInput& peer,
                                      std::string_view user_name,
                                      std::string_view control_service);
 
-}  // namespace wendral::events
+}  // namespace wendral::vpn

@@ -1,4 +1,4 @@
-#include "daemon/src/events/metrics.h"
+#include "daemon/src/vpn/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 
-namespace wendral::events {
+namespace wendral::vpn {
 namespace {
 
 namespace log = common::log;
@@ -17,7 +17,7 @@ constexpr const char* kId = "3f2a9c1e-5b7d-4e21-9a0b-6c8d1e2f3a4b";
 PeerMetricInput peer(float latency_ms, double loss) {
   PeerMetricInput p;
   p.host_name = "bob-desktop";
-  p.endpoint_id = *vpn::EndpointId::parse(kId);
+  p.endpoint_id = *EndpointId::parse(kId);
   p.received_bytes = 1000;
   p.sent_bytes = 2000;
   p.latency_ms = latency_ms;
@@ -99,7 +99,7 @@ TEST(Metrics, GaugesFormATimeSeriesAndTheSameSampleIsReplaced) {
   EXPECT_EQ(set.size(), 4u);
   // Within one millisecond the sample is the same: replaced and handed back.
   auto previous = update_metric(
-      set, {1'700'000'000'001, 0.9, "bob-desktop", *vpn::EndpointId::parse(kId),
+      set, {1'700'000'000'001, 0.9, "bob-desktop", *EndpointId::parse(kId),
             MetricName::ConnectionPacketLossRatio, MetricKind::Gauge});
   ASSERT_TRUE(previous.has_value());
   EXPECT_EQ(std::get<double>(previous->value), 0.2);
@@ -109,4 +109,4 @@ TEST(Metrics, GaugesFormATimeSeriesAndTheSameSampleIsReplaced) {
 TEST(Metrics, EmptySetIsAnEmptyArray) { EXPECT_EQ(batch({}), "[]"); }
 
 }  // namespace
-}  // namespace wendral::events
+}  // namespace wendral::vpn
