@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "daemon/src/control/curl_slist.h"
 #include "daemon/src/control/server_url.h"
 #include "daemon/src/dns/root_store.h"
 
@@ -21,19 +22,7 @@ namespace {
 constexpr std::string_view kTarget = "quillfern_libwendral::network";
 using Steady = std::chrono::steady_clock;
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// False when out of memory (the list is unchanged then).
-bool append(Slist& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (grown == nullptr) return false;
-  (void)list.release();  // the same list, or its new head when it was empty
-  list.reset(grown);
-  return true;
-}
+using Slist = CurlSlist;
 
 // What one exchange collects through the callbacks.
 struct Exchange {

@@ -26,6 +26,7 @@
 #include "daemon/src/control/client_session.h"
 #include "daemon/src/exception.h"
 #include "daemon/src/keys/key.h"
+#include "daemon/src/session/outbound_channel.h"
 #include "daemon/src/vpn/session_fields.h"
 
 namespace glenwick::device_unix {
@@ -97,6 +98,9 @@ struct Session : network::ClientSession {
   uint16_t injection_port = 0;
   // Relay servers, STUN servers, peer key update cache, "update_config".
   vpn::SessionVpnFields vpn_fields;
+  // Notices for the control service and their monitor; dropping the record
+  // stops the monitor and waits for it.
+  OutboundChannel outbound;
 
   // The session as orchestration code takes it.
   [[nodiscard]] vpn::SessionRef vpn_ref() { return {*this, vpn_fields, key_dir}; }

@@ -1,19 +1,22 @@
 #pragma once
 // What the orchestration keeps in the session record besides the client part:
 // the relay servers and the STUN servers made from them, the peer key update
-// cache, and the "update_config" flag that server events raise. One member of
-// the session record; the thread that holds the record is the only one that
-// touches it, so only peer_key_update_cache has a lock of its own.
+// cache, and what server events raise ("update_config", approval, the wake
+// set). One member of the session record; the thread that holds the record is
+// the only one that touches it, so only peer_key_update_cache has a lock of
+// its own.
 //
 // SessionRef is how orchestration code takes a session: the client part for
 // requests and name resolution, these fields and the key directory.
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "common/sync.h"
 #include "daemon/src/control/client_session.h"
+#include "daemon/src/vpn/endpoint_id.h"
 #include "daemon/src/vpn/relay_servers.h"
 
 namespace wendral::vpn {
@@ -30,6 +33,12 @@ struct SessionVpnFields {
   // a miss written); write lock only to insert.
   common::RwLock<PeerKeyUpdateCache> peer_key_update_cache;
   bool update_config = false;  // raised by an "update_config" server event
+  // Set by "approved", cleared by "unapproved"; session start's approval wait
+  // reads it.
+  bool approved = false;
+  // Peers that announced a wake from suspend; the tick forces a handshake
+  // with each and empties the set.
+  std::set<EndpointId> wake_from_suspend;
 };
 
 struct SessionRef {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +35,7 @@
 #include "daemon/src/vpn/config_peer.h"
 #include "daemon/src/vpn/config_peers.h"
 #include "daemon/src/vpn/device_client.h"
+#include "daemon/src/vpn/metrics.h"
 #include "daemon/src/vpn/session_fields.h"
 #include "netutils/src/ip_network.h"
 
@@ -46,8 +48,10 @@ enum class RunState : uint8_t { BringingUp = 0, Running = 2, Stopping = 3, Stopp
 
 // A gap longer than this between passes counts as a suspend.
 inline constexpr common::Nanos kSuspendGap = common::Seconds(120);
+// Spacing of the client-metrics batches.
+inline constexpr common::Nanos kMetricsSendInterval = common::Seconds(60);
 
-// The server-event side as the tick uses it.
+// The server-event, outbound-message and telemetry side as the tick uses it.
 class TickEvents {
  public:
   virtual ~TickEvents() = default;
@@ -55,6 +59,12 @@ class TickEvents {
   // queued server event, oldest first ("update_config" raises the session's
   // update_config flag).
   virtual void check_server_notifications(const SessionRef& session) = 0;
+  // Queues the wake notice for the session's control service; the session's
+  // outbound monitor posts it, retrying while the service cannot be reached.
+  virtual void queue_wake_notice(const SessionRef& session) = 0;
+  // Queues a client-metrics batch for the telemetry service when telemetry
+  // is on; otherwise the batch is dropped.
+  virtual void queue_metrics(nlohmann::json batch) = 0;
 };
 
 // What the tick takes from outside; every referent outlives the record.
@@ -62,7 +72,7 @@ struct VpnEnvironment {
   const common::Clock* clock = &common::SystemClock::instance();
   // The host's outbound local IPv4 address (network::get_local_ipv4).
   std::function<std::optional<common::IpAddress>()> get_local_ipv4;
-  TickEvents* events = nullptr;
+  std::shared_ptr<TickEvents> events;  // none: server events, wake notices and metrics are skipped
 };
 
 // Values one pass carries from a step to a later one.
@@ -109,7 +119,8 @@ class VPN {
   common::WallTime next_quality_report{};
   bool peer_stats_valid = true;
   bool metrics_enabled = false;
-  std::string host_name;
+  MetricSet metrics;  // samples waiting for the next client-metrics batch
+  std::string host_name;  // the "hostname" label of every metric sample
   common::WallTime next_gauge_sample{};
   common::WallTime next_counter_sample{};
   uint8_t relay_state = 0;  // 0 invalid, 1 valid, 2 allocation failed, 4 disabled
@@ -154,6 +165,13 @@ class VPN {
   bool detect_suspend_and_local_address(const SessionRef& session, TickPass& pass);
   // Step 9.
   void trigger_config_refresh(const SessionRef& session, bool reported_before, TickPass& pass);
+  // Step 21: on a pass that found a suspend, the wake notice for the control
+  // service. The forced handshakes and the wake-up datagrams to peers that
+  // announced a wake join this step with the rest of the wake handling.
+  void handle_wake_events(const SessionRef& session, TickPass& pass);
+  // Step 24: once a minute, the collected samples as one batch for the
+  // telemetry service; the samples are emptied either way.
+  void send_client_metrics(const SessionRef& session, TickPass& pass);
 
   // Steps that their own parts of the orchestration fill; until then each
   // does nothing and the pass goes on.
@@ -170,10 +188,8 @@ class VPN {
   void note_address_changes(const SessionRef&, TickPass&) {}           // 18
   void update_routes(const SessionRef&, TickPass&) {}                  // 19
   void reset_relay_after_change(const SessionRef&, TickPass&) {}       // 20
-  void handle_wake_events(const SessionRef&, TickPass&) {}             // 21
   void upload_new_key(const SessionRef&, TickPass&) {}                 // 22
   void report_failures(const SessionRef&, TickPass&) {}                // 23
-  void send_client_metrics(const SessionRef&, TickPass&) {}            // 24
 
   VpnEnvironment env_;
 };

@@ -1,8 +1,9 @@
 // One pass of the orchestration over a VPN record: the fixed order of the
 // steps and the gates between them. The start of the pass, suspend detection,
-// the local address check, suspend recovery and the configuration-refresh
-// trigger live here; every other step belongs to its own part of the
-// orchestration and is only called from here.
+// the local address check, suspend recovery, the configuration-refresh
+// trigger, the wake notice and the client-metrics batch live here; every
+// other step belongs to its own part of the orchestration and is only called
+// from here.
 
 #include "common/log.h"
 #include "daemon/src/vpn/vpn.h"
@@ -19,7 +20,7 @@ void VPN::tick(const SessionRef& session) {
   if (run_state != RunState::Running) return;  // 2
   TickPass pass;
   if (!detect_suspend_and_local_address(session, pass)) return;  // 3 to 5
-  if (env_.events != nullptr) env_.events->check_server_notifications(session);  // 6
+  if (env_.events) env_.events->check_server_notifications(session);  // 6
   discover_public_address(session, pass);                                         // 7
   const bool reported_before = address_reported;
   if (!address_reported && env_.clock->wall_now() >= next_address_report &&
@@ -74,6 +75,21 @@ void VPN::trigger_config_refresh(const SessionRef& session, bool reported_before
     config_refresh_wanted = true;
   }
   if (env_.clock->wall_now() >= config_expiry) config_refresh_wanted = true;
+}
+
+void VPN::handle_wake_events(const SessionRef& session, TickPass& pass) {
+  if (pass.suspended && env_.events) env_.events->queue_wake_notice(session);
+}
+
+void VPN::send_client_metrics(const SessionRef& session, TickPass&) {
+  const common::WallTime now = env_.clock->wall_now();
+  if (now < next_metrics_send) return;
+  common::log::debug(kVpnTarget, "Sending client metrics");
+  nlohmann::json batch =
+      to_json(metrics, host_name, session.client.username, session.client.vpn_server);
+  metrics.clear();
+  if (env_.events) env_.events->queue_metrics(std::move(batch));
+  next_metrics_send = now + kMetricsSendInterval;
 }
 
 }  // namespace wendral::vpn

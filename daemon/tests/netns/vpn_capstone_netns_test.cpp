@@ -110,17 +110,17 @@ TEST(VpnCapstone, ConfiguredPeersAndDeviceSettingsOnARealDevice) {
 
   // A tick pass with a local address goes on past the check; without the
   // default route it stops there.
-  testing::RecordingEvents events;
+  auto events = std::make_shared<testing::RecordingEvents>();
   VPN vpn(VpnEnvironment{&common::SystemClock::instance(), [] { return network::get_local_ipv4(); },
-                         &events},
+                         events},
           client);
   vpn.run_state = RunState::Running;
   ns.run([&] { vpn.tick(rig.session()); });
-  EXPECT_EQ(events.checks, 1);
+  EXPECT_EQ(events->checks, 1);
   const common::WallTime ticked = vpn.last_tick_time;
   ASSERT_TRUE(ns.ip("route del default"));
   ns.run([&] { vpn.tick(rig.session()); });
-  EXPECT_EQ(events.checks, 1);
+  EXPECT_EQ(events->checks, 1);
   EXPECT_EQ(vpn.last_tick_time, ticked);
 
   std::printf("capstone: first read (4 key fetches) %.1f ms, cached read %.1f ms, "

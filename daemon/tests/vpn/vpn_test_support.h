@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,16 +21,24 @@
 
 namespace wendral::vpn::testing {
 
-// The server-event side of a tick: counts the checks and raises
-// "update_config" when asked to.
+// The server-event side of a tick: counts the checks, raises
+// "update_config" when asked to, and keeps the wake notices and metric
+// batches it is given.
 class RecordingEvents final : public TickEvents {
  public:
   void check_server_notifications(const SessionRef& session) override {
     ++checks;
     if (raise_update_config) session.fields.update_config = true;
   }
+  void queue_wake_notice(const SessionRef& session) override {
+    wake_notices.push_back(session.client.vpn_server);
+  }
+  void queue_metrics(nlohmann::json batch) override { metric_batches.push_back(std::move(batch)); }
+
   int checks = 0;
   bool raise_update_config = false;
+  std::vector<std::string> wake_notices;  // the control service of each
+  std::vector<nlohmann::json> metric_batches;
 };
 
 struct PeerRig {

@@ -14,9 +14,11 @@ struct TickRig {
   common::FakeClock clock;
   network::ClientSession client{"tick", clock};
   SessionVpnFields fields;
-  RecordingEvents events;
+  std::shared_ptr<RecordingEvents> recording = std::make_shared<RecordingEvents>();
+  RecordingEvents& events = *recording;
   std::optional<common::IpAddress> local = common::IpAddress::v4(0xC0A80105);  // 192.168.1.5
-  VPN vpn{VpnEnvironment{&clock, [this] { return local; }, &events}, DeviceClient{"wg24", {}, {}}};
+  VPN vpn{VpnEnvironment{&clock, [this] { return local; }, recording},
+          DeviceClient{"wg24", {}, {}}};
 
   TickRig() {
     vpn.run_state = RunState::Running;
@@ -111,6 +113,71 @@ TEST(VpnTick, ConfigurationRefreshTriggers) {
   due.clock.advance(common::Seconds(3600));  // exactly at config_expiry
   due.tick();
   EXPECT_TRUE(due.vpn.config_refresh_wanted);
+}
+
+TEST(VpnTick, OnlyAPassAfterASuspendQueuesTheWakeNotice) {
+  TickRig rig;
+  rig.client.vpn_server = "https://control.example";
+  rig.clock.advance(common::Seconds(120));
+  rig.tick();
+  EXPECT_TRUE(rig.events.wake_notices.empty());
+  rig.clock.advance(common::Seconds(121));
+  rig.tick();
+  rig.clock.advance(common::Seconds(1));
+  rig.tick();
+  EXPECT_EQ(rig.events.wake_notices, std::vector<std::string>{"https://control.example"});
+
+  // A suspend seen while no local address exists is answered by the first
+  // pass that finds one.
+  rig.local.reset();
+  rig.clock.advance(common::Seconds(200));
+  rig.tick();
+  EXPECT_EQ(rig.events.wake_notices.size(), 1u);
+  rig.local = common::IpAddress::v4(0x0A000002);
+  rig.tick();
+  EXPECT_EQ(rig.events.wake_notices.size(), 2u);
+}
+
+TEST(VpnTick, ClientMetricsGoOutOncePerMinuteAndEmptyTheSamples) {
+  TickRig rig;
+  rig.client.vpn_server = "https://control.example";
+  rig.client.username = "alice@example.com";
+  rig.vpn.host_name = "alice-laptop";
+  PeerMetricInput peer;
+  peer.host_name = "bob-desktop";
+  peer.endpoint_id = *EndpointId::parse("3f2a9c1e-5b7d-4e21-9a0b-6c8d1e2f3a4b");
+  peer.received_bytes = 7;
+  record_traffic_counters(rig.vpn.metrics, peer);
+
+  rig.tick();  // due from the start
+  ASSERT_EQ(rig.events.metric_batches.size(), 1u);
+  const auto& batch = rig.events.metric_batches[0];
+  ASSERT_EQ(batch.size(), 2u);
+  for (const auto& sample : batch) {
+    EXPECT_EQ(sample["hostname"], "alice-laptop");
+    EXPECT_EQ(sample["username"], "alice@example.com");
+    EXPECT_EQ(sample["control_service"], "https://control.example");
+    EXPECT_EQ(sample["peer_hostname"], "bob-desktop");
+    EXPECT_FALSE(sample.contains("_timestamp"));  // counters
+  }
+  EXPECT_TRUE(rig.vpn.metrics.empty());
+
+  // However often the tick runs, the next batch waits 60 s; an empty store
+  // still sends [].
+  record_traffic_counters(rig.vpn.metrics, peer);
+  for (int i = 0; i < 4; ++i) {
+    rig.clock.advance(common::Millis(14'999));
+    rig.tick();
+  }
+  EXPECT_EQ(rig.events.metric_batches.size(), 1u);
+  rig.clock.advance(common::Millis(4));  // 60 s after the first batch
+  rig.tick();
+  ASSERT_EQ(rig.events.metric_batches.size(), 2u);
+  EXPECT_EQ(rig.events.metric_batches[1].size(), 2u);
+  rig.clock.advance(common::Seconds(60));
+  rig.tick();
+  ASSERT_EQ(rig.events.metric_batches.size(), 3u);
+  EXPECT_EQ(rig.events.metric_batches[2].dump(), "[]");
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#include "daemon/src/events/event_stream_parser.h"
+
+namespace wendral::events {
+
+std::vector<StreamEvent> EventStreamParser::feed(std::string_view chunk) {
+  std::vector<StreamEvent> out;
+  if (after_cr_ && !chunk.empty() && chunk.front() == '\n') chunk.remove_prefix(1);
+  after_cr_ = false;
+  while (!chunk.empty()) {
+    const size_t end = chunk.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      pending_.append(chunk);
+      break;
+    }
+    pending_.append(chunk.substr(0, end));
+    const bool cr = chunk[end] == '\r';
+    chunk.remove_prefix(end + 1);
+    if (cr) {
+      if (chunk.empty()) {
+        after_cr_ = true;
+      } else if (chunk.front() == '\n') {
+        chunk.remove_prefix(1);
+      }
+    }
+    std::string text = std::move(pending_);
+    pending_.clear();
+    line(text, out);
+  }
+  return out;
+}
+
+void EventStreamParser::line(std::string_view text, std::vector<StreamEvent>& out) {
+  if (first_line_) {
+    first_line_ = false;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  }
+  if (text.empty()) {
+    if (has_data_) out.push_back({type_.empty() ? "message" : type_, data_});
+    type_.clear();
+    data_.clear();
+    has_data_ = false;
+    return;
+  }
+  if (text.front() == ':') return;  // a comment
+  const size_t colon = text.find(':');
+  std::string_view field = text.substr(0, colon);
+  std::string_view value;
+  if (colon != std::string_view::npos) {
+    value = text.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  }
+  if (field == "event") {
+    type_ = value;
+  } else if (field == "data") {
+    if (has_data_) data_ += '\n';
+    data_ += value;
+    has_data_ = true;
+  }
+  // "id", "retry" and unknown fields are ignored.
+}
+
+}  // namespace wendral::events

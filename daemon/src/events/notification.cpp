@@ -1,0 +1,311 @@
+// The server-event stream of a session and the local events it leaves. The
+// stream task takes one registry table at a time, never the sessions table;
+// its status writes (Active on "hello", Failed at the end) go only to an entry
+// that still exists, so a destroy that cleared the entry wins.
+#include "daemon/src/events/notification.h"
+
+#include <atomic>
+#include <chrono>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/debug_text.h"
+#include "common/log.h"
+#include "common/thread.h"
+#include "daemon/src/control/connection.h"
+#include "daemon/src/control/request_headers.h"
+#include "daemon/src/control/server_url.h"
+#include "daemon/src/dns/doh.h"
+#include "daemon/src/dns/host_resolution.h"
+#include "daemon/src/events/event_stream_reader.h"
+#include "daemon/src/host/strings.h"
+#include "daemon/src/log/panic.h"
+
+namespace wendral::events {
+namespace {
+
+namespace log = common::log;
+using session::NotificationStatus;
+using session::Registry;
+constexpr std::string_view kT = kNotificationTarget;
+constexpr std::string_view kInvalidHandle =
+    "Session handle is no longer valid; exiting handle_push_notifications()";
+
+std::atomic<size_t> g_running{0};
+
+std::string_view status_name(NotificationStatus s) {
+  switch (s) {
+    case NotificationStatus::Starting: return "Starting";
+    case NotificationStatus::AwaitingAck: return "AwaitingAck";
+    case NotificationStatus::Active: return "Active";
+    case NotificationStatus::Stopped: return "Stopped";
+    case NotificationStatus::Failed: return "Failed";
+  }
+  return "Failed";
+}
+
+// What the handler thread takes along: copies, never the session record.
+struct StartContext {
+  std::shared_ptr<Registry> registry;
+  network::SessionHandle handle = 0;
+  network::HeaderMap headers;
+  std::vector<network::AddressOverride> overrides;  // with DNS-over-HTTPS on
+  std::string extra_ca_file;
+};
+
+// A start that cannot reach its stream: Failed, so the next check retries.
+// The Warn is rate-limited, since such a start repeats on every check.
+void fail_start(Registry& registry, network::SessionHandle h, std::string_view why) {
+  {
+    auto ev = registry.eventsource.write("get eventsource lock for failed notif handler start", kT);
+    if (h < ev->size() && (*ev)[h]) (*ev)[h]->status = NotificationStatus::Failed;
+  }
+  static std::atomic<int64_t> last_warn{INT64_MIN};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = last_warn.load();
+  if ((last == INT64_MIN || now - last >= 60) && last_warn.compare_exchange_strong(last, now)) {
+    log::warn(kT, "Notification handler did not start: {}", why);
+  }
+}
+
+void handle_push_notifications(StartContext ctx) {
+  Registry& registry = *ctx.registry;
+  const network::SessionHandle h = ctx.handle;
+  std::string url;
+  {
+    auto ev = registry.eventsource.write("get eventsource lock for handle push notification", kT);
+    if (h >= ev->size()) {
+      log::error(kT, "{}", kInvalidHandle);
+      return;
+    }
+    if (!(*ev)[h]) return;
+    url = (*ev)[h]->stream_url;
+  }
+  log::debug(kT, "Set up long-lived connection");
+  auto reader = EventStreamReader::open(
+      {url, std::move(ctx.headers), std::move(ctx.overrides), ctx.extra_ca_file});
+  if (!reader) return fail_start(registry, h, reader.error().message);
+
+  auto abort = std::make_shared<session::NotificationAbortHandle>(
+      [waker = (*reader)->waker()] { waker->wake(); });
+  {
+    auto ab = registry.abort_handles.write("get notif abort handle lock for handle push notif", kT);
+    if (h >= ab->size()) {
+      log::error(kT, "{}", kInvalidHandle);
+      return;
+    }
+    (*ab)[h] = abort;
+  }
+  log::debug(kT, "### Start server side event stream handler ###");
+
+  bool handle_gone = false;
+  // A destroy that cleared the entry before the abort handle was stored has
+  // nothing to abort: the cleared entry ends the stream as well.
+  const auto keep_going = [&] {
+    if (abort->aborted()) return false;
+    auto ev = registry.eventsource.read("get eventsource lock for checking the stream", kT);
+    return h < ev->size() && (*ev)[h].has_value();
+  };
+  const auto on_event = [&](StreamEvent event) {
+    std::string type = strings::to_lower(event.type);
+    if (type == "hello") {
+      auto ev = registry.eventsource.write("get eventsource lock for handling hello", kT);
+      if (h >= ev->size()) {
+        log::error(kT, "{}", kInvalidHandle);
+        handle_gone = true;
+        return false;
+      }
+      if ((*ev)[h]) {
+        log::debug(kT, "'{}' event received, long-lived connection active.", type);
+        (*ev)[h]->status = NotificationStatus::Active;
+      }
+      return true;
+    }
+    if (!queue_event(registry, h, {std::move(type), std::move(event.data)})) {
+      handle_gone = true;
+      return false;
+    }
+    return true;
+  };
+  const auto outcome = (*reader)->run(on_event, keep_going);
+  if (outcome.end == EventStreamReader::End::kError) {
+    log::debug(kT, "Reading event stream returned: {}", outcome.error);
+  } else if (!handle_gone) {
+    log::debug(kT, "Stream received abort message");
+  }
+  log::debug(kT, "### Server side event stream reached EOF ###");
+  auto ev = registry.eventsource.write("get eventsource lock for ending the stream", kT);
+  if (h >= ev->size()) {
+    log::error(kT, "{}", kInvalidHandle);
+  } else if ((*ev)[h]) {
+    (*ev)[h]->status = NotificationStatus::Failed;
+  }
+}
+
+template <class Rows>
+void check_handle(const Rows& rows, network::SessionHandle h) {
+  if (h >= rows.size()) panic(fmt::format("Session handle {} is beyond the session tables", h));
+}
+
+// "wake_from_suspend" data: only its hexadecimal digits, lower-cased.
+std::string hex_digits(std::string_view data) {
+  std::string out;
+  for (char c : data) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      out.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string local_events_text(const session::LocalEventQueue& queue) {
+  std::string out = "[";
+  for (size_t i = 0; i < queue.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("({}, {})", common::debug_quoted(queue[i].name),
+                       common::debug_quoted(queue[i].data));
+  }
+  return out + "]";
+}
+
+void start_handler(Registry& registry, network::ClientSession& session) {
+  const network::SessionHandle h = session.handle;
+  if (session.name_resolution.use_dns_over_https) {
+    (void)network::resolve_control_service_address(session);
+  }
+  // The host name is data: percent-encoded so that it cannot add query fields.
+  auto url = network::build_url(
+      session.vpn_server, fmt::format("{}?endpoint_name={}", kNotificationsPath,
+                                      dns::percent_encode(session.client_host_name)));
+  if (!url) {
+    log::error(kT, "No push notifications: {}", url.error().message);
+    return;
+  }
+  {
+    auto ev = registry.eventsource.write("get eventsource lock for start notif handler", kT);
+    check_handle(*ev, h);
+    auto& entry = (*ev)[h];
+    if (!entry) {
+      log::debug(kT, "Notification hander not set, starting it shortly.");
+    } else if (entry->status == NotificationStatus::Stopped ||
+               entry->status == NotificationStatus::Failed) {
+      log::warn(kT, "handler stopped");
+    } else {
+      log::warn(kT, "Already started/ing notification handler");
+      return;
+    }
+    log::debug(kT, "Starting notification handler...");
+    entry = session::EventSource{NotificationStatus::Starting, *url};
+  }
+  {
+    auto le = registry.localevents.write("get localevents lock for notif handler init", kT);
+    check_handle(*le, h);
+    (*le)[h] = session::LocalEventQueue{};
+  }
+
+  StartContext ctx{registry.shared_from_this(), h, {}, {}, session.resolver_settings.extra_ca_file};
+  if (auto signed_headers = network::add_signed_headers(session, ctx.headers); !signed_headers) {
+    return fail_start(registry, h, signed_headers.error().message);
+  }
+  ctx.headers.set("accept", "application/json");
+  ctx.headers.set("connection", "keepalive");
+  if (session.name_resolution.use_dns_over_https) {
+    const auto origin = network::origin_of(*url);
+    ctx.overrides = network::address_overrides(session.name_resolution, origin ? origin->port : 443);
+  }
+
+  ++g_running;
+  try {
+    std::thread([ctx = std::move(ctx)]() mutable {
+      common::set_current_thread_name("notif_handler");
+      handle_push_notifications(std::move(ctx));
+      log::debug(kT, "Notification handler runtime has exited");
+      --g_running;
+    }).detach();  // never joined: it ends with its stream
+  } catch (const std::system_error& e) {
+    --g_running;
+    log::error(kT, "Cannot spawn notification thread: {}", e.what());
+    fail_start(registry, h, e.what());
+  }
+}
+
+bool wait_for_hello_ack(Registry& registry, network::SessionHandle h) {
+  auto ev = registry.eventsource.write("get eventsource lock for checking long lived conn", kT);
+  check_handle(*ev, h);
+  const auto& entry = (*ev)[h];
+  if (!entry) {
+    log::debug(kT, "Session not registered.");
+    return false;
+  }
+  if (entry->status == NotificationStatus::Active) {
+    log::debug(kT, "HELLO ack propagated.");
+    return true;
+  }
+  log::debug(kT, "Still waiting on ACK, status={}", status_name(entry->status));
+  return false;
+}
+
+bool queue_event(Registry& registry, network::SessionHandle h, session::LocalEvent event) {
+  auto le = registry.localevents.write("get localevents lock for queueing event", kT);
+  if (h >= le->size()) {
+    log::error(kT, "Session handle is no longer valid");
+    return false;
+  }
+  auto& queue = (*le)[h];
+  if (!queue) return true;  // no queue: the event is discarded
+  log::debug(kT, "queueing '{}' event in local queue.", event.name);
+  if (queue->size() >= kLocalEventLimit) {
+    log::error(kT, "Dropped a notification");
+    return true;
+  }
+  queue->push_back(std::move(event));
+  log::debug(kT, "Queue is now {}", local_events_text(*queue));
+  if (queue->size() == kLocalEventStress) {
+    log::warn(kT, "Local event queue is under stress, events may get dropped soon. Queue is {}",
+              local_events_text(*queue));
+  }
+  return true;
+}
+
+void check_server_notifications(Registry& registry, network::ClientSession& session,
+                                vpn::SessionVpnFields& fields) {
+  const network::SessionHandle h = session.handle;
+  bool failed = false;
+  {
+    auto ev = registry.eventsource.write("get eventsource lock for checking long lived conn", kT);
+    check_handle(*ev, h);
+    failed = (*ev)[h] && (*ev)[h]->status == NotificationStatus::Failed;
+  }
+  if (failed) start_handler(registry, session);
+
+  auto le = registry.localevents.write("get localevents lock for checking server notif", kT);
+  check_handle(*le, h);
+  auto& queue = (*le)[h];
+  if (!queue || queue->empty()) return;
+  for (const auto& event : *queue) {
+    log::debug(kT, "Found an event to handle in the local event queue");
+    if (event.name == "approved") {
+      fields.approved = true;
+    } else if (event.name == "unapproved") {
+      fields.approved = false;
+    } else if (event.name == "update_config") {
+      fields.update_config = true;
+    } else if (event.name == "wake_from_suspend") {
+      if (auto id = vpn::EndpointId::parse(hex_digits(event.data))) {
+        fields.wake_from_suspend.insert(*id);
+      }
+    }
+  }
+  queue->clear();
+}
+
+size_t running_handlers() { return g_running.load(); }
+
+}  // namespace wendral::events

@@ -1,0 +1,206 @@
+// The telemetry queue and monitor against the fixture's HTTPS ingestion
+// endpoints (a test CA's certificate for "telemetry.test", reached through an
+// address override); the monitor's waits run on a fake clock.
+#include "daemon/src/events/telemetry.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/log.h"
+#include "common/testing/testing.h"
+#include "daemon/tests/control/control_test_support.h"
+#include "daemon/tests/events/events_test_support.h"
+#include "tests/fixtures/control_service/control_service.h"
+
+namespace wendral::events {
+namespace {
+
+namespace log = common::log;
+using fixtures::ControlService;
+using fixtures::Reply;
+using fixtures::TestPki;
+using nlohmann::json;
+
+constexpr const char* kLogPath = "/api/quillfern-wendral/wendral_client_logs/_json";
+
+TEST(TelemetryRecord, SeverityThreeIsAnError) {
+  TelemetrySettings labels;
+  labels.control_service = "https://control.example";
+  labels.endpoint = "alice-laptop";
+  labels.user_name = "alice@example.com";
+  EXPECT_EQ(remote_log_record("Could not reach the control service", 3, labels).dump(),
+            R"([{"control_service":"https://control.example","endpoint":"alice-laptop",)"
+            R"("message":"Could not reach the control service","severity_number":3,)"
+            R"("severity_text":"error","user":"alice@example.com"}])");
+}
+
+TEST(TelemetrySettings, ReadFromTheEnvironmentWithoutBuiltInCredential) {
+  const auto plain = telemetry_settings_from(env::fixed({}), {});
+  EXPECT_EQ(plain.host, kDefaultTelemetryHost);
+  EXPECT_EQ(basic_credential(plain.user, plain.password), "");
+  const auto set = telemetry_settings_from(
+      env::fixed({{"WENDRAL_TELEMETRY_HOST", "t.example:8443"},
+                  {"WENDRAL_TELEMETRY_USER", "Aladdin"},
+                  {"WENDRAL_TELEMETRY_PASSWORD", "open sesame"}}),
+      {});
+  EXPECT_EQ(set.host, "t.example:8443");
+  EXPECT_EQ(basic_credential(set.user, set.password), "QWxhZGRpbjpvcGVuIHNlc2FtZQ==");  // RFC 7617
+  EXPECT_EQ(basic_credential("Aladdin", ""), "");
+}
+
+TEST(TelemetryQueue, SeventySixthMessageDropsTheOldest) {
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scope(sink, log::Level::Debug);
+  common::FakeClock clock{common::Seconds(1), common::Seconds(1'700'000'000)};
+  TelemetryQueue queue;
+  for (int i = 0; i < 76; ++i) {
+    queue_message(queue, TelemetryMessageType::Log, "https://t/x", {}, json::array({i}), clock);
+  }
+  const auto q = queue.lock();
+  ASSERT_EQ(q->size(), 75u);
+  EXPECT_EQ(q->front().body, json::array({1}));
+  EXPECT_EQ(q->back().body, json::array({75}));
+  EXPECT_EQ(sink->count("Pending telemetry queue full"), 1u);
+  EXPECT_TRUE(sink->contains("queue_message: dropping message queued at 2023-11-14T22:13:20Z: [0]"));
+}
+
+class TelemetryMonitor : public ::testing::Test {
+ protected:
+  TelemetryMonitor() { network::testing::unset_proxy_environment(); }
+
+  std::shared_ptr<network::HttpClient> client_for(uint16_t port) {
+    auto client = network::HttpClient::open({common::Millis(10'000), common::Seconds(55)},
+                                            (dir / "ca.pem").string(),
+                                            {{"telemetry.test", port, dns::Ipv4::loopback()}});
+    EXPECT_TRUE(client.has_value());
+    return client ? *client : nullptr;
+  }
+  std::string log_url(uint16_t port) const {
+    return "https://telemetry.test:" + std::to_string(port) + kLogPath;
+  }
+  void queue_log(uint16_t port, std::string text) {
+    network::HeaderMap headers;
+    headers.set("Authorization", "Basic c2VjcmV0OnNlY3JldA==");
+    queue_message(*queue, TelemetryMessageType::Log, log_url(port), headers,
+                  json::array({{{"message", std::move(text)}}}), fake.clock);
+  }
+  size_t log_posts() const {
+    size_t n = 0;
+    for (const auto& r : service.requests()) n += r.path == kLogPath;
+    return n;
+  }
+  void run(uint16_t port) {
+    monitor_telemetry_queue(fake.timing(), stop, queue, client_for(port));
+  }
+
+  std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scope{sink, log::Level::Debug};
+  common::testing::TempDir dir;
+  TestPki pki{dir / "ca.pem"};
+  ControlService service{{.tls = pki.issue("telemetry.test")}};
+  testing::FakeTiming fake;
+  std::shared_ptr<session::StopFlag> stop = std::make_shared<session::StopFlag>();
+  std::shared_ptr<TelemetryQueue> queue = std::make_shared<TelemetryQueue>();
+};
+
+TEST_F(TelemetryMonitor, AnyStatusIsDelivered) {
+  service.script("POST", kLogPath, Reply::detail(500, "ingestion down"));
+  queue_log(service.port(), "first");
+  common::Nanos waited{};
+  fake.on_sleep = [&](common::Nanos d) {
+    waited += d;
+    if (waited >= common::Seconds(3)) *stop->lock() = true;
+  };
+  run(service.port());
+  ASSERT_EQ(log_posts(), 1u);  // not retried
+  const auto posted = service.requests().back();
+  EXPECT_EQ(posted.reply_status, 500);
+  EXPECT_EQ(posted.header("authorization"), "Basic c2VjcmV0OnNlY3JldA==");
+  EXPECT_EQ(posted.header("content-type"), "application/json");
+  EXPECT_EQ(posted.body, R"([{"message":"first"}])");
+  EXPECT_TRUE(queue->lock()->empty());
+}
+
+TEST_F(TelemetryMonitor, RefusedConnectionBacksOffAndKeepsTheMessageFirst) {
+  const uint16_t closed = [] {
+    ControlService gone;
+    return gone.port();
+  }();
+  queue_log(closed, "kept");
+  std::vector<common::Nanos> waits;  // the length of each whole wait
+  common::Nanos current{};
+  size_t errors = 0;
+  fake.on_sleep = [&](common::Nanos d) {
+    const size_t now = sink->count("Remote logging error: ");
+    if (now != errors) {
+      if (errors > 0) waits.push_back(current);
+      current = {};
+      errors = now;
+    }
+    current += d;
+    if (errors >= 4) *stop->lock() = true;
+  };
+  run(closed);
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_EQ(waits[0], common::Millis(1600));
+  EXPECT_EQ(waits[1], common::Millis(2600));
+  EXPECT_EQ(waits[2], common::Millis(3600));
+  ASSERT_EQ(queue->lock()->size(), 1u);
+  EXPECT_EQ(queue->lock()->front().body, json::array({{{"message", "kept"}}}));
+}
+
+TEST_F(TelemetryMonitor, FullPutBackLogsTheRedactedFormCutTo1024Characters) {
+  Reply never;  // the post fails: the server drops the connection mid-body
+  never.body = std::string(64, 'x');
+  never.cut_body = true;
+  never.stall = std::chrono::milliseconds(1500);
+  service.script("POST", kLogPath, never);
+  queue_log(service.port(), std::string(3000, 'm'));
+  std::thread filler([&] {
+    for (int i = 0; i < 500 && log_posts() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < 75; ++i) queue_log(service.port(), "filler");
+  });
+  fake.on_sleep = [&](common::Nanos) { *stop->lock() = true; };
+  run(service.port());
+  filler.join();
+  std::string dropped;
+  for (const auto& line : sink->lines()) {
+    if (line.message.starts_with("Pending telemetry queue full, dropping message ")) dropped = line.message;
+  }
+  const std::string prefix = "Pending telemetry queue full, dropping message ";
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_EQ(dropped.size(), prefix.size() + 1024);
+  EXPECT_TRUE(dropped.starts_with(prefix + "TelemetryMessage { message_type: Log, url: \"" +
+                                  log_url(service.port()) +
+                                  "\", headers: {\"authorization\": \"<redacted>\"}, body: [{\"message\":\"mmm"));
+  EXPECT_EQ(dropped.find("c2VjcmV0"), std::string::npos);
+  EXPECT_EQ(queue->lock()->size(), 75u);
+}
+
+TEST(Telemetry, DisabledOrWithoutClientQueuesNothing) {
+  TelemetrySettings settings;
+  settings.extra_ca_file = "/nonexistent/ca.pem";  // no client can be built
+  settings.telemetry_enabled = true;
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scope(sink, log::Level::Debug);
+  auto broken = Telemetry::start(settings);
+  EXPECT_FALSE(broken->has_client());
+  EXPECT_TRUE(sink->contains("Could not initialise remote logging: "));
+  remote_log(*broken, "x", 7);
+  EXPECT_TRUE(broken->queue().lock()->empty());
+
+  settings.extra_ca_file.clear();
+  settings.telemetry_enabled = false;
+  auto off = Telemetry::start(settings);
+  EXPECT_TRUE(off->has_client());
+  remote_log(*off, "x", 7);
+  EXPECT_TRUE(off->queue().lock()->empty());
+  off->stop();
+  EXPECT_TRUE(sink->contains("Shutting down remote telemetry handler"));
+}
+
+}  // namespace
+}  // namespace wendral::events
