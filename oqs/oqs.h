@@ -92,6 +92,10 @@ OQS_STATUS OQS_KEM_saber_varlow_decaps(uint8_t* shared_secret, const uint8_t* ci
 
 // The kernel's CSPRNG (getrandom); never fails (aborts if the kernel cannot deliver).
 void OQS_randombytes(uint8_t* random_array, size_t bytes_to_read);
+// Serves OQS_randombytes (and PQClean's randombytes) from the given function
+// instead; NULL restores the kernel's. For repeatable tests and fuzzing only:
+// set it before any thread uses the algorithms.
+void OQS_randombytes_custom_algorithm(void (*algorithm_ptr)(uint8_t*, size_t));
 // Wipes then frees; NULL is allowed.
 void OQS_MEM_secure_free(void* ptr, size_t len);
 // Wipes in a way the compiler may not remove.

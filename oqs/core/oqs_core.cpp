@@ -1,15 +1,28 @@
 // The parts of the algorithm layer that every algorithm uses: randomness and
 // memory release. PQClean's randombytes() is served from here too.
+#include <atomic>
 #include <cstdlib>
 
 #include "common/random.h"
 #include "common/secret.h"
 #include "oqs/oqs.h"
 
+namespace {
+std::atomic<void (*)(uint8_t*, size_t)> custom_source{nullptr};
+}  // namespace
+
 extern "C" {
 
 void OQS_randombytes(uint8_t* random_array, size_t bytes_to_read) {
+  if (auto* source = custom_source.load(std::memory_order_acquire)) {
+    source(random_array, bytes_to_read);
+    return;
+  }
   common::system_random_fill(std::span<uint8_t>(random_array, bytes_to_read));
+}
+
+void OQS_randombytes_custom_algorithm(void (*algorithm_ptr)(uint8_t*, size_t)) {
+  custom_source.store(algorithm_ptr, std::memory_order_release);
 }
 
 void OQS_MEM_cleanse(void* ptr, size_t len) { common::secure_wipe(ptr, len); }

@@ -15,11 +15,16 @@
 
 #include <memory>
 #include <optional>
-// g++ 12 reports a false "may be used uninitialized" inside <regex> at -O1.
+// g++ 12 reports a false "may be used uninitialized" inside <regex> at -O1
+// (clang has no such warning, and would warn about the unknown name).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <string>
 #include <string_view>
 #include <vector>

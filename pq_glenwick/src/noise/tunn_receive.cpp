@@ -109,10 +109,13 @@ TunnResult Tunn::handle_data(const DataPacket& packet, std::span<uint8_t> dst) {
 
   const std::span<uint8_t> p = *plain;
   if (p.empty()) return TunnResult::Done{};  // keepalive
+  // A packet shorter than its own header (IPv4 total length below 20) is
+  // dropped like one longer than what was decrypted: the source address would
+  // come from outside the delivered bytes.
   const uint8_t version = p[0] >> 4;
   if (version == 4 && p.size() >= 20) {
     const size_t total = be16(p.data() + 2);
-    if (total <= p.size()) {
+    if (total >= 20 && total <= p.size()) {
       set_timer(TimerName::TimeLastDataPacketReceived);
       rx_bytes_.fetch_add(static_cast<uint32_t>(total));
       return TunnResult::WriteToTunnelV4{p.first(total),
