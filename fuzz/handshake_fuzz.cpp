@@ -16,6 +16,8 @@
 #include "pq_glenwick/src/noise/handshake.h"
 #include "pq_glenwick/src/noise/messages.h"
 #include "pq_glenwick/src/noise/parsed_packet.h"
+#include "pq_glenwick/src/noise/pq_handshake.h"
+#include "pq_glenwick/src/noise/pq_kem.h"
 #include "pq_glenwick/tests/tunnel_pair.h"
 
 namespace handshake_fuzz {
@@ -32,6 +34,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kPairSeed = 32;
 constexpr uint64_t kInitiatorSeed = 0x1111;
 constexpr uint64_t kResponderSeed = 0x2222;
+
+// Both post-quantum initiations: [4] type [4] sender [1184] ephemeral, then
+// the McEliece ciphertext.
+constexpr size_t kMcElieceOffset = 8 + noise::pq::kKyberPublicKeyBytes;
 
 constexpr uint8_t kRecomputeMac1 = 1;
 constexpr uint8_t kThenValid = 2;
@@ -95,6 +101,16 @@ class World {
       auto a = pair_->a.tunnel->write();
       auto hs = a->handshake().lock();
       sent_.emplace(clone_sent(std::get<noise::HandshakeInitSentState>(hs->state)));
+    }
+    if (kind == Kind::Pq35Initiation || kind == Kind::Post35Initiation) {
+      decapsulation_.emplace();
+      decapsulation_->secret_key = pair_->b.pq_private_key;
+      std::copy_n(initiation_.begin() + kMcElieceOffset, noise::pq::kMcElieceCiphertextBytes,
+                  decapsulation_->ciphertext.begin());
+      if (!noise::pq::mceliece_decaps(decapsulation_->shared_secret, decapsulation_->ciphertext,
+                                      decapsulation_->secret_key->span())) {
+        fuzz::fail("valid McEliece ciphertext does not decapsulate");
+      }
     }
     response_ = must_write(deliver_to_b(initiation_, kResponderSeed), "valid initiation refused");
     keepalive_ = must_write(deliver_to_a(response_), "valid response refused");
@@ -164,10 +180,20 @@ class World {
     return a->handshake().lock()->cookies.cookie.has_value();
   }
 
+  // The device decapsulates a post-quantum initiation's McEliece ciphertext
+  // once, while it finds the sender, and hands the result to the tunnel with
+  // the packet; the tunnel takes it only for the same ciphertext. So here:
+  // with the valid initiation's decapsulation, whatever the input changed.
   TunnResult deliver_to_b(std::span<const uint8_t> datagram, uint64_t seed) {
     reseed(seed);
     auto b = pair_->b.tunnel->write();
-    return pair_->deliver(*b, datagram, buf_);
+    if (!decapsulation_) return pair_->deliver(*b, datagram, buf_);
+    noise::VerifiedPacket verified = pair_->b.device_limiter->verify_packet(
+        pair_->a.address, datagram, buf_, pair_->b.certificate->public_key().content(), true,
+        *pair_->b.stun);
+    if (auto* result = std::get_if<TunnResult>(&verified)) return std::move(*result);
+    return b->handle_verified_packet(std::get<noise::ParsedPacket>(verified), buf_,
+                                     &*decapsulation_);
   }
   TunnResult deliver_to_a(std::span<const uint8_t> datagram) {
     auto a = pair_->a.tunnel->write();
@@ -299,6 +325,7 @@ class World {
   Bytes response_;
   Bytes keepalive_;
   std::optional<noise::HandshakeInitSentState> sent_;
+  std::optional<noise::McElieceDecapsulation> decapsulation_;
   Bytes buf_ = Bytes(65535);
 };
 
