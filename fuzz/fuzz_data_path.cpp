@@ -17,7 +17,7 @@
 //   0 send:      [1] n [n] plaintext
 //   1 deliver a damaged copy:  [1] which datagram, then one patch (fuzz_input.h)
 //   2 deliver an intact copy:  [1] which datagram
-//   3 handshake again (the sessions move on to the next slot)
+//   3 handshake again (the sessions move on to the next slot; at most 40)
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +44,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kPairSeed = 4;
 constexpr size_t kMaxDatagrams = 256;  // far fewer than the 1024 counters of the window
+// Fewer handshake messages than a device limiter takes before it asks for
+// cookies (its count is reset every second, and the clock here hardly moves).
+constexpr int kMaxHandshakes = 40;
 
 struct Sent {
   Bytes datagram;
@@ -115,6 +118,7 @@ class World {
   void run(fuzz::Input& in) {
     handshake_fuzz::reopen_tunnels(*pair_, kPairSeed, noise::RateLimiter::kDeviceLimit);
     sent_.clear();
+    handshakes_ = 0;
     handshake(true);
     while (!in.empty()) {
       const uint8_t op = in.byte();
@@ -137,6 +141,7 @@ class World {
 
  private:
   void handshake(bool a_initiates) {
+    if (++handshakes_ > kMaxHandshakes) return;
     // A responder takes only initiations stamped later than the last one.
     pair_->clock.advance(common::Millis(1));
     auto a = pair_->a.tunnel->write();
@@ -203,6 +208,7 @@ class World {
 
   std::optional<TunnelPair> pair_;
   std::vector<Sent> sent_;
+  int handshakes_ = 0;
   Bytes buf_ = Bytes(65535);
 };
 
