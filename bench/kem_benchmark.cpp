@@ -4,10 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "oqs/kyber768.h"
 #include "oqs/oqs.h"
 #include "varlow_kem/varlow_kem.h"
@@ -138,50 +137,24 @@ void BM_Varlow_Decaps(benchmark::State& state) {
 }
 BENCHMARK(BM_Varlow_Decaps);
 
-// The console output, plus the fastest time per benchmark for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      const double t = r.real_accumulated_time / double(r.iterations);
-      auto [it, fresh] = best_.emplace(r.benchmark_name(), t);
-      if (!fresh && t < it->second) it->second = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratio(const char* label, const std::string& ours, const std::string& ref) const {
-    auto a = best_.find(ours), b = best_.find(ref);
-    if (a == best_.end() || b == best_.end()) return;
-    std::printf("%-40s %8.2f us / %8.2f us = %.2f\n", label, a->second * 1e6, b->second * 1e6,
-                a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nours / PQClean ML-KEM-768 (clean), time per operation:\n");
-  reporter.print_ratio("Kyber768 key pair", "BM_Kyber768_Keypair", "BM_PQClean_MLKEM768_Keypair");
-  reporter.print_ratio("Kyber768 (10,4) encaps", "BM_Kyber768_Encaps/0",
-                       "BM_PQClean_MLKEM768_Encaps");
-  reporter.print_ratio("Kyber768 (10,4) decaps", "BM_Kyber768_Decaps/0",
-                       "BM_PQClean_MLKEM768_Decaps");
-  reporter.print_ratio("Kyber768 (9,3) encaps", "BM_Kyber768_Encaps/1",
-                       "BM_PQClean_MLKEM768_Encaps");
-  reporter.print_ratio("Kyber768 (9,3) decaps", "BM_Kyber768_Decaps/1",
-                       "BM_PQClean_MLKEM768_Decaps");
-  reporter.print_ratio("Varlow key pair", "BM_Varlow_Keypair", "BM_PQClean_MLKEM768_Keypair");
-  reporter.print_ratio("Varlow encaps", "BM_Varlow_Encaps", "BM_PQClean_MLKEM768_Encaps");
-  reporter.print_ratio("Varlow decaps", "BM_Varlow_Decaps", "BM_PQClean_MLKEM768_Decaps");
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_and_print_ratios(
+      argc, argv, "ours / PQClean ML-KEM-768 (clean), time per operation:",
+      [](const bench::RatioReporter& reporter) {
+        reporter.print_ratio("Kyber768 key pair", "BM_Kyber768_Keypair",
+                             "BM_PQClean_MLKEM768_Keypair");
+        reporter.print_ratio("Kyber768 (10,4) encaps", "BM_Kyber768_Encaps/0",
+                             "BM_PQClean_MLKEM768_Encaps");
+        reporter.print_ratio("Kyber768 (10,4) decaps", "BM_Kyber768_Decaps/0",
+                             "BM_PQClean_MLKEM768_Decaps");
+        reporter.print_ratio("Kyber768 (9,3) encaps", "BM_Kyber768_Encaps/1",
+                             "BM_PQClean_MLKEM768_Encaps");
+        reporter.print_ratio("Kyber768 (9,3) decaps", "BM_Kyber768_Decaps/1",
+                             "BM_PQClean_MLKEM768_Decaps");
+        reporter.print_ratio("Varlow key pair", "BM_Varlow_Keypair", "BM_PQClean_MLKEM768_Keypair");
+        reporter.print_ratio("Varlow encaps", "BM_Varlow_Encaps", "BM_PQClean_MLKEM768_Encaps");
+        reporter.print_ratio("Varlow decaps", "BM_Varlow_Decaps", "BM_PQClean_MLKEM768_Decaps");
+      });
 }

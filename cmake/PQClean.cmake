@@ -29,6 +29,9 @@ pqclean_scheme(pqclean_mldsa65 crypto_sign ml-dsa-65)
 pqclean_scheme(pqclean_mldsa87 crypto_sign ml-dsa-87)
 pqclean_scheme(pqclean_falcon512 crypto_sign falcon-512)
 pqclean_scheme(pqclean_falcon1024 crypto_sign falcon-1024)
+# ML-DSA is no part of the system: the Dilithium benchmark measures ours beside it.
+set_target_properties(pqclean_mldsa44 pqclean_mldsa65 pqclean_mldsa87
+                      PROPERTIES EXCLUDE_FROM_ALL ON)
 
 # Our code includes scheme headers by their path below PQClean's root,
 # e.g. "crypto_kem/mceliece460896/clean/api.h".

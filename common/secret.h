@@ -54,6 +54,16 @@ class SecretArray {
   std::array<uint8_t, N> bytes_;
 };
 
+// A block of secret intermediates (a plain aggregate of arrays) that is wiped
+// when it goes out of scope.
+template <class T>
+struct Wiped : T {
+  Wiped() {}
+  ~Wiped() { secure_wipe(static_cast<T*>(this), sizeof(T)); }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+};
+
 // Variable-length secret bytes (KEM secret keys, decoded key texts).
 class SecretBytes {
  public:

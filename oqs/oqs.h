@@ -1,7 +1,7 @@
 #pragma once
 // The liboqs interface this system uses, with liboqs's names, record layouts
-// and status values. Served by PQClean's C code (Classic McEliece, ML-DSA as the
-// Dilithium names, Falcon), our own Kyber768 and the Varlow KEM.
+// and status values. Served by PQClean's C code (Classic McEliece, Falcon), our
+// own Kyber768 and round-3 Dilithium, and the Varlow KEM.
 //
 // Thread-safety: OQS_init may be called from any thread, any number of times.
 // Records returned by OQS_KEM_new / OQS_SIG_new are immutable; their functions

@@ -1,16 +1,14 @@
 // OQS_SIG_new and friends: the signature schemes this system offers. The
-// Dilithium names are served by ML-DSA (FIPS 204), the standardised form of the
-// same parameter sets, so key and signature lengths are ML-DSA's.
+// Dilithium names are our round-3 Dilithium (oqs/dilithium.h), Falcon is
+// PQClean's.
 #include <strings.h>
 
+#include "oqs/dilithium.h"
 #include "oqs/oqs.h"
 
 extern "C" {
 #include "crypto_sign/falcon-1024/clean/api.h"
 #include "crypto_sign/falcon-512/clean/api.h"
-#include "crypto_sign/ml-dsa-44/clean/api.h"
-#include "crypto_sign/ml-dsa-65/clean/api.h"
-#include "crypto_sign/ml-dsa-87/clean/api.h"
 }
 
 namespace {
@@ -31,9 +29,6 @@ OQS_STATUS status(int rc) { return rc == 0 ? OQS_SUCCESS : OQS_ERROR; }
     return status(PQCLEAN_##P##_CLEAN_crypto_sign_verify(sig, sig_len, m, m_len, pk));     \
   }
 
-WENDRAL_PQCLEAN_SIG(MLDSA44)
-WENDRAL_PQCLEAN_SIG(MLDSA65)
-WENDRAL_PQCLEAN_SIG(MLDSA87)
 WENDRAL_PQCLEAN_SIG(FALCON512)
 WENDRAL_PQCLEAN_SIG(FALCON1024)
 #undef WENDRAL_PQCLEAN_SIG
@@ -45,10 +40,26 @@ WENDRAL_PQCLEAN_SIG(FALCON1024)
         P##_keypair, P##_sign, P##_verify                                                 \
   }
 
+// Our round-3 Dilithium, version 3.1.
+template <const oqs::dilithium::Params& P>
+constexpr OQS_SIG dilithium_record() {
+  namespace d = oqs::dilithium;
+  return OQS_SIG{P.name,
+                 "3.1",
+                 P.nist_level,
+                 true,
+                 P.public_key_bytes(),
+                 P.secret_key_bytes(),
+                 P.signature_bytes(),
+                 d::oqs_keypair<P>,
+                 d::oqs_sign<P>,
+                 d::oqs_verify<P>};
+}
+
 const OQS_SIG kSigs[] = {
-    WENDRAL_SIG_RECORD(OQS_SIG_alg_dilithium_2, "FIPS204", 2, MLDSA44),
-    WENDRAL_SIG_RECORD(OQS_SIG_alg_dilithium_3, "FIPS204", 3, MLDSA65),
-    WENDRAL_SIG_RECORD(OQS_SIG_alg_dilithium_5, "FIPS204", 5, MLDSA87),
+    dilithium_record<oqs::dilithium::kDilithium2>(),
+    dilithium_record<oqs::dilithium::kDilithium3>(),
+    dilithium_record<oqs::dilithium::kDilithium5>(),
     WENDRAL_SIG_RECORD(OQS_SIG_alg_falcon_512, "20211101", 1, FALCON512),
     WENDRAL_SIG_RECORD(OQS_SIG_alg_falcon_1024, "20211101", 5, FALCON1024),
 };

@@ -27,15 +27,6 @@ constexpr size_t kSkHash = kSkPublicKey + kPublicKeyBytes;
 constexpr size_t kSkZ = kSkHash + kHashBytes;
 constexpr size_t kMaxCiphertextBytes = Compression{11, 11}.ciphertext_bytes();
 
-// Wipes a block of secret intermediates when it goes out of scope.
-template <class T>
-struct Wiped : T {
-  Wiped() {}
-  ~Wiped() { common::secure_wipe(static_cast<T*>(this), sizeof(T)); }
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-};
-
 void hash_h(std::span<uint8_t, 32> out, std::span<const uint8_t> in) {
   varlow::varlow_sha3_256(out, in);
 }
@@ -67,7 +58,7 @@ void pke_keypair(std::span<const uint8_t, kSeedBytes> d,
     PolyVec s, e;
     Poly t;
   };
-  Wiped<Work> w;
+  common::Wiped<Work> w;
   std::memcpy(w.g_in, d.data(), kSeedBytes);
   w.g_in[kSeedBytes] = kK;
   varlow::varlow_sha3_512(w.rho_sigma, w.g_in);
@@ -102,7 +93,7 @@ void pke_encrypt(Compression comp, std::span<const uint8_t, kPublicKeyBytes> pub
     PolyVec t_hat, y, e1;
     Poly e2, mu, u, v;
   };
-  Wiped<Work> w;
+  common::Wiped<Work> w;
   for (unsigned i = 0; i < kK; ++i) {
     (void)decode12(public_key.subspan(i * kPolyBytes).first<kPolyBytes>(), w.t_hat[i]);
   }
@@ -136,7 +127,7 @@ void pke_decrypt(Compression comp, std::span<const uint8_t, kPkeSecretBytes> pke
     PolyVec s_hat, u;
     Poly v, w;
   };
-  Wiped<Work> w;
+  common::Wiped<Work> w;
   const size_t u_bytes = 32 * size_t(comp.du);
   for (unsigned i = 0; i < kK; ++i) {
     (void)decode12(pke_secret.subspan(i * kPolyBytes).first<kPolyBytes>(), w.s_hat[i]);

@@ -1,13 +1,9 @@
 #include "oqs/kyber768/ntt.h"
 
+#include "oqs/core/bit_reverse.h"
+
 namespace oqs::kyber768 {
 namespace {
-
-constexpr unsigned bitrev7(unsigned i) {
-  unsigned r = 0;
-  for (unsigned b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-  return r;
-}
 
 constexpr int32_t pow_mod_q(int32_t base, unsigned e) {
   int64_t r = 1;
@@ -27,7 +23,9 @@ constexpr int32_t kZeta = 17;  // the primitive 256th root of unity of FIPS 203
 // zeta^BitRev7(i), in Montgomery form.
 constexpr std::array<int16_t, 128> kZetas = [] {
   std::array<int16_t, 128> z{};
-  for (unsigned i = 0; i < 128; ++i) z[i] = montgomery_centred(pow_mod_q(kZeta, bitrev7(i)));
+  for (unsigned i = 0; i < 128; ++i) {
+    z[i] = montgomery_centred(pow_mod_q(kZeta, bit_reverse(i, 7)));
+  }
   return z;
 }();
 
@@ -35,7 +33,7 @@ constexpr std::array<int16_t, 128> kZetas = [] {
 constexpr std::array<int16_t, 128> kGammas = [] {
   std::array<int16_t, 128> g{};
   for (unsigned i = 0; i < 128; ++i) {
-    g[i] = montgomery_centred(pow_mod_q(kZeta, 2 * bitrev7(i) + 1));
+    g[i] = montgomery_centred(pow_mod_q(kZeta, 2 * bit_reverse(i, 7) + 1));
   }
   return g;
 }();

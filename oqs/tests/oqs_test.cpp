@@ -180,7 +180,7 @@ struct SigCase {
 
 class Signature : public ::testing::TestWithParam<SigCase> {};
 
-TEST_P(Signature, SignsVerifiesAndRefusesTampering) {
+TEST_P(Signature, SignsVerifiesAndRefusesTamperingAndOtherKeys) {
   const SigCase& c = GetParam();
   SigPtr sig(OQS_SIG_new(c.name));
   ASSERT_NE(sig, nullptr);
@@ -209,12 +209,17 @@ TEST_P(Signature, SignsVerifiesAndRefusesTampering) {
   s2[s_len / 2] ^= 0x10;
   EXPECT_NE(OQS_SIG_verify(sig.get(), m.data(), m.size(), s2.data(), s_len, pk.data()),
             OQS_SUCCESS);
+  // Another key pair's public key.
+  std::vector<uint8_t> other_pk(sig->length_public_key), other_sk(sig->length_secret_key);
+  ASSERT_EQ(OQS_SIG_keypair(sig.get(), other_pk.data(), other_sk.data()), OQS_SUCCESS);
+  EXPECT_NE(OQS_SIG_verify(sig.get(), m.data(), m.size(), s.data(), s_len, other_pk.data()),
+            OQS_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllNames, Signature,
-                         ::testing::Values(SigCase{"Dilithium2", 1312, 2560, 2420},
-                                           SigCase{"Dilithium3", 1952, 4032, 3309},
-                                           SigCase{"Dilithium5", 2592, 4896, 4627},
+                         ::testing::Values(SigCase{"Dilithium2", 1312, 2528, 2420},
+                                           SigCase{"Dilithium3", 1952, 4000, 3293},
+                                           SigCase{"Dilithium5", 2592, 4864, 4595},
                                            SigCase{"Falcon-512", 897, 1281, 752},
                                            SigCase{"Falcon-1024", 1793, 2305, 1462}),
                          [](const auto& info) {

@@ -248,12 +248,24 @@ ExResult<Certificate> load_or_create_signing_cert(std::string_view algorithm,
   if (!dir) return common::Unexpected<Exception>(dir.error());
   const std::string path =
       dirpath::join(*dir, fmt::format("zoltnet_{}.{}.cert", current_user_name(host), algorithm));
-  if (auto cert = read_certificate_from_file(algorithm, path)) return std::move(*cert);
-
-  common::log::debug(kTarget, "Could not read {} cert from file {}, generating anew", algorithm,
-                     path);
   std::unique_ptr<OQS_SIG, decltype(&OQS_SIG_free)> sig(
       OQS_SIG_new(std::string(sig_algorithm_name(*sig_algorithm)).c_str()), &OQS_SIG_free);
+  if (auto cert = read_certificate_from_file(algorithm, path)) {
+    // A pair whose lengths do not fit the algorithm (one an earlier build stored
+    // in another format) could never sign: it is replaced, not handed out.
+    if (!sig || (cert->private_key.size() == sig->length_secret_key &&
+                 cert->public_key.size() == sig->length_public_key)) {
+      return std::move(*cert);
+    }
+    common::log::warn(kTarget,
+                      "{} holds a {} key pair of {} / {} bytes instead of {} / {}; making a new "
+                      "one",
+                      path, algorithm, cert->private_key.size(), cert->public_key.size(),
+                      sig->length_secret_key, sig->length_public_key);
+  } else {
+    common::log::debug(kTarget, "Could not read {} cert from file {}, generating anew", algorithm,
+                       path);
+  }
   if (!sig) {
     return ex(ExceptionType::CertificateError,
               fmt::format("Failed to create signature algorithm {}: AlgorithmDisabled", algorithm));

@@ -60,9 +60,8 @@ struct Host {
 
 // ---------------------------------------------------------------------------
 // Signature algorithms: exactly five names, matched byte for byte, each served
-// by the liboqs algorithm of the same name. The Dilithium names are ML-DSA
-// (FIPS 204), so their lengths are ML-DSA's: the Dilithium5 secret key is 4896
-// bytes.
+// by the liboqs algorithm of the same name. The Dilithium names are round-3
+// Dilithium (the Dilithium5 secret key is 4864 bytes).
 
 enum class SigAlgorithm : uint8_t { Dilithium2, Dilithium3, Dilithium5, Falcon512, Falcon1024 };
 
@@ -137,8 +136,11 @@ void remove_key_file(std::string_view path, std::string_view message);
 // Loaders: read the key files, or make and write new keys when they are
 // missing or do not decode. Files already written stay when a later step fails.
 
-// The algorithm is checked against the five names before any file is touched:
-// CertificateError "Unknown signature algorithm: {name}". Other failures:
+// The signing certificate "zoltnet_{user}.{algorithm}.cert" (+ ".pub"). A
+// stored pair whose key lengths are not the algorithm's (say one that an
+// earlier build made in another format) is replaced by a new pair, with one
+// warning. The algorithm is checked against the five names before any file is
+// touched: CertificateError "Unknown signature algorithm: {name}". Other failures:
 // CertificateError "Failed creating dir ...", "Failed to create signature
 // algorithm {name}: AlgorithmDisabled", "Failed to generate {name} keypair:
 // Error" (or "ErrorExternalOpenSSL"); write failures as write_secret_file.

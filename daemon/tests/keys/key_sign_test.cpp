@@ -39,7 +39,7 @@ TEST(OqsSign, SignsVerifiesAndLogsOnlyPublicParts) {
   auto sink = std::make_shared<common::log::CaptureSink>();
   common::log::ScopedSink scope(sink, common::log::Level::Debug);
   const Certificate cert = make_certificate("Dilithium5");
-  EXPECT_EQ(cert.private_key.size(), 4896u);  // ML-DSA-87
+  EXPECT_EQ(cert.private_key.size(), 4864u);  // round-3 Dilithium5
   const std::vector<uint8_t> msg = {'a', 'b', 'c'};
   int notices = 0;
   auto signature = oqs_sign("Dilithium5", cert, msg, [&](const std::string&) { ++notices; });
@@ -53,7 +53,7 @@ TEST(OqsSign, SignsVerifiesAndLogsOnlyPublicParts) {
 
   EXPECT_TRUE(sink->contains("OQS Signing message with Dilithium5\n[97, 98, 99]"));
   EXPECT_TRUE(sink->contains("Sig=" + common::base64_encode(*signature).substr(0, 12)));
-  EXPECT_TRUE(sink->contains("private key len is 4896"));
+  EXPECT_TRUE(sink->contains("private key len is 4864"));
   EXPECT_TRUE(sink->contains("Dilithium5 sig locally verified as OK"));
   EXPECT_TRUE(sink->contains("pubkey used was (" +
                              common::base64_encode(cert.public_key).substr(0, 12) + ")"));
@@ -79,6 +79,7 @@ TEST(OqsSign, RefusesUnknownNamesAndKeysThatDoNotFit) {
   Certificate short_key = cert.clone();
   short_key.private_key =
       common::SecretBytes(cert.private_key.span().first(cert.private_key.size() - 1));
+  ASSERT_EQ(short_key.private_key.size(), 4863u);
   auto refused = oqs_sign("Dilithium5", short_key, msg, notice);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), kCorrupted);

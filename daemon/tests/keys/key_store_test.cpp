@@ -183,6 +183,55 @@ TEST_F(KeyStore, IncompleteOrUndecodableCertificateIsMadeAnew) {
   EXPECT_EQ(read_text(secret_file), common::base64_encode(third->private_key.span()));
 }
 
+TEST_F(KeyStore, CertificateOfAnotherFormatIsMadeAnewWithOneWarning) {
+  // Pairs of the right algorithm name but the wrong lengths, as an earlier
+  // build that served these names with ML-DSA stored them.
+  struct Case {
+    const char* algorithm;
+    size_t secret_len, public_len;
+  };
+  const Case cases[] = {
+      {"Dilithium5", 4896, 2592},  // ML-DSA-87
+      {"Dilithium3", 4032, 1952},  // ML-DSA-65
+      {"Dilithium2", 2560, 1312},  // ML-DSA-44
+      {"Dilithium5", 4864, 2591},  // a public key one byte short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.algorithm) + " " + std::to_string(c.secret_len));
+    auto sink = std::make_shared<common::log::CaptureSink>();
+    common::log::ScopedSink scope(sink);
+    ASSERT_TRUE(ensure_key_dir(dir, host).has_value());
+    const std::string secret_file =
+        file(std::string("zoltnet_alice.") + c.algorithm + ".cert");
+    write_text(secret_file, common::base64_encode(std::vector<uint8_t>(c.secret_len, 1)));
+    write_text(secret_file + ".pub", common::base64_encode(std::vector<uint8_t>(c.public_len, 2)));
+
+    auto made = load_or_create_signing_cert(c.algorithm, dir, host);
+    ASSERT_TRUE(made.has_value()) << made.error().debug();
+    std::unique_ptr<OQS_SIG, decltype(&OQS_SIG_free)> sig(OQS_SIG_new(c.algorithm),
+                                                           &OQS_SIG_free);
+    EXPECT_EQ(made->private_key.size(), sig->length_secret_key);
+    EXPECT_EQ(made->public_key.size(), sig->length_public_key);
+    EXPECT_EQ(read_text(secret_file), common::base64_encode(made->private_key.span()));
+    EXPECT_EQ(read_text(secret_file + ".pub"), common::base64_encode(made->public_key));
+    const std::vector<uint8_t> msg = {'h', 'o', 's', 't'};
+    EXPECT_TRUE(oqs_sign(c.algorithm, *made, msg, nullptr).has_value());
+
+    // The new pair is kept from then on.
+    auto again = load_or_create_signing_cert(c.algorithm, dir, host);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->public_key, made->public_key);
+    size_t warnings = 0;
+    for (const auto& line : sink->lines()) {
+      if (line.level == common::log::Level::Warn) {
+        ++warnings;
+        EXPECT_TRUE(line.message.starts_with(secret_file + " holds a ")) << line.message;
+      }
+    }
+    EXPECT_EQ(warnings, 1u);
+  }
+}
+
 TEST_F(KeyStore, ExistingPrivateFileIsTightenedWhenRead) {
   auto made = load_or_create_signing_cert("Falcon-512", dir, host);
   ASSERT_TRUE(made.has_value());
