@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::ostringstream out;
   std::ostringstream err;
-  const auto args =
-      wendral::parse_args(static_cast<int>(words.size()), argv.data(), out, err);
+  const auto args = wendral::parse_args(static_cast<int>(words.size()), argv.data(), out, err);
   if (!args) {
     const int status = args.error().status;
     if (status != 0 && status != 2) fuzz::fail("exit status other than 0 and 2");

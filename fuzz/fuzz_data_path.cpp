@@ -25,12 +25,12 @@
 #include <span>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/log.h"
 #include "common/testing/testing.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/handshake_fuzz.h"
 #include "pq_glenwick/src/noise/parsed_packet.h"
-#include "common/bytes.h"
 #include "pq_glenwick/src/noise/session.h"
 #include "pq_glenwick/tests/tunnel_pair.h"
 
@@ -159,9 +159,8 @@ class World {
     const TunnResult r = from->encapsulate({plaintext}, buf_);
     const auto* w = r.get_if<TunnResult::WriteToNetwork>();
     if (w == nullptr) fuzz::fail("no datagram from a tunnel with a session");
-    sent_.push_back({{w->packet.begin(), w->packet.end()},
-                     {plaintext.begin(), plaintext.end()},
-                     to_b});
+    sent_.push_back(
+        {{w->packet.begin(), w->packet.end()}, {plaintext.begin(), plaintext.end()}, to_b});
   }
 
   // Whether the receiver still holds the session the datagram was sealed in.

@@ -63,7 +63,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kSeed = 18;
 constexpr int kMaxRecords = 16;
-constexpr size_t kRotationAuthenticatedEnd = 180;   // type .. sealed body
+constexpr size_t kRotationAuthenticatedEnd = 180;    // type .. sealed body
 constexpr size_t kMembershipAuthenticatedEnd = 145;  // type .. sealed body
 const common::IpAddress kGroup = common::IpAddress::v4({239, 1, 2, 3});
 
@@ -99,8 +99,8 @@ class World {
     fuzz::use_repeatable_oqs_random();
     for (int i = 0; i < 2; ++i) {
       const auto& keys = oqs::testing::mceliece_test_keys(i);
-      pq_secret_[i] = std::make_shared<const common::SecretBytes>(
-          std::span<const uint8_t>(keys.secret_key));
+      pq_secret_[i] =
+          std::make_shared<const common::SecretBytes>(std::span<const uint8_t>(keys.secret_key));
       noise::testing::write_pq_key_file(key_dir_ / key_file(i), keys.public_key);
     }
     // The post-quantum initiations a's tunnel writes for a peer below and at
@@ -239,8 +239,8 @@ class World {
 
   Bytes probe(uint8_t pick, fuzz::Input& in) {
     static constexpr std::array<uint32_t, 3> kRequestTypes = {2, 4, 6};
-    const auto request = a_->node.device->read()->build_protocol_request(
-        kRequestTypes[pick % 3], 7, 9, 500);
+    const auto request =
+        a_->node.device->read()->build_protocol_request(kRequestTypes[pick % 3], 7, 9, 500);
     Bytes plain;
     if (pick < 3) {
       const auto bytes = noise::encode_echo_request(request);

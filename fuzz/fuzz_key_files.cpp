@@ -47,7 +47,8 @@ struct World {
 };
 
 std::optional<Bytes> decoded(std::span<const uint8_t> text) {
-  auto d = common::base64_decode(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  auto d = common::base64_decode(
+      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   if (!d) return std::nullopt;
   return *d;
 }

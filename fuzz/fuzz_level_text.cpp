@@ -15,14 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed.filter) fuzz::fail("no filter");
   const logger::Filter& f = *parsed.filter;
   if (f.directives().empty()) fuzz::fail("a filter without directives");
-  if (f.has_pattern() && text.find('/') == std::string_view::npos) fuzz::fail("pattern from nowhere");
+  if (f.has_pattern() && text.find('/') == std::string_view::npos) {
+    fuzz::fail("pattern from nowhere");
+  }
   // Kept sorted by name length, so that the longest matching prefix decides.
   size_t previous = 0;
   for (const logger::Directive& d : f.directives()) {
     const size_t n = d.name ? d.name->size() : 0;
     if (n < previous) fuzz::fail("directives out of order");
     previous = n;
-    const std::string_view target = d.name ? std::string_view(*d.name) : "quillfern_libwendral::vpn";
+    const std::string_view target =
+        d.name ? std::string_view(*d.name) : std::string_view("quillfern_libwendral::vpn");
     (void)f.enabled(d.level, target);
     (void)f.enabled(logger::Level::Trace, target);
   }

@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& name : conf->search) {
     if (name.empty() || name.back() == '.') fuzz::fail("search domain not a checked name");
   }
-  if (conf->ndots > 15 || conf->attempts < 1 || conf->attempts > 5 ||
-      conf->timeout.count() < 1 || conf->timeout.count() > 30) {
+  if (conf->ndots > 15 || conf->attempts < 1 || conf->attempts > 5 || conf->timeout.count() < 1 ||
+      conf->timeout.count() > 30) {
     fuzz::fail("option out of range");
   }
   return 0;

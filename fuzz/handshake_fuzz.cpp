@@ -294,7 +294,9 @@ class World {
     reset();
     const Bytes initiation = initiate();
     const Bytes reply = must_write(deliver_to_b(initiation, kResponderSeed), "no cookie reply");
-    if (reply.size() != noise::kCookieReplySize) fuzz::fail("loaded responder did not send a cookie");
+    if (reply.size() != noise::kCookieReplySize) {
+      fuzz::fail("loaded responder did not send a cookie");
+    }
     Bytes msg = reply;
     fuzz::apply_patches(in, msg);
     const TunnResult r = deliver_to_a(msg);
@@ -302,7 +304,9 @@ class World {
     if (msg != reply && (stored || !(r.is<TunnResult::Err>() || r.is<TunnResult::Done>()))) {
       fuzz::fail("changed cookie reply accepted");
     }
-    if (msg == reply && !(stored && r.is<TunnResult::Done>())) fuzz::fail("valid cookie reply refused");
+    if (msg == reply && !(stored && r.is<TunnResult::Done>())) {
+      fuzz::fail("valid cookie reply refused");
+    }
     if (!stored && (flags & kThenValid) != 0) {
       stored = deliver_to_a(reply).is<TunnResult::Done>() && a_has_cookie();
       if (!stored) fuzz::fail("refused cookie reply spoilt the next one");
