@@ -23,15 +23,10 @@
 
 #include "fuzz/fuzz_input.h"
 #include "oqs/kyber768.h"
+#include "oqs/tests/pqclean_mlkem768.h"
 
 extern "C" {
 #include "fips202.h"
-// PQClean's ML-KEM-768 (its kem.h is not meant for inclusion from C++).
-int PQCLEAN_MLKEM768_CLEAN_crypto_kem_keypair_derand(uint8_t* pk, uint8_t* sk,
-                                                     const uint8_t* coins);
-int PQCLEAN_MLKEM768_CLEAN_crypto_kem_enc_derand(uint8_t* ct, uint8_t* ss, const uint8_t* pk,
-                                                 const uint8_t* coins);
-int PQCLEAN_MLKEM768_CLEAN_crypto_kem_dec(uint8_t* ss, const uint8_t* ct, const uint8_t* sk);
 }
 
 namespace {
