@@ -161,6 +161,7 @@ class Mailbox final : public glenwick::device::UDPSocket {
     return Received{slot.length, slot.from};
   }
   [[nodiscard]] size_t waiting() const { return count_; }
+  void stop() override {}
 
  private:
   static constexpr size_t kSlots = 4;

@@ -73,6 +73,20 @@ std::string strip_white_space(std::string_view text) {
   return out;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  size_t begin = text.size();
+  size_t end = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_one(text.substr(pos));
+    if (!d.valid || !is_white_space(d.code)) {
+      if (begin == text.size()) begin = pos;
+      end = pos + d.length;
+    }
+    pos += d.length;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
     const Decoded d = decode_one(text);

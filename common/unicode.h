@@ -18,6 +18,10 @@ namespace common {
 // UTF-8 are kept as they are (a later parse rejects them).
 [[nodiscard]] std::string strip_white_space(std::string_view text);
 
+// The text without leading and trailing White_Space characters (inner ones and
+// invalid bytes stay).
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view text);

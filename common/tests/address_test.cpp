@@ -118,6 +118,15 @@ TEST(Unicode, StripsEveryWhiteSpaceCharacter) {
   EXPECT_EQ(strip_white_space("\xC2 \xE2\x80"), "\xC2\xE2\x80");
 }
 
+TEST(Unicode, TrimsWhiteSpaceAtBothEndsOnly) {
+  const std::string spaces = " \t\xC2\xA0\xE3\x80\x80";  // blank, tab, U+00A0, U+3000
+  EXPECT_EQ(trim_white_space(spaces + "a b" + spaces), "a b");
+  EXPECT_EQ(trim_white_space(spaces), "");
+  EXPECT_EQ(trim_white_space(""), "");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx "), "\xE2\x80\x8Bx");  // U+200B is no white space
+  EXPECT_EQ(trim_white_space(" \xC2"), "\xC2");                     // invalid UTF-8 stays
+}
+
 TEST(Unicode, LossyConversionReplacesInvalidSequences) {
   EXPECT_EQ(utf8_lossy("plain"), "plain");
   EXPECT_EQ(utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");

@@ -37,7 +37,7 @@ std::vector<MemoryNetwork::Datagram> MemoryNetwork::sent() const {
 
 uint32_t FakeUdpSocket::send_to(std::span<const uint8_t> datagram,
                                 const common::SocketAddress& destination) {
-  if (datagram.empty()) return 0;
+  if (datagram.empty() || stopped_.load()) return 0;
   if (kind_ == Kind::Direct && destination.is_v6() != local_.is_v6()) return 0;
   network_->send({{datagram.begin(), datagram.end()}, local_, destination});
   return static_cast<uint32_t>(datagram.size());
@@ -45,6 +45,7 @@ uint32_t FakeUdpSocket::send_to(std::span<const uint8_t> datagram,
 
 common::Result<UDPSocket::Received, DeviceError> FakeUdpSocket::recv_from(
     std::span<uint8_t> buffer) {
+  if (stopped_.load()) return common::fail(DeviceError::udp_read(108));  // ESHUTDOWN
   auto d = network_->receive(local_);
   if (!d || d->bytes.size() > buffer.size()) return common::fail(DeviceError::udp_read(11));
   std::copy(d->bytes.begin(), d->bytes.end(), buffer.begin());
@@ -63,6 +64,19 @@ common::Result<uint32_t, DeviceError> FakeTun::read(std::span<uint8_t>) {
 std::vector<std::vector<uint8_t>> FakeTun::written() const {
   std::lock_guard lock(mu_);
   return written_;
+}
+
+std::optional<std::vector<uint8_t>> receive_datagram(UDPSocket& socket,
+                                                     common::SocketAddress* source) {
+  std::vector<uint8_t> buffer(65535);
+  for (int i = 0; i < 20; ++i) {
+    auto r = socket.recv_from(buffer);
+    if (!r) continue;
+    if (source) *source = r->source;
+    buffer.resize(r->length);
+    return buffer;
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<const handshakecert::HandshakeCert> make_cert(common::RandomSource& random) {

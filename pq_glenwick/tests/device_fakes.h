@@ -4,6 +4,7 @@
 // devices with real Ed25519 certificates and X25519 keys.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -61,6 +62,9 @@ class FakeUdpSocket final : public UDPSocket {
                    const common::SocketAddress& destination) override;
   // EAGAIN (11) as the error number when nothing waits.
   common::Result<Received, DeviceError> recv_from(std::span<uint8_t> buffer) override;
+  // Sends nothing and receives nothing from then on.
+  void stop() override { stopped_.store(true); }
+  [[nodiscard]] bool stopped() const { return stopped_.load(); }
 
   [[nodiscard]] const common::SocketAddress& local() const { return local_; }
 
@@ -68,6 +72,7 @@ class FakeUdpSocket final : public UDPSocket {
   std::shared_ptr<MemoryNetwork> network_;
   common::SocketAddress local_;
   Kind kind_;
+  std::atomic<bool> stopped_{false};
 };
 
 // Keeps every packet written to it.
@@ -81,6 +86,11 @@ class FakeTun final : public TunSocket {
   mutable std::mutex mu_;
   std::vector<std::vector<uint8_t>> written_;
 };
+
+// One datagram from a real socket, trying a few receive time-outs (about 2 s)
+// before giving up; `source`, when given, gets the sender.
+[[nodiscard]] std::optional<std::vector<uint8_t>> receive_datagram(
+    UDPSocket& socket, common::SocketAddress* source = nullptr);
 
 // An Ed25519 key pair as a handshake certificate.
 [[nodiscard]] std::shared_ptr<const handshakecert::HandshakeCert> make_cert(

@@ -7,6 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "pq_glenwick/tests/device_fakes.h"
+#include "pq_glenwick/tests/loopback_devices.h"
+
 namespace glenwick::device_unix {
 namespace {
 
@@ -16,12 +19,6 @@ using Bytes = std::vector<uint8_t>;
 
 SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
 
-std::shared_ptr<DirectUdpSocket> open_or_die(const SocketAddress& at) {
-  auto s = DirectUdpSocket::open(at);
-  if (!s) throw std::runtime_error(s.error().to_string());
-  return *s;
-}
-
 // The loopback addresses this host can bind: 127.0.0.1 always, ::1 when the
 // host has IPv6 loopback.
 std::vector<SocketAddress> loopbacks() {
@@ -30,24 +27,11 @@ std::vector<SocketAddress> loopbacks() {
   return out;
 }
 
-// Receives one datagram, bounded by a few receive time-outs.
-std::optional<Bytes> receive(DirectUdpSocket& s, SocketAddress* source = nullptr) {
-  Bytes buffer(65535);
-  for (int i = 0; i < 20; ++i) {
-    auto r = s.recv_from(buffer);
-    if (!r) continue;
-    if (source) *source = r->source;
-    buffer.resize(r->length);
-    return buffer;
-  }
-  return std::nullopt;
-}
-
 TEST(DirectUdpSocket, DatagramsTravelBothWaysOnLoopback) {
   for (const SocketAddress& any_port : loopbacks()) {
     SCOPED_TRACE(any_port.to_string());
-    const auto a = open_or_die(any_port);
-    const auto b = open_or_die(any_port);
+    const auto a = device::testing::open_udp(any_port);
+    const auto b = device::testing::open_udp(any_port);
     EXPECT_EQ(a->kind(), device::UDPSocket::Kind::Direct);
     EXPECT_EQ(a->family(), any_port.is_v4() ? 4 : 6);
     EXPECT_GE(a->fd(), 0);
@@ -62,33 +46,56 @@ TEST(DirectUdpSocket, DatagramsTravelBothWaysOnLoopback) {
       for (size_t i = 0; i < size; ++i) sent[i] = uint8_t(i * 13 + 1);
       ASSERT_EQ(a->send_to(sent, b_at), size);
       SocketAddress from;
-      EXPECT_EQ(receive(*b, &from), sent);
+      EXPECT_EQ(device::testing::receive_datagram(*b, &from), sent);
       EXPECT_EQ(from, a_at);
       ASSERT_EQ(b->send_to(sent, from), size);
-      EXPECT_EQ(receive(*a), sent);
+      EXPECT_EQ(device::testing::receive_datagram(*a), sent);
     }
   }
 }
 
 TEST(DirectUdpSocket, RefusesEmptyDatagramsAndTheOtherFamily) {
-  const auto a = open_or_die(sa("127.0.0.1:0"));
-  const auto b = open_or_die(sa("127.0.0.1:0"));
+  const auto a = device::testing::open_udp(sa("127.0.0.1:0"));
+  const auto b = device::testing::open_udp(sa("127.0.0.1:0"));
   const SocketAddress b_at = *b->local_address();
   EXPECT_EQ(a->send_to({}, b_at), 0u);
   const Bytes marker = {7, 7};
   EXPECT_EQ(a->send_to(marker, sa("[::1]:9")), 0u);
   // Nothing but the marker arrives (an empty datagram would come first).
   ASSERT_EQ(a->send_to(marker, b_at), 2u);
-  EXPECT_EQ(receive(*b), marker);
+  EXPECT_EQ(device::testing::receive_datagram(*b), marker);
 
   if (loopbacks().size() == 2) {
-    const auto six = open_or_die(sa("[::1]:0"));
+    const auto six = device::testing::open_udp(sa("[::1]:0"));
     EXPECT_EQ(six->send_to(marker, b_at), 0u);
   }
 }
 
+TEST(DirectUdpSocket, HandsOutWaitingDatagramsOneByOneInOrder) {
+  // More than one receive batch, from two senders, a full-sized one between
+  // small ones: each comes out whole, with its sender, in arrival order.
+  const auto a = device::testing::open_udp(sa("127.0.0.1:0"));
+  const auto c = device::testing::open_udp(sa("127.0.0.1:0"));
+  const auto b = device::testing::open_udp(sa("127.0.0.1:0"));
+  const SocketAddress b_at = *b->local_address();
+  std::vector<std::pair<Bytes, SocketAddress>> sent;
+  for (uint32_t i = 0; i < 2 * DirectUdpSocket::kReceiveBatch + 3; ++i) {
+    const auto& from = i % 2 == 0 ? a : c;
+    Bytes datagram(i == 5 ? 65507 : 1 + i, static_cast<uint8_t>(i));
+    ASSERT_EQ(from->send_to(datagram, b_at), datagram.size());
+    sent.emplace_back(std::move(datagram), *from->local_address());
+  }
+  for (const auto& [datagram, from] : sent) {
+    SocketAddress source;
+    EXPECT_EQ(device::testing::receive_datagram(*b, &source), datagram);
+    EXPECT_EQ(source, from);
+  }
+  Bytes buffer(65535);
+  EXPECT_FALSE(b->recv_from(buffer));
+}
+
 TEST(DirectUdpSocket, ReceiveTimesOutWithTheErrorNumber) {
-  const auto a = open_or_die(sa("127.0.0.1:0"));
+  const auto a = device::testing::open_udp(sa("127.0.0.1:0"));
   Bytes buffer(65535);
   const auto start = std::chrono::steady_clock::now();
   const auto r = a->recv_from(buffer);
@@ -101,7 +108,7 @@ TEST(DirectUdpSocket, ReceiveTimesOutWithTheErrorNumber) {
 }
 
 TEST(DirectUdpSocket, OpenReportsBindFailures) {
-  const auto taken = open_or_die(sa("127.0.0.1:0"));
+  const auto taken = device::testing::open_udp(sa("127.0.0.1:0"));
   const SocketAddress in_use = *taken->local_address();
   // 192.0.2.1 (TEST-NET-1) is not an address of this host.
   for (const SocketAddress& at : {in_use, sa("192.0.2.1:0")}) {

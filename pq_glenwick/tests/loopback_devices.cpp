@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "oqs/tests/test_keys.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
@@ -158,6 +159,12 @@ void LoopbackDevices::initiate(LoopbackNode& from, const LoopbackNode& to) {
 void LoopbackDevices::start(LoopbackNode& n) {
   n.receiver = std::thread(udp_handler_thread, n.node.device, n.udp, n.tun, n.exit_flag,
                            std::function<void()>([] {}));
+}
+
+std::shared_ptr<device_unix::DirectUdpSocket> open_udp(const common::SocketAddress& at) {
+  auto s = device_unix::DirectUdpSocket::open(at);
+  if (!s) throw std::runtime_error(s.error().to_string());
+  return *s;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -110,6 +110,10 @@ class LoopbackDevices {
   std::vector<uint8_t> out_ = std::vector<uint8_t>(65535);
 };
 
+// A direct socket bound to `at`; throws (failing the test) when it cannot be
+// opened.
+[[nodiscard]] std::shared_ptr<device_unix::DirectUdpSocket> open_udp(const common::SocketAddress& at);
+
 // Polls `done` every millisecond until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(5));

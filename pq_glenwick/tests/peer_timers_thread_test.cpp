@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/log.h"
 #include "pq_glenwick/tests/device_fakes.h"
 
 namespace glenwick::device_unix {
@@ -17,7 +18,6 @@ class PeerTimersThread : public ::testing::Test {
   common::FakeClock clock;
   common::DeterministicRandom random{3};
   device::testing::Node node = device::testing::make_node("wg0", clock, random);
-  std::shared_ptr<std::atomic<bool>> exit = std::make_shared<std::atomic<bool>>(false);
 
   void SetUp() override {
     auto net = std::make_shared<device::testing::MemoryNetwork>();
@@ -30,26 +30,23 @@ class PeerTimersThread : public ::testing::Test {
   bool ticked() const { return node.device->read()->lan_ip().read()->has_value(); }
 };
 
-TEST_F(PeerTimersThread, TicksUntilTheExitFlagIsSet) {
-  std::thread worker(peer_timers_thread, node.device, exit, common::Millis(1));
+TEST_F(PeerTimersThread, TicksUntilTheDeviceStops) {
+  auto log = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(log, common::log::Level::Debug);
+  std::thread worker(peer_timers_thread, node.device, common::Millis(1));
   // Bounded wait for the first pass (the pass itself is immediate).
   for (int i = 0; i < 5000 && !ticked(); ++i) std::this_thread::sleep_for(common::Millis(1));
-  exit->store(true);
+  node.device->write()->stop();
   worker.join();
   EXPECT_TRUE(ticked());
+  EXPECT_EQ(log->count("THREAD MGMT: Started register_timers - peer_timers"), 1u);
+  EXPECT_EQ(log->count("Shutting down peer_timers thread"), 1u);
 }
 
 TEST_F(PeerTimersThread, DoesNothingOnceStopped) {
-  struct Case {
-    bool exit;
-    bool device_stopped;
-  };
-  for (const Case c : {Case{true, false}, Case{false, true}}) {
-    exit->store(c.exit);
-    if (c.device_stopped) node.device->write()->stop();
-    peer_timers_thread(node.device, exit, common::Millis(1));  // returns at once
-    EXPECT_FALSE(ticked());
-  }
+  node.device->write()->stop();
+  peer_timers_thread(node.device, common::Millis(1));  // returns at once
+  EXPECT_FALSE(ticked());
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ class FakeRelay final : public UDPSocket {
   common::Result<Received, DeviceError> recv_from(std::span<uint8_t>) override {
     return common::fail(DeviceError::udp_read(0));
   }
+  void stop() override {}
   int sends = 0;
 };
 

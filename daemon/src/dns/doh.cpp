@@ -3,7 +3,6 @@
 #include "common/debug_text.h"
 
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -34,11 +33,6 @@ DohFailure curl_failure(CURLcode code, const char* detail) {
 
 DohFailure proto_failure(std::string_view text) {
   return {false, fmt::format("Proto {{ message: {} }}", common::debug_quoted(text))};
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
@@ -81,7 +75,7 @@ Exchange exchange(const DohServer& server, const std::string& name, const Resolv
   auto roots = network::RootStore::open(ctx.settings.extra_ca_file);
   if (!roots) return fail_with(proto_failure(roots.error().message));
 
-  global_init();
+  network::curl_global_setup();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return {Exchange::Kind::kNoHandle, {}, {}};
 

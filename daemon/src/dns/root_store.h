@@ -2,17 +2,25 @@
 // The trust anchors of every TLS connection the daemon makes: the built-in public
 // roots, plus at most one extra CA file from the settings (a private CA, or a
 // test's own). Server certificates are always verified, host name included.
+//
+// The built-in roots are parsed once per process and shared: a new connection
+// (and the DNS-over-HTTPS path makes one per request) then costs a TLS handshake,
+// not the parsing of every root. Stores may be used from any thread.
 
 #include <cstdint>
-#include <span>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 
 #include "common/result.h"
 
 namespace wendral::network {
+
+// libcurl's process-wide set-up, done once before the first handle is made.
+// Safe to call from any thread, any number of times.
+void curl_global_setup();
 
 class RootStore {
  public:
@@ -20,16 +28,20 @@ class RootStore {
   // Fails when that file cannot be read or holds no PEM certificate.
   [[nodiscard]] static common::Result<RootStore> open(const std::string& extra_ca_file);
 
-  [[nodiscard]] std::span<const uint8_t> pem() const { return pem_; }
+  // How many certificates the store trusts.
+  [[nodiscard]] uint32_t certificate_count() const { return count_; }
 
   // Makes `curl` verify the peer and its name against exactly these roots: the
-  // library's compiled-in CA file and directory are switched off. Fails only when
-  // libcurl refuses an option.
+  // library's compiled-in CA file and directory are switched off, and every TLS
+  // context the handle makes gets this store. The RootStore must outlive the
+  // handle's transfers. Fails only when libcurl refuses an option.
   [[nodiscard]] common::Status apply(CURL* curl) const;
 
  private:
-  explicit RootStore(std::vector<uint8_t> pem) : pem_(std::move(pem)) {}
-  std::vector<uint8_t> pem_;
+  RootStore(std::shared_ptr<X509_STORE> store, uint32_t count)
+      : store_(std::move(store)), count_(count) {}
+  std::shared_ptr<X509_STORE> store_;
+  uint32_t count_ = 0;
 };
 
 }  // namespace wendral::network

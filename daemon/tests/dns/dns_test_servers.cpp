@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -17,7 +16,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 namespace wendral::dns::testing {
 namespace {
@@ -26,70 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test fixture: ") + what);
-}
-
-EVP_PKEY* new_key() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  check(key != nullptr, "EC key generation");
-  return key;
-}
-
-void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  check(ext != nullptr, "certificate extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* new_cert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-               long serial) {
-  X509* cert = X509_new();
-  check(cert != nullptr, "X509_new");
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-  X509_set_pubkey(cert, key);
-  if (issuer == nullptr) {
-    add_ext(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-    add_ext(cert, cert, NID_subject_key_identifier, "hash");
-  } else {
-    add_ext(cert, issuer, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert, issuer, NID_key_usage, "critical,digitalSignature");
-    add_ext(cert, issuer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert, issuer, NID_subject_alt_name, ("DNS:" + cn).c_str());
-    add_ext(cert, issuer, NID_authority_key_identifier, "keyid:always");
-  }
-  check(X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
-  return cert;
-}
-
-std::string to_pem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, size_t(n));
-  BIO_free(bio);
-  return out;
-}
-
-std::string to_pem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, size_t(n));
-  BIO_free(bio);
-  return out;
 }
 
 int listen_on_loopback(int type, uint16_t port) {
@@ -163,35 +97,6 @@ std::optional<DnsReply> query_of_target(const std::string& target) {
 }
 
 }  // namespace
-
-// ---- TestPki ----
-
-struct TestPki::Impl {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  mutable long serial = 2;
-};
-
-TestPki::TestPki(const std::filesystem::path& ca_file) : impl_(new Impl) {
-  impl_->key = new_key();
-  impl_->cert = new_cert("Resolver Test CA", impl_->key, nullptr, nullptr, 1);
-  std::ofstream(ca_file) << to_pem(impl_->cert);
-}
-
-TestPki::~TestPki() {
-  X509_free(impl_->cert);
-  EVP_PKEY_free(impl_->key);
-  delete impl_;
-}
-
-TestPki::Issued TestPki::issue(const std::string& dns_name) const {
-  EVP_PKEY* key = new_key();
-  X509* cert = new_cert(dns_name, key, impl_->cert, impl_->key, impl_->serial++);
-  Issued out{to_pem(cert), to_pem(key)};
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 // ---- DohTestServer ----
 

@@ -1,6 +1,6 @@
 #pragma once
-// Loopback servers for the resolver tests: a DNS-over-HTTPS server (TLS with a
-// CA and certificates made at test time) and a plain DNS server on UDP and TCP.
+// Loopback servers for the resolver tests: a DNS-over-HTTPS server (TLS with
+// certificates of the test CA) and a plain DNS server on UDP and TCP.
 // Both listen on 127.0.0.1 only, serve on one thread each, and stop within about
 // 50 ms of destruction. Every wait is bounded.
 
@@ -15,29 +15,12 @@
 #include <vector>
 
 #include "daemon/src/dns/dns_message.h"
+#include "tests/fixtures/pki/test_pki.h"
 
 namespace wendral::dns::testing {
 
-// A test CA (written to a PEM file) that issues server certificates.
-class TestPki {
- public:
-  // Makes the CA key and certificate; writes the certificate to `ca_file`.
-  explicit TestPki(const std::filesystem::path& ca_file);
-  ~TestPki();
-  TestPki(const TestPki&) = delete;
-  TestPki& operator=(const TestPki&) = delete;
-
-  struct Issued {
-    std::string cert_pem;
-    std::string key_pem;
-  };
-  // A server certificate whose only subject alternative name is `dns_name`.
-  [[nodiscard]] Issued issue(const std::string& dns_name) const;
-
- private:
-  struct Impl;
-  Impl* impl_;
-};
+// The test CA, shared with the control-service fixture.
+using fixtures::TestPki;
 
 // How the DoH server answers one request.
 struct DohResponse {

@@ -302,13 +302,13 @@ TEST(RootStore, HoldsTheBuiltInRootsPlusOneExtraFile) {
   EXPECT_GE(network::builtin_root_count(), 100u);
   auto builtin = network::RootStore::open("");
   ASSERT_TRUE(builtin);
-  EXPECT_EQ(builtin->pem().size(), network::builtin_roots_pem().size());
+  EXPECT_EQ(builtin->certificate_count(), network::builtin_root_count());
 
   common::testing::TempDir dir;
   TestPki pki(dir / "ca.pem");
   auto with_extra = network::RootStore::open((dir / "ca.pem").string());
   ASSERT_TRUE(with_extra);
-  EXPECT_GT(with_extra->pem().size(), builtin->pem().size());
+  EXPECT_EQ(with_extra->certificate_count(), builtin->certificate_count() + 1);
 
   common::testing::write_text(dir / "empty.pem", "no certificate here\n");
   EXPECT_FALSE(network::RootStore::open((dir / "empty.pem").string()));

@@ -87,12 +87,14 @@
 #include "common/socket_address.h"
 #include "common/sync.h"
 #include "pq_glenwick/src/device/allowed_ips.h"
+#include "pq_glenwick/src/device/device_config.h"
 #include "pq_glenwick/src/device/device_error.h"
 #include "pq_glenwick/src/device/peer.h"
 #include "pq_glenwick/src/device/peer_key.h"
 #include "pq_glenwick/src/device/peer_update.h"
 #include "pq_glenwick/src/device/stun_vote.h"
 #include "pq_glenwick/src/device/tun_socket.h"
+#include "pq_glenwick/src/device/turn_relay.h"
 #include "pq_glenwick/src/device/udp_socket.h"
 #include "pq_glenwick/src/handshakecert/cert_public_key.h"
 #include "pq_glenwick/src/handshakecert/handshake_cert.h"
@@ -315,6 +317,24 @@ class Device {
   // Cleared by the device handle, under the exclusive device lock.
   void stop() { running_.store(false); }
 
+  // Position of the device's entry in the device registry (device_registry.h).
+  [[nodiscard]] uint32_t device_index() const { return device_index_; }
+  void set_device_index(uint32_t index) { device_index_ = index; }
+  // The construction record, and the DNS address copied from it (under its
+  // lock) when the record was set.
+  [[nodiscard]] const DeviceConfig& config() const { return config_; }
+  [[nodiscard]] const std::optional<common::SocketAddress>& dns_address() const {
+    return dns_address_;
+  }
+  void set_config(DeviceConfig config) {
+    dns_address_ = *config.dns_address->read();
+    config_ = std::move(config);
+  }
+  // Whether multicast packets from the interface go to the peers listed as
+  // the group's listeners (else they are dropped).
+  [[nodiscard]] bool multicast_forwarding() const { return multicast_forwarding_; }
+  void set_multicast_forwarding(bool on) { multicast_forwarding_ = on; }
+
   [[nodiscard]] const std::shared_ptr<const handshakecert::PrivateKey>& private_key() const {
     return private_key_;
   }
@@ -423,6 +443,35 @@ class Device {
   }
   void set_tun(std::shared_ptr<TunSocket> tun) { tun_ = std::move(tun); }
 
+  // Stop flags of the UDP handler threads: one per transport, shared with the
+  // thread that serves it (the TURN heartbeat shares turn_socket's); null while
+  // the slot has never held a transport. Raised when the transport is replaced
+  // and by the device handle's teardown.
+  using ExitFlag = std::shared_ptr<std::atomic<bool>>;
+  [[nodiscard]] const ExitFlag& udp4_exit() const { return udp4_exit_; }
+  [[nodiscard]] const ExitFlag& udp6_exit() const { return udp6_exit_; }
+  [[nodiscard]] const ExitFlag& turn_socket_exit() const { return turn_socket_exit_; }
+  void set_turn_socket_exit(ExitFlag flag) { turn_socket_exit_ = std::move(flag); }
+  // New listen sockets with their handlers' flags, bound to `port`. A host
+  // without IPv6 has no udp6 (null, and a null flag).
+  void install_listen_sockets(std::shared_ptr<UDPSocket> udp4, ExitFlag udp4_exit,
+                              std::shared_ptr<UDPSocket> udp6, ExitFlag udp6_exit,
+                              uint16_t port) {
+    udp4_ = std::move(udp4);
+    udp4_exit_ = std::move(udp4_exit);
+    udp6_ = std::move(udp6);
+    udp6_exit_ = std::move(udp6_exit);
+    listen_port_ = port;
+  }
+  // The TURN allocation slot; replaced (with an empty record) each time the
+  // listen sockets are opened. Null before the first time.
+  [[nodiscard]] const std::shared_ptr<TurnAdmin>& turn_admin() const { return turn_admin_; }
+  void set_turn_admin(std::shared_ptr<TurnAdmin> admin) { turn_admin_ = std::move(admin); }
+  // Firewall mark (SO_MARK) of the device's sockets; none: unmarked. Sockets
+  // opened later carry the stored mark too.
+  [[nodiscard]] std::optional<uint32_t> fwmark() const { return fwmark_; }
+  void set_fwmark(std::optional<uint32_t> mark) { fwmark_ = mark; }
+
   [[nodiscard]] const common::Clock& clock() const { return *clock_; }
   [[nodiscard]] common::RandomSource& random() const { return *random_; }
 
@@ -529,6 +578,11 @@ class Device {
 
   const std::string name_;
   std::atomic<bool> running_{true};
+  uint32_t device_index_ = 0;
+  DeviceConfig config_;
+  std::optional<common::SocketAddress> dns_address_;
+  bool multicast_forwarding_ = false;
+  std::optional<uint32_t> fwmark_;
   const common::Clock* clock_;
   common::RandomSource* random_;
 
@@ -567,6 +621,10 @@ class Device {
   std::shared_ptr<UDPSocket> udp4_;
   std::shared_ptr<UDPSocket> udp6_;
   std::shared_ptr<UDPSocket> turn_socket_;
+  ExitFlag udp4_exit_;
+  ExitFlag udp6_exit_;
+  ExitFlag turn_socket_exit_;
+  std::shared_ptr<TurnAdmin> turn_admin_;
   std::shared_ptr<TunSocket> tun_;
 
   // STUN bookkeeping and the vote's results (lock order in stun_vote.h).

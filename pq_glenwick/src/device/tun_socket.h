@@ -9,9 +9,12 @@
 // of threads write; a read and writes may run at the same time.
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string_view>
 
 #include "common/result.h"
+#include "common/sync.h"
 #include "pq_glenwick/src/device/device_error.h"
 
 namespace glenwick::device {
@@ -29,5 +32,16 @@ class TunSocket {
   // Errors: IfaceRead with the error number (a time-out in injection mode is one).
   [[nodiscard]] virtual common::Result<uint32_t, DeviceError> read(std::span<uint8_t> buffer) = 0;
 };
+
+// The interface holder: the device's interface behind a lock of its own, handed
+// to the threads that reach the interface without the device (the API handler
+// passes it on to the UDP handlers it starts).
+using InterfaceHolder = common::RwLock<std::shared_ptr<TunSocket>>;
+
+// An interface name the device accepts, in either mode: 1 to 15 bytes (the
+// kernel's limit), each a letter, digit, "_", "-" or ".", and neither "." nor
+// "..". It also names the API socket file, so it must never be able to step
+// out of the API directory.
+[[nodiscard]] bool is_valid_interface_name(std::string_view name);
 
 }  // namespace glenwick::device

@@ -55,6 +55,12 @@ class UDPSocket {
   [[nodiscard]] virtual common::Result<Received, DeviceError> recv_from(
       std::span<uint8_t> buffer) = 0;
 
+  // Ends the transport's use while other holders may still hold it: a direct
+  // socket is shut down in both directions (a thread blocked in recv_from
+  // returns at once; the descriptor closes with the last holder), a relayed
+  // transport closes its relay. Sends and receives fail afterwards.
+  virtual void stop() = 0;
+
   // "UDPSocket(direct)" or "UDPSocket(relayed)"; no fields.
   [[nodiscard]] std::string_view debug_text() const {
     return kind() == Kind::Direct ? "UDPSocket(direct)" : "UDPSocket(relayed)";

@@ -3,17 +3,23 @@
 // address and port, with a 100 ms receive time-out so that a UDP handler
 // thread blocked in recv_from notices its exit flag within one pass.
 //
+// Receives are batched: one recvmmsg takes up to kReceiveBatch waiting
+// datagrams, and the following recv_from calls hand them out one by one.
+//
 // Shared by the device's socket slots, the UDP handler threads and the peer
-// endpoints (std::shared_ptr<UDPSocket>). No lock: send_to and recv_from are
+// endpoints (std::shared_ptr<UDPSocket>). send_to and stop are
 // single system calls on a descriptor that never changes, so any number of
-// threads may call them at once. The descriptor is closed when the last
-// reference goes.
+// threads may call them at once; the receive batch has its own lock (one
+// handler thread receives on a socket). The descriptor is closed when the
+// last reference goes.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 
 #include "common/result.h"
+#include "common/sync.h"
 #include "common/socket_address.h"
 #include "pq_glenwick/src/device/device_error.h"
 #include "pq_glenwick/src/device/udp_socket.h"
@@ -24,12 +30,19 @@ class DirectUdpSocket final : public device::UDPSocket {
  public:
   // The receive time-out (SO_RCVTIMEO) of every direct socket.
   static constexpr int32_t kReceiveTimeoutMs = 100;
+  // Datagrams taken by one receive call.
+  static constexpr uint32_t kReceiveBatch = 16;
 
   // A UDP socket of `bind_address`'s family bound to it (port 0: any free port;
-  // an IPv6 socket takes IPv6 traffic only). Errors: Socket, SetSockOpt or Bind
-  // with the system's message for the failed call; nothing stays open on failure.
+  // an IPv6 socket takes IPv6 traffic only), with the receive time-out. Errors:
+  // Socket, SetSockOpt or Bind with the system's message for the failed call;
+  // nothing stays open on failure.
   [[nodiscard]] static common::Result<std::shared_ptr<DirectUdpSocket>, device::DeviceError> open(
       const common::SocketAddress& bind_address);
+
+  // Takes over `fd`, a datagram socket of `family` (4 or 6) that is not yet
+  // configured or bound; closed with the last reference.
+  [[nodiscard]] static std::shared_ptr<DirectUdpSocket> adopt(int32_t fd, uint8_t family);
 
   ~DirectUdpSocket() override;
   DirectUdpSocket(const DirectUdpSocket&) = delete;
@@ -39,6 +52,12 @@ class DirectUdpSocket final : public device::UDPSocket {
   [[nodiscard]] uint8_t family() const override { return family_; }
   [[nodiscard]] int32_t fd() const override { return fd_; }
 
+  // SO_RCVTIMEO of kReceiveTimeoutMs. Error: SetSockOpt.
+  [[nodiscard]] common::Result<void, device::DeviceError> set_receive_timeout();
+  // Binds to `address` (of the socket's family). Error: Bind.
+  [[nodiscard]] common::Result<void, device::DeviceError> bind(
+      const common::SocketAddress& address);
+
   // The bound address with the port the system chose (GetSockName on failure).
   [[nodiscard]] common::Result<common::SocketAddress, device::DeviceError> local_address() const;
 
@@ -47,16 +66,25 @@ class DirectUdpSocket final : public device::UDPSocket {
   uint32_t send_to(std::span<const uint8_t> datagram,
                    const common::SocketAddress& destination) override;
 
-  // One recvfrom into `buffer` (a datagram longer than the buffer is cut).
-  // Nothing received, the time-out included: UDPRead with errno.
+  // The next datagram into `buffer` (a datagram longer than the buffer is
+  // cut), from the receive batch or, when that is used up, from one recvmmsg
+  // that waits at most the receive time-out for the first datagram. Nothing
+  // received, the time-out included: UDPRead with errno.
   [[nodiscard]] common::Result<Received, device::DeviceError> recv_from(
       std::span<uint8_t> buffer) override;
 
+  // shutdown in both directions; the descriptor stays open. Receives fail
+  // with UDPRead(ESHUTDOWN) from then on.
+  void stop() override;
+
  private:
-  DirectUdpSocket(int32_t fd, uint8_t family) : fd_(fd), family_(family) {}
+  DirectUdpSocket(int32_t fd, uint8_t family);
 
   const int32_t fd_;
   const uint8_t family_;  // 4 or 6
+  std::atomic<bool> stopped_{false};
+  struct ReceiveBatch;
+  common::Mutex<std::unique_ptr<ReceiveBatch>> receive_batch_;  // made on first receive
 };
 
 }  // namespace glenwick::device_unix

@@ -1,34 +1,18 @@
 #include "pq_glenwick/src/device_unix/peer_timers_thread.h"
 
-#include <exception>
-#include <thread>
+#include <algorithm>
 #include <vector>
 
-#include "common/log.h"
+#include "pq_glenwick/src/device_unix/maintenance_threads.h"
 
 namespace glenwick::device_unix {
 
-namespace {
-constexpr std::string_view kTarget = "glenwick::device_unix";
-}  // namespace
-
-void peer_timers_thread(std::shared_ptr<common::RwLock<device::Device>> device,
-                        std::shared_ptr<const std::atomic<bool>> exit, common::Millis period) {
-  try {
-    std::vector<uint8_t> scratch(65535);
-    while (!exit->load()) {
-      {
-        auto d = device->read();
-        if (!d->running()) break;
-        d->peer_timers_tick(scratch);
-      }
-      std::this_thread::sleep_for(period);
-    }
-  } catch (const std::exception& e) {
-    common::log::error(kTarget, "peer_timers thread failed: {}", e.what());
-    return;
-  }
-  common::log::debug(kTarget, "peer_timers thread stopped");
+void peer_timers_thread(const SharedDevice& device, common::Millis period) {
+  std::vector<uint8_t> scratch(65535);
+  run_periodic(device, "peer_timers", true, period, [&scratch](const device::Device& d) {
+    std::fill(scratch.begin(), scratch.end(), uint8_t{0});
+    d.peer_timers_tick(scratch);
+  });
 }
 
 }  // namespace glenwick::device_unix

@@ -1,0 +1,76 @@
+#include "daemon/src/control/connection.h"
+
+#include <map>
+#include <string>
+
+#include "common/log.h"
+#include "daemon/src/control/server_url.h"
+#include "daemon/src/dns/doh.h"
+#include "daemon/src/dns/name_cache.h"
+#include "daemon/src/dns/system_dns_fallback.h"
+
+namespace wendral::network {
+namespace {
+
+constexpr std::string_view kTarget = "quillfern_libwendral::network";
+constexpr size_t kMaxIpv4TextLength = 15;  // "255.255.255.255"
+
+// True when the session's client may have to go because the host's address may
+// have changed; looks the host up on the way.
+bool address_may_have_changed(ClientSession& session, const std::string& host) {
+  auto& state = session.name_resolution;
+  const auto ctx = session.resolver_context();
+  if (!state.dns_cache.contains(host)) {
+    if (!dns::doh_resolve(state, host, ctx)) {
+      (void)fallback_to_system_dns(state, host, "connection freshness check", ctx);
+    }
+    return true;
+  }
+  if (dns::doh_resolve(state, host, ctx)) return true;
+  return fallback_to_system_dns(state, host, "IP change check", ctx);
+}
+
+}  // namespace
+
+std::vector<AddressOverride> address_overrides(const dns::NameResolutionState& state,
+                                               uint16_t port) {
+  std::map<std::string, dns::Ipv4, std::less<>> chosen;
+  for (const auto& [host, addresses] : state.address_pins) {
+    for (const auto& address : addresses) chosen.insert_or_assign(host, address);
+  }
+  for (const auto& [host, entry] : state.dns_cache) {
+    const auto answers = dns::ipv4_answers(entry.reply);
+    if (!answers.empty()) chosen.insert_or_assign(host, answers.front());
+  }
+  std::vector<AddressOverride> out;
+  out.reserve(chosen.size());
+  for (auto& [host, address] : chosen) out.push_back({host, port, address});
+  return out;
+}
+
+void ensure_connection(ClientSession& session, std::string_view url) {
+  const auto origin = origin_of(url);
+  if (!origin) return;  // callers resolve the URL first; nothing to connect to
+  const std::string& host = origin->host;
+  auto& state = session.name_resolution;
+  const bool literal =
+      host.size() <= kMaxIpv4TextLength && dns::parse_ipv4_literal(host).has_value();
+  if (!literal && !state.address_pins.contains(host) && state.use_dns_over_https &&
+      address_may_have_changed(session, host)) {
+    session.http_client.reset();
+  }
+  if (session.http_client) return;
+
+  std::vector<AddressOverride> overrides;
+  if (state.use_dns_over_https) overrides = address_overrides(state, origin->port);
+  auto client = HttpClient::open(session.http_settings, session.resolver_settings.extra_ca_file,
+                                 std::move(overrides));
+  if (!client) {
+    common::log::error(kTarget, "Failed to create VPN server connection: {}",
+                       client.error().message);
+    return;
+  }
+  session.http_client = std::move(*client);
+}
+
+}  // namespace wendral::network

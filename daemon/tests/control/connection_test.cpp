@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/testing/testing.h"
+#include "daemon/src/control/connection.h"
+#include "daemon/src/control/control_requests.h"
+#include "daemon/tests/control/control_test_support.h"
+#include "daemon/tests/dns/dns_test_servers.h"
+
+namespace wendral::network {
+namespace {
+
+using dns::Ipv4;
+using dns::testing::DohTestServer;
+using fixtures::ControlService;
+using fixtures::TestPki;
+
+const Ipv4 kLoopback = Ipv4::loopback();
+
+class Connection : public ::testing::Test {
+ protected:
+  Connection() { testing::unset_proxy_environment(); }
+
+  // A session for `host` on the fixture's port, with the test CA trusted.
+  std::unique_ptr<ClientSession> session_for(const std::string& host, bool doh) {
+    auto s = std::make_unique<ClientSession>("network", clock);
+    s->resolver_settings = testing::isolated_resolvers(dir.path());
+    s->resolver_settings.extra_ca_file = (dir / "ca.pem").string();
+    s->name_resolution.use_dns_over_https = doh;
+    testing::set_identity(*s, "http://" + host + ":" + std::to_string(service.port()),
+                          certificate.clone());
+    return s;
+  }
+
+  void use_doh(ClientSession& s, const DohTestServer& server) {
+    s.resolver_settings.primary_doh = {kLoopback, server.port(), "doh.test"};
+  }
+
+  // Three signed GETs, each answered by the fixture.
+  void three_requests(ClientSession& s) {
+    for (int i = 0; i < 3; ++i) {
+      auto r = get_json(s, "/api/client/encryption/?key_function=ROTATING_KEY_TYPE");
+      ASSERT_TRUE(r) << r.error().debug();
+    }
+  }
+
+  common::testing::TempDir dir;
+  TestPki pki{dir / "ca.pem"};
+  const key::Certificate certificate = testing::signing_certificate(dir / "keys");
+  common::FakeClock clock;
+  ControlService service;
+};
+
+TEST_F(Connection, ReusedUnlessDnsOverHttpsMayHaveMovedTheHost) {
+  struct Case {
+    const char* what;
+    std::string host;
+    bool doh;
+    bool doh_answers;    // the loopback DoH server answers 127.0.0.1
+    bool in_hosts_file;  // the hosts file names the host (the system fallback)
+    size_t connections;  // for three requests
+    int doh_queries;
+    std::vector<AddressOverride> overrides;  // of the client afterwards
+  };
+  const uint16_t port = service.port();
+  const std::vector<Case> cases = {
+      {"IPv4 literal", "127.0.0.1", true, false, false, 1, 0, {{"localhost", port, kLoopback}}},
+      {"pinned localhost", "localhost", true, false, false, 1, 0,
+       {{"localhost", port, kLoopback}}},
+      {"DoH off", "localhost", false, false, false, 1, 0, {}},
+      {"DoH answering", "control.test", true, true, false, 3, 1,
+       {{"control.test", port, kLoopback}, {"localhost", port, kLoopback}}},
+      {"DoH failing, system resolver pins", "control.test", true, false, true, 1, 0,
+       {{"control.test", port, kLoopback}, {"localhost", port, kLoopback}}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "hosts") << (c.in_hosts_file ? "127.0.0.1 control.test\n" : "");
+    DohTestServer doh(pki.issue("doh.test"), testing::doh_answering(kLoopback, 300));
+    auto session = session_for(c.host, c.doh);
+    if (c.doh_answers) use_doh(*session, doh);
+    service.clear_log();
+    three_requests(*session);
+    EXPECT_EQ(service.connections(), c.connections) << c.what;
+    EXPECT_EQ(doh.requests(), c.doh_queries) << c.what;
+    ASSERT_TRUE(session->http_client) << c.what;
+    EXPECT_EQ(session->http_client->overrides(), c.overrides) << c.what;
+  }
+}
+
+TEST_F(Connection, CachedHostKeepsItsClientWhenNoLookupWorks) {
+  auto session = session_for("control.test", true);
+  {
+    DohTestServer doh(pki.issue("doh.test"), testing::doh_answering(kLoopback, 60));
+    use_doh(*session, doh);
+    ASSERT_TRUE(get_json(*session, "/api/client/encryption/?key_function=X"));
+  }
+  // The cached reply has gone stale and neither DoH nor the system resolves.
+  clock.advance(common::Seconds(61));
+  const auto* client = session->http_client.get();
+  ASSERT_TRUE(get_json(*session, "/api/client/encryption/?key_function=X"));
+  EXPECT_EQ(session->http_client.get(), client);
+  EXPECT_EQ(service.connections(), 1u);
+  EXPECT_EQ(session->name_resolution.doh_circuit_breaker.consecutive_failures(), 1u);
+}
+
+TEST_F(Connection, OverridePortIsTheUrlsOrTheSchemeDefault) {
+  const struct {
+    std::string url;
+    uint16_t port;
+  } cases[] = {
+      {"https://pinned.test:8443/api/client/x/", 8443},
+      {"http://pinned.test/api/client/x/", 80},
+      {"https://pinned.test/api/client/x/", 443},
+  };
+  for (const auto& c : cases) {
+    auto session = session_for("pinned.test", true);
+    session->name_resolution.address_pins["pinned.test"] = {Ipv4({192, 0, 2, 1})};
+    ensure_connection(*session, c.url);
+    ASSERT_TRUE(session->http_client) << c.url;
+    const auto& overrides = session->http_client->overrides();
+    EXPECT_NE(std::find(overrides.begin(), overrides.end(),
+                        AddressOverride{"pinned.test", c.port, Ipv4({192, 0, 2, 1})}),
+              overrides.end())
+        << c.url;
+  }
+}
+
+TEST(AddressOverrides, LastPinCountsAndACachedAddressWins) {
+  dns::NameResolutionState state;
+  state.address_pins["two.test"] = {Ipv4({192, 0, 2, 1}), Ipv4({192, 0, 2, 2})};
+  state.address_pins["both.test"] = {Ipv4({192, 0, 2, 3})};
+  const auto reply_with = [](const std::string& name, std::vector<dns::DnsRecord> answers) {
+    dns::DnsReply r;
+    r.questions = {{name, dns::record_type::kA, dns::kClassIn}};
+    r.answers = std::move(answers);
+    return r;
+  };
+  dns::cache_store(state.dns_cache, "both.test",
+                   reply_with("both.test", {dns::DnsRecord::a("both.test", 60, Ipv4({198, 51, 100, 7})),
+                                            dns::DnsRecord::a("both.test", 60, Ipv4({198, 51, 100, 8}))}),
+                   common::Seconds(0));
+  dns::cache_store(state.dns_cache, "empty.test", reply_with("empty.test", {}), common::Seconds(0));
+  EXPECT_EQ(address_overrides(state, 8443),
+            (std::vector<AddressOverride>{{"both.test", 8443, Ipv4({198, 51, 100, 7})},
+                                          {"localhost", 8443, kLoopback},
+                                          {"two.test", 8443, Ipv4({192, 0, 2, 2})}}));
+}
+
+TEST_F(Connection, FailedClientBuildIsRetriedByTheNextRequest) {
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(sink);
+  auto session = session_for("127.0.0.1", true);
+  session->resolver_settings.extra_ca_file = (dir / "missing.pem").string();
+  auto failed = get_json(*session, "/api/client/encryption/?key_function=X");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            Exception(ExceptionType::ServerConnectionError, "Cannot establish server connection"));
+  EXPECT_TRUE(sink->contains("Failed to create VPN server connection: cannot read extra CA file"));
+  EXPECT_FALSE(session->http_client);
+  EXPECT_TRUE(session->errors.empty());
+
+  session->resolver_settings.extra_ca_file = (dir / "ca.pem").string();
+  EXPECT_TRUE(get_json(*session, "/api/client/encryption/?key_function=X"));
+  EXPECT_TRUE(session->http_client);
+}
+
+}  // namespace
+}  // namespace wendral::network

@@ -1,0 +1,31 @@
+#pragma once
+// The construction record of a device: what the orchestration hands to the
+// device handle. The handle reads the four fields below and keeps a copy of
+// the whole record in the device.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/socket_address.h"
+#include "common/sync.h"
+
+namespace glenwick::device {
+
+struct DeviceConfig {
+  // Absent: the interface is a TUN device. Present: injection mode; the text is
+  // the external process's UDP socket address ("127.0.0.1:9000",
+  // "[::1]:9000"), with which the device exchanges bare IP packets.
+  std::optional<std::string> tunnel_interface_path_external;
+  // Directory of the device's API socket; absent: "/var/run/wireguard".
+  std::optional<std::string> socket_api_path;
+  // The DNS server (an IP address with port 53) or none. Shared with the
+  // orchestration, which may set it; construction copies it under its lock.
+  std::shared_ptr<common::RwLock<std::optional<common::SocketAddress>>> dns_address =
+      std::make_shared<common::RwLock<std::optional<common::SocketAddress>>>();
+  // Local port of the injection socket on 127.0.0.1; 0: any free port.
+  uint16_t injection_port = 0;
+};
+
+}  // namespace glenwick::device

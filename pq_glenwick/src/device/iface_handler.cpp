@@ -1,0 +1,180 @@
+// The interface handler (see iface_handler.h): the thread's batches, the
+// routing of each packet, and the result table of its encapsulation as one
+// std::visit.
+
+#include "pq_glenwick/src/device/iface_handler.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <type_traits>
+
+#include <fmt/ranges.h>
+
+#include "common/log.h"
+#include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/device/poll_peer.h"
+#include "pq_glenwick/src/device/udp_handler.h"
+#include "pq_glenwick/src/noise/probe_message.h"
+#include "pq_glenwick/src/noise/tunn.h"
+
+namespace glenwick::device {
+namespace {
+
+constexpr std::string_view kTarget = "glenwick::device";
+constexpr auto kNoLanAddressWait = std::chrono::milliseconds(25);
+constexpr auto kReadErrorWait = std::chrono::milliseconds(100);
+constexpr size_t kBufferSize = 65535;
+
+using noise::TunnResult;
+
+bool is_multicast(const common::IpAddress& address) {
+  const uint8_t first = address.bytes()[0];
+  return address.is_v4() ? (first & 0xF0) == 0xE0 : first == 0xFF;
+}
+
+// Errors a read of an idle or interrupted interface gives.
+bool is_quiet_read_error(int32_t err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT || err == EINTR;
+}
+
+}  // namespace
+
+std::optional<common::IpAddress> packet_destination(std::span<const uint8_t> packet) {
+  if (packet.empty()) return std::nullopt;
+  const uint8_t version = packet[0] >> 4;
+  if (version == 4 && packet.size() >= 20) {
+    std::array<uint8_t, 4> octets{};
+    std::copy_n(packet.begin() + 16, 4, octets.begin());
+    return common::IpAddress::v4(octets);
+  }
+  if (version == 6 && packet.size() >= 40) {
+    std::array<uint8_t, 16> octets{};
+    std::copy_n(packet.begin() + 24, 16, octets.begin());
+    return common::IpAddress::v6(octets);
+  }
+  return std::nullopt;
+}
+
+void outbound_peers(const Device& device, const common::IpAddress& destination,
+                    std::vector<SharedPeer>& out) {
+  out.clear();
+  if (!is_multicast(destination)) {
+    if (SharedPeer peer = device.find_peer_by_ip(destination)) out.push_back(std::move(peer));
+    return;
+  }
+  auto db = device.multicast_db()->write();
+  if (!device.multicast_forwarding()) return;
+  const noise::MembershipDatabase::Listeners* listeners = db->find(destination);
+  if (listeners == nullptr) {
+    common::log::trace(kTarget, "No listeners for this mcast");
+    return;
+  }
+  common::log::trace(kTarget, "listeners {}", *listeners);
+  for (const noise::MembershipDatabase::Listener& key : *listeners) {
+    if (SharedPeer peer = device.find_peer_by_cert(key)) {
+      common::log::trace(kTarget, "Found matching peer for mcast forwarding");
+      out.push_back(std::move(peer));
+    } else {
+      common::log::error(kTarget, "Could not find destination for peer cert key {}", key);
+    }
+  }
+}
+
+void act_on_encapsulation(const Device& device, const Peer& peer, const TunnResult& result) {
+  std::visit(
+      [&](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, TunnResult::WriteToNetwork>) {
+          fallback_connectivity::send_to_endpoint(device, peer, r.packet);
+        } else if constexpr (std::is_same_v<R, TunnResult::WritePackets>) {
+          fallback_connectivity::send_packets_to_endpoint(device, peer, r.packets);
+        } else if constexpr (std::is_same_v<R, TunnResult::SendEchoReply>) {
+          send_protocol_reply(device, peer, r.request, noise::probe_type::kEchoReply);
+        } else if constexpr (std::is_same_v<R, TunnResult::SendLatencyPollReply>) {
+          send_protocol_reply(device, peer, r.request, noise::probe_type::kLatencyPollReply);
+        } else if constexpr (std::is_same_v<R, TunnResult::ReceiveEchoReply>) {
+          fallback_connectivity::handle_echo_reply(device, peer, r.reply);
+        } else if constexpr (std::is_same_v<R, TunnResult::ReceiveLatencyPollReply>) {
+          poll_peer::handle_latency_poll_reply(device, peer, r.reply);
+        } else if constexpr (std::is_same_v<R, TunnResult::Done> ||
+                             std::is_same_v<R, TunnResult::Err> ||
+                             std::is_same_v<R, TunnResult::StunPacket>) {
+          // Nothing to do; a failed encapsulation is not logged per packet.
+        } else {
+          // WriteToTunnelV4/V6, RotateKey and the failover-check results come
+          // only from received datagrams.
+          common::log::error(kTarget, "Unexpected result from encapsulate");
+        }
+      },
+      result.value());
+}
+
+void send_to_peer(const Device& device, const Peer& peer, std::span<const uint8_t> packet,
+                  std::span<uint8_t> out) {
+  common::log::debug(kTarget, "encaps");
+  TunnResult result;
+  {
+    auto slot = peer.tunnel.read();
+    const SharedTunnel& tunnel = *slot;
+    if (!tunnel) return;
+    result = noise::Tunn::encapsulate_locked(*tunnel, noise::OutgoingPacket{packet, true, false},
+                                             out);
+  }
+  act_on_encapsulation(device, peer, result);
+}
+
+void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device) {
+  common::log::debug(kTarget, "THREAD MGMT: Started register_iface_handler");
+  std::vector<uint8_t> source(kBufferSize);
+  std::vector<uint8_t> destination(kBufferSize);
+  std::vector<SharedPeer> peers;
+  for (;;) {
+    std::shared_ptr<TunSocket> tun;
+    uint32_t mtu = 0;
+    {
+      auto d = device->read();
+      if (!d->running()) break;
+      if (d->lan_ip().read()->has_value()) {
+        tun = d->tun();
+        mtu = d->mtu();
+      }
+    }
+    if (!tun) {
+      std::this_thread::sleep_for(kNoLanAddressWait);
+      continue;
+    }
+    // Larger than any packet the buffers take: read at most what fits.
+    const size_t read_limit = std::min<size_t>(mtu, kBufferSize);
+
+    for (uint32_t batch = 1;; ++batch) {
+      auto n = tun->read(std::span<uint8_t>(source).first(read_limit));
+      if (!n) {
+        const int32_t err = n.error().error_number() ? *n.error().error_number() : 0;
+        if (!is_quiet_read_error(err)) {
+          common::log::error(kTarget, "Fatal read error on tun interface: errno {}", err);
+          std::this_thread::sleep_for(kReadErrorWait);
+        }
+        break;
+      }
+      const std::span<const uint8_t> packet(source.data(), *n);
+      auto d = device->read();
+      const std::optional<common::IpAddress> to = packet_destination(packet);
+      if (!to) {
+        common::log::debug(kTarget, "IFACE: Address not found");
+        break;
+      }
+      outbound_peers(*d, *to, peers);
+      for (const SharedPeer& shared : peers) {
+        auto peer = shared->read();
+        send_to_peer(*d, *peer, packet, destination);
+      }
+      peers.clear();
+      if (batch >= kIfaceBatch) break;
+    }
+  }
+  common::log::debug(kTarget, "Shutting down iface handler thread");
+}
+
+}  // namespace glenwick::device

@@ -1,0 +1,123 @@
+#include "pq_glenwick/src/device_unix/device_handle.h"
+
+#include <thread>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/random.h"
+#include "pq_glenwick/src/device/iface_handler.h"
+#include "pq_glenwick/src/device_unix/linux_tun_socket.h"
+#include "pq_glenwick/src/device_unix/listen_sockets.h"
+#include "pq_glenwick/src/device_unix/maintenance_threads.h"
+
+namespace glenwick::device_unix {
+namespace {
+
+using device::DeviceError;
+
+constexpr std::string_view kTarget = "glenwick::device";
+constexpr std::string_view kUnixTarget = "glenwick::device_unix";
+
+}  // namespace
+
+common::Result<std::unique_ptr<DeviceHandle>, DeviceError> DeviceHandle::open(
+    const std::string& name, device::DeviceConfig config,
+    std::shared_ptr<device::DeviceRegistry> registry) {
+  // The name becomes a file name under the API directory: checked before any
+  // path is formed.
+  if (!device::is_valid_interface_name(name)) {
+    return common::fail(DeviceError::invalid_tunnel_name());
+  }
+  const std::string api_directory = config.socket_api_path.value_or(ApiSocket::kDefaultDirectory);
+  common::log::debug(kTarget, "Contructing handle...");
+  common::log::debug(kTarget, "Threads={}", 1);
+  common::log::debug(kUnixTarget, "Constructing device");
+  common::log::debug(kUnixTarget, "creating a tunnel device {}", name);
+
+  auto tun = LinuxTunSocket::open(name, config.tunnel_interface_path_external,
+                                  config.injection_port);
+  if (!tun) return common::fail(tun.error());
+  common::log::debug(kUnixTarget, "created a tunnel device");
+  const uint32_t mtu = LinuxTunSocket::mtu(name);
+
+  DeviceContext context;
+  context.registry = std::move(registry);
+  context.device_index = context.registry->register_device();
+  context.device = std::make_shared<common::RwLock<device::Device>>(
+      std::in_place, name, mtu, common::SystemClock::instance(), common::SystemRandom::instance());
+  {
+    auto d = context.device->write();
+    d->set_device_index(context.device_index);
+    d->set_tun(*tun);
+    d->set_config(std::move(config));
+  }
+  common::log::debug(kTarget, "Constructed device for {}", name);
+  context.iface = std::make_shared<device::InterfaceHolder>(*tun);
+  common::log::debug(kTarget, "Got locked devices");
+  common::log::debug(kTarget, "Api path={}", api_directory);
+
+  // From here on a failure undoes the registry entry and the workers.
+  const auto undo = [&context](DeviceError error) {
+    stop_device(context);
+    return common::fail(std::move(error));
+  };
+  auto api_socket = ApiSocket::open(api_directory, name);
+  if (!api_socket) return undo(api_socket.error());
+
+  // Workers, in start order. The API handler, which takes the API socket,
+  // starts first.
+  if (auto started = register_timers(context); !started) return undo(started.error());
+  common::Result<void, DeviceError> opened;
+  {
+    auto d = context.device->write();
+    opened = open_listen_socket(*d, 0, context);
+  }
+  if (!opened) return undo(opened.error());
+  common::log::debug(kTarget, "Opened listen socket for {} on random port", name);
+
+  common::log::debug(kTarget, "Started iface handler");
+  auto iface_started = spawn_worker(
+      context, [device = context.device] { device::register_iface_handler(device); });
+  if (!iface_started) return undo(iface_started.error());
+  common::log::debug(kTarget, "Started iface-handler");
+  // IGMP snooping starts last.
+
+  common::log::debug(kTarget, "Spawned thread event loops");
+  common::log::debug(kTarget, "Constructed handle struct");
+  return std::unique_ptr<DeviceHandle>(new DeviceHandle(std::move(context), std::move(*api_socket)));
+}
+
+DeviceHandle::~DeviceHandle() {
+  common::log::debug(kTarget, "Dropping DeviceHandle - time for cleanup");
+  stop_device(context_);
+  common::log::debug(kTarget, "Device strong count is {}", context_.device.use_count());
+}
+
+void stop_device(const DeviceContext& context) {
+  std::string name;
+  {
+    auto d = context.device->write();
+    name = d->name();
+    d->stop();
+  }
+  {
+    auto d = context.device->write();
+    for (const device::Device::ExitFlag* flag :
+         {&d->udp4_exit(), &d->udp6_exit(), &d->turn_socket_exit()}) {
+      if (*flag) (*flag)->store(true);
+    }
+  }
+  std::pair<uint32_t, uint32_t> count = context.registry->device_thread_count(context.device_index);
+  for (uint32_t check = 1; check < DeviceHandle::kTeardownChecks && count.second != 0; ++check) {
+    std::this_thread::sleep_for(DeviceHandle::kTeardownStep);
+    count = context.registry->device_thread_count(context.device_index);
+  }
+  if (count.second != 0) {
+    common::log::error(kTarget, "Exiting tunnel {} with remaining thread count of ({}, {})", name,
+                       count.first, count.second);
+  }
+  context.registry->release(context.device_index);
+}
+
+}  // namespace glenwick::device_unix

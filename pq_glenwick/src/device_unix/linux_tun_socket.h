@@ -1,0 +1,100 @@
+#pragma once
+// The device's tunnel interface on Linux, in one of two modes chosen at
+// construction:
+//   TUN mode: a TUN device ("/dev/net/tun", IFF_TUN | IFF_MULTI_QUEUE |
+//     IFF_NO_PI) attached to the interface of the device's name; one read or
+//     write is one IP packet without a packet-information header. The
+//     descriptor is non-blocking; a read waits in poll when nothing is there.
+//   injection mode: a UDP socket on 127.0.0.1 that exchanges bare IP packets,
+//     one per datagram, with an external process at a configured socket
+//     address. The socket is connected to that address, so it reads only what
+//     that process sends; without a usable address it reads nothing.
+//
+// Shared (std::shared_ptr<TunSocket>) by the device, the interface handler and
+// the UDP handler threads; no lock. One thread reads while others write; each
+// call is one system call on a descriptor that never changes. The descriptor
+// is closed when the last holder lets go, so a TUN queue never outlives its
+// device (a new device of the same name gets the interface to itself).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/result.h"
+#include "common/socket_address.h"
+#include "pq_glenwick/src/device/device_error.h"
+#include "pq_glenwick/src/device/tun_socket.h"
+
+namespace glenwick::device_unix {
+
+class LinuxTunSocket final : public device::TunSocket {
+ public:
+  // How long a read waits for a packet before it returns IfaceRead(EAGAIN), so
+  // that the reader can look at the device's running flag.
+  static constexpr int32_t kReadWaitMs = 100;
+  static constexpr uint32_t kDefaultMtu = 1500;
+
+  // Opens the interface: TUN mode without `external_path`, injection mode with
+  // it (bound to 127.0.0.1:`injection_port`, 0: any free port). The name is
+  // checked first in both modes (device::is_valid_interface_name), else
+  // InvalidTunnelName. Errors: TUN mode Socket ("/dev/net/tun" cannot be
+  // opened, also logged), IOCtl (TUNSETIFF); injection mode Bind with "Could
+  // not create sending socket, configured port {} unavailable or none free.",
+  // FCntl, SetSockOpt, Connect. Nothing stays open on failure.
+  [[nodiscard]] static common::Result<std::shared_ptr<LinuxTunSocket>, device::DeviceError> open(
+      const std::string& name, const std::optional<std::string>& external_path,
+      uint16_t injection_port);
+
+  // The MTU of the interface called `name` (SIOCGIFMTU); kDefaultMtu when it
+  // cannot be read (no such interface, a name too long, any error).
+  [[nodiscard]] static uint32_t mtu(const std::string& name);
+
+  ~LinuxTunSocket() override;
+  LinuxTunSocket(const LinuxTunSocket&) = delete;
+  LinuxTunSocket& operator=(const LinuxTunSocket&) = delete;
+
+  // TUN mode: one write of the packet; injection mode: one datagram to the
+  // external process. Failures are logged ("Write fail: ", "Cannot send, e = ")
+  // and the packet dropped.
+  void write(std::span<const uint8_t> packet) override;
+
+  // One packet, waiting at most kReadWaitMs: IfaceRead(EAGAIN) when none came,
+  // IfaceRead with the error number when the read failed.
+  [[nodiscard]] common::Result<uint32_t, device::DeviceError> read(
+      std::span<uint8_t> buffer) override;
+
+  [[nodiscard]] bool injection() const { return injection_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
+  // Injection mode: the external process's address (none when the path is not
+  // a socket address) and the local address of the socket.
+  [[nodiscard]] const std::optional<common::SocketAddress>& peer() const { return peer_; }
+  [[nodiscard]] common::Result<common::SocketAddress, device::DeviceError> local_address() const;
+  [[nodiscard]] int32_t fd() const { return fd_; }
+
+ private:
+  LinuxTunSocket(std::string path, std::string name, std::optional<common::SocketAddress> peer,
+                 int32_t fd, bool injection, bool connected)
+      : path_(std::move(path)),
+        name_(std::move(name)),
+        peer_(peer),
+        fd_(fd),
+        injection_(injection),
+        connected_(connected) {}
+
+  static common::Result<std::shared_ptr<LinuxTunSocket>, device::DeviceError> open_tun(
+      const std::string& name);
+  static common::Result<std::shared_ptr<LinuxTunSocket>, device::DeviceError> open_injection(
+      const std::string& name, const std::string& external_path, uint16_t injection_port);
+
+  const std::string path_;  // "/dev/net/tun", or the external path
+  const std::string name_;
+  const std::optional<common::SocketAddress> peer_;
+  // The TUN descriptor, or the injection socket (which also sends).
+  const int32_t fd_;
+  const bool injection_;
+  const bool connected_;  // injection socket connected to peer_
+};
+
+}  // namespace glenwick::device_unix

@@ -1,0 +1,277 @@
+// The interface handler over fakes: a scripted interface that hands out
+// packets (and can stop the device between reads), peers whose datagrams
+// land on an in-memory network, one peer per endpoint address.
+
+#include "pq_glenwick/src/device/iface_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "pq_glenwick/src/noise/membership_database.h"
+#include "pq_glenwick/tests/device_fakes.h"
+#include "pq_glenwick/tests/loopback_devices.h"
+
+namespace glenwick::device {
+namespace {
+
+using common::IpAddress;
+using common::SocketAddress;
+using Bytes = std::vector<uint8_t>;
+
+SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
+IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+
+// An IP packet of `size` bytes (at least the header) to `to`, by its family.
+Bytes packet_to(const IpAddress& to, size_t size = 0) {
+  const size_t header = to.is_v4() ? 20 : 40;
+  Bytes p(std::max(size, header + 8), 0);
+  p[0] = to.is_v4() ? 0x45 : 0x60;
+  std::copy(to.bytes().begin(), to.bytes().end(), p.begin() + (to.is_v4() ? 16 : 24));
+  return p;
+}
+
+Bytes first(Bytes packet, size_t n) {
+  packet.resize(n);
+  return packet;
+}
+
+// Hands out its packets one per read; with none left a read waits 1 ms and
+// reports EAGAIN. `on_read` runs inside each read with the read's number
+// (from 1), while the handler holds no lock.
+class ScriptedTun final : public TunSocket {
+ public:
+  void write(std::span<const uint8_t>) override {}
+  common::Result<uint32_t, DeviceError> read(std::span<uint8_t> buffer) override {
+    const uint32_t n = ++reads_;
+    if (on_read) on_read(n);
+    if (fail_with != 0) return common::fail(DeviceError::iface_read(fail_with));
+    std::optional<Bytes> next;
+    {
+      std::lock_guard lock(mu_);
+      if (!packets_.empty()) {
+        next = std::move(packets_.front());
+        packets_.pop_front();
+      }
+    }
+    if (!next) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return common::fail(DeviceError::iface_read(EAGAIN));
+    }
+    std::copy(next->begin(), next->end(), buffer.begin());
+    return static_cast<uint32_t>(next->size());
+  }
+  void push(Bytes p) {
+    std::lock_guard lock(mu_);
+    packets_.push_back(std::move(p));
+  }
+  [[nodiscard]] uint32_t reads() const { return reads_.load(); }
+
+  std::function<void(uint32_t)> on_read;
+  std::atomic<int32_t> fail_with{0};  // every read fails with this errno
+
+ private:
+  std::mutex mu_;
+  std::deque<Bytes> packets_;
+  std::atomic<uint32_t> reads_{0};
+};
+
+// A device with a LAN address (unless told otherwise) whose peers speak the
+// classic handshake: the first packet to a peer without a session sends one
+// initiation to the peer's endpoint.
+struct Harness {
+  explicit Harness(bool lan_address = true) {
+    auto d = self.device->write();
+    d->set_transports(std::make_shared<testing::FakeUdpSocket>(network, sa("192.0.2.1:51820")),
+                      nullptr);
+    d->set_tun(tun);
+    d->set_encryption(std::string(Device::kHandshakeMethodSetting), "ClassicWireGuard");
+    if (lan_address) *d->lan_ip().write() = ip("192.0.2.1");
+  }
+
+  // A peer reached at `endpoint`, owning `ranges`.
+  testing::Node add_peer(const std::string& name, const char* endpoint,
+                         const std::vector<std::string>& ranges) {
+    testing::Node peer = testing::make_node(name, clock, random);
+    PeerUpdate u = testing::add_update(self, peer, name, ranges);
+    u.addressinfo = noise::PeerAddressInfo::create(
+        sa(endpoint), std::nullopt, std::nullopt, noise::AddressType::Lan, noise::AddressType::None,
+        noise::PathType::None, {3, 7, 0}, false, clock.wall_now());
+    EXPECT_TRUE(self.device->write()->update_peer(std::move(u)));
+    return peer;
+  }
+
+  [[nodiscard]] std::vector<Bytes> sent_to(const char* endpoint) const {
+    std::vector<Bytes> out;
+    for (const auto& d : network->sent()) {
+      if (d.destination == sa(endpoint)) out.push_back(d.bytes);
+    }
+    return out;
+  }
+
+  // Runs the handler on this thread over `packets`; the device stops at the
+  // read after the last one, so each packet is handled.
+  void run(const std::vector<Bytes>& packets) {
+    for (const Bytes& p : packets) tun->push(p);
+    const uint32_t last = static_cast<uint32_t>(packets.size()) + 1;
+    tun->on_read = [this, last](uint32_t n) {
+      if (n >= last) self.device->write()->stop();
+    };
+    register_iface_handler(self.device);
+  }
+
+  common::FakeClock clock;
+  common::DeterministicRandom random{18};
+  testing::Node self = testing::make_node("wg0", clock, random);
+  std::shared_ptr<testing::MemoryNetwork> network = std::make_shared<testing::MemoryNetwork>();
+  std::shared_ptr<ScriptedTun> tun = std::make_shared<ScriptedTun>();
+};
+
+TEST(IfaceHandler, PacketsWithoutADestinationEndTheBatch) {
+  struct Case {
+    const char* what;
+    Bytes packet;
+    bool ends_batch;
+  };
+  Bytes version5 = packet_to(ip("10.0.0.1"));
+  version5[0] = 0x55;
+  const std::vector<Case> cases = {
+      {"empty", {}, true},
+      {"version 5", version5, true},
+      {"19-byte IPv4", first(packet_to(ip("10.0.0.1")), 19), true},
+      {"39-byte IPv6", first(packet_to(ip("2001:db8::1")), 39), true},
+      {"20-byte IPv4 without a route", first(packet_to(ip("10.0.0.1")), 20), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto log = std::make_shared<common::log::CaptureSink>();
+    common::log::ScopedSink scope(log, common::log::Level::Debug);
+    Harness h;
+    h.tun->push(c.packet);
+    // Stopped during the first read: only the outer loop's check sees it;
+    // within the batch the next read comes at once.
+    h.tun->on_read = [&h](uint32_t n) {
+      if (n == 1) h.self.device->write()->stop();
+    };
+    register_iface_handler(h.self.device);
+    EXPECT_EQ(h.tun->reads(), c.ends_batch ? 1u : 2u);
+    EXPECT_EQ(log->count("IFACE: Address not found"), c.ends_batch ? 1u : 0u);
+    EXPECT_EQ(log->count("Shutting down iface handler thread"), 1u);
+  }
+}
+
+TEST(IfaceHandler, LooksAtTheRunningFlagEveryHundredPackets) {
+  Harness h;
+  for (int i = 0; i < 150; ++i) h.tun->push(packet_to(ip("198.51.100.1")));
+  h.tun->on_read = [&h](uint32_t n) {
+    if (n == kIfaceBatch) h.self.device->write()->stop();
+  };
+  register_iface_handler(h.self.device);
+  EXPECT_EQ(h.tun->reads(), kIfaceBatch);
+}
+
+TEST(IfaceHandler, RoutesUnicastByTheMostSpecificRangeAndMulticastOnlyToListeners) {
+  struct Case {
+    const char* what;
+    IpAddress to;
+    const char* reaches;  // the endpoint that gets an initiation; nullptr: none
+  };
+  const std::vector<Case> cases = {
+      {"/0 catches the rest", ip("8.8.8.8"), "192.0.2.10:1"},
+      {"/8 over /0", ip("10.1.2.3"), "192.0.2.11:1"},
+      {"IPv6 range", ip("2001:db8::5"), "192.0.2.12:1"},
+      {"IPv6 without a range", ip("2002::1"), nullptr},
+      {"multicast with forwarding off, though /4 covers it", ip("224.0.0.251"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    (void)h.add_peer("any", "192.0.2.10:1", {"0.0.0.0/0"});
+    (void)h.add_peer("ten", "192.0.2.11:1", {"10.0.0.0/8"});
+    (void)h.add_peer("six", "192.0.2.12:1", {"2001:db8::/32"});
+    (void)h.add_peer("mcast", "192.0.2.13:1", {"224.0.0.0/4"});
+    h.run({packet_to(c.to)});
+    for (const char* endpoint : {"192.0.2.10:1", "192.0.2.11:1", "192.0.2.12:1", "192.0.2.13:1"}) {
+      const bool expected = c.reaches != nullptr && std::string(c.reaches) == endpoint;
+      EXPECT_EQ(h.sent_to(endpoint).size(), expected ? 1u : 0u) << endpoint;
+    }
+  }
+}
+
+TEST(IfaceHandler, ForwardsMulticastToEachListenerThatIsAPeer) {
+  struct Case {
+    const char* group;
+  };
+  for (const Case c : {Case{"239.1.2.3"}, Case{"ff02::1"}}) {
+    SCOPED_TRACE(c.group);
+    auto log = std::make_shared<common::log::CaptureSink>();
+    common::log::ScopedSink scope(log, common::log::Level::Trace);
+    Harness h;
+    const testing::Node k2 = h.add_peer("k2", "192.0.2.20:1", {"10.9.0.0/16"});
+    noise::MembershipDatabase::Listener k1{};
+    k1.fill(0x11);  // no peer has this key
+    {
+      auto d = h.self.device->write();
+      d->set_multicast_forwarding(true);
+      auto db = d->multicast_db()->write();
+      noise::mcast_database_update(*db, ip(c.group), k1, true);
+      noise::mcast_database_update(*db, ip(c.group), k2.cert->public_key().content(), true);
+    }
+    h.run({packet_to(ip(c.group)), packet_to(ip("239.9.9.9"))});
+    EXPECT_EQ(log->count("Could not find destination for peer cert key [17, 17"), 1u);
+    EXPECT_EQ(log->count("No listeners for this mcast"), 1u);  // 239.9.9.9
+    EXPECT_EQ(h.sent_to("192.0.2.20:1").size(), 1u);
+  }
+}
+
+TEST(IfaceHandler, SendsWritePacketsInOrder) {
+  Harness h;
+  const testing::Node peer = h.add_peer("p", "192.0.2.30:1", {"10.0.0.2/32"});
+  noise::TunnResult::WritePackets list;
+  for (uint8_t i = 1; i <= 3; ++i) list.packets.push_back({4, 0, 0, 0, i});
+  {
+    auto d = h.self.device->read();
+    const SharedPeer shared = d->find_peer(peer.public_key);
+    ASSERT_TRUE(shared);
+    act_on_encapsulation(*d, *shared->read(), noise::TunnResult(list));
+  }
+  EXPECT_EQ(h.sent_to("192.0.2.30:1"), list.packets);
+}
+
+TEST(IfaceHandler, ABrokenInterfaceIsReadAtMostTenTimesASecond) {
+  auto log = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(log);
+  Harness h;
+  h.tun->fail_with = EBADF;
+  std::thread handler(register_iface_handler, h.self.device);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  h.self.device->write()->stop();
+  handler.join();
+  EXPECT_GE(h.tun->reads(), 2u);
+  EXPECT_LE(h.tun->reads(), 6u);
+  EXPECT_EQ(log->count(fmt::format("Fatal read error on tun interface: errno {}", EBADF)),
+            h.tun->reads());
+}
+
+TEST(IfaceHandler, ReadsNothingBeforeTheDeviceHasALanAddress) {
+  Harness h(false);
+  h.tun->push(packet_to(ip("10.0.0.1")));
+  std::thread handler(register_iface_handler, h.self.device);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(h.tun->reads(), 0u);
+  *h.self.device->read()->lan_ip().write() = ip("192.0.2.1");
+  EXPECT_TRUE(testing::wait_until([&] { return h.tun->reads() > 0; }));
+  h.self.device->write()->stop();
+  handler.join();
+}
+
+}  // namespace
+}  // namespace glenwick::device
