@@ -115,6 +115,62 @@ TEST(Tunnel, SimultaneousInitiationCompletesBothExchanges) {
   }
 }
 
+// The inner packet is cut to the length its own header gives; a header that
+// claims more than arrived, or less than itself, drops the packet.
+TEST(Tunnel, DeliversAnInnerPacketOnlyWithinTheLengthItsHeaderGives) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> inner;
+    size_t delivered;  // 0: dropped as InvalidPacket
+  };
+  auto v4 = [](size_t size, uint16_t total) {
+    auto p = ip_packet(9, size);
+    p[2] = static_cast<uint8_t>(total >> 8);
+    p[3] = static_cast<uint8_t>(total);
+    return p;
+  };
+  auto v6 = [](size_t size, uint16_t payload) {
+    std::vector<uint8_t> p(size, 6);
+    p[0] = 0x60;
+    p[4] = static_cast<uint8_t>(payload >> 8);
+    p[5] = static_cast<uint8_t>(payload);
+    return p;
+  };
+  std::vector<uint8_t> not_ip = ip_packet(9);
+  not_ip[0] = 0x55;
+  const std::vector<Case> cases = {
+      {"IPv4 whole", v4(60, 60), 60},
+      {"IPv4 with padding after it", v4(60, 40), 40},
+      {"IPv4 header only", v4(20, 20), 20},
+      {"IPv4 total beyond the packet", v4(60, 61), 0},
+      {"IPv4 total below its header", v4(60, 19), 0},
+      {"IPv4 total 0", v4(60, 0), 0},
+      {"IPv4 shorter than a header", std::vector<uint8_t>(19, 0x45), 0},
+      {"IPv6 whole", v6(60, 20), 60},
+      {"IPv6 with padding after it", v6(60, 0), 40},
+      {"IPv6 payload beyond the packet", v6(60, 21), 0},
+      {"IPv6 shorter than a header", v6(39, 0), 0},
+      {"neither version", not_ip, 0},
+  };
+  TunnelPair pair;
+  auto a = pair.a.tunnel->write();
+  auto b = pair.b.tunnel->write();
+  complete_handshake(pair, *a, *b);
+  std::vector<uint8_t> buf(65535);
+  std::vector<uint8_t> out(65535);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto datagram = single_datagram(b->encapsulate({c.inner}, out));
+    const TunnResult r = pair.deliver(*a, datagram, buf);
+    if (c.delivered == 0) {
+      EXPECT_EQ(r.error(), TunnelError::InvalidPacket);
+    } else {
+      const std::vector<uint8_t> expected(c.inner.begin(), c.inner.begin() + c.delivered);
+      EXPECT_EQ(delivered_packet(r), expected);
+    }
+  }
+}
+
 TEST(Tunnel, QueueHolds1024PacketsAndDropsThe1025th) {
   TunnelPair pair;
   auto sink = std::make_shared<common::log::CaptureSink>();
