@@ -8,21 +8,22 @@
 #include "oqs/oqs.h"
 
 namespace {
-std::atomic<void (*)(uint8_t*, size_t)> custom_source{nullptr};
+using RandomAlgorithm = void (*)(uint8_t*, size_t);
+std::atomic<RandomAlgorithm> g_custom_random{nullptr};
 }  // namespace
 
 extern "C" {
 
 void OQS_randombytes(uint8_t* random_array, size_t bytes_to_read) {
-  if (auto* source = custom_source.load(std::memory_order_acquire)) {
-    source(random_array, bytes_to_read);
+  if (const RandomAlgorithm custom = g_custom_random.load()) {
+    custom(random_array, bytes_to_read);
     return;
   }
   common::system_random_fill(std::span<uint8_t>(random_array, bytes_to_read));
 }
 
 void OQS_randombytes_custom_algorithm(void (*algorithm_ptr)(uint8_t*, size_t)) {
-  custom_source.store(algorithm_ptr, std::memory_order_release);
+  g_custom_random.store(algorithm_ptr);
 }
 
 void OQS_MEM_cleanse(void* ptr, size_t len) { common::secure_wipe(ptr, len); }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -31,6 +32,17 @@ using testing::TunnelPair;
 uint64_t counter_of(std::span<const uint8_t> datagram) {
   return common::load_u64_le(datagram.data() + 8);
 }
+
+// Two tunnels after a completed classic exchange, both held for writing.
+struct Connected {
+  using Guard = decltype(std::declval<common::RwLock<Tunn>&>().write());
+  TunnelPair pair;
+  Guard a{pair.a.tunnel->write()};
+  Guard b{pair.b.tunnel->write()};
+  std::vector<uint8_t> buf = std::vector<uint8_t>(65535);
+  std::vector<uint8_t> out = std::vector<uint8_t>(65535);
+  Connected() { complete_handshake(pair, *a, *b); }
+};
 
 TEST(Tunnel, ClassicHandshakeCarriesDataBothWays) {
   TunnelPair pair;
@@ -82,6 +94,63 @@ TEST(Tunnel, ClassicHandshakeCarriesDataBothWays) {
   EXPECT_EQ(delivered_packet(pair.deliver(*a, datagram, buf)), reply);
 }
 
+// The inner packet's own length field decides what reaches the interface: a
+// length shorter than the IP header, or longer than what arrived, is dropped
+// and not counted.
+TEST(Tunnel, InnerPacketLengthMustCoverTheHeaderAndFitThePacket) {
+  Connected c;
+  const auto v4 = [](size_t size, uint16_t total) {
+    std::vector<uint8_t> p = ip_packet(5, 60);
+    p.resize(size, 5);
+    p[2] = uint8_t(total >> 8);
+    p[3] = uint8_t(total);
+    return p;
+  };
+  const auto v6 = [](size_t size, uint16_t payload) {
+    std::vector<uint8_t> p(size, 6);
+    p[0] = 0x60;
+    p[4] = uint8_t(payload >> 8);
+    p[5] = uint8_t(payload);
+    return p;
+  };
+  std::vector<uint8_t> not_ip = ip_packet(5);
+  not_ip[0] = 0x55;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    size_t delivered;  // 0: dropped
+  };
+  const Case cases[] = {
+      {"IPv4, total length 0", v4(60, 0), 0},
+      {"IPv4, total length 19", v4(60, 19), 0},
+      {"IPv4, total length 20", v4(60, 20), 20},
+      {"IPv4, total length 60", v4(60, 60), 60},
+      {"IPv4, total length 61", v4(60, 61), 0},
+      {"IPv4, total length 40 with padding after it", v4(60, 40), 40},
+      {"IPv4, 19 bytes", v4(19, 19), 0},
+      {"IPv6, 39 bytes", v6(39, 0), 0},
+      {"IPv6, no payload", v6(40, 0), 40},
+      {"IPv6, whole", v6(60, 20), 60},
+      {"IPv6, padding after it", v6(60, 0), 40},
+      {"IPv6, payload longer than the packet", v6(60, 21), 0},
+      {"neither version", not_ip, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const uint32_t rx_before = c.b->rx_bytes();
+    const auto datagram = single_datagram(c.a->encapsulate({k.packet}, c.buf));
+    const TunnResult r = c.pair.deliver(*c.b, datagram, c.out);
+    if (k.delivered == 0) {
+      EXPECT_EQ(r.error(), TunnelError::InvalidPacket) << r.debug_string();
+      EXPECT_EQ(c.b->rx_bytes(), rx_before);
+    } else {
+      EXPECT_EQ(delivered_packet(r),
+                std::vector<uint8_t>(k.packet.begin(), k.packet.begin() + k.delivered));
+      EXPECT_EQ(c.b->rx_bytes(), rx_before + k.delivered);
+    }
+  }
+}
+
 TEST(Tunnel, SimultaneousInitiationCompletesBothExchanges) {
   TunnelPair pair;
   auto a = pair.a.tunnel->write();
@@ -111,62 +180,6 @@ TEST(Tunnel, SimultaneousInitiationCompletesBothExchanges) {
     while (auto queued = (*sender)->dequeue_packet()) {
       const auto datagram = single_datagram((*sender)->encapsulate(queued->view(), buf));
       EXPECT_EQ(delivered_packet(pair.deliver(**receiver, datagram, out)), packet);
-    }
-  }
-}
-
-// The inner packet is cut to the length its own header gives; a header that
-// claims more than arrived, or less than itself, drops the packet.
-TEST(Tunnel, DeliversAnInnerPacketOnlyWithinTheLengthItsHeaderGives) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> inner;
-    size_t delivered;  // 0: dropped as InvalidPacket
-  };
-  auto v4 = [](size_t size, uint16_t total) {
-    auto p = ip_packet(9, size);
-    p[2] = static_cast<uint8_t>(total >> 8);
-    p[3] = static_cast<uint8_t>(total);
-    return p;
-  };
-  auto v6 = [](size_t size, uint16_t payload) {
-    std::vector<uint8_t> p(size, 6);
-    p[0] = 0x60;
-    p[4] = static_cast<uint8_t>(payload >> 8);
-    p[5] = static_cast<uint8_t>(payload);
-    return p;
-  };
-  std::vector<uint8_t> not_ip = ip_packet(9);
-  not_ip[0] = 0x55;
-  const std::vector<Case> cases = {
-      {"IPv4 whole", v4(60, 60), 60},
-      {"IPv4 with padding after it", v4(60, 40), 40},
-      {"IPv4 header only", v4(20, 20), 20},
-      {"IPv4 total beyond the packet", v4(60, 61), 0},
-      {"IPv4 total below its header", v4(60, 19), 0},
-      {"IPv4 total 0", v4(60, 0), 0},
-      {"IPv4 shorter than a header", std::vector<uint8_t>(19, 0x45), 0},
-      {"IPv6 whole", v6(60, 20), 60},
-      {"IPv6 with padding after it", v6(60, 0), 40},
-      {"IPv6 payload beyond the packet", v6(60, 21), 0},
-      {"IPv6 shorter than a header", v6(39, 0), 0},
-      {"neither version", not_ip, 0},
-  };
-  TunnelPair pair;
-  auto a = pair.a.tunnel->write();
-  auto b = pair.b.tunnel->write();
-  complete_handshake(pair, *a, *b);
-  std::vector<uint8_t> buf(65535);
-  std::vector<uint8_t> out(65535);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto datagram = single_datagram(b->encapsulate({c.inner}, out));
-    const TunnResult r = pair.deliver(*a, datagram, buf);
-    if (c.delivered == 0) {
-      EXPECT_EQ(r.error(), TunnelError::InvalidPacket);
-    } else {
-      const std::vector<uint8_t> expected(c.inner.begin(), c.inner.begin() + c.delivered);
-      EXPECT_EQ(delivered_packet(r), expected);
     }
   }
 }
@@ -235,12 +248,8 @@ TEST(ReceiveCounterWindow, AcceptsEachCounterOnceWithinTheWindow) {
 }
 
 TEST(Session, RefusesToSendOnceItsCounterIsUsedUpAndTheTunnelRekeys) {
-  TunnelPair pair;
-  auto a = pair.a.tunnel->write();
-  auto b = pair.b.tunnel->write();
-  complete_handshake(pair, *a, *b);
-  std::vector<uint8_t> buf(65535);
-  std::vector<uint8_t> out(65535);
+  Connected c;
+  auto& [pair, a, b, buf, out] = c;
   std::shared_ptr<Session> session = *a->session(a->current_session_index() & 7)->read();
   SessionTestAccess::set_sending_counter(*session, Session::kSendingCounterLimit - 1);
 

@@ -43,6 +43,23 @@ std::string error_text(int err) { return dirpath::system_error_text(err); }
 
 }  // namespace
 
+common::Status check_key_dir(std::string_view dir) {
+  struct stat st {};
+  // The empty path is the current directory, as for the directory creation.
+  if (::stat(dir.empty() ? "." : std::string(dir).c_str(), &st) != 0) {
+    return common::fail(error_text(errno));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return common::fail(
+        fmt::format("owned by user {}, not by the daemon's user {}", st.st_uid, ::geteuid()));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return common::fail(
+        fmt::format("group or others may write to it (mode {:04o})", st.st_mode & 07777));
+  }
+  return common::ok();
+}
+
 common::Result<std::string> read_text(std::string_view path, Kind kind) {
   const std::string p(path);
   int flags = O_RDONLY | O_CLOEXEC;
