@@ -391,8 +391,5 @@ class World {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static World world;
-  fuzz::Input in(data, size);
-  world.run(in);
-  return 0;
+  return fuzz::run_world<World>(data, size);
 }

@@ -65,6 +65,16 @@ inline bool differs(std::span<const uint8_t> a, std::span<const uint8_t> b, size
   return false;
 }
 
+// The body of a target whose state (a tunnel pair, a device) is made once per
+// process: World::run(Input&) takes one input.
+template <class World>
+int run_world(const uint8_t* data, size_t size) {
+  static World world;
+  Input in(data, size);
+  world.run(in);
+  return 0;
+}
+
 // Ends the run as a finding (libFuzzer saves the input) with a line saying
 // which property broke.
 [[noreturn]] inline void fail(const char* what) {

@@ -189,7 +189,7 @@ class World {
     auto b = pair_->b.tunnel->write();
     if (!decapsulation_) return pair_->deliver(*b, datagram, buf_);
     noise::VerifiedPacket verified = pair_->b.device_limiter->verify_packet(
-        pair_->a.address, datagram, buf_, pair_->b.certificate->public_key().content(), true,
+        pair_->a.address, datagram, buf_, pair_->b.certificate->public_key().as_bytes(), true,
         *pair_->b.stun);
     if (auto* result = std::get_if<TunnResult>(&verified)) return std::move(*result);
     return b->handle_verified_packet(std::get<noise::ParsedPacket>(verified), buf_,

@@ -40,8 +40,8 @@ void decaps(std::span<uint8_t, kSharedSecretBytes> shared_secret,
             std::span<const uint8_t, kCiphertextBytes> ciphertext,
             std::span<const uint8_t, kSecretKeyBytes> secret_key);
 
-// The OQS_KEM record's entry points, with the kernel's randomness. They
-// always succeed.
+// The OQS_KEM record's entry points, drawing from OQS_randombytes (the
+// kernel's randomness unless a test replaced it). They always succeed.
 OQS_STATUS keypair(uint8_t* public_key, uint8_t* secret_key);
 OQS_STATUS encaps(uint8_t* ciphertext, uint8_t* shared_secret, const uint8_t* public_key);
 OQS_STATUS decaps(uint8_t* shared_secret, const uint8_t* ciphertext, const uint8_t* secret_key);

@@ -24,6 +24,14 @@ void hash(std::span<uint8_t> out, uint8_t prefix, std::span<const uint8_t> e,
   h.squeeze(out);
 }
 
+// OQS_randombytes as a RandomSource: the OQS entry points draw from it like
+// the other OQS algorithms, so a source set through
+// OQS_randombytes_custom_algorithm serves McEliece too.
+class OqsRandom final : public common::RandomSource {
+ public:
+  void fill(std::span<uint8_t> out) override { OQS_randombytes(out.data(), out.size()); }
+};
+
 }  // namespace
 
 void keypair(std::span<uint8_t, kPublicKeyBytes> public_key,
@@ -63,17 +71,19 @@ void decaps(std::span<uint8_t, kSharedSecretBytes> shared_secret,
 }
 
 OQS_STATUS keypair(uint8_t* public_key, uint8_t* secret_key) {
+  OqsRandom random;
   keypair(std::span<uint8_t, kPublicKeyBytes>(public_key, kPublicKeyBytes),
           std::span<uint8_t, kSecretKeyBytes>(secret_key, kSecretKeyBytes),
-          common::SystemRandom::instance());
+          random);
   return OQS_SUCCESS;
 }
 
 OQS_STATUS encaps(uint8_t* ciphertext, uint8_t* shared_secret, const uint8_t* public_key) {
+  OqsRandom random;
   encaps(std::span<uint8_t, kCiphertextBytes>(ciphertext, kCiphertextBytes),
          std::span<uint8_t, kSharedSecretBytes>(shared_secret, kSharedSecretBytes),
          std::span<const uint8_t, kPublicKeyBytes>(public_key, kPublicKeyBytes),
-         common::SystemRandom::instance());
+         random);
   return OQS_SUCCESS;
 }
 
