@@ -1,5 +1,6 @@
 #include "pq_glenwick/tests/device_fakes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -140,6 +141,40 @@ std::vector<uint8_t> key_rotation_message(const Node& from, const Node& to,
   std::array<uint8_t, noise::kMembershipAnonSize> dst{};
   return noise::testing::single_datagram(noise::handshake::format_multicast_membership(
       *(*t)->write(), noise::HandshakeMethod::QuillfernPQ, dst));
+}
+
+common::Result<uint32_t, int32_t> MemoryStream::read(std::span<uint8_t> buffer) {
+  const size_t n = std::min({chunk_, buffer.size(), request_.size() - offset_});
+  if (n == 0 && fail_at_end_) return common::fail(int32_t{11});  // EAGAIN: a time-out
+  std::copy_n(request_.begin() + static_cast<std::ptrdiff_t>(offset_), n, buffer.begin());
+  offset_ += n;
+  return static_cast<uint32_t>(n);
+}
+
+bool MemoryStream::write_all(std::span<const uint8_t> bytes) {
+  written_.append(bytes.begin(), bytes.end());
+  return true;
+}
+
+common::Result<void, DeviceError> FakeApiHost::open_listen_socket(Device& device, uint16_t port) {
+  if (refuse_listen) return common::fail(DeviceError::bind("Address in use (os error 98)"));
+  opened_ports.push_back(port);
+  device.set_listen_port(port == 0 ? 40000 : port);
+  return {};
+}
+
+common::Result<void, DeviceError> FakeApiHost::set_mark(UDPSocket& /*socket*/, uint32_t mark) {
+  if (refuse_mark) return common::fail(DeviceError::set_sock_opt("Operation not permitted"));
+  marks.push_back(mark);
+  return {};
+}
+
+ApiReply api_call(common::RwLock<Device>& device, std::string request, ApiHost* host,
+                  bool fail_at_end) {
+  FakeApiHost own;
+  MemoryStream stream(std::move(request), 7, fail_at_end);
+  const api::Served served = api::serve_command(stream, device, host ? *host : own);
+  return {served, stream.written()};
 }
 
 }  // namespace glenwick::device::testing

@@ -17,6 +17,9 @@
 #include "common/random.h"
 #include "common/socket_address.h"
 #include "common/sync.h"
+#include "pq_glenwick/src/device/api_command.h"
+#include "pq_glenwick/src/device/api_host.h"
+#include "pq_glenwick/src/device/api_stream.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/tun_socket.h"
 #include "pq_glenwick/src/device/udp_socket.h"
@@ -127,5 +130,45 @@ struct Node {
 [[nodiscard]] std::vector<uint8_t> key_rotation_message(const Node& from, const Node& to,
                                                         const common::Clock& clock,
                                                         common::RandomSource& random);
+
+// One text API connection in memory: the client's request, handed out at most
+// `chunk` bytes per read, then the end of the stream or, with `fail_at_end`,
+// a read error (as a time-out gives). Keeps what the server writes.
+class MemoryStream final : public ApiStream {
+ public:
+  explicit MemoryStream(std::string request, size_t chunk = 7, bool fail_at_end = false)
+      : request_(std::move(request)), chunk_(chunk), fail_at_end_(fail_at_end) {}
+  common::Result<uint32_t, int32_t> read(std::span<uint8_t> buffer) override;
+  bool write_all(std::span<const uint8_t> bytes) override;
+  [[nodiscard]] const std::string& written() const { return written_; }
+
+ private:
+  std::string request_;
+  size_t offset_ = 0;
+  size_t chunk_;
+  bool fail_at_end_;
+  std::string written_;
+};
+
+// The host side of the set command, recording what it is asked.
+class FakeApiHost final : public ApiHost {
+ public:
+  common::Result<void, DeviceError> open_listen_socket(Device& device, uint16_t port) override;
+  common::Result<void, DeviceError> set_mark(UDPSocket& socket, uint32_t mark) override;
+
+  bool refuse_listen = false;  // open_listen_socket fails (a taken port)
+  bool refuse_mark = false;
+  std::vector<uint16_t> opened_ports;
+  std::vector<uint32_t> marks;
+};
+
+struct ApiReply {
+  api::Served served;
+  std::string text;  // everything the server wrote
+};
+
+// Serves `request` as one connection to `device`.
+[[nodiscard]] ApiReply api_call(common::RwLock<Device>& device, std::string request,
+                                ApiHost* host = nullptr, bool fail_at_end = false);
 
 }  // namespace glenwick::device::testing

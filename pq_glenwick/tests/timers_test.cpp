@@ -160,5 +160,15 @@ TEST(Timers, StatsReportHandshakeTimeOnlyWithASession) {
   EXPECT_EQ(after.tx_bytes, 60u);
 }
 
+TEST(Timers, AHandshakeBeforeTheFirstTimerStepCountsInTheStats) {
+  TimerFixture f;
+  auto& a = *f.pair.a.tunnel;
+  auto& b = *f.pair.b.tunnel;
+  f.handshake();  // at once: neither tunnel has stepped its timers yet
+  f.data(a, b);
+  EXPECT_TRUE(Tunn::stats(a).last_handshake.has_value());
+  EXPECT_TRUE(Tunn::stats(b).last_handshake.has_value());
+}
+
 }  // namespace
 }  // namespace glenwick::noise

@@ -1,6 +1,7 @@
 #include "daemon/src/host/shell_runner.h"
 
 #include "common/unicode.h"
+#include "common/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -47,23 +48,6 @@ std::vector<std::string> split_words(std::string_view line) {
     start = blank + 1;
   }
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Output {
   std::string out;
@@ -159,14 +143,14 @@ common::Result<Output, int> run_child(const std::vector<std::string>& words, Dea
   int err_pipe[2];
   int exec_pipe[2];  // carries the child's errno when exec fails; EOF on success
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return common::fail(errno);
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  common::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return common::fail(errno);
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  common::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return common::fail(errno);
-  Fd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
+  common::UniqueFd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0) return common::fail(errno);
-  Fd null_in(null_fd);
+  common::UniqueFd null_in(null_fd);
 
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);

@@ -26,6 +26,7 @@
 #include "daemon/src/control/client_session.h"
 #include "daemon/src/exception.h"
 #include "daemon/src/keys/key.h"
+#include "daemon/src/vpn/session_fields.h"
 
 namespace glenwick::device_unix {
 class DirectUdpSocket;
@@ -94,6 +95,11 @@ struct Session : network::ClientSession {
   uint16_t secure_relay_port = 8080;
   uint32_t max_connection_attempts = 0;  // 0: no bound
   uint16_t injection_port = 0;
+  // Relay servers, STUN servers, peer key update cache, "update_config".
+  vpn::SessionVpnFields vpn_fields;
+
+  // The session as orchestration code takes it.
+  [[nodiscard]] vpn::SessionRef vpn_ref() { return {*this, vpn_fields, key_dir}; }
 
   // One setting by key (exact, case-sensitive). Unknown key: InvalidKey "Key
   // '{key}' is invalid"; a value a key refuses: InvalidValue (empty

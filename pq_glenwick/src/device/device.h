@@ -41,7 +41,8 @@
 // Leaf locks, taken after any of the above and released before another lock is
 // taken: a peer's allowed_ips and var_packet_size; fragment_size_; the
 // device's own addresses (lan_ip_, public_ip_, public_port_, relayed_ip_,
-// relayed_port_, one at a time); the fragment sequence;
+// relayed_port_, one at a time, except that the text API holds public_ip_
+// and then public_port_ together to read or write the pair); the fragment sequence;
 // peers_by_cert_hash_, with these exceptions: the receive path holds it shared
 // after peers_ while it handles one accepted datagram (peer_for_packet looks
 // peers up under that hold), and the membership readers (cert_finder,
@@ -69,6 +70,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -192,6 +194,17 @@ class Device {
   // device lock exclusively.
   [[nodiscard]] common::Result<void, DeviceError> recreate_peer_tunnels(
       std::span<const uint8_t, 32> private_key);
+
+  // Drops every peer: the peer map and every table that finds a peer, the
+  // address ranges included. Sessions are not expired first; the tunnels go
+  // with their last holder. The index counter keeps counting. Needs the device
+  // lock exclusively.
+  void remove_all_peers();
+
+  // Makes `key` the device's post-quantum private key and gives it to every
+  // tunnel built with one; a tunnel whose copy changes loses its sessions
+  // (they were keyed under the old key). Needs the device lock exclusively.
+  void install_pq_private_key(std::shared_ptr<const common::SecretBytes> key);
 
   // Installs the device's handshake certificate and hands it to every peer's
   // tunnel. A certificate whose public half is not the Ed25519 key of its
@@ -334,6 +347,9 @@ class Device {
   // the group's listeners (else they are dropped).
   [[nodiscard]] bool multicast_forwarding() const { return multicast_forwarding_; }
   void set_multicast_forwarding(bool on) { multicast_forwarding_ = on; }
+  // Whether the device serves as the Pyxo gateway (text API "pyxo_gateway").
+  [[nodiscard]] bool pyxo_gateway() const { return pyxo_gateway_; }
+  void set_pyxo_gateway(bool on) { pyxo_gateway_ = on; }
 
   [[nodiscard]] const std::shared_ptr<const handshakecert::PrivateKey>& private_key() const {
     return private_key_;
@@ -359,6 +375,7 @@ class Device {
   void set_encryption(std::string key, std::string value) {
     encryption_[std::move(key)] = std::move(value);
   }
+  void remove_encryption(const std::string& key) { encryption_.erase(key); }
   // P2P_HANDSHAKE_METHOD and P2P_HANDSHAKE_CPA_KEM; absent: QuillfernPQ, Kyber768.
   [[nodiscard]] noise::HandshakeMethod handshake_method() const;
   [[nodiscard]] noise::CpaKem handshake_cpa_kem() const;
@@ -394,6 +411,10 @@ class Device {
     return relayed_ip_;
   }
   [[nodiscard]] common::RwLock<uint16_t>& relayed_port() const { return relayed_port_; }
+  // The relayed port of the TURN-side transport while the relay is switched
+  // on; 0 otherwise.
+  [[nodiscard]] uint16_t turn_listen_port() const { return turn_listen_port_; }
+  void set_turn_listen_port(uint16_t port) { turn_listen_port_ = port; }
   // Port of the listen sockets; 0 until the device handle has bound them.
   [[nodiscard]] uint16_t listen_port() const { return listen_port_; }
   void set_listen_port(uint16_t port) { listen_port_ = port; }
@@ -563,6 +584,9 @@ class Device {
   }
 
  private:
+  // `change` on every peer's current tunnel, held exclusively, under
+  // update_lock_ and the peer map (read).
+  void for_each_tunnel(const std::function<void(noise::Tunn&)>& change);
   void remove_peer(const handshakecert::PublicKey& key);
   void replace_allowed_ips(const PeerUpdate& update);
   [[nodiscard]] common::Status add_peer(PeerUpdate update);
@@ -582,6 +606,7 @@ class Device {
   DeviceConfig config_;
   std::optional<common::SocketAddress> dns_address_;
   bool multicast_forwarding_ = false;
+  bool pyxo_gateway_ = false;
   std::optional<uint32_t> fwmark_;
   const common::Clock* clock_;
   common::RandomSource* random_;
@@ -612,6 +637,7 @@ class Device {
 
   mutable common::RwLock<std::optional<common::IpAddress>> lan_ip_;
   uint16_t listen_port_ = 0;
+  uint16_t turn_listen_port_ = 0;
   mutable common::RwLock<std::optional<common::IpAddress>> public_ip_;
   mutable common::RwLock<uint16_t> public_port_{0};
   mutable common::RwLock<std::optional<common::IpAddress>> relayed_ip_;

@@ -1,6 +1,6 @@
 #pragma once
 // The construction record of a device: what the orchestration hands to the
-// device handle. The handle reads the four fields below and keeps a copy of
+// device handle. The handle reads the fields below and keeps a copy of
 // the whole record in the device.
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "common/socket_address.h"
 #include "common/sync.h"
 
@@ -26,6 +27,9 @@ struct DeviceConfig {
       std::make_shared<common::RwLock<std::optional<common::SocketAddress>>>();
   // Local port of the injection socket on 127.0.0.1; 0: any free port.
   uint16_t injection_port = 0;
+  // Read and write time-out of each text API connection: a client that stalls
+  // for longer in a set command loses its connection and the device lock.
+  common::Millis api_timeout{5000};
 };
 
 }  // namespace glenwick::device

@@ -404,6 +404,33 @@ common::Result<void, DeviceError> Device::recreate_peer_tunnels(
   return {};
 }
 
+void Device::remove_all_peers() {
+  auto held = update_lock_.lock();
+  peers_.write()->clear();
+  peers_by_cert_hash_.write()->clear();
+  peers_by_idx_.clear();
+  peers_by_ip_ = AllowedIps<SharedPeer>();
+  peers_by_cert_.clear();
+  peers_by_endpoint_id_.clear();
+}
+
+void Device::for_each_tunnel(const std::function<void(noise::Tunn&)>& change) {
+  auto held = update_lock_.lock();
+  auto peers = peers_.read();
+  for (const auto& [k, peer] : *peers) {
+    auto p = peer->read();
+    auto slot = p->tunnel.write();
+    change(*(*slot)->write());
+  }
+}
+
+void Device::install_pq_private_key(std::shared_ptr<const common::SecretBytes> key) {
+  for_each_tunnel([&key](noise::Tunn& t) {
+    if (t.replace_pq_private_key(key)) t.clear_all_sessions();
+  });
+  pq_private_key_ = std::move(key);
+}
+
 common::Status Device::set_key(std::shared_ptr<const handshakecert::HandshakeCert> cert) {
   if (!cert) return refuse("Certificate not set");
   // A mismatched pair would sign messages that every peer rejects.
@@ -416,14 +443,7 @@ common::Status Device::set_key(std::shared_ptr<const handshakecert::HandshakeCer
   // The device-wide limiter's MAC and cookie keys derive from the certificate
   // key. Re-keyed in place: the peers' tunnels share this very limiter.
   if (rate_limiter_) rate_limiter_->set_public_key(cert->public_key().as_bytes());
-  auto held = update_lock_.lock();
-  auto peers = peers_.write();
-  for (const auto& [k, peer] : *peers) {
-    auto p = peer->read();
-    auto slot = p->tunnel.write();
-    auto t = (*slot)->write();
-    t->handshake().lock()->params.certificate = cert;
-  }
+  for_each_tunnel([&cert](noise::Tunn& t) { t.handshake().lock()->params.certificate = cert; });
   return common::ok();
 }
 

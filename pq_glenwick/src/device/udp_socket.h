@@ -61,6 +61,11 @@ class UDPSocket {
   // transport closes its relay. Sends and receives fail afterwards.
   virtual void stop() = 0;
 
+  // The relay state the text API reports for the device's TURN-side slot: a
+  // relayed transport gives the text of its relay state ("invalid", "valid",
+  // "alloc_failed", "disabled"); a direct socket is "disabled".
+  [[nodiscard]] virtual std::string_view relay_state() const { return "disabled"; }
+
   // "UDPSocket(direct)" or "UDPSocket(relayed)"; no fields.
   [[nodiscard]] std::string_view debug_text() const {
     return kind() == Kind::Direct ? "UDPSocket(direct)" : "UDPSocket(relayed)";

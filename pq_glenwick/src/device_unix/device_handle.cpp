@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "pq_glenwick/src/device/iface_handler.h"
+#include "pq_glenwick/src/device_unix/api_server.h"
 #include "pq_glenwick/src/device_unix/linux_tun_socket.h"
 #include "pq_glenwick/src/device_unix/listen_sockets.h"
 #include "pq_glenwick/src/device_unix/maintenance_threads.h"
@@ -64,9 +65,18 @@ common::Result<std::unique_ptr<DeviceHandle>, DeviceError> DeviceHandle::open(
   };
   auto api_socket = ApiSocket::open(api_directory, name);
   if (!api_socket) return undo(api_socket.error());
+  std::string api_path = api_socket->path();
 
   // Workers, in start order. The API handler, which takes the API socket,
   // starts first.
+  common::Millis api_timeout{0};
+  {
+    auto d = context.device->read();
+    api_timeout = d->config().api_timeout;
+  }
+  if (auto started = start_api_handler(context, std::move(*api_socket), api_timeout); !started) {
+    return undo(started.error());
+  }
   if (auto started = register_timers(context); !started) return undo(started.error());
   common::Result<void, DeviceError> opened;
   {
@@ -85,7 +95,7 @@ common::Result<std::unique_ptr<DeviceHandle>, DeviceError> DeviceHandle::open(
 
   common::log::debug(kTarget, "Spawned thread event loops");
   common::log::debug(kTarget, "Constructed handle struct");
-  return std::unique_ptr<DeviceHandle>(new DeviceHandle(std::move(context), std::move(*api_socket)));
+  return std::unique_ptr<DeviceHandle>(new DeviceHandle(std::move(context), std::move(api_path)));
 }
 
 DeviceHandle::~DeviceHandle() {

@@ -7,7 +7,7 @@
 //
 // Start order (each step only after the ones before it succeeded):
 //   interface -> registry entry -> device -> API socket ->
-//   [API handler] -> rate_limiter, ip_detection, peer_timers, global_keepalive
+//   API handler -> rate_limiter, ip_detection, peer_timers, global_keepalive
 //   -> listen sockets with their UDP handlers -> interface handler ->
 //   [IGMP snooping]
 // A failure after the registry entry undoes what was started (the same steps
@@ -59,15 +59,15 @@ class DeviceHandle {
   [[nodiscard]] const SharedDevice& device() const { return context_.device; }
   // The device, its interface holder, registry and index, as workers get them.
   [[nodiscard]] const DeviceContext& context() const { return context_; }
-  [[nodiscard]] const ApiSocket& api_socket() const { return *api_socket_; }
+  // Path of the API socket, which the API handler thread serves.
+  [[nodiscard]] const std::string& api_path() const { return api_path_; }
 
  private:
-  DeviceHandle(DeviceContext context, ApiSocket api_socket)
-      : context_(std::move(context)), api_socket_(std::move(api_socket)) {}
+  DeviceHandle(DeviceContext context, std::string api_path)
+      : context_(std::move(context)), api_path_(std::move(api_path)) {}
 
   DeviceContext context_;
-  // The listening API socket, held here while no API handler serves it.
-  std::optional<ApiSocket> api_socket_;
+  std::string api_path_;
 };
 
 // Teardown's steps after its first log line: stop, raise the exit flags, wait,

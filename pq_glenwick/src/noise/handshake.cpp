@@ -78,6 +78,7 @@ TunnResult format_handshake_initiation(Tunn& tunnel, HandshakeMethod method, Cpa
   common::log::debug(kNoise, "{} Sending handshake_initiation (index {})", device,
                      common::load_u32_le(written->data() + 4));
   if (!in_progress) tunnel.set_timer(TimerName::TimeLastHandshakeStarted);
+  tunnel.mark_handshake_attempt();
   tunnel.tick_packet_sent();
   return TunnResult::write_to_network(*written);
 }

@@ -184,19 +184,35 @@ void Tunn::clear_all_sessions() {
   for (const auto& slot : sessions_) slot->write()->reset();
 }
 
+bool Tunn::replace_pq_private_key(std::shared_ptr<const common::SecretBytes> key) {
+  auto hs = handshake_.lock();
+  std::shared_ptr<const common::SecretBytes>& own = hs->params.pq_private_key;
+  if (!own || !key) return false;
+  const std::span<const uint8_t> a = own->span();
+  const std::span<const uint8_t> b = key->span();
+  if (std::equal(a.begin(), a.end(), b.begin(), b.end())) return false;
+  own = std::move(key);
+  return true;
+}
+
+void Tunn::mark_handshake_attempt() {
+  const int64_t now_ms = std::chrono::duration_cast<common::Millis>(clock_->wall_now()).count();
+  last_handshake_attempt_ms_.store(now_ms > 0 ? static_cast<uint64_t>(now_ms) : 0);
+}
+
 TunnStats Tunn::stats(const common::RwLock<Tunn>& tunnel) {
   auto t = tunnel.read();
   TunnStats out;
   {
     auto slot = t->sessions_[t->current_.load() & 7]->read();
     if (const std::shared_ptr<Session>& session = *slot) {
+      // A session made before the tunnel's first timer step was stamped 0
+      // (the timers' current time still read 0 then): it is as real as any.
       const uint64_t established = t->timer(TimerName::TimeSessionEstablished);
-      if (established != 0) {
-        const common::WallTime at =
-            t->clock_->wall_now() -
-            common::Millis(static_cast<int64_t>(since(t->elapsed_ms(), established)));
-        if (at >= common::WallTime::zero()) out.last_handshake = at;
-      }
+      const common::WallTime at =
+          t->clock_->wall_now() -
+          common::Millis(static_cast<int64_t>(since(t->elapsed_ms(), established)));
+      if (at >= common::WallTime::zero()) out.last_handshake = at;
       const Session::WindowStats w = session->window_stats();
       if (w.next != 0) {
         out.loss = 1.0F - static_cast<float>(w.receive_count) / static_cast<float>(w.next);

@@ -192,6 +192,12 @@ class Tunn {
   void clear_all_sessions();
   // Handshake age, byte counters and loss estimate; takes the tunnel lock shared.
   [[nodiscard]] static TunnStats stats(const common::RwLock<Tunn>& tunnel);
+  // Installs the device's new post-quantum private key in a tunnel built with
+  // one; true when the key differs from the tunnel's copy (the caller then
+  // clears the sessions, which were keyed under the old one). A tunnel built
+  // without a post-quantum key keeps none and reports false. Takes the
+  // handshake mutex; the caller holds the tunnel lock exclusively.
+  [[nodiscard]] bool replace_pq_private_key(std::shared_ptr<const common::SecretBytes> key);
 
   // Appends a copy when fewer than 1024 packets wait; otherwise logs
   // "{} | Queue full, drop packet" and drops it.
@@ -226,6 +232,11 @@ class Tunn {
   [[nodiscard]] common::Millis time_since_last_received() const;
   [[nodiscard]] uint32_t tx_bytes() const { return tx_bytes_.load(); }
   [[nodiscard]] uint32_t rx_bytes() const { return rx_bytes_.load(); }
+  // When this tunnel last wrote a handshake initiation: UTC milliseconds since
+  // the Unix epoch, 0 before the first.
+  [[nodiscard]] uint64_t last_handshake_attempt_ms() const {
+    return last_handshake_attempt_ms_.load();
+  }
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] HandshakeMethod handshake_method() const { return handshake_method_; }
   [[nodiscard]] CpaKem cpa_kem() const { return cpa_kem_; }
@@ -266,6 +277,9 @@ class Tunn {
   [[nodiscard]] bool take_want_keepalive() { return want_keepalive_.exchange(false); }
   [[nodiscard]] bool take_want_handshake() { return want_handshake_.exchange(false); }
   void add_rx_bytes(uint32_t n) { rx_bytes_.fetch_add(n); }
+  // Stamps last_handshake_attempt_ms with the wall clock (an initiation was
+  // written).
+  void mark_handshake_attempt();
 
   Tunn(Key, TunnConfig&& config, NoiseParams&& params, std::shared_ptr<RateLimiter> rate_limiter,
        const common::Clock& clock, common::RandomSource& random);
@@ -313,6 +327,7 @@ class Tunn {
   common::Mutex<std::deque<QueuedPacket>> packet_queue_;
   std::atomic<uint32_t> tx_bytes_{0};
   std::atomic<uint32_t> rx_bytes_{0};
+  std::atomic<uint64_t> last_handshake_attempt_ms_{0};
   const std::shared_ptr<const ChainedTunnel> chained_;
   const HandshakeMethod handshake_method_;
   const CpaKem cpa_kem_;

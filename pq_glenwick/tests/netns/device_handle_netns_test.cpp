@@ -134,8 +134,9 @@ TEST(DeviceHandle, AnIdleTunDeviceTearsDownQuietlyAndTakesItsInterface) {
   struct stat st {};
   ASSERT_EQ(::lstat((api / "run" / "wg18.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  // Four maintenance threads, two UDP handlers, the interface handler.
-  EXPECT_EQ(registry->device_thread_count(0), (Count{0, 7}));
+  // The API handler, four maintenance threads, two UDP handlers, the
+  // interface handler.
+  EXPECT_EQ(registry->device_thread_count(0), (Count{0, 8}));
   {
     auto d = handle->device()->read();
     EXPECT_NE(d->listen_port(), 0);
@@ -146,7 +147,8 @@ TEST(DeviceHandle, AnIdleTunDeviceTearsDownQuietlyAndTakesItsInterface) {
   EXPECT_FALSE(log->contains("Exiting tunnel"));
   EXPECT_FALSE(ns.ip("link show wg18"));
   for (const char* line :
-       {"Shutting down iface handler thread", "Shutting down rate_limiter thread",
+       {"Shutting down API handler thread", "Shutting down iface handler thread",
+        "Shutting down rate_limiter thread",
         "Shutting down ip_detection thread", "Shutting down peer_timers thread",
         "Shutting down global_keepalive thread"}) {
     EXPECT_EQ(log->count(line), 1u) << line;

@@ -1,0 +1,59 @@
+#include "pq_glenwick/src/device/api_command.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <string>
+
+#include "common/debug_text.h"
+#include "common/log.h"
+#include "pq_glenwick/src/device/api_get.h"
+#include "pq_glenwick/src/device/api_set.h"
+
+namespace glenwick::device::api {
+namespace {
+
+constexpr std::string_view kTarget = "glenwick::device::api";
+
+void write_text(ApiStream& stream, const std::string& text) {
+  // Nothing else to tell a client that stopped reading.
+  (void)stream.write_all(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+Served serve_command(ApiStream& stream, common::RwLock<Device>& device, ApiHost& host) {
+  LineReader reader(stream);
+  std::string command;
+  int32_t code = kUnknownCommand;
+  std::string reply;
+  switch (reader.next(command)) {
+    case LineReader::Status::Line:
+      break;
+    case LineReader::Status::End:
+    case LineReader::Status::Error:
+      return Served::Silent;
+    case LineReader::Status::TooLong:
+      write_text(stream, fmt::format("errno={}\n\n", kInvalid));
+      return Served::Replied;
+  }
+  if (command == "shutdown=1") return Served::Shutdown;
+  if (command == "get=1") {
+    {
+      auto d = device.read();
+      api_get(*d, reply);
+    }
+    code = kOk;
+  } else if (command == "set=1") {
+    auto d = device.write();
+    code = run_set_command(reader, *d, host);
+  } else {
+    common::log::error(kTarget, "Unknown command {}", common::debug_quoted(command));
+  }
+  fmt::format_to(std::back_inserter(reply), "errno={}\n\n", code);
+  write_text(stream, reply);
+  return Served::Replied;
+}
+
+}  // namespace glenwick::device::api

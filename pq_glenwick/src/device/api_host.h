@@ -1,0 +1,36 @@
+#pragma once
+// What the set command of the text API needs from the host side: the steps
+// that open sockets, set socket options or start threads, which the engine
+// leaves to device_unix (the only place with system calls). The API server
+// passes one ApiHost per device; tests pass a fake.
+//
+// Called by the API thread with the device lock held exclusively (`device` is
+// that locked device).
+
+#include <cstdint>
+
+#include "common/result.h"
+#include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/device/device_error.h"
+#include "pq_glenwick/src/device/udp_socket.h"
+
+namespace glenwick::device {
+
+class ApiHost {
+ public:
+  virtual ~ApiHost() = default;
+
+  // New listen sockets on `port` (0: the system chooses) with their handler
+  // threads, replacing the current ones.
+  [[nodiscard]] virtual common::Result<void, DeviceError> open_listen_socket(Device& device,
+                                                                            uint16_t port) = 0;
+
+  // SO_MARK on a direct socket. Error: SetSockOpt with the system's message.
+  [[nodiscard]] virtual common::Result<void, DeviceError> set_mark(UDPSocket& socket,
+                                                                   uint32_t mark) = 0;
+
+  // The TURN and STUN keys (api_turn_keys.h) add what they need to start
+  // here: the TURN-side UDP handler and heartbeat threads, the close thread.
+};
+
+}  // namespace glenwick::device

@@ -1,0 +1,84 @@
+#pragma once
+// The set command of the device's text API ("set=1"): reads key lines and
+// applies each as it is read, under the device lock held exclusively by the
+// caller, until an empty line or the end of the stream ends the command. The
+// first "public_key" line hands the rest of the command to the peer sections
+// (api_peer_section.h). A failing line ends the command with its reply code;
+// the lines before it stay applied.
+//
+// Interface keys: fwmark, public_ip, relayed_ip, encryption, listen_port,
+// private_key, peer_to_poll, replace_peers, relay_protocol, pq_private_key,
+// host_cert_public_key, host_cert_private_key, multicast_forwarding,
+// global_keepalive_addr, pyxo_gateway; enable_turn and the STUN keys go to
+// api_turn_keys.h.
+//
+// No value of a set line is ever logged: the lines carry private keys.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/secret.h"
+#include "pq_glenwick/src/device/api_host.h"
+#include "pq_glenwick/src/device/api_stream.h"
+#include "pq_glenwick/src/device/api_turn_keys.h"
+#include "pq_glenwick/src/device/device.h"
+
+namespace glenwick::device::api {
+
+// Reply codes: Linux error numbers, written as numbers.
+inline constexpr int32_t kOk = 0;
+inline constexpr int32_t kUnknownCommand = -1;
+inline constexpr int32_t kInvalid = 22;       // EINVAL
+inline constexpr int32_t kProtocol = 71;      // EPROTO
+inline constexpr int32_t kAddressInUse = 98;  // EADDRINUSE
+
+// What a key handler makes of its line: none, the line is accepted; a code,
+// the command ends with it.
+using KeyOutcome = std::optional<int32_t>;
+
+// What lives for one set command and is dropped with it.
+struct SetState {
+  // The host certificate's halves, installed once both came in this command.
+  std::optional<std::array<uint8_t, 32>> cert_public_key;
+  std::optional<common::SecretArray<32>> cert_private_key;
+  StunCredentials stun;
+};
+
+// What every handler gets.
+struct SetContext {
+  Device& device;
+  ApiHost& host;
+  SetState state;
+};
+
+// Runs the command's lines from `reader` (the line after "set=1" first) and
+// returns the reply code: 0 at the empty line or the end of the stream, 71 for
+// a line without "=" or a read error (a time-out included), 22 for a key that
+// is not known, a refused value or a line over the length limit, 98 when
+// listen_port or fwmark cannot be applied to the sockets.
+[[nodiscard]] int32_t run_set_command(LineReader& reader, Device& device, ApiHost& host);
+
+// The next line of a set command, split at its first "=".
+struct KeyLine {
+  enum class Kind : uint8_t {
+    Key,     // `key` and `value` view into the caller's buffer
+    End,     // the empty line or the end of the stream: the command is done
+    Failed,  // the command ends with `code`
+  };
+  Kind kind = Kind::End;
+  int32_t code = kOk;
+  std::string_view key;
+  std::string_view value;
+};
+
+// Reads it into `buffer`. Failed: 71 for a read error (a time-out included)
+// or a line without "=", 22 for a line over the length limit.
+[[nodiscard]] KeyLine next_key_line(LineReader& reader, std::string& buffer);
+
+// The "Invalid <key>: <error>" line at Error; returns kInvalid.
+int32_t invalid(std::string_view key, std::string_view error);
+
+}  // namespace glenwick::device::api

@@ -1,0 +1,73 @@
+#pragma once
+// The API handler thread: serves the device's text API (device/api_command.h)
+// on its listening Unix socket, one connection after another.
+//
+// Safe forms applied here:
+//   - only clients running as root or as this process's effective user
+//     (SO_PEERCRED) are served; anyone else is closed unanswered, with a Warn
+//     line naming the uid;
+//   - every connection must have sent its command within DeviceConfig's
+//     api_timeout of being accepted (a read deadline, however the client
+//     paces its bytes), and each write waits at most that long: a stalled
+//     client cannot hold the device lock of a set command for longer, and the
+//     deadline ends a set like a read error;
+//   - the accept waits in poll for at most kAcceptWait and then looks at the
+//     device's running flag, so teardown ends the thread without a last
+//     connection.
+//
+// Threads: register_api_handler is the body of one device worker; it holds the
+// device lock only while a command runs (api_command.h).
+
+#include <cstdint>
+#include <span>
+
+#include "common/clock.h"
+#include "common/result.h"
+#include "pq_glenwick/src/device/api_host.h"
+#include "pq_glenwick/src/device/api_stream.h"
+#include "pq_glenwick/src/device_unix/api_socket.h"
+#include "pq_glenwick/src/device_unix/device_worker.h"
+
+namespace glenwick::device_unix {
+
+inline constexpr common::Millis kAcceptWait{100};
+
+// A connected stream socket as an ApiStream, readable until `deadline` on
+// the system's monotonic clock (then ETIMEDOUT). Does not own the descriptor.
+class FdStream final : public device::ApiStream {
+ public:
+  FdStream(int32_t fd, common::MonoTime deadline) : fd_(fd), deadline_(deadline) {}
+  [[nodiscard]] common::Result<uint32_t, int32_t> read(std::span<uint8_t> buffer) override;
+  // Never raises SIGPIPE: a vanished client is a failed write.
+  [[nodiscard]] bool write_all(std::span<const uint8_t> bytes) override;
+
+ private:
+  int32_t fd_;
+  common::MonoTime deadline_;
+};
+
+// The host side of the set command for `context`'s device.
+class UnixApiHost final : public device::ApiHost {
+ public:
+  explicit UnixApiHost(DeviceContext context) : context_(std::move(context)) {}
+  [[nodiscard]] common::Result<void, device::DeviceError> open_listen_socket(
+      device::Device& device, uint16_t port) override;
+  [[nodiscard]] common::Result<void, device::DeviceError> set_mark(device::UDPSocket& socket,
+                                                                   uint32_t mark) override;
+
+ private:
+  DeviceContext context_;
+};
+
+// Serves `socket` for `context`'s device until "shutdown=1" or until the
+// device stops running; closes the socket as it ends. Logs "THREAD MGMT:
+// Started register_api_handler" and "Shutting down API handler thread"
+// (Debug).
+void register_api_handler(const DeviceContext& context, ApiSocket socket, common::Millis timeout);
+
+// Starts register_api_handler on a device worker (counted in the registry).
+// Error: Other("failed to spawn thread"); the socket is closed then.
+[[nodiscard]] common::Result<void, device::DeviceError> start_api_handler(
+    const DeviceContext& context, ApiSocket socket, common::Millis timeout);
+
+}  // namespace glenwick::device_unix

@@ -1,0 +1,180 @@
+// The set command's peer sections, over in-memory connections to real devices.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/encoding.h"
+#include "common/log.h"
+#include "pq_glenwick/tests/device_fakes.h"
+
+namespace glenwick::device {
+namespace {
+
+using testing::api_call;
+using testing::make_node;
+using testing::Node;
+
+std::vector<std::string> ranges_of(const SharedPeer& peer) {
+  std::vector<std::string> out;
+  for (const auto& e : peer->read()->allowed_ips.read()->entries()) out.push_back(e.range.to_string());
+  return out;
+}
+
+class ApiPeerSectionTest : public ::testing::Test {
+ protected:
+  common::FakeClock clock;
+  common::DeterministicRandom random{1908};
+  Node self = make_node("wg0", clock, random);
+  Node peer = make_node("p", clock, random);
+  std::shared_ptr<common::log::CaptureSink> log = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope{log, common::log::Level::Debug};
+
+  std::string key() const { return common::hex_encode(peer.public_key.bytes()); }
+  std::string cert() const { return peer.cert->public_key().as_hex(); }
+  // The section that adds `peer` with one range.
+  std::string add_section() const {
+    return "public_key=" + key() + "\npeer_cert_public_key=" + cert() +
+           "\nendpoint_id=e-1\nendpoint_name=peer one\nallowed_ip=10.1.0.0/16\n";
+  }
+  std::string set(const std::string& body) {
+    return api_call(*self.device, "set=1\n" + body + "\n").text;
+  }
+  SharedPeer known() const { return self.device->read()->find_peer_by_cert(peer.cert->public_key().as_bytes()); }
+};
+
+TEST_F(ApiPeerSectionTest, PeerKeys) {
+  struct Case {
+    const char* name;
+    bool known_before;  // the peer was added by an earlier command
+    std::string body;   // without the closing empty line; "{add}" is add_section()
+    int32_t code;
+    std::function<bool(const SharedPeer&)> check;  // on the peer found by certificate
+    const char* logged;                             // nullptr: nothing to look for
+  };
+  const std::string k = key();
+  const std::string c = cert();
+  const std::vector<Case> cases = {
+      {"a full section adds the peer", false, "{add}", 0,
+       [](const SharedPeer& p) {
+         return p && p->read()->name == "peer one" && p->read()->endpoint_id() == "e-1" &&
+                ranges_of(p) == std::vector<std::string>{"10.1.0.0/16"};
+       },
+       "Peer peer one added"},
+      {"no certificate key: nothing added", false,
+       "public_key=" + k + "\nallowed_ip=10.1.0.0/16\n", 0,
+       [](const SharedPeer& p) { return !p; }, "Peer does not have cert public key set"},
+      {"removing an unknown key", false, "public_key=" + k + "\nremove=true\n", 0,
+       [](const SharedPeer& p) { return !p; }, nullptr},
+      {"remove", true, "public_key=" + k + "\nremove=true\n", 0,
+       [](const SharedPeer& p) { return !p; }, "removed"},
+      {"a refused add answers 22", true, "{add}", 22,
+       [](const SharedPeer& p) { return p != nullptr; }, "Modifying existing peers"},
+      {"replace_allowed_ips", true,
+       "public_key=" + k + "\npeer_cert_public_key=" + c +
+           "\nreplace_allowed_ips=true\nallowed_ip=10.9.0.0/24\nallowed_ip=fd00::/64\n",
+       0,
+       [](const SharedPeer& p) {
+         return ranges_of(p) == std::vector<std::string>{"10.9.0.0/24", "fd00::/64"};
+       },
+       nullptr},
+      {"protocol_version 1", false, "{add}protocol_version=1\n", 0,
+       [](const SharedPeer& p) { return p != nullptr; }, nullptr},
+      {"protocol_version 2", false, "{add}protocol_version=2\n", 22,
+       [](const SharedPeer& p) { return !p; },
+       "Invalid protocol_version: Must be a valid version number"},
+      {"request_keepalive with an empty value", false, "{add}request_keepalive=\n", 0,
+       [](const SharedPeer& p) { return p != nullptr; }, nullptr},
+      {"new_public_key without a certificate key", false,
+       "public_key=" + k + "\nnew_public_key=" + std::string(64, '1') + "\n", 22,
+       [](const SharedPeer& p) { return !p; }, "Must also provide peer public cert key"},
+      {"an address update of a known peer ignores its ranges", true,
+       "public_key=" + k + "\npeer_cert_public_key=" + c +
+           "\naddressinfo=3.7.0,false,192.0.2.44:51820,None,None,lan,none,none"
+           "\nallowed_ip=10.200.0.0/16\n",
+       0,
+       [](const SharedPeer& p) {
+         return p->read()->addressinfo().lan_addr_v4 ==
+                    common::SocketAddress::parse("192.0.2.44:51820") &&
+                ranges_of(p) == std::vector<std::string>{"10.1.0.0/16"};
+       },
+       "fv2: update addressinfo from"},
+      {"exposes_matching_subnet acts at once and alone", true,
+       "public_key=" + k + "\npeer_cert_public_key=" + c +
+           "\nexposes_matching_subnet=true\nremove=true\n",
+       0,
+       [](const SharedPeer& p) {
+         auto e = p->read()->endpoint.read();
+         return e->exposes_matching_subnet &&
+                e->failoverinfo.failover_status == FailoverStatus::Alive;
+       },
+       nullptr},
+      {"exposes_matching_subnet before the certificate key", true,
+       "public_key=" + k + "\nexposes_matching_subnet=true\n", 22,
+       [](const SharedPeer& p) { return !p->read()->endpoint.read()->exposes_matching_subnet; },
+       "exposes_matching_subnet: peer cert public key not present"},
+      {"an interface key inside a section", false, "{add}listen_port=1\n", 22,
+       [](const SharedPeer& p) { return !p; }, "INVALID COMMAND: listen_port"},
+      {"a prefix of 33 on IPv4", false, "{add}allowed_ip=10.0.0.0/33\n", 22,
+       [](const SharedPeer& p) { return !p; }, "Invalid allowed_ip: Invalid IP format"},
+      {"two slashes", false, "{add}allowed_ip=10.0.0.0/8/9\n", 22,
+       [](const SharedPeer& p) { return !p; }, "Invalid allowed_ip: Invalid IP format"},
+      {"a short certificate key", false, "public_key=" + k + "\npeer_cert_public_key=00\n", 22,
+       [](const SharedPeer& p) { return !p; }, "Invalid peer_cert_public_key: Wrong key length"},
+      {"a bad address record", false, "{add}addressinfo=3.7.0,true\n", 22,
+       [](const SharedPeer& p) { return !p; },
+       "Invalid addressinfo: Wrong number of elements. Expected 8 but got 2"},
+      {"a bad public_key ends silently", false, "public_key=zz\n", 22,
+       [](const SharedPeer& p) { return !p; }, "Invalid public_key: Illegal key size"},
+      {"a post-quantum peer needs the local post-quantum key", false,
+       "{add}pq_public_key=" + common::hex_encode(std::vector<uint8_t>{'/', 'k'}) + "\n", 22,
+       [](const SharedPeer& p) { return !p; }, "Peer demands PQ"},
+      {"expire_peer_session on the last section of a known peer", true,
+       "public_key=" + k + "\npeer_cert_public_key=" + c + "\nexpire_peer_session=\n", 0,
+       [](const SharedPeer& p) { return p != nullptr; }, "New version request detected."},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    self = make_node("wg0", clock, random);
+    if (tc.known_before) {
+      ASSERT_EQ(set(add_section()), "errno=0\n\n");
+    }
+    log->clear();
+    std::string body = tc.body;
+    if (const size_t at = body.find("{add}"); at != std::string::npos) {
+      body.replace(at, 5, add_section());
+    }
+    EXPECT_EQ(set(body), "errno=" + std::to_string(tc.code) + "\n\n");
+    EXPECT_TRUE(tc.check(known()));
+    if (tc.logged != nullptr) {
+      EXPECT_TRUE(log->contains(tc.logged)) << tc.logged;
+    }
+  }
+}
+
+TEST_F(ApiPeerSectionTest, ANewPublicKeyRotatesAKnownPeer) {
+  ASSERT_EQ(set(add_section()), "errno=0\n\n");
+  std::array<uint8_t, 32> next{};
+  random.fill(next);
+  const handshakecert::PublicKey rotated =
+      handshakecert::PrivateKey(std::span<const uint8_t, 32>(next)).public_key();
+  EXPECT_EQ(set("public_key=" + key() + "\npeer_cert_public_key=" + cert() +
+                "\nnew_public_key=" + common::hex_encode(rotated.bytes()) + "\n"),
+            "errno=0\n\n");
+  EXPECT_EQ(known()->read()->public_key, rotated);
+}
+
+TEST_F(ApiPeerSectionTest, TwoSectionsInOneCommandAddTwoPeers) {
+  Node other = make_node("o", clock, random);
+  const std::string second = "public_key=" + common::hex_encode(other.public_key.bytes()) +
+                             "\npeer_cert_public_key=" + other.cert->public_key().as_hex() +
+                             "\nendpoint_id=e-2\nallowed_ip=10.2.0.0/16\n";
+  EXPECT_EQ(set(add_section() + second), "errno=0\n\n");
+  EXPECT_EQ(self.device->read()->peers().read()->size(), 2u);
+  EXPECT_TRUE(self.device->read()->find_peer_by_endpoint_id("e-2"));
+}
+
+}  // namespace
+}  // namespace glenwick::device
