@@ -35,11 +35,28 @@ function(wendral_library name)
   endif()
 endfunction()
 
+# Which test binaries a build makes: all when empty, else only those named (the
+# ThreadSanitizer build takes the ones whose tests run threads; the corpus
+# replays are named "fuzz_replays").
+set(WENDRAL_TEST_BINARIES "" CACHE STRING "Test binaries to build (empty: all)")
+
+# wendral_test_binary_wanted(<name> <out variable>)
+function(wendral_test_binary_wanted name out)
+  if(NOT WENDRAL_BUILD_TESTS)
+    set(${out} FALSE PARENT_SCOPE)
+  elseif(NOT WENDRAL_TEST_BINARIES OR name IN_LIST WENDRAL_TEST_BINARIES)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # wendral_tests(<name> DIRS <dir>... DEPS <target>... [LABELS <label>...])
 # One GoogleTest binary from every .cpp in the folders (tests and their helpers), each test
 # registered with ctest. Tests labelled netns need root and run on the host only.
 function(wendral_tests name)
-  if(NOT WENDRAL_BUILD_TESTS)
+  wendral_test_binary_wanted(${name} wanted)
+  if(NOT wanted)
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "DIRS;DEPS;LABELS" ${ARGN})

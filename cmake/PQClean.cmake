@@ -1,6 +1,12 @@
 # PQClean's C sources (fetched and checked by scripts/setup), each scheme as a
 # static library compiled with its own flags, outside our -Werror.
 set(PQCLEAN_FLAGS -O3 -w -fno-strict-aliasing)
+if(WENDRAL_BUILD_FUZZERS)
+  # Fuzzing looks for faults in our code: coverage of PQClean's arithmetic
+  # loops would only slow the McEliece decapsulation and swell the corpora.
+  # The sanitizers stay on.
+  list(APPEND PQCLEAN_FLAGS -fno-sanitize=fuzzer-no-link)
+endif()
 
 add_library(pqclean_common STATIC ${PQCLEAN_DIR}/common/fips202.c ${PQCLEAN_DIR}/common/sha2.c
                                   ${PQCLEAN_DIR}/common/sp800-185.c ${PQCLEAN_DIR}/common/aes.c)

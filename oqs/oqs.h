@@ -95,7 +95,7 @@ OQS_STATUS OQS_KEM_saber_varlow_decaps(uint8_t* shared_secret, const uint8_t* ci
 void OQS_randombytes(uint8_t* random_array, size_t bytes_to_read);
 // Replaces the source of OQS_randombytes (the kernel's CSPRNG) with
 // `algorithm_ptr`, or puts the kernel's back when it is NULL. For known-answer
-// tests only: any thread may call it, but a replaced source serves every
+// tests and fuzzing only: any thread may call it, but a replaced source serves every
 // thread of the process.
 void OQS_randombytes_custom_algorithm(void (*algorithm_ptr)(uint8_t*, size_t));
 // Wipes then frees; NULL is allowed.

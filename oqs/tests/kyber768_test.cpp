@@ -5,17 +5,8 @@
 #include "common/random.h"
 #include "oqs/kyber768.h"
 #include "oqs/oqs.h"
+#include "oqs/tests/pqclean_mlkem768.h"
 #include "varlow_kem/keccak.h"
-
-// PQClean's ML-KEM-768 (the deterministic entry points are declared in its
-// kem.h, which is not meant for inclusion from C++).
-extern "C" {
-int PQCLEAN_MLKEM768_CLEAN_crypto_kem_keypair_derand(uint8_t* pk, uint8_t* sk,
-                                                     const uint8_t* coins);
-int PQCLEAN_MLKEM768_CLEAN_crypto_kem_enc_derand(uint8_t* ct, uint8_t* ss, const uint8_t* pk,
-                                                 const uint8_t* coins);
-int PQCLEAN_MLKEM768_CLEAN_crypto_kem_dec(uint8_t* ss, const uint8_t* ct, const uint8_t* sk);
-}
 
 namespace oqs::kyber768 {
 namespace {

@@ -368,6 +368,13 @@ TEST_F(PeerUpdateTest, RotationMovesTheQueueAndTheRegistryKey) {
   EXPECT_EQ(d->find_peer_by_ip(ip("10.0.0.3")), peer);
   const SharedTunnel new_tunnel = peer->read()->current_tunnel();
   ASSERT_NE(new_tunnel, old_tunnel);
+  // Taken before the new tunnel's lock: the rotation locks the old tunnel
+  // first, so a test must not nest the two the other way.
+  std::vector<std::shared_ptr<noise::SessionSlot>> old_slots;
+  {
+    auto old = old_tunnel->read();
+    for (size_t i = 0; i < 8; ++i) old_slots.push_back(old->session(i));
+  }
   auto t = new_tunnel->write();
   EXPECT_EQ(t->handshake().lock()->params.peer_static_public, x2.public_key);
   for (uint8_t i = 1; i <= 3; ++i) {
@@ -377,7 +384,7 @@ TEST_F(PeerUpdateTest, RotationMovesTheQueueAndTheRegistryKey) {
   }
   EXPECT_FALSE(t->dequeue_packet());
   // Same slot objects: running sessions continue on the new tunnel.
-  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(t->session(i), old_tunnel->read()->session(i));
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(t->session(i), old_slots[i]);
 }
 
 TEST_F(PeerUpdateTest, RotationsThatStopEarlyChangeNothing) {

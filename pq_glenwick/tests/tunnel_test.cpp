@@ -113,6 +113,8 @@ TEST(Tunnel, InnerPacketLengthMustCoverTheHeaderAndFitThePacket) {
     p[5] = uint8_t(payload);
     return p;
   };
+  std::vector<uint8_t> not_ip = ip_packet(5);
+  not_ip[0] = 0x55;
   struct Case {
     const char* name;
     std::vector<uint8_t> packet;
@@ -124,10 +126,14 @@ TEST(Tunnel, InnerPacketLengthMustCoverTheHeaderAndFitThePacket) {
       {"IPv4, total length 20", v4(60, 20), 20},
       {"IPv4, total length 60", v4(60, 60), 60},
       {"IPv4, total length 61", v4(60, 61), 0},
+      {"IPv4, total length 40 with padding after it", v4(60, 40), 40},
       {"IPv4, 19 bytes", v4(19, 19), 0},
       {"IPv6, 39 bytes", v6(39, 0), 0},
       {"IPv6, no payload", v6(40, 0), 40},
+      {"IPv6, whole", v6(60, 20), 60},
+      {"IPv6, padding after it", v6(60, 0), 40},
       {"IPv6, payload longer than the packet", v6(60, 21), 0},
+      {"neither version", not_ip, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -157,7 +157,7 @@ Received read_head(int fd, const LoginSettings& settings) {
 std::optional<ExResult<AuthResult>> serve(Socket connection, const LoginSettings& settings) {
   const Received received = read_head(connection.fd(), settings);
   log::debug(kTarget, "Full_request={}", common::debug_quoted(redacted_request(received.text)));
-  if (received.end == CallEnd::kStop) return ExResult<AuthResult>(common::Unexpected(aborted()));
+  if (received.end == CallEnd::kStop) return ExResult<AuthResult>(common::fail(aborted()));
   if (received.end == CallEnd::kHead) {
     if (auto call = parse_call(received.text)) {
       if (::shutdown(connection.fd(), SHUT_RD) != 0) {
@@ -193,7 +193,7 @@ ExResult<AuthResult> listen_for_call(const Socket& listener, SessionTables& tabl
     const int ready = ::poll(&p, 1, int(settings.accept_poll.count()));
     if (ready < 0 && errno != EINTR) {
       log::error(kTarget, "Error accepting listener connection: {}", os_error_text(errno));
-      return common::Unexpected(aborted());
+      return common::fail(aborted());
     }
     if (ready > 0) {
       Socket connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -203,12 +203,12 @@ ExResult<AuthResult> listen_for_call(const Socket& listener, SessionTables& tabl
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
                  errno != ECONNABORTED) {
         log::error(kTarget, "Error accepting listener connection: {}", os_error_text(errno));
-        return common::Unexpected(aborted());
+        return common::fail(aborted());
       }
     }
     if (session_stopped(tables, h)) {
       log::info(kTarget, "Listener stopping as session has been destroyed");
-      return common::Unexpected(aborted());
+      return common::fail(aborted());
     }
   }
 }
@@ -295,7 +295,7 @@ ExResult<AuthResult> authenticate(const network::ClientSession& session, bool se
   }
   // The link first: a login that cannot announce itself leaves no callback entry.
   auto link = login_link(session.vpn_server, address->port(), session.username);
-  if (!link) return common::Unexpected(link.error());
+  if (!link) return common::fail(link.error());
   if (!tables.set_callback_address(h, address->to_string())) {
     return ex(kKindZero, "Session handle is invalid(2), cannot start callback listener");
   }

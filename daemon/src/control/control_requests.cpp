@@ -75,15 +75,15 @@ bool etag_text_ok(std::string_view value) {
 // The signed header set plus what every POST adds.
 ExResult<HeaderMap> post_headers(const ClientSession& session) {
   HeaderMap headers;
-  if (auto r = add_signed_headers(session, headers); !r) return common::Unexpected(r.error());
+  if (auto r = add_signed_headers(session, headers); !r) return common::fail(r.error());
   headers.set("Content-Type", "application/json");
   if (auto csrf = get_cookie_value(session.session_headers, "csrftoken"); csrf && !csrf->empty()) {
     if (auto r = add_header(headers, "X-CSRFTOKEN", *csrf); !r) {
-      return common::Unexpected(r.error());
+      return common::fail(r.error());
     }
   }
   if (auto r = add_header(headers, "REFERER", session.vpn_server); !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
   return headers;
 }
@@ -105,10 +105,10 @@ ExResult<nlohmann::json> parse_reply_json(const std::string& body) {
 ExResult<JsonReply> post_json(ClientSession& session, std::string_view path,
                               std::string_view body) {
   auto headers = post_headers(session);
-  if (!headers) return common::Unexpected(headers.error());
+  if (!headers) return common::fail(headers.error());
   common::log::trace(kTarget, "Request body={}", body);
   auto url = build_url(session.vpn_server, path);
-  if (!url) return common::Unexpected(url.error());
+  if (!url) return common::fail(url.error());
   common::log::debug(kTarget, "POST to {}", *url);
   ensure_connection(session, *url);
   if (!session.http_client) {
@@ -117,15 +117,15 @@ ExResult<JsonReply> post_json(ClientSession& session, std::string_view path,
   const PreparedRequest request{session.http_client,
                                 {"POST", std::move(*url), std::move(*headers), std::string(body)}};
   auto response = map_response(session, request);
-  if (!response) return common::Unexpected(response.error());
-  if (!response->json) return common::Unexpected(response->json.error());
+  if (!response) return common::fail(response.error());
+  if (!response->json) return common::fail(response->json.error());
   return JsonReply{response->status, std::move(*response->json)};
 }
 
 ExResult<PreparedRequest> send_get(ClientSession& session, std::string_view path,
                                    HeaderMap headers) {
   auto url = build_url(session.vpn_server, path);
-  if (!url) return common::Unexpected(url.error());
+  if (!url) return common::fail(url.error());
   ensure_connection(session, *url);
   if (!session.http_client) {
     return ex(ExceptionType::ServerConnectionError, "Cannot establish server connection");
@@ -144,7 +144,7 @@ ExResult<ControlServiceResponse> map_response(ClientSession& session,
     }
     Exception e(ExceptionType::ServerConnectionError, "Server connection error: " + failure.text);
     session.errors.push_back(e);
-    return common::Unexpected(std::move(e));
+    return common::fail(std::move(e));
   }
   record_status_error(session, response->status);
   ControlServiceResponse out{std::move(response->headers), common::utf8_lossy(response->body),
@@ -156,11 +156,11 @@ ExResult<ControlServiceResponse> map_response(ClientSession& session,
 ExResult<nlohmann::json> get_json(ClientSession& session, std::string_view path) {
   common::log::trace(kTarget, "uri={}", common::debug_quoted(path));
   HeaderMap headers;
-  if (auto r = add_signed_headers(session, headers); !r) return common::Unexpected(r.error());
+  if (auto r = add_signed_headers(session, headers); !r) return common::fail(r.error());
   auto request = send_get(session, path, std::move(headers));
-  if (!request) return common::Unexpected(request.error());
+  if (!request) return common::fail(request.error());
   auto response = map_response(session, *request);
-  if (!response) return common::Unexpected(response.error());
+  if (!response) return common::fail(response.error());
   if (response->status == 502) return ex(ExceptionType::ServerResponse502, "502 BAD GATEWAY");
   if (response->status == 404) return ex(ExceptionType::ServerResponse404, "404 NOT FOUND");
   read_response(session, response->headers);
@@ -183,16 +183,16 @@ ExResult<nlohmann::json> get_config(ClientSession& session) {
   const std::string path = fmt::format("{}?endpoint_name={}", kConfigPath,
                                        dns::percent_encode(session.client_host_name));
   HeaderMap headers;
-  if (auto r = add_signed_headers(session, headers); !r) return common::Unexpected(r.error());
+  if (auto r = add_signed_headers(session, headers); !r) return common::fail(r.error());
   if (session.config_etag) {
     if (auto r = add_standard_header(headers, "If-None-Match", *session.config_etag); !r) {
-      return common::Unexpected(r.error());
+      return common::fail(r.error());
     }
   }
   auto request = send_get(session, path, std::move(headers));
-  if (!request) return common::Unexpected(request.error());
+  if (!request) return common::fail(request.error());
   auto response = map_response(session, *request);
-  if (!response) return common::Unexpected(response.error());
+  if (!response) return common::fail(response.error());
   if (response->status == 404) return ex(ExceptionType::ServerResponse404, "404 NOT FOUND");
   read_response(session, response->headers);
   if (response->status >= 200 && response->status <= 299) {

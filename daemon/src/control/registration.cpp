@@ -107,12 +107,12 @@ ExResult<void> register_endpoint(network::ClientSession& session, FrontEnd front
   common::log::trace(kTarget, "wg public key={}", common::debug_bytes(public_key.key_bytes.span()));
   const key::Certificate& cert = keys.signing_certificate;
   auto wg_signature = sign(session, cert, public_key.key_bytes.span());
-  if (!wg_signature) return common::Unexpected(wg_signature.error());
+  if (!wg_signature) return common::fail(wg_signature.error());
   auto handshake_signature = sign(session, cert, keys.handshake_public_key);
-  if (!handshake_signature) return common::Unexpected(handshake_signature.error());
+  if (!handshake_signature) return common::fail(handshake_signature.error());
   const std::vector<uint8_t> pq_public_key = key::read_pq_public_key_file(keys.pq_public_key_path);
   auto pq_signature = sign(session, cert, pq_public_key);
-  if (!pq_signature) return common::Unexpected(pq_signature.error());
+  if (!pq_signature) return common::fail(pq_signature.error());
   common::log::trace(kTarget, "generated wg signature {}", common::debug_bytes(*wg_signature));
 
   const json body = {
@@ -174,7 +174,7 @@ ExResult<json> ensure_registered(network::ClientSession& session, FrontEnd front
     const std::vector<uint8_t> pq_public_key =
         key::read_pq_public_key_file(keys.pq_public_key_path);
     auto pq_signature = sign(session, cert, pq_public_key);
-    if (!pq_signature) return common::Unexpected(pq_signature.error());
+    if (!pq_signature) return common::fail(pq_signature.error());
     const json body = {
         {"certificate_public_key", b64(cert.public_key)},
         {"endpoint_name", network::underscore_quotes(endpoint_name)},
@@ -190,7 +190,7 @@ ExResult<json> ensure_registered(network::ClientSession& session, FrontEnd front
   }
   common::log::debug(kTarget, "{}", keys.registration_keypair.public_key.base64_text);
   if (auto r = register_endpoint(session, front_end, status, keys); !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
   if (status == RegistrationStatus::Pending) {
     std::string text = "Your registration request is still pending approval.";

@@ -280,10 +280,10 @@ ExResult<Certificate> load_or_create_signing_cert(std::string_view algorithm,
                           rc == OQS_ERROR ? "Error" : "ErrorExternalOpenSSL"));
   }
   common::log::debug(kTarget, "Creating OQS private file {}", path);
-  if (auto w = write_secret_base64(path, secret_key.span()); !w) return common::Unexpected(w.error());
+  if (auto w = write_secret_base64(path, secret_key.span()); !w) return common::fail(w.error());
   common::log::debug(kTarget, "Creating OQS public file {}.pub", path);
   if (auto w = write_public_base64(path + ".pub", public_key); !w) {
-    return common::Unexpected(w.error());
+    return common::fail(w.error());
   }
   return Certificate{std::string(algorithm), std::move(secret_key), std::move(public_key)};
 }
@@ -309,9 +309,9 @@ ExResult<Certificate> load_or_create_handshake_cert(std::string_view key_dir, co
   common::SecretBytes expanded(crypto_sign_SECRETKEYBYTES);
   crypto_sign_seed_keypair(public_key.data(), expanded.data(), seed.data());
 
-  if (auto w = write_secret_base64(path, seed.span()); !w) return common::Unexpected(w.error());
+  if (auto w = write_secret_base64(path, seed.span()); !w) return common::fail(w.error());
   if (auto w = write_public_base64(path + ".pub", public_key); !w) {
-    return common::Unexpected(w.error());
+    return common::fail(w.error());
   }
   return Certificate{std::string(kHandshakeCertAlgorithm), std::move(seed), std::move(public_key)};
 }
@@ -363,10 +363,10 @@ ExResult<PqKeyPair> load_or_create_pq_keypair(std::string_view key_dir, const Ho
     return ex(ExceptionType::PQKeyError, "Cannot generate KEM keypair");
   }
   if (auto w = write_secret_base64(secret_path, pair->secret_key.span()); !w) {
-    return common::Unexpected(w.error());
+    return common::fail(w.error());
   }
   if (auto w = write_public_base64(public_path, pair->public_key); !w) {
-    return common::Unexpected(w.error());
+    return common::fail(w.error());
   }
   return PqKeyPair{public_path, std::move(pair->secret_key)};
 }
@@ -415,7 +415,7 @@ ExResult<std::string> persist_default_crypto_algorithm(std::string_view key_dir,
     ::close(fd);
     common::log::debug(kTarget, "file exists and can be opened");
   } else if (auto w = write_crypto_algo_cfg(key_dir, key_function, default_algorithm, host); !w) {
-    return common::Unexpected(w.error());
+    return common::fail(w.error());
   }
 
   const std::string fallback(default_algorithm);

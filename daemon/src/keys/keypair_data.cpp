@@ -107,8 +107,8 @@ ExResult<KeypairData> generate_rotating_keypair(const KeyPolicy& policy,
   crypto_scalarmult_base(public_key.span().data(), secret.span().data());
   auto private_wg = key_of(secret.span());
   auto public_wg = key_of(public_key.span());
-  if (!private_wg) return common::Unexpected(private_wg.error());
-  if (!public_wg) return common::Unexpected(public_wg.error());
+  if (!private_wg) return common::fail(private_wg.error());
+  if (!public_wg) return common::fail(public_wg.error());
 
   const common::WallTime now = clock.wall_now();
   const common::WallTime start = previous != nullptr && previous->expiry ? *previous->expiry : now;

@@ -190,8 +190,8 @@ void fatal_signal_handler(int sig) {
 
 namespace wendral {
 
-void panic(std::string_view message, std::source_location where) {
-  logger::report_panic(message, where.file_name(), where.line());
+void panic(std::string_view message, const char* file, uint32_t line) {
+  logger::report_panic(message, file, line);
   std::abort();
 }
 

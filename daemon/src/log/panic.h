@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -14,9 +13,10 @@ namespace wendral {
 
 // Logs the panic record, waits (briefly) until the logger has written it, and
 // aborts the process. For broken invariants only; failures callers can handle
-// are Exceptions.
-[[noreturn]] void panic(std::string_view message,
-                        std::source_location where = std::source_location::current());
+// are Exceptions. The place defaults to the caller's (std::source_location
+// would do the same, but clang 14 with libstdc++ 12 cannot compile it).
+[[noreturn]] void panic(std::string_view message, const char* file = __builtin_FILE(),
+                        uint32_t line = __builtin_LINE());
 
 }  // namespace wendral
 
