@@ -134,8 +134,9 @@ TEST(DeviceHandle, AnIdleTunDeviceTearsDownQuietlyAndTakesItsInterface) {
   struct stat st {};
   ASSERT_EQ(::lstat((api / "run" / "wg18.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  // Four maintenance threads, two UDP handlers, the interface handler.
-  EXPECT_EQ(registry->device_thread_count(0), (Count{0, 7}));
+  // The API handler, four maintenance threads, two UDP handlers, the interface
+  // handler, IGMP snooping.
+  EXPECT_EQ(registry->device_thread_count(0), (Count{0, 9}));
   {
     auto d = handle->device()->read();
     EXPECT_NE(d->listen_port(), 0);
@@ -148,7 +149,7 @@ TEST(DeviceHandle, AnIdleTunDeviceTearsDownQuietlyAndTakesItsInterface) {
   for (const char* line :
        {"Shutting down iface handler thread", "Shutting down rate_limiter thread",
         "Shutting down ip_detection thread", "Shutting down peer_timers thread",
-        "Shutting down global_keepalive thread"}) {
+        "Shutting down global_keepalive thread", "Shutting down IGMP snooping thread"}) {
     EXPECT_EQ(log->count(line), 1u) << line;
   }
   EXPECT_EQ(log->count("Shutting down UDP handler thread - exit flag set true"), 2u);
