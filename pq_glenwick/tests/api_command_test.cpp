@@ -263,6 +263,14 @@ TEST_F(ApiCommandTest, KeysCertificateAndPostQuantumKeyInOneCommand) {
   EXPECT_EQ(d->pq_private_key()->size(), 32u);
 }
 
+TEST_F(ApiCommandTest, CertificateHalvesInTwoCommandsInstallNothing) {
+  const auto cert = testing::make_cert(random);
+  EXPECT_EQ(set("host_cert_public_key=" + cert->public_key().as_hex() + "\n\n"), "errno=0\n\n");
+  EXPECT_EQ(set("host_cert_private_key=" + common::hex_encode(cert->private_key()) + "\n\n"),
+            "errno=0\n\n");
+  EXPECT_FALSE(fresh->read()->host_cert());
+}
+
 TEST_F(ApiCommandTest, ReplacePeersEmptiesEveryTable) {
   Node self = make_node("wg0", clock, random);
   Node peer = make_node("p", clock, random);

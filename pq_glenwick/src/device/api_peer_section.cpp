@@ -222,23 +222,13 @@ int32_t run_peer_sections(LineReader& reader, Device& device,
                           const handshakecert::PublicKey& key) {
   const SectionKeys keys{device.pq_private_key(), device.host_cert()};
   PeerSection section = open_section(key, keys, device.clock().wall_now());
-  std::string line;
+  std::string buffer;
   while (true) {
-    switch (reader.next(line)) {
-      case LineReader::Status::Line:
-        break;
-      case LineReader::Status::End:
-        return finish_peer_section(device, std::move(section));
-      case LineReader::Status::Error:
-        return kProtocol;  // the open section is dropped
-      case LineReader::Status::TooLong:
-        return kInvalid;
-    }
-    if (line.empty()) return finish_peer_section(device, std::move(section));
-    const size_t split = line.find('=');
-    if (split == std::string::npos) return kProtocol;
-    const std::string_view k = std::string_view(line).substr(0, split);
-    const std::string_view value = std::string_view(line).substr(split + 1);
+    const KeyLine line = next_key_line(reader, buffer);
+    if (line.kind == KeyLine::Kind::End) return finish_peer_section(device, std::move(section));
+    if (line.kind == KeyLine::Kind::Failed) return line.code;  // the open section is dropped
+    const std::string_view k = line.key;
+    const std::string_view value = line.value;
     if (k == "public_key") {
       const SectionResult applied = next_peer_section(device, std::move(section));
       if (applied.failed()) return applied.code;

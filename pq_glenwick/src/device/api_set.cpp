@@ -277,25 +277,32 @@ int32_t invalid(std::string_view key, std::string_view error) {
   return kInvalid;
 }
 
+KeyLine next_key_line(LineReader& reader, std::string& buffer) {
+  switch (reader.next(buffer)) {
+    case LineReader::Status::Line:
+      break;
+    case LineReader::Status::End:
+      return {};
+    case LineReader::Status::Error:
+      return {KeyLine::Kind::Failed, kProtocol, {}, {}};
+    case LineReader::Status::TooLong:
+      return {KeyLine::Kind::Failed, kInvalid, {}, {}};
+  }
+  if (buffer.empty()) return {};
+  const size_t split = buffer.find('=');
+  if (split == std::string::npos) return {KeyLine::Kind::Failed, kProtocol, {}, {}};
+  const std::string_view line(buffer);
+  return {KeyLine::Kind::Key, kOk, line.substr(0, split), line.substr(split + 1)};
+}
+
 int32_t run_set_command(LineReader& reader, Device& device, ApiHost& host) {
   SetContext context{device, host, {}};
-  std::string line;
+  std::string buffer;
   while (true) {
-    switch (reader.next(line)) {
-      case LineReader::Status::Line:
-        break;
-      case LineReader::Status::End:
-        return kOk;
-      case LineReader::Status::Error:
-        return kProtocol;
-      case LineReader::Status::TooLong:
-        return kInvalid;
-    }
-    if (line.empty()) return kOk;
-    const size_t split = line.find('=');
-    if (split == std::string::npos) return kProtocol;
-    const std::string_view key = std::string_view(line).substr(0, split);
-    const std::string_view value = std::string_view(line).substr(split + 1);
+    const KeyLine line = next_key_line(reader, buffer);
+    if (line.kind != KeyLine::Kind::Key) return line.code;
+    const std::string_view key = line.key;
+    const std::string_view value = line.value;
     const auto known = std::find_if(kKeys.begin(), kKeys.end(),
                                     [key](const Key& k) { return k.name == key; });
     if (known == kKeys.end()) return kInvalid;

@@ -61,6 +61,23 @@ struct SetContext {
 // listen_port or fwmark cannot be applied to the sockets.
 [[nodiscard]] int32_t run_set_command(LineReader& reader, Device& device, ApiHost& host);
 
+// The next line of a set command, split at its first "=".
+struct KeyLine {
+  enum class Kind : uint8_t {
+    Key,     // `key` and `value` view into the caller's buffer
+    End,     // the empty line or the end of the stream: the command is done
+    Failed,  // the command ends with `code`
+  };
+  Kind kind = Kind::End;
+  int32_t code = kOk;
+  std::string_view key;
+  std::string_view value;
+};
+
+// Reads it into `buffer`. Failed: 71 for a read error (a time-out included)
+// or a line without "=", 22 for a line over the length limit.
+[[nodiscard]] KeyLine next_key_line(LineReader& reader, std::string& buffer);
+
 // The "Invalid <key>: <error>" line at Error; returns kInvalid.
 int32_t invalid(std::string_view key, std::string_view error);
 

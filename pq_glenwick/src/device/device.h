@@ -70,6 +70,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -583,6 +584,9 @@ class Device {
   }
 
  private:
+  // `change` on every peer's current tunnel, held exclusively, under
+  // update_lock_ and the peer map (read).
+  void for_each_tunnel(const std::function<void(noise::Tunn&)>& change);
   void remove_peer(const handshakecert::PublicKey& key);
   void replace_allowed_ips(const PeerUpdate& update);
   [[nodiscard]] common::Status add_peer(PeerUpdate update);

@@ -414,17 +414,20 @@ void Device::remove_all_peers() {
   peers_by_endpoint_id_.clear();
 }
 
-void Device::install_pq_private_key(std::shared_ptr<const common::SecretBytes> key) {
-  {
-    auto held = update_lock_.lock();
-    auto peers = peers_.read();
-    for (const auto& [k, peer] : *peers) {
-      auto p = peer->read();
-      auto slot = p->tunnel.write();
-      auto t = (*slot)->write();
-      if (t->replace_pq_private_key(key)) t->clear_all_sessions();
-    }
+void Device::for_each_tunnel(const std::function<void(noise::Tunn&)>& change) {
+  auto held = update_lock_.lock();
+  auto peers = peers_.read();
+  for (const auto& [k, peer] : *peers) {
+    auto p = peer->read();
+    auto slot = p->tunnel.write();
+    change(*(*slot)->write());
   }
+}
+
+void Device::install_pq_private_key(std::shared_ptr<const common::SecretBytes> key) {
+  for_each_tunnel([&key](noise::Tunn& t) {
+    if (t.replace_pq_private_key(key)) t.clear_all_sessions();
+  });
   pq_private_key_ = std::move(key);
 }
 
@@ -440,14 +443,7 @@ common::Status Device::set_key(std::shared_ptr<const handshakecert::HandshakeCer
   // The device-wide limiter's MAC and cookie keys derive from the certificate
   // key. Re-keyed in place: the peers' tunnels share this very limiter.
   if (rate_limiter_) rate_limiter_->set_public_key(cert->public_key().content());
-  auto held = update_lock_.lock();
-  auto peers = peers_.write();
-  for (const auto& [k, peer] : *peers) {
-    auto p = peer->read();
-    auto slot = p->tunnel.write();
-    auto t = (*slot)->write();
-    t->handshake().lock()->params.certificate = cert;
-  }
+  for_each_tunnel([&cert](noise::Tunn& t) { t.handshake().lock()->params.certificate = cert; });
   return common::ok();
 }
 

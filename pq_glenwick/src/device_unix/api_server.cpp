@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -36,11 +37,10 @@ bool client_allowed(int32_t fd) {
   return false;
 }
 
-void set_timeouts(int32_t fd, common::Millis timeout) {
+void set_write_timeout(int32_t fd, common::Millis timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<decltype(tv.tv_sec)>(timeout.count() / 1000);
   tv.tv_usec = static_cast<decltype(tv.tv_usec)>(timeout.count() % 1000 * 1000);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
@@ -64,9 +64,17 @@ int32_t accept_one(int32_t listener) {
 
 common::Result<uint32_t, int32_t> FdStream::read(std::span<uint8_t> buffer) {
   while (true) {
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    const common::Nanos left = deadline_ - common::SystemClock::instance().now();
+    const auto wait = std::chrono::ceil<common::Millis>(left).count();
+    if (wait <= 0) return common::fail(int32_t{ETIMEDOUT});
+    pollfd readable{fd_, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(wait));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return common::fail(static_cast<int32_t>(errno));
+    if (ready == 0) continue;  // the deadline check above ends it
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<uint32_t>(n);
-    if (errno != EINTR) return common::fail(static_cast<int32_t>(errno));
+    if (errno != EINTR && errno != EAGAIN) return common::fail(static_cast<int32_t>(errno));
   }
 }
 
@@ -125,8 +133,8 @@ void register_api_handler(const DeviceContext& context, ApiSocket socket, common
     if (fd < 0) continue;
     device::api::Served served = device::api::Served::Silent;
     if (client_allowed(fd)) {
-      set_timeouts(fd, timeout);
-      FdStream stream(fd);
+      set_write_timeout(fd, timeout);
+      FdStream stream(fd, common::SystemClock::instance().now() + timeout);
       served = device::api::serve_command(stream, *context.device, host);
     }
     ::close(fd);

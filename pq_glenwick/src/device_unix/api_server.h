@@ -6,9 +6,11 @@
 //   - only clients running as root or as this process's effective user
 //     (SO_PEERCRED) are served; anyone else is closed unanswered, with a Warn
 //     line naming the uid;
-//   - every connection has read and write time-outs (DeviceConfig's
-//     api_timeout): a stalled client cannot hold the device lock of a set
-//     command for longer, and a time-out ends a set like a read error;
+//   - every connection must have sent its command within DeviceConfig's
+//     api_timeout of being accepted (a read deadline, however the client
+//     paces its bytes), and each write waits at most that long: a stalled
+//     client cannot hold the device lock of a set command for longer, and the
+//     deadline ends a set like a read error;
 //   - the accept waits in poll for at most kAcceptWait and then looks at the
 //     device's running flag, so teardown ends the thread without a last
 //     connection.
@@ -30,16 +32,18 @@ namespace glenwick::device_unix {
 
 inline constexpr common::Millis kAcceptWait{100};
 
-// A connected stream socket as an ApiStream. Does not own the descriptor.
+// A connected stream socket as an ApiStream, readable until `deadline` on
+// the system's monotonic clock (then ETIMEDOUT). Does not own the descriptor.
 class FdStream final : public device::ApiStream {
  public:
-  explicit FdStream(int32_t fd) : fd_(fd) {}
+  FdStream(int32_t fd, common::MonoTime deadline) : fd_(fd), deadline_(deadline) {}
   [[nodiscard]] common::Result<uint32_t, int32_t> read(std::span<uint8_t> buffer) override;
   // Never raises SIGPIPE: a vanished client is a failed write.
   [[nodiscard]] bool write_all(std::span<const uint8_t> bytes) override;
 
  private:
   int32_t fd_;
+  common::MonoTime deadline_;
 };
 
 // The host side of the set command for `context`'s device.

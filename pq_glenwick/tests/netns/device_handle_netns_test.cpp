@@ -147,7 +147,8 @@ TEST(DeviceHandle, AnIdleTunDeviceTearsDownQuietlyAndTakesItsInterface) {
   EXPECT_FALSE(log->contains("Exiting tunnel"));
   EXPECT_FALSE(ns.ip("link show wg18"));
   for (const char* line :
-       {"Shutting down iface handler thread", "Shutting down rate_limiter thread",
+       {"Shutting down API handler thread", "Shutting down iface handler thread",
+        "Shutting down rate_limiter thread",
         "Shutting down ip_detection thread", "Shutting down peer_timers thread",
         "Shutting down global_keepalive thread", "Shutting down IGMP snooping thread"}) {
     EXPECT_EQ(log->count(line), 1u) << line;
