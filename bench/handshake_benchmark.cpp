@@ -3,9 +3,10 @@
 // responder's cost for one unauthenticated post35 initiation (what a flood
 // costs before the rate limiter acts), the receiving device's cost for an
 // authentic one with and without handing the tunnel the McEliece
-// decapsulation of the peer lookup, and the primitives underneath. Ends
-// with each exchange against the sum of its KEM operations and the share the
-// McEliece decapsulations take. Times are CPU time of the whole process.
+// decapsulation of the peer lookup (also with the McEliece reference core in
+// place of ours), and the primitives underneath. Ends with each exchange
+// against the sum of its KEM operations and the share the McEliece
+// decapsulations take. Times are CPU time of the whole process.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -20,8 +21,10 @@
 #include "oqs/big_stack.h"
 #include "oqs/kyber768.h"
 #include "oqs/oqs.h"
+#include "oqs/testing/mceliece460896_reference.h"
 #include "pq_glenwick/src/crypto/blake2s.h"
 #include "pq_glenwick/src/noise/pq_handshake.h"
+#include "pq_glenwick/src/noise/pq_kem.h"
 #include "pq_glenwick/src/noise/tunn.h"
 #include "pq_glenwick/tests/tunnel_pair.h"
 
@@ -128,13 +131,42 @@ void BM_Responder_UnauthenticatedPost35(benchmark::State& state) {
 }
 BENCHMARK(BM_Responder_UnauthenticatedPost35)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
+// The McEliece record's entry points pointed at the reference core while one
+// of these lives. The handshake reads them through noise::pq::kem_records(),
+// this process's own copy of the record (OQS_KEM_new hands out a fresh one),
+// so the switch stays inside this benchmark program.
+class ReferenceMcEliece {
+ public:
+  ReferenceMcEliece()
+      : kem_(const_cast<OQS_KEM*>(noise::pq::kem_records().mceliece)), saved_(*kem_) {
+    kem_->encaps = [](uint8_t* ct, uint8_t* ss, const uint8_t* pk) {
+      oqs::mceliece460896::reference::encaps(ct, ss, pk, common::SystemRandom::instance());
+      return OQS_SUCCESS;
+    };
+    kem_->decaps = [](uint8_t* ss, const uint8_t* ct, const uint8_t* sk) {
+      oqs::mceliece460896::reference::decaps(ss, ct, sk);
+      return OQS_SUCCESS;
+    };
+  }
+  ~ReferenceMcEliece() { *kem_ = saved_; }
+  ReferenceMcEliece(const ReferenceMcEliece&) = delete;
+  ReferenceMcEliece& operator=(const ReferenceMcEliece&) = delete;
+
+ private:
+  OQS_KEM* kem_;
+  OQS_KEM saved_;
+};
+
 // The receiving device's cost for one authentic post35 initiation: the
 // McEliece decapsulation that finds the sender (as Device::peer_for_packet
-// does it), then the tunnel's acceptance and response. Arg 0: the tunnel
-// decapsulates again; arg 1: it takes the device's decapsulation.
+// does it), then the tunnel's acceptance and response. Arg 0: 0, the tunnel
+// decapsulates again; 1, it takes the device's decapsulation (what the device
+// does). Arg 1: 0, our McEliece; 1, the reference core.
 void BM_Responder_Post35(benchmark::State& state) {
   const bool handed_over = state.range(0) == 1;
   auto pair = make_pair(noise::ProtocolVersion(3, 6, 0));
+  std::optional<ReferenceMcEliece> reference;
+  if (state.range(1) == 1) reference.emplace();
   std::vector<uint8_t> buf(65535);
   std::vector<uint8_t> out(65535);
   auto a = pair->a.tunnel->write();
@@ -162,7 +194,13 @@ void BM_Responder_Post35(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Responder_Post35)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_Responder_Post35)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 // ------------------------------------------------------------ primitives
 
@@ -302,12 +340,20 @@ void summary(const SummaryReporter& r) {
                 unauth * 1e3, kems * 1e3, unauth / kems);
     std::printf("%-34s %8.1f%%\n", "  of which McEliece decapsulation", 100 * mce_dec / unauth);
   }
-  const double again = r.get("BM_Responder_Post35/0");
-  const double handed = r.get("BM_Responder_Post35/1");
+  const double again = r.get("BM_Responder_Post35/0/0");
+  const double handed = r.get("BM_Responder_Post35/1/0");
   if (again >= 0 && handed >= 0) {
     std::printf("%-34s %9.3f\n", "post35 init, tunnel decapsulates", again * 1e3);
     std::printf("%-34s %9.3f (saves %.1f%%)\n", "post35 init, decapsulation handed", handed * 1e3,
                 100 * (again - handed) / again);
+  }
+  const double ref_again = r.get("BM_Responder_Post35/0/1");
+  const double ref_handed = r.get("BM_Responder_Post35/1/1");
+  if (ref_again >= 0 && ref_handed >= 0 && again >= 0 && handed >= 0) {
+    std::printf("%-34s %9.3f (ours %.1fx faster)\n", "  same with the reference McEliece",
+                ref_again * 1e3, ref_again / again);
+    std::printf("%-34s %9.3f (ours %.1fx faster)\n", "  handed, reference McEliece",
+                ref_handed * 1e3, ref_handed / handed);
   }
   const double classic = r.get("BM_Exchange_Classic");
   if (classic >= 0) std::printf("%-34s %9.3f\n", "classic exchange", classic * 1e3);

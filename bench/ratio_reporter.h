@@ -24,12 +24,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // Prints "label  ours us / reference us = ratio" when both were run.
+  // Prints "label  reference ms / ours ms = speed-up" when both were run.
+  void print_speedup(const char* label, const std::string& ours, const std::string& ref) const {
+    auto a = best_.find(ours), b = best_.find(ref);
+    if (a == best_.end() || b == best_.end()) return;
+    std::printf("%-24s %10.3f ms / %10.3f ms = %6.1fx\n", label, b->second * 1e3, a->second * 1e3,
+                b->second / a->second);
+  }
+
+  // Prints "label  ours us / reference us = ratio" when both were run (ns
+  // when both take less than a microsecond).
   void print_ratio(const char* label, const std::string& ours, const std::string& ref) const {
     auto a = best_.find(ours), b = best_.find(ref);
     if (a == best_.end() || b == best_.end()) return;
-    std::printf("%-40s %8.2f us / %8.2f us = %.2f\n", label, a->second * 1e6, b->second * 1e6,
-                a->second / b->second);
+    const bool ns = a->second < 1e-6 && b->second < 1e-6;
+    const double scale = ns ? 1e9 : 1e6;
+    const char* unit = ns ? "ns" : "us";
+    std::printf("%-40s %8.2f %s / %8.2f %s = %.3f\n", label, a->second * scale, unit,
+                b->second * scale, unit, a->second / b->second);
   }
 
  private:

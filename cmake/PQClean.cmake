@@ -17,6 +17,10 @@ function(pqclean_scheme target kind dir)
 endfunction()
 
 pqclean_scheme(pqclean_mceliece460896 crypto_kem mceliece460896)
+# Test reference only: its randomness comes from the test's source
+# (oqs/testing/mceliece460896_reference.cpp).
+target_compile_definitions(pqclean_mceliece460896 PRIVATE
+  PQCLEAN_randombytes=oqs_mceliece_reference_randombytes)
 pqclean_scheme(pqclean_mlkem768 crypto_kem ml-kem-768)
 pqclean_scheme(pqclean_mldsa44 crypto_sign ml-dsa-44)
 pqclean_scheme(pqclean_mldsa65 crypto_sign ml-dsa-65)

@@ -2,6 +2,12 @@
 // Time as the rest of the code sees it. Protocol logic never asks the OS for
 // the time: it gets a Clock and asks it. Values are 64-bit durations since an
 // arbitrary monotonic origin (mono) or since the Unix epoch (wall).
+//
+// No time_t, timespec or timeval crosses one of our interfaces: on 32-bit ARM
+// our code is built with a 64-bit time_t, while libraries of the distribution
+// (OpenSSL, libcurl, libsodium, libstdc++'s system_clock) may still use a
+// 32-bit one. Read time through a Clock; hand libraries durations in integer
+// units.
 
 #include <atomic>
 #include <chrono>

@@ -82,10 +82,13 @@ int64_t base64_decoded_length(std::string_view text) {
   return n;
 }
 
-Result<std::vector<uint8_t>> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return fail("invalid base64 length");
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
+namespace {
+
+// The one base64 reader: hands each decoded byte to `emit`; the error text of
+// the first fault.
+template <class Emit>
+const char* base64_read(std::string_view text, Emit&& emit) {
+  if (text.size() % 4 != 0) return "invalid base64 length";
   for (size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     int v[4];
@@ -97,20 +100,35 @@ Result<std::vector<uint8_t>> base64_decode(std::string_view text) {
         ++pad;
         continue;
       }
-      if (pad > 0) return fail("invalid base64 padding");
+      if (pad > 0) return "invalid base64 padding";
       v[k] = kB64Table[uint8_t(c)];
-      if (v[k] < 0) return fail("invalid base64 character");
+      if (v[k] < 0) return "invalid base64 character";
     }
-    if (pad == 1 && text[i + 3] != '=') return fail("invalid base64 padding");
+    if (pad == 1 && text[i + 3] != '=') return "invalid base64 padding";
     uint32_t w = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
     if ((pad == 1 && (w & 0xFF) != 0) || (pad == 2 && (w & 0xFFFF) != 0)) {
-      return fail("non-canonical base64");
+      return "non-canonical base64";
     }
-    out.push_back(uint8_t(w >> 16));
-    if (pad < 2) out.push_back(uint8_t(w >> 8));
-    if (pad < 1) out.push_back(uint8_t(w));
+    emit(uint8_t(w >> 16));
+    if (pad < 2) emit(uint8_t(w >> 8));
+    if (pad < 1) emit(uint8_t(w));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> base64_decode(std::string_view text) {
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  if (const char* fault = base64_read(text, [&](uint8_t b) { out.push_back(b); })) {
+    return fail(fault);
   }
   return out;
+}
+
+bool base64_valid(std::string_view text) {
+  return base64_read(text, [](uint8_t) {}) == nullptr;
 }
 
 }  // namespace common

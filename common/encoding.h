@@ -18,6 +18,8 @@ std::string hex_encode(std::span<const uint8_t> bytes);  // lower case
 // RFC 4648 standard alphabet with padding.
 std::string base64_encode(std::span<const uint8_t> bytes);
 [[nodiscard]] Result<std::vector<uint8_t>> base64_decode(std::string_view text);
+// Whether base64_decode would accept the text, without making the bytes.
+[[nodiscard]] bool base64_valid(std::string_view text);
 
 // Decoded length of a padded base64 text, or -1 if its length is not a multiple of 4.
 int64_t base64_decoded_length(std::string_view text);

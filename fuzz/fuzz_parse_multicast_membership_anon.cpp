@@ -13,7 +13,7 @@ void read(std::span<const uint8_t> datagram, const membership_fuzz::Fixture& f) 
                                                             *frame);
   // Only the registered sender's signature can verify.
   if (m && (m->cert_hash != f.sender_hash ||
-            m->peer_cert_public_key != f.sender->public_key().content()))
+            m->peer_cert_public_key != f.sender->public_key().as_bytes()))
     __builtin_trap();
 }
 

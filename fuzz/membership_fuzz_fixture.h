@@ -51,7 +51,7 @@ struct Fixture {
       x.sender = *HandshakeCert::open(kSenderSeed, HandshakeCert::derive_public_key(kSenderSeed));
       x.sender_hash = glenwick::handshakecert::cert_hash(x.sender->public_key());
       const auto hash = x.sender_hash;
-      const auto key = x.sender->public_key().content();
+      const auto key = x.sender->public_key().as_bytes();
       x.finder = [hash, key](const std::array<uint8_t, 16>& h) {
         using Outcome = glenwick::noise::PeerCertLookup::Outcome;
         if (h == hash) return glenwick::noise::PeerCertLookup{Outcome::Found, key};

@@ -1,6 +1,8 @@
 #pragma once
-// Key generation on a thread with a 16,000,000-byte stack: Classic McEliece's
-// key generation keeps its matrix on the stack, far beyond a default thread's.
+// Key generation on a thread with a 16,000,000-byte stack, as the handshake
+// (Varlow key pairs) and the key store (McEliece key pairs) run it: room for a
+// key generation that keeps large matrices on the stack (PQClean's McEliece
+// does; ours works on the heap).
 
 #include <cstdint>
 #include <string_view>

@@ -1,7 +1,7 @@
 #pragma once
 // The liboqs interface this system uses, with liboqs's names, record layouts
-// and status values. Served by PQClean's C code (Classic McEliece, Falcon), our
-// own Kyber768 and round-3 Dilithium, and the Varlow KEM.
+// and status values. Served by our own Classic McEliece 460896, Kyber768 and
+// round-3 Dilithium, PQClean's C code (Falcon), and the Varlow KEM.
 //
 // Thread-safety: OQS_init may be called from any thread, any number of times.
 // Records returned by OQS_KEM_new / OQS_SIG_new are immutable; their functions
@@ -90,8 +90,14 @@ OQS_STATUS OQS_KEM_saber_varlow_encaps(uint8_t* ciphertext, uint8_t* shared_secr
 OQS_STATUS OQS_KEM_saber_varlow_decaps(uint8_t* shared_secret, const uint8_t* ciphertext,
                                        const uint8_t* secret_key);
 
-// The kernel's CSPRNG (getrandom); never fails (aborts if the kernel cannot deliver).
+// The kernel's CSPRNG (getrandom) unless replaced below; never fails (aborts if
+// the kernel cannot deliver).
 void OQS_randombytes(uint8_t* random_array, size_t bytes_to_read);
+// Replaces the source of OQS_randombytes (the kernel's CSPRNG) with
+// `algorithm_ptr`, or puts the kernel's back when it is NULL. For known-answer
+// tests only: any thread may call it, but a replaced source serves every
+// thread of the process.
+void OQS_randombytes_custom_algorithm(void (*algorithm_ptr)(uint8_t*, size_t));
 // Wipes then frees; NULL is allowed.
 void OQS_MEM_secure_free(void* ptr, size_t len);
 // Wipes in a way the compiler may not remove.

@@ -145,6 +145,38 @@ TEST(UtcTime, WritesRfc3339WithTheShortestExactFraction) {
   EXPECT_EQ(format_utc(Nanos(-1)), "1969-12-31T23:59:59.999999999Z");
 }
 
+TEST(UtcTime, ReadsRfc3339InUtc) {
+  const struct {
+    const char* text;
+    std::optional<WallTime> time;
+  } cases[] = {
+      {"2023-11-14T22:13:20Z", Seconds(1'700'000'000)},
+      {"2023-11-14t22:13:20z", Seconds(1'700'000'000)},
+      {"2023-11-14 22:13:20Z", std::nullopt},  // the blank separator is not taken
+      {"2023-11-15T00:13:20+02:00", Seconds(1'700'000'000)},
+      {"2023-11-14T21:43:20-00:30", Seconds(1'700'000'000)},
+      {"2023-11-14T22:13:20.25Z", Seconds(1'700'000'000) + Millis(250)},
+      {"2023-11-14T22:13:20.0000000019Z", Seconds(1'700'000'000) + Nanos(1)},
+      {"2000-02-29T00:00:00Z", Seconds(951'782'400)},
+      {"1969-12-31T23:59:59.999999999Z", Nanos(-1)},
+      {"2016-12-31T23:59:60Z", Seconds(1'483'228'800)},
+      {"2023-02-29T00:00:00Z", std::nullopt},  // no such day
+      {"2023-11-14T24:00:00Z", std::nullopt},
+      {"2023-11-14T22:13:20", std::nullopt},  // no offset
+      {"2023-11-14T22:13:20+0000", std::nullopt},
+      {"2023-11-14T22:13:20.Z", std::nullopt},
+      {" 2023-11-14T22:13:20Z", std::nullopt},
+      {"2023-11-14T22:13:20Z ", std::nullopt},
+      {"23-11-14T22:13:20Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_rfc3339(c.text), c.time) << c.text;
+  }
+  const WallTime t = Seconds(1'700'000'000) + Nanos(1'500);
+  EXPECT_EQ(parse_rfc3339(format_utc(t)), t);
+}
+
 TEST(DebugText, QuotesWithEscapes) {
   EXPECT_EQ(debug_quoted("a\"b\\c\td\re\nf\x01"), "\"a\\\"b\\\\c\\td\\re\\nf\\u{1}\"");
   EXPECT_EQ(debug_bytes(std::vector<uint8_t>{1, 255}), "[1, 255]");

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <ctime>
 
 #include <memory>
 #include <string>
@@ -9,6 +12,7 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "common/secret.h"
+#include "common/utc_time.h"
 
 namespace common {
 namespace {
@@ -92,6 +96,26 @@ TEST(Secret, ComparesByContentAndMovesWipeSource) {
   c[3] = 9;
   EXPECT_FALSE(c == a);
   EXPECT_FALSE(ct_equal(std::span<const uint8_t>(k, 3), std::span<const uint8_t>(k, 4)));
+}
+
+// 32-bit ARM too: a 32-bit time_t makes every clock read fail after
+// 2038-01-19, and timespec/timeval handed to the C library must match.
+TEST(Time, IsSixtyFourBitsWideInOurCode) {
+  EXPECT_EQ(sizeof(std::time_t), 8u);
+  EXPECT_EQ(sizeof(timespec::tv_sec), 8u);
+  EXPECT_EQ(sizeof(timeval::tv_sec), 8u);
+  // The system clock reads a time after 2023 (not a failed read's zero).
+  EXPECT_GT(SystemClock::instance().wall_now(), Seconds(1'700'000'000));
+}
+
+TEST(Time, UtcTextOfAnInstantAfter2038) {
+  // 2040-02-29T12:34:56Z: 25626 days and 45296 seconds after the epoch.
+  const WallTime t = Seconds(25626LL * 86400 + 45296);
+  EXPECT_EQ(format_utc(t), "2040-02-29T12:34:56Z");
+  EXPECT_EQ(format_utc(t + Nanos(789012345)), "2040-02-29T12:34:56.789012345Z");
+  FakeClock clock(Seconds(1000), t);
+  clock.advance(Seconds(86400 + 1));
+  EXPECT_EQ(format_utc(clock.wall_now()), "2040-03-01T12:34:57Z");
 }
 
 TEST(FakeClock, MovesOnlyWhenAdvanced) {

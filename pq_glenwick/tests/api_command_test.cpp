@@ -279,7 +279,7 @@ TEST_F(ApiCommandTest, ReplacePeersEmptiesEveryTable) {
   EXPECT_EQ(api_call(*self.device, "set=1\nreplace_peers=true\n\n").text, "errno=0\n\n");
   auto d = self.device->read();
   EXPECT_TRUE(d->peers().read()->empty());
-  EXPECT_FALSE(d->find_peer_by_cert(peer.cert->public_key().content()));
+  EXPECT_FALSE(d->find_peer_by_cert(peer.cert->public_key().as_bytes()));
   EXPECT_FALSE(d->find_peer_by_ip(*common::IpAddress::parse("10.1.2.3")));
   EXPECT_FALSE(d->find_peer_by_endpoint_id("endpoint-p"));
   EXPECT_TRUE(d->peers_by_idx().empty());

@@ -67,7 +67,7 @@ class ApiGetTest : public ::testing::Test {
     PeerUpdate u = testing::add_update(self, peer, name, ranges);
     u.addressinfo = std::move(info);
     EXPECT_TRUE(self.device->write()->update_peer(std::move(u)));
-    return self.device->read()->find_peer_by_cert(peer.cert->public_key().content());
+    return self.device->read()->find_peer_by_cert(peer.cert->public_key().as_bytes());
   }
   noise::PeerAddressInfo info(std::optional<std::string> lan, std::optional<std::string> pub,
                               noise::AddressType recommended, noise::AddressType detected) {

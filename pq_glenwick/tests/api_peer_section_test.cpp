@@ -42,7 +42,7 @@ class ApiPeerSectionTest : public ::testing::Test {
   std::string set(const std::string& body) {
     return api_call(*self.device, "set=1\n" + body + "\n").text;
   }
-  SharedPeer known() const { return self.device->read()->find_peer_by_cert(peer.cert->public_key().content()); }
+  SharedPeer known() const { return self.device->read()->find_peer_by_cert(peer.cert->public_key().as_bytes()); }
 };
 
 TEST_F(ApiPeerSectionTest, PeerKeys) {

@@ -191,7 +191,7 @@ TEST_F(EndpointSend, WorkedFragmentExample) {
     // Checksummed with the receiver's certificate key.
     const auto parsed = noise::parse_fragment(f);
     ASSERT_TRUE(parsed.has_value());
-    EXPECT_TRUE(noise::fragment_checksum_ok(*parsed, x.cert->public_key().content()));
+    EXPECT_TRUE(noise::fragment_checksum_ok(*parsed, x.cert->public_key().as_bytes()));
     rebuilt.insert(rebuilt.end(), f.begin() + 8, f.end());
   }
   EXPECT_EQ(rebuilt, packet);

@@ -223,7 +223,7 @@ TEST(IfaceHandler, ForwardsMulticastToEachListenerThatIsAPeer) {
       d->set_multicast_forwarding(true);
       auto db = d->multicast_db()->write();
       noise::mcast_database_update(*db, ip(c.group), k1, true);
-      noise::mcast_database_update(*db, ip(c.group), k2.cert->public_key().content(), true);
+      noise::mcast_database_update(*db, ip(c.group), k2.cert->public_key().as_bytes(), true);
     }
     h.run({packet_to(ip(c.group)), packet_to(ip("239.9.9.9"))});
     EXPECT_EQ(log->count("Could not find destination for peer cert key [17, 17"), 1u);

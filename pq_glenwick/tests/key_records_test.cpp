@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "common/encoding.h"
@@ -16,6 +17,7 @@ namespace glenwick {
 namespace {
 
 using handshakecert::CertPublicKey;
+using handshakecert::decode_base64_key;
 using handshakecert::PrivateKey;
 using handshakecert::PublicKey;
 using serialization::decode_key_32;
@@ -95,6 +97,54 @@ TEST(CertPublicKey, ZeroKeyTextForms) {
   list += "]";
   EXPECT_EQ(k.fmt(), "CertPublicKey { content: " + list + ", as_base64: \"" + k.as_base64() +
                          "\", as_hex: \"" + k.as_hex() + "\" }");
+}
+
+// Keys from control-service text: any decoded length is a key; only text that
+// is not base64 is refused. The engine's fixed 32-byte form exists for 32-byte
+// keys only.
+TEST(CertPublicKey, DecodesBase64OfAnyLength) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<uint8_t>> content;  // none: refused
+  };
+  const std::vector<uint8_t> bytes32 = iota32();
+  const std::string key32 = common::base64_encode(bytes32);
+  const Case cases[] = {
+      {"", std::vector<uint8_t>{}},
+      {"AAAA", std::vector<uint8_t>(3, 0)},
+      {"/w==", std::vector<uint8_t>{0xff}},
+      {key32, bytes32},
+      {"A", std::nullopt},
+      {"AAA", std::nullopt},
+      {"AAAA\n", std::nullopt},
+      {" AAAA", std::nullopt},
+      {"####", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto k = decode_base64_key(c.text);
+    ASSERT_EQ(k.has_value(), c.content.has_value()) << c.text;
+    if (!k) continue;
+    EXPECT_EQ(k->as_vec(), *c.content) << c.text;
+    EXPECT_EQ(k->as_base64(), c.text);
+    EXPECT_EQ(k->as_hex(), common::hex_encode(*c.content));
+    EXPECT_EQ(k->is_32_bytes(), c.content->size() == 32) << c.text;
+  }
+  const auto key = decode_base64_key(key32);
+  const auto& fixed = key->as_bytes();
+  EXPECT_EQ(std::vector<uint8_t>(fixed.begin(), fixed.end()), bytes32);
+}
+
+TEST(CertPublicKey, FromBytesTakesAnyLength) {
+  for (size_t n : {size_t(0), size_t(1), size_t(31), size_t(33), size_t(64)}) {
+    const std::vector<uint8_t> bytes(n, 0x5a);
+    const auto k = CertPublicKey::from_bytes(bytes);
+    EXPECT_EQ(k.as_vec(), bytes);
+    EXPECT_EQ(k.as_base64(), common::base64_encode(bytes));
+    EXPECT_EQ(k.as_hex(), common::hex_encode(bytes));
+    EXPECT_FALSE(k.is_32_bytes());
+  }
+  EXPECT_DEATH((void)CertPublicKey::from_bytes(std::vector<uint8_t>(31)).as_bytes(),
+               "a certificate key of other than 32 bytes");
 }
 
 TEST(CertPublicKey, HashIsUnkeyedBlake2s128OfContent) {

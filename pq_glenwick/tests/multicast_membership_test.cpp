@@ -43,7 +43,7 @@ void use_real_cert(TunnelEnd& end, TunnelPair& pair, const std::string& name) {
                                            RateLimiter::kDeviceLimit, pair.clock, pair.random);
 }
 
-const Key32& cert_key(const TunnelEnd& end) { return end.certificate->public_key().content(); }
+const Key32& cert_key(const TunnelEnd& end) { return end.certificate->public_key().as_bytes(); }
 
 // The device map of a receiver that knows exactly `known` (certificate hash
 // to certificate key).

@@ -81,7 +81,7 @@ class PeerLookup : public ::testing::Test {
     auto held = d->update_lock().lock();
     auto peers = d->peers().read();
     auto by_hash = d->peers_by_cert_hash().read();
-    const std::array<uint8_t, 32> key = k.value_or(d->host_cert()->public_key().content());
+    const std::array<uint8_t, 32> key = k.value_or(d->host_cert()->public_key().as_bytes());
     return d->peer_for_packet(packet, *d->private_key(), *d->public_key(), key, *peers, *by_hash);
   }
   SharedPeer peer_of(const testing::Node& at, const testing::Node& peer) {
@@ -321,7 +321,7 @@ TEST_F(MembershipLookup, SignedJoinAndLeaveChangeDatabaseAndYieldNoPeer) {
   EXPECT_EQ(lookup(a, parsed(signed_message(true))).peer, nullptr);
   ASSERT_NE(listeners(), nullptr);
   EXPECT_EQ(listeners_copy,
-            noise::MembershipDatabase::Listeners{b.cert->public_key().content()});
+            noise::MembershipDatabase::Listeners{b.cert->public_key().as_bytes()});
 
   EXPECT_EQ(lookup(a, parsed(signed_message(false))).peer, nullptr);
   EXPECT_EQ(listeners(), nullptr);

@@ -67,7 +67,7 @@ TEST_F(PeerUpdateTest, AddRegistersThePeerInAllSixStructures) {
   const SharedPeer peer = d->find_peer(x.public_key);
   ASSERT_TRUE(peer);
   EXPECT_EQ(d->find_peer_by_index(0), peer);
-  EXPECT_EQ(d->find_peer_by_cert(x.cert->public_key().content()), peer);
+  EXPECT_EQ(d->find_peer_by_cert(x.cert->public_key().as_bytes()), peer);
   EXPECT_EQ(d->find_peer_by_cert_hash(handshakecert::cert_hash(x.cert->public_key())), peer);
   EXPECT_EQ(d->find_peer_by_endpoint_id("endpoint-x"), peer);
   EXPECT_EQ(d->find_peer_by_ip(ip("10.0.0.77")), peer);
@@ -131,7 +131,7 @@ TEST_F(PeerUpdateTest, RemovingAPeerLeavesEntriesALaterPeerTookOver) {
   auto d = self.device->read();
   const SharedPeer later = d->find_peer(y.public_key);
   ASSERT_TRUE(later);
-  EXPECT_EQ(d->find_peer_by_cert(x.cert->public_key().content()), later);
+  EXPECT_EQ(d->find_peer_by_cert(x.cert->public_key().as_bytes()), later);
   EXPECT_EQ(d->find_peer_by_cert_hash(handshakecert::cert_hash(x.cert->public_key())), later);
   EXPECT_EQ(d->find_peer_by_endpoint_id("endpoint-x"), later);
   EXPECT_EQ(d->find_peer_by_ip(ip("10.0.0.1")), later);
@@ -339,9 +339,9 @@ TEST_F(PeerUpdateTest, SetKeyRefusesAMismatchedCertificateAndReachesEveryTunnel)
   EXPECT_EQ(d->host_cert(), good);
   // Re-keyed in place, so the tunnels that share it see the new keys.
   EXPECT_EQ(d->rate_limiter(), limiter);
-  EXPECT_EQ(d->rate_limiter()->public_key(), good->public_key().content());
+  EXPECT_EQ(d->rate_limiter()->public_key(), good->public_key().as_bytes());
   EXPECT_EQ(d->rate_limiter()->mac1_key(),
-            noise::derive_label_key("mac1----", good->public_key().content()));
+            noise::derive_label_key("mac1----", good->public_key().as_bytes()));
   const SharedTunnel t = d->find_peer(x.public_key)->read()->current_tunnel();
   EXPECT_EQ(t->write()->handshake().lock()->params.certificate, good);
 }
@@ -421,7 +421,7 @@ TEST_F(PeerUpdateTest, KeyRotationMessagesApplyOnlyWithANewerStamp) {
   const auto announce = [&](noise::Tai64N stamp, const Node& key) {
     noise::AnonMembership a;
     a.timestamp = stamp;
-    a.peer_cert_public_key = x.cert->public_key().content();
+    a.peer_cert_public_key = x.cert->public_key().as_bytes();
     a.cert_hash = handshakecert::cert_hash(x.cert->public_key());
     a.public_key = key.public_key;
     self.device->read()->apply_key_rotation(a);

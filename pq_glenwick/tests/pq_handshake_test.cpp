@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,6 +203,63 @@ TEST(PqKeyFile, ReadsOnlyTheExactBase64Text) {
   EXPECT_TRUE(handshake::read_pq_key_file((dir / "missing").string()).empty());
   EXPECT_TRUE(sink->contains("(if not found, it was either deleted or simply not generated yet)"));
   EXPECT_TRUE(sink->contains("No such file or directory"));
+}
+
+// The file is read under the tunnel and handshake locks: what is not a plain
+// key file of plausible size is refused before any byte is read.
+TEST(PqKeyFile, RefusesWhatIsNotAKeyFileWithoutBlocking) {
+  common::testing::TempDir dir;
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(sink);
+  const std::vector<uint8_t> key(48, 0xa5);
+  const auto key_file = dir / "key";
+  common::testing::write_text(key_file, common::base64_encode(key));
+  ASSERT_EQ(handshake::read_pq_key_file(key_file.string()), key);
+
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = dir / "link";
+  std::filesystem::create_symlink(key_file, link);
+  // The longest text read: a whole key's base64 and a line end (invalid, but read).
+  const auto longest = dir / "longest";
+  common::testing::write_text(longest, std::string(698880, 'A') + "\n");
+  const auto too_long = dir / "too-long";
+  common::testing::write_text(too_long, std::string(698882, 'A'));
+  const auto huge = dir / "huge";  // sparse: no disk space, but 3 GiB to a reader
+  {
+    const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(3) << 30), 0);
+    ::close(fd);
+  }
+  struct Case {
+    std::filesystem::path path;
+    std::string reason;  // in the Warn line; empty: read (and found invalid)
+  };
+  const Case cases[] = {
+      {fifo, "not a regular file"},
+      {link, "Too many levels of symbolic links"},
+      {dir.path(), "not a regular file"},
+      {longest, ""},
+      {too_long, "698882 bytes, more than a key file holds"},
+      {huge, "3221225472 bytes, more than a key file holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    sink->clear();
+    auto reading = std::async(std::launch::async,
+                              [&] { return handshake::read_pq_key_file(c.path.string()); });
+    if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read blocks";
+      // Let it go: a writer that opens and closes the FIFO ends the read.
+      const int w = ::open(c.path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+    EXPECT_TRUE(reading.get().empty());
+    const std::string warn = "Cannot read " + c.path.string() + ": " + c.reason;
+    EXPECT_EQ(sink->contains(warn), !c.reason.empty()) << warn;
+    EXPECT_TRUE(sink->contains("PQ key file content is not valid - you will need to register again."));
+  }
 }
 
 // A key file that decodes to one byte too few or too many: the initiator

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/debug_text.h"
 #include "common/encoding.h"
+#include "common/log.h"
 #include "pq_glenwick/src/noise/probe_message.h"
 
 namespace glenwick::noise {
@@ -60,6 +62,29 @@ TEST(ProbeMessage, ReplyByteTable) {
   const auto encoded = encode_echo_reply(reply);
   EXPECT_EQ(Bytes(encoded.begin(), encoded.end()), wire);
   EXPECT_EQ(*parse_echo_reply(wire), reply);
+}
+
+TEST(ProbeMessage, ReceivePathLogsThePacketAndWhatItDecodedTo) {
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(sink);
+  const Bytes request = hex(kRequestHex);
+  const Bytes reply = hex("05000000 04030201 0d0c0b0a 4022201824 0a0600");
+  ASSERT_TRUE(parse_probe_message("wg0", request));
+  ASSERT_TRUE(parse_probe_message("wg0", reply));
+  ASSERT_FALSE(parse_probe_message("wg0", Bytes(19, 5)));  // refused: not decoded, not logged
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].message,
+            "wg0 received LatencyPoll request packet: " + common::debug_bytes(request));
+  EXPECT_EQ(lines[1].message, "Parsed echo request=" + table_request().debug_text());
+  EXPECT_EQ(lines[2].message, "wg0 received LatencyPoll reply packet: " + common::debug_bytes(reply));
+  EXPECT_EQ(lines[3].message,
+            "Parsed echo reply=ProtocolMessageEchoReply { message_type: 5, packet_id: 16909060, "
+            "sequence_id: 168496141, responder_timestamp_on_sending: 1700000000123456 }");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.level, common::log::Level::Debug);
+    EXPECT_EQ(line.target, "glenwick::noise");
+  }
 }
 
 TEST(ProbeMessage, RecognitionByTypeAndExactLength) {

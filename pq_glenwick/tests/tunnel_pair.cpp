@@ -19,6 +19,7 @@ namespace {
 TunnelEnd make_end(const std::string& name, uint8_t host, common::Clock& clock,
                    common::RandomSource& random) {
   TunnelEnd end;
+  end.name = name.substr(3);
   end.static_private = std::make_shared<const handshakecert::PrivateKey>(
       handshakecert::PrivateKey::generate(random));
   std::array<uint8_t, 32> cert_private{};
@@ -58,8 +59,18 @@ TunnelPair::TunnelPair(uint64_t seed, const PqSetup* pq) : random(seed) {
 }
 
 TunnConfig TunnelPair::config(const TunnelEnd& self, const TunnelEnd& peer, uint32_t index) const {
+  return tunnel_config(self, peer, index, method, cpa_kem, peer_version);
+}
+
+TunnResult TunnelPair::deliver(Tunn& to, std::span<const uint8_t> datagram,
+                               std::span<uint8_t> dst) {
+  return testing::deliver(end_of(to), other_than(to), to, datagram, dst);
+}
+
+TunnConfig tunnel_config(const TunnelEnd& self, const TunnelEnd& peer, uint32_t index,
+                         HandshakeMethod method, CpaKem cpa_kem, uint64_t peer_version) {
   TunnConfig c;
-  c.device_name = &self == &a ? "wg-a" : "wg-b";
+  c.device_name = "wg-" + self.name;
   c.static_private = self.static_private;
   c.peer_static_public = peer.static_private->public_key();
   c.index = index;
@@ -71,18 +82,17 @@ TunnConfig TunnelPair::config(const TunnelEnd& self, const TunnelEnd& peer, uint
   c.peer_protocol_version = peer_version;
   c.pq_private_key = self.pq_private_key;
   c.peer_pq_key_file = self.peer_pq_key_file;
-  c.peer_endpoint_id = &peer == &a ? "endpoint-a" : "endpoint-b";
+  c.peer_endpoint_id = "endpoint-" + peer.name;
   return c;
 }
 
-TunnResult TunnelPair::deliver(Tunn& to, std::span<const uint8_t> datagram,
-                               std::span<uint8_t> dst) {
-  TunnelEnd& receiver = end_of(to);
-  const std::array<uint8_t, 32> fragment_key = receiver.certificate->public_key().content();
-  VerifiedPacket verified = receiver.device_limiter->verify_packet(
-      other_than(to).address, datagram, dst, fragment_key, true, *receiver.stun);
+TunnResult deliver(TunnelEnd& to, const TunnelEnd& from, Tunn& tunnel,
+                   std::span<const uint8_t> datagram, std::span<uint8_t> dst) {
+  const std::array<uint8_t, 32> fragment_key = to.certificate->public_key().as_bytes();
+  VerifiedPacket verified = to.device_limiter->verify_packet(from.address, datagram, dst,
+                                                             fragment_key, true, *to.stun);
   if (auto* result = std::get_if<TunnResult>(&verified)) return std::move(*result);
-  return to.handle_verified_packet(std::get<ParsedPacket>(verified), dst);
+  return tunnel.handle_verified_packet(std::get<ParsedPacket>(verified), dst);
 }
 
 std::vector<uint8_t> single_datagram(const TunnResult& r) {

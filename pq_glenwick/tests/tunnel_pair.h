@@ -40,6 +40,7 @@ struct PqSetup {
 };
 
 struct TunnelEnd {
+  std::string name;  // "a" or "b": its tunnels are "wg-<name>", it is "endpoint-<name>"
   std::shared_ptr<const handshakecert::PrivateKey> static_private;
   std::shared_ptr<const handshakecert::HandshakeCert> certificate;
   std::shared_ptr<RateLimiter> device_limiter;  // limit 100, as the device's
@@ -75,6 +76,17 @@ class TunnelPair {
   CpaKem cpa_kem = CpaKem::Kyber768;
   uint64_t peer_version = 0;
 };
+
+// The config of `self`'s tunnel (index `index`) for `peer`, from what the two
+// ends hold.
+TunnConfig tunnel_config(const TunnelEnd& self, const TunnelEnd& peer, uint32_t index,
+                         HandshakeMethod method, CpaKem cpa_kem, uint64_t peer_version);
+
+// The device's receive path at `to` for a datagram from `from`: verify_packet
+// on to's device limiter (source: from's address), then `tunnel` (to's tunnel,
+// held by the caller) handles it.
+TunnResult deliver(TunnelEnd& to, const TunnelEnd& from, Tunn& tunnel,
+                   std::span<const uint8_t> datagram, std::span<uint8_t> dst);
 
 // Runs a complete exchange, `initiator` initiating with its own method:
 // initiation, response and the initiator's keepalive. Returns the sizes of

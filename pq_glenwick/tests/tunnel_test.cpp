@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -31,6 +32,17 @@ using testing::TunnelPair;
 uint64_t counter_of(std::span<const uint8_t> datagram) {
   return common::load_u64_le(datagram.data() + 8);
 }
+
+// Two tunnels after a completed classic exchange, both held for writing.
+struct Connected {
+  using Guard = decltype(std::declval<common::RwLock<Tunn>&>().write());
+  TunnelPair pair;
+  Guard a{pair.a.tunnel->write()};
+  Guard b{pair.b.tunnel->write()};
+  std::vector<uint8_t> buf = std::vector<uint8_t>(65535);
+  std::vector<uint8_t> out = std::vector<uint8_t>(65535);
+  Connected() { complete_handshake(pair, *a, *b); }
+};
 
 TEST(Tunnel, ClassicHandshakeCarriesDataBothWays) {
   TunnelPair pair;
@@ -80,6 +92,57 @@ TEST(Tunnel, ClassicHandshakeCarriesDataBothWays) {
   const auto datagram = single_datagram(b->encapsulate({reply}, out));
   EXPECT_EQ(datagram.size(), reply.size() + 32);
   EXPECT_EQ(delivered_packet(pair.deliver(*a, datagram, buf)), reply);
+}
+
+// The inner packet's own length field decides what reaches the interface: a
+// length shorter than the IP header, or longer than what arrived, is dropped
+// and not counted.
+TEST(Tunnel, InnerPacketLengthMustCoverTheHeaderAndFitThePacket) {
+  Connected c;
+  const auto v4 = [](size_t size, uint16_t total) {
+    std::vector<uint8_t> p = ip_packet(5, 60);
+    p.resize(size, 5);
+    p[2] = uint8_t(total >> 8);
+    p[3] = uint8_t(total);
+    return p;
+  };
+  const auto v6 = [](size_t size, uint16_t payload) {
+    std::vector<uint8_t> p(size, 6);
+    p[0] = 0x60;
+    p[4] = uint8_t(payload >> 8);
+    p[5] = uint8_t(payload);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    size_t delivered;  // 0: dropped
+  };
+  const Case cases[] = {
+      {"IPv4, total length 0", v4(60, 0), 0},
+      {"IPv4, total length 19", v4(60, 19), 0},
+      {"IPv4, total length 20", v4(60, 20), 20},
+      {"IPv4, total length 60", v4(60, 60), 60},
+      {"IPv4, total length 61", v4(60, 61), 0},
+      {"IPv4, 19 bytes", v4(19, 19), 0},
+      {"IPv6, 39 bytes", v6(39, 0), 0},
+      {"IPv6, no payload", v6(40, 0), 40},
+      {"IPv6, payload longer than the packet", v6(60, 21), 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const uint32_t rx_before = c.b->rx_bytes();
+    const auto datagram = single_datagram(c.a->encapsulate({k.packet}, c.buf));
+    const TunnResult r = c.pair.deliver(*c.b, datagram, c.out);
+    if (k.delivered == 0) {
+      EXPECT_EQ(r.error(), TunnelError::InvalidPacket) << r.debug_string();
+      EXPECT_EQ(c.b->rx_bytes(), rx_before);
+    } else {
+      EXPECT_EQ(delivered_packet(r),
+                std::vector<uint8_t>(k.packet.begin(), k.packet.begin() + k.delivered));
+      EXPECT_EQ(c.b->rx_bytes(), rx_before + k.delivered);
+    }
+  }
 }
 
 TEST(Tunnel, SimultaneousInitiationCompletesBothExchanges) {
@@ -179,12 +242,8 @@ TEST(ReceiveCounterWindow, AcceptsEachCounterOnceWithinTheWindow) {
 }
 
 TEST(Session, RefusesToSendOnceItsCounterIsUsedUpAndTheTunnelRekeys) {
-  TunnelPair pair;
-  auto a = pair.a.tunnel->write();
-  auto b = pair.b.tunnel->write();
-  complete_handshake(pair, *a, *b);
-  std::vector<uint8_t> buf(65535);
-  std::vector<uint8_t> out(65535);
+  Connected c;
+  auto& [pair, a, b, buf, out] = c;
   std::shared_ptr<Session> session = *a->session(a->current_session_index() & 7)->read();
   SessionTestAccess::set_sending_counter(*session, Session::kSendingCounterLimit - 1);
 

@@ -56,7 +56,9 @@ class TreeBuilder {
   bool binary(json::binary_t& /*v*/) { return false; }  // not produced by the text parser
   bool start_object(std::size_t /*n*/) { return open(JsonValue::Kind::Object); }
   bool key(std::string& k) {
-    stack_.back()->members.push_back(JsonMember{std::move(k), JsonValue{}});
+    std::vector<JsonMember>& members = stack_.back()->members;
+    if (members.size() >= kMaxJsonContainerItems) return too_many_items();
+    members.push_back(JsonMember{std::move(k), JsonValue{}});
     return true;
   }
   bool end_object() {
@@ -87,6 +89,7 @@ class TreeBuilder {
     return &top->items.back();
   }
   bool put(JsonValue v) {
+    if (!room_for_value()) return false;
     *slot() = std::move(v);
     return true;
   }
@@ -95,13 +98,34 @@ class TreeBuilder {
       error_ = "recursion limit exceeded";
       return false;
     }
+    if (!room_for_value()) return false;
     JsonValue* s = slot();
     s->kind = kind;
     stack_.push_back(s);
     return true;
   }
 
+  // Checked before a value is stored: the document's count, and the open
+  // array's (an object's members are counted as their keys arrive).
+  bool room_for_value() {
+    if (++values_ > kMaxJsonValues) {
+      error_ = fmt::format("too many values (more than {})", kMaxJsonValues);
+      return false;
+    }
+    if (!stack_.empty() && stack_.back()->kind == JsonValue::Kind::Array &&
+        stack_.back()->items.size() >= kMaxJsonContainerItems) {
+      return too_many_items();
+    }
+    return true;
+  }
+  bool too_many_items() {
+    error_ = fmt::format("too many elements in one sequence or map (more than {})",
+                         kMaxJsonContainerItems);
+    return false;
+  }
+
   JsonValue& root_;
+  size_t values_ = 0;
   // Pointers into the tree stay valid: a container only grows while it is on
   // top of the stack, and pointers below the top point into finished slots of
   // their parents, which no longer grow while a child is open.

@@ -20,6 +20,12 @@ namespace wendral::ipc {
 
 // Objects and arrays may nest this deep, the outermost counting as one.
 inline constexpr size_t kMaxJsonDepth = 127;
+// No message or settings file has more than a few values (a settings record is
+// thirteen). A node of the tree costs about a hundred bytes, against two bytes
+// of text for "0,": these bounds keep a document's tree at a few times the
+// size of its text, however it is shaped.
+inline constexpr size_t kMaxJsonContainerItems = 64;  // elements of one array or object
+inline constexpr size_t kMaxJsonValues = 1024;        // values in one document
 
 struct JsonMember;
 
@@ -43,8 +49,10 @@ struct JsonMember {
 
 // Parses exactly one JSON value; white space (space, tab, line feed, carriage
 // return) may surround it, anything else after it is an error. Errors carry the
-// parser's own text (without the offending input, which may be secret) or
-// "recursion limit exceeded". Never throws.
+// parser's own text (without the offending input, which may be secret),
+// "recursion limit exceeded", "too many elements in one sequence or map (more
+// than 64)" or "too many values (more than 1024)"; reading stops at the first
+// value over a limit. Never throws.
 [[nodiscard]] common::Result<JsonValue> parse_json(std::string_view text);
 
 // " at line L column C", naming the last character of the value in `text`

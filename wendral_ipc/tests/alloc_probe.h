@@ -15,6 +15,10 @@ class AllocationProbe {
   AllocationProbe& operator=(const AllocationProbe&) = delete;
   // The largest single request since the probe was made.
   [[nodiscard]] size_t largest() const;
+  // The most memory held at one time through operator new since the probe was
+  // made, counting only what was allocated meanwhile (approximately: a release
+  // of an older block lowers the count too).
+  [[nodiscard]] size_t peak() const;
 };
 
 }  // namespace wendral::ipc::testing

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "wendral_ipc/src/json_value.h"
+#include "wendral_ipc/tests/alloc_probe.h"
 
 namespace wendral::ipc {
 namespace {
@@ -193,6 +194,57 @@ TEST(Message, NestingStopsAtTheLimit) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
   EXPECT_FALSE(Message::deserialize(std::string(100000, '[')));
+}
+
+// A frame body may be 1 MiB. Read into a tree of generic nodes, 1 MiB of
+// "0," would take some 90 MB; no message has more than a few values, so the
+// reader stops at the bounds and a frame costs a few times its size at most.
+TEST(Message, ReadingAFrameCostsAFewTimesItsSize) {
+  constexpr size_t kFrame = 1 << 20;
+  const auto repeat = [](std::string head, const std::string& item, std::string tail) {
+    std::string text = std::move(head);
+    while (text.size() + item.size() + tail.size() < kFrame) text += item;
+    if (text.back() == ',') text.pop_back();
+    return text + tail;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::string too_many = "too many elements in one sequence or map (more than 64)";
+  const Case cases[] = {
+      {"a long array", repeat("[", "0,", "]"), too_many},
+      {"a long array inside an object", repeat("{\"type\":\"GetState\",\"x\":[", "0,", "]}"),
+       too_many},
+      {"many members", repeat("{\"type\":\"GetState\"", ",\"k\":0", "}"), too_many},
+      {"many short arrays", repeat("[", "[],", "]"), too_many},
+      {"short arrays of many values", repeat("{\"type\":\"GetState\",\"x\":[",
+                                             "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],", "]}"),
+       "too many values (more than 1024)"},
+      {"one long text", "{\"type\":\"NetworkInfo\",\"network_info\":\"" +
+                            std::string(kFrame - 64, 'n') + "\"}", ""},
+      {"64 elements", "{\"type\":\"GetState\",\"x\":[" + repeat("", "0,", "").substr(0, 127) + "]}",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.text.size(), kFrame);
+    size_t peak = 0;
+    common::Result<Message> m = common::fail(std::string());
+    {
+      testing::AllocationProbe probe;
+      m = Message::deserialize(c.text);
+      peak = probe.peak();
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(m.has_value()) << m.error().message;
+    } else {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error().message, c.error);
+    }
+    EXPECT_LE(peak, 4 * c.text.size() + 64 * 1024) << peak;
+  }
 }
 
 TEST(Message, LogTextHidesTheLoginLinkAndVeryLongTexts) {

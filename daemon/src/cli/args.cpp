@@ -13,18 +13,7 @@
 namespace wendral {
 namespace {
 
-// Decimal 0 to 65535 with one optional leading "+".
-std::optional<uint16_t> parse_u16(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + uint32_t(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return uint16_t(value);
-}
+using strings::parse_u16;
 
 std::optional<bool> parse_bool(std::string_view text) {
   if (text == "true") return true;

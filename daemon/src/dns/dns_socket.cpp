@@ -12,24 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "common/unique_fd.h"
+
 namespace wendral::dns {
 namespace {
 
 constexpr int kMaxStrayDatagrams = 64;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 common::Unexpected<common::Error> fail_code(ExchangeError code, std::string text) {
   return common::fail(std::move(text), int(code));
@@ -114,9 +102,9 @@ bool answers(const DnsReply& reply, const Expected& e) {
          reply.questions[0].dns_class == e.question.dns_class;
 }
 
-Fd open_socket(const NameServer& server, int type) {
+common::UniqueFd open_socket(const NameServer& server, int type) {
   const int family = server.address.is_v4() ? AF_INET : AF_INET6;
-  return Fd(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  return common::UniqueFd(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
 // Moves all of `data` in one direction before the deadline.
@@ -150,7 +138,7 @@ common::Result<DnsReply> udp_exchange(const NameServer& server, std::span<const 
                                       Deadline deadline) {
   auto expected = expected_of(query);
   if (!expected) return common::fail(expected.error());
-  Fd fd = open_socket(server, SOCK_DGRAM);
+  common::UniqueFd fd = open_socket(server, SOCK_DGRAM);
   if (fd.get() < 0) return fail_errno(server, "socket for");
   const auto sa = socket_address(server);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa.storage), sa.length) != 0) {
@@ -177,7 +165,7 @@ common::Result<DnsReply> tcp_exchange(const NameServer& server, std::span<const 
                                       Deadline deadline) {
   auto expected = expected_of(query);
   if (!expected) return common::fail(expected.error());
-  Fd fd = open_socket(server, SOCK_STREAM);
+  common::UniqueFd fd = open_socket(server, SOCK_STREAM);
   if (fd.get() < 0) return fail_errno(server, "socket for");
   const auto sa = socket_address(server);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa.storage), sa.length) != 0) {

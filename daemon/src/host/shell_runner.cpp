@@ -1,6 +1,7 @@
 #include "daemon/src/host/shell_runner.h"
 
 #include "common/unicode.h"
+#include "common/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,9 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/sync.h"
 #include "daemon/src/host/os_error.h"
@@ -44,35 +49,62 @@ std::vector<std::string> split_words(std::string_view line) {
   }
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Output {
   std::string out;
   std::string err;
+  ExitStatus status;
 };
 
+using Deadline = common::MonoTime;
+
+common::MonoTime mono_now() { return common::SystemClock::instance().now(); }
+
+// Milliseconds left until `deadline` for poll(), rounded up; 0 once it passed.
+int poll_budget(Deadline deadline) {
+  const auto left = deadline - mono_now();
+  if (left <= common::Nanos::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 60'000 ? 60'000 : int(ms);
+}
+
+ExitStatus status_of(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return {ExitStatus::Kind::Signaled, WTERMSIG(wait_status)};
+  return {ExitStatus::Kind::Exited, WEXITSTATUS(wait_status)};
+}
+
 // Reaps `pid`, retrying on interruption. Returns 0 or the errno of waitpid.
-int reap(pid_t pid) {
+int reap(pid_t pid, int* wait_status = nullptr) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return errno;
   }
+  if (wait_status != nullptr) *wait_status = status;
   return 0;
+}
+
+// Kills the child's whole process group (the child leads it) and reaps the child.
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);  // in case it had not made its group yet
+  (void)reap(pid);
+}
+
+// Waits for `pid` to exit until `deadline`. Returns 1 when it exited (its wait
+// status in `wait_status`), 0 when the deadline passed first, or -errno.
+int reap_until(pid_t pid, Deadline deadline, int& wait_status) {
+  // The child has closed its output; it normally exits right after.
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &wait_status, WNOHANG);
+    if (got == pid) return 1;
+    if (got < 0 && errno != EINTR) return -errno;
+    if (got == 0) {
+      const auto left = deadline - mono_now();
+      if (left <= common::Nanos::zero()) return 0;
+      std::this_thread::sleep_for(std::min<common::Nanos>(pause, left));
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
+  }
 }
 
 // The program's path as execvp would find it: names with a "/" as they are,
@@ -99,9 +131,11 @@ common::Result<std::string, int> find_program(const std::string& name) {
   return common::fail(err);
 }
 
-// Starts the program and collects both output streams. Returns the errno of the
-// first failing call on error; no child is left behind in either case.
-common::Result<Output, int> run_child(const std::vector<std::string>& words) {
+// Starts the program and collects both output streams until it ends or the
+// deadline passes (then its process group is killed and the status is
+// TimedOut). Returns the errno of the first failing call on error; no child is
+// left behind in any case.
+common::Result<Output, int> run_child(const std::vector<std::string>& words, Deadline deadline) {
   auto program = find_program(words[0]);
   if (!program.has_value()) return common::fail(program.error());
 
@@ -109,14 +143,14 @@ common::Result<Output, int> run_child(const std::vector<std::string>& words) {
   int err_pipe[2];
   int exec_pipe[2];  // carries the child's errno when exec fails; EOF on success
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return common::fail(errno);
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  common::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return common::fail(errno);
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  common::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return common::fail(errno);
-  Fd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
+  common::UniqueFd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0) return common::fail(errno);
-  Fd null_in(null_fd);
+  common::UniqueFd null_in(null_fd);
 
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
@@ -126,9 +160,11 @@ common::Result<Output, int> run_child(const std::vector<std::string>& words) {
   const pid_t pid = ::fork();
   if (pid < 0) return common::fail(errno);
   if (pid == 0) {
-    // Child of a threaded process: system calls only until exec. It starts
-    // with no signal blocked and SIGPIPE at its default, whatever the calling
-    // thread had.
+    // Child of a threaded process: system calls only until exec. It leads a
+    // process group of its own, so that a time-out kills whatever it started
+    // too, and starts with no signal blocked and SIGPIPE at its default,
+    // whatever the calling thread had.
+    ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -143,6 +179,10 @@ common::Result<Output, int> run_child(const std::vector<std::string>& words) {
     (void)!::write(exec_write.get(), &err, sizeof(err));
     ::_exit(127);
   }
+  // Both sides set the group, so it exists before anything below can kill it
+  // (the child's own call may not have run yet; after its exec this one fails
+  // harmlessly).
+  (void)::setpgid(pid, pid);
   out_write.reset();
   err_write.reset();
   exec_write.reset();
@@ -166,11 +206,17 @@ common::Result<Output, int> run_child(const std::vector<std::string>& words) {
   char buf[16384];
   int open_streams = 2;
   while (open_streams > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    // Checked on every pass: a child that never stops writing times out too.
+    const int budget = poll_budget(deadline);
+    if (budget == 0) {
+      kill_group(pid);
+      output.status = {ExitStatus::Kind::TimedOut, 0};
+      return output;
+    }
+    if (::poll(fds, 2, budget) < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::kill(pid, SIGKILL);
-      (void)reap(pid);
+      kill_group(pid);
       return common::fail(err);
     }
     for (int i = 0; i < 2; ++i) {
@@ -183,35 +229,75 @@ common::Result<Output, int> run_child(const std::vector<std::string>& words) {
         --open_streams;
       } else if (errno != EINTR && errno != EAGAIN) {
         const int err = errno;
-        ::kill(pid, SIGKILL);
-        (void)reap(pid);
+        kill_group(pid);
         return common::fail(err);
       }
     }
   }
-  if (int err = reap(pid); err != 0) return common::fail(err);
+  int wait_status = 0;
+  const int reaped = reap_until(pid, deadline, wait_status);
+  if (reaped < 0) {
+    kill_group(pid);
+    return common::fail(-reaped);
+  }
+  if (reaped == 0) {
+    kill_group(pid);
+    output.status = {ExitStatus::Kind::TimedOut, 0};
+    return output;
+  }
+  output.status = status_of(wait_status);
   return output;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
 }
 
 }  // namespace
 
-ExResult<std::string> run_shell_command(std::string_view command_line) {
+std::string ExitStatus::text() const {
+  switch (kind) {
+    case Kind::Exited:
+      return fmt::format("exit status {}", code);
+    case Kind::Signaled:
+      return fmt::format("killed by signal {}", code);
+    case Kind::TimedOut:
+      break;
+  }
+  return "timed out";
+}
+
+ExResult<CommandOutcome> run_shell_command_with_status(std::string_view command_line,
+                                                       const ShellSettings& settings) {
   log::trace(kLogTarget, "Get shell lock");
   auto guard = shell_lock().lock();
   log::debug(kLogTarget, "# {}", command_line);
 
-  auto result = run_child(split_words(command_line));
+  // The limit counts from the start of this command, not from the wait for the lock.
+  auto result = run_child(split_words(command_line), mono_now() + settings.time_limit);
   if (!result.has_value()) {
     std::string text = os_error_text(result.error());
     log::error(kLogTarget, "Error: {}", text);
     return common::fail(system_exception(std::move(text)));
   }
   Output& output = *result;
+  if (output.status.kind == ExitStatus::Kind::TimedOut) {
+    log::error(kLogTarget, "Error: {} did not finish within {}; it was killed with its process group",
+               command_line, limit_text(settings.time_limit));
+  }
   if (!common::is_valid_utf8(output.out)) output.out.clear();
   if (!common::is_valid_utf8(output.err)) output.err.clear();
   if (!output.out.empty()) log::debug(kLogTarget, "shell result: {}", output.out);
   if (!output.err.empty()) log::error(kLogTarget, "shell error: {}", output.err);
-  return std::move(output.out);
+  return CommandOutcome{std::move(output.out), output.status};
+}
+
+ExResult<std::string> run_shell_command(std::string_view command_line,
+                                        const ShellSettings& settings) {
+  auto outcome = run_shell_command_with_status(command_line, settings);
+  if (!outcome.has_value()) return common::fail(std::move(outcome.error()));
+  return std::move(outcome->output);
 }
 
 }  // namespace wendral::routing_linux

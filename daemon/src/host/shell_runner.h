@@ -10,7 +10,10 @@
 //
 // Threads: any thread may call; one process-wide lock runs the commands one at
 // a time, held from before the child starts until its output has been logged.
+// The time limit bounds how long one command can hold it.
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,11 +23,49 @@ namespace wendral::routing_linux {
 
 inline constexpr std::string_view kLogTarget = "quillfern_libwendral::routing_linux";
 
-// Runs `command_line` with standard input from /dev/null, waits for it and
-// returns what it printed on standard output ("" when that is not valid UTF-8).
-// A command that runs and fails is no error (its standard error is logged); a
-// command that cannot be started, or whose output cannot be read, gives an
-// Exception of kind 19 with the system's error text.
-[[nodiscard]] ExResult<std::string> run_shell_command(std::string_view command_line);
+struct ShellSettings {
+  // A command still running this long after it started is killed together
+  // with every process of its process group (each command gets its own), and
+  // its status is TimedOut.
+  std::chrono::milliseconds time_limit = std::chrono::seconds(30);
+};
+
+// How a command that started came to an end.
+struct ExitStatus {
+  enum class Kind : uint8_t {
+    Exited,    // `code` is its exit status (0 to 255)
+    Signaled,  // `code` is the number of the signal that ended it
+    TimedOut,  // over the time limit; it was killed (`code` is 0)
+  };
+  Kind kind = Kind::Exited;
+  int code = 0;
+
+  // Exited with status 0.
+  [[nodiscard]] bool success() const { return kind == Kind::Exited && code == 0; }
+  // "exit status 2", "killed by signal 9", "timed out".
+  [[nodiscard]] std::string text() const;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+struct CommandOutcome {
+  std::string output;  // standard output, "" when it is not valid UTF-8
+  ExitStatus status;
+};
+
+// Runs `command_line` with standard input from /dev/null, waits for it (at most
+// the time limit) and returns its standard output with its exit status. Logs
+// "# {command line}" (debug), "shell result: {stdout}" (debug) and "shell
+// error: {stderr}" (error) when not empty, and for a command over the limit
+// "Error: {command line} did not finish within {limit}; it was killed with its
+// process group" (error). A command that runs and fails, or is killed, is no
+// error: its status says so. A command that cannot be started, or whose output
+// cannot be read, gives an Exception of kind 19 with the system's error text
+// (after the error line "Error: {text}").
+[[nodiscard]] ExResult<CommandOutcome> run_shell_command_with_status(
+    std::string_view command_line, const ShellSettings& settings = {});
+
+// The same, for callers that want the standard output only.
+[[nodiscard]] ExResult<std::string> run_shell_command(std::string_view command_line,
+                                                      const ShellSettings& settings = {});
 
 }  // namespace wendral::routing_linux

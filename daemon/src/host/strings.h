@@ -2,6 +2,9 @@
 // Small text helpers shared by the daemon's modules.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace wendral::strings {
@@ -14,6 +17,15 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // a character boundary. `text` is taken as UTF-8; a stray continuation byte is
 // counted with the character before it.
 [[nodiscard]] std::string_view truncate_chars(std::string_view text, size_t n);
+
+// Decimal 0 to 65535 with one optional leading "+" (no sign, blank or other
+// character besides).
+[[nodiscard]] std::optional<uint16_t> parse_u16(std::string_view text);
+
+// Unicode lower-casing (ICU's full mapping, the same for every locale: "Ä" ->
+// "ä", "ΣΑΣ" -> "σας", "İ" -> "i̇"). Bytes that are not valid UTF-8 pass
+// unchanged.
+[[nodiscard]] std::string to_lower(std::string_view text);
 
 
 }  // namespace wendral::strings

@@ -153,6 +153,7 @@ std::string expand_home(std::string_view path, const Host& host) {
 ExResult<std::string> ensure_key_dir(std::string_view path, const Host& host) {
   std::string dir = expand_home(path, host);
   auto made = dirpath::create_dir_all(dir, dirpath::kPrivateDirMode);
+  if (made) made = files::check_key_dir(dir);
   if (!made) {
     common::log::error(kTarget, "Failed creating dir {}: {}", dir, made.error().message);
     return ex(ExceptionType::CertificateError, "Failed creating dir " + dir);

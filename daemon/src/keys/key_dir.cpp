@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "daemon/src/host/dirpath.h"
+#include "daemon/src/keys/key_files.h"
 
 namespace wendral::utils_unix {
 namespace {
@@ -20,6 +21,7 @@ ExResult<std::string> key_dir(const env::Lookup& env) {
               "variables");
   }
   auto made = dirpath::create_dir_all(dir, dirpath::kPrivateDirMode);
+  if (made) made = key::files::check_key_dir(dir);
   if (!made) {
     std::string text = fmt::format("Failed to create key directory {}: {}", dir, made.error().message);
     common::log::error(kTarget, "{}", text);

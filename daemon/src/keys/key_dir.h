@@ -10,12 +10,15 @@ namespace wendral::utils_unix {
 
 // The key directory: $WENDRAL_KEY_DIR taken unchanged (even empty or relative),
 // else $HOME joined with ".config/quillfern-wendral". It is created with its
-// missing parents, mode 0700 (it holds private keys); an existing directory is
-// left as it is. Every call repeats the lookup; nothing is cached.
+// missing parents, mode 0700 (it holds private keys). An existing directory is
+// used only when the daemon's user owns it and neither group nor others may
+// write to it (key::files::check_key_dir); its mode is left as it is. Every
+// call repeats the lookup; nothing is cached.
 // Failures (the caller cannot go on):
 //   ClientConfigError "Cannot determine key directory; set $WENDRAL_KEY_DIR or
 //     $HOME environment variables"
-//   SystemError "Failed to create key directory {dir}: {error}"
+//   SystemError "Failed to create key directory {dir}: {error}", also for a
+//     directory refused by that check (the error says why)
 [[nodiscard]] ExResult<std::string> key_dir(const env::Lookup& env = env::process());
 
 }  // namespace wendral::utils_unix

@@ -13,41 +13,39 @@
 #include "common/secret.h"
 #include "daemon/src/host/dirpath.h"
 #include "daemon/src/host/env.h"
+#include "common/unique_fd.h"
 
 namespace wendral::key::files {
 namespace {
 
 constexpr std::string_view kTarget = "quillfern_libwendral::key";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result (a delayed write error shows here).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 std::string error_text(int err) { return dirpath::system_error_text(err); }
 
 }  // namespace
+
+common::Status check_key_dir(std::string_view dir) {
+  struct stat st {};
+  // The empty path is the current directory, as for the directory creation.
+  if (::stat(dir.empty() ? "." : std::string(dir).c_str(), &st) != 0) {
+    return common::fail(error_text(errno));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return common::fail(
+        fmt::format("owned by user {}, not by the daemon's user {}", st.st_uid, ::geteuid()));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return common::fail(
+        fmt::format("group or others may write to it (mode {:04o})", st.st_mode & 07777));
+  }
+  return common::ok();
+}
 
 common::Result<std::string> read_text(std::string_view path, Kind kind) {
   const std::string p(path);
   int flags = O_RDONLY | O_CLOEXEC;
   if (kind == Kind::Secret) flags |= O_NOFOLLOW | O_NONBLOCK;
-  Fd fd(::open(p.c_str(), flags));
+  common::UniqueFd fd(::open(p.c_str(), flags));
   if (fd.get() < 0) return common::fail(error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return common::fail(error_text(errno));
@@ -86,7 +84,7 @@ common::Result<std::string> read_text(std::string_view path, Kind kind) {
 
 ExResult<void> write_whole(std::string_view path, std::span<const uint8_t> bytes, mode_t mode) {
   std::string tmp = std::string(path) + ".tmp.XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  common::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     return ex(ExceptionType::SystemError,
               fmt::format("Failed to create file {}: {}", path, error_text(errno)));

@@ -24,6 +24,12 @@ enum class Kind : uint8_t {
   Secret,
 };
 
+// Ok when the key directory `dir` (already made) is owned by the daemon's
+// effective user and neither its group nor others may write to it; otherwise
+// the reason. Another user who can put files there could plant a key file
+// that the daemon then adopts as its own.
+[[nodiscard]] common::Status check_key_dir(std::string_view dir);
+
 // Error code of read_text for a file that is not UTF-8 text.
 inline constexpr int kNotUtf8 = 1;
 

@@ -1,6 +1,7 @@
 #include "daemon/src/log/log_filter.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,7 +50,20 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
-Filter::Filter(const std::vector<Directive>& directives, std::optional<std::regex> pattern)
+common::Result<MessagePattern> MessagePattern::compile(std::string_view text) {
+  RE2::Options options;
+  options.set_log_errors(false);     // the caller reports the reason once
+  options.set_never_capture(true);   // only whether it matches counts
+  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(text.data(), text.size()), options);
+  if (!re->ok()) return common::fail(re->error());
+  return MessagePattern(std::move(re));
+}
+
+bool MessagePattern::search(std::string_view message) const {
+  return re2::RE2::PartialMatch(re2::StringPiece(message.data(), message.size()), *re_);
+}
+
+Filter::Filter(const std::vector<Directive>& directives, std::optional<MessagePattern> pattern)
     : pattern_(std::move(pattern)) {
   for (const auto& d : directives) {
     auto same = std::find_if(directives_.begin(), directives_.end(),
@@ -76,14 +90,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
 }
 
 bool Filter::matches(std::string_view message) const {
-  if (!pattern_) return true;
-  // The pattern is compiled with the linear-time matcher (see parse_level_text),
-  // which reports a pathological case by exception rather than by recursion.
-  try {
-    return std::regex_search(message.begin(), message.end(), *pattern_);
-  } catch (const std::regex_error&) {
-    return false;
-  }
+  return !pattern_ || pattern_->search(message);
 }
 
 ParsedLevelText parse_level_text(std::string_view text) {
@@ -120,26 +127,27 @@ ParsedLevelText parse_level_text(std::string_view text) {
     }
   }
 
-  std::optional<std::regex> pattern;
+  std::optional<MessagePattern> pattern;
   if (parts.size() == 2) {
-    // __polynomial (a libstdc++ extension) selects the breadth-first matcher, whose
-    // recursion depth is bounded by the pattern instead of by the message length:
-    // a long message cannot overflow the stack of the thread that logs it.
-    try {
-      pattern.emplace(std::string(parts[1]), std::regex::ECMAScript | std::regex::nosubs |
-                                                 std::regex_constants::__polynomial);
-    } catch (const std::regex_error& e) {
-      out.warnings.push_back(fmt::format("invalid regex filter - {}", e.what()));
+    if (auto compiled = MessagePattern::compile(parts[1])) {
+      pattern.emplace(std::move(*compiled));
+    } else {
+      out.warnings.push_back(fmt::format("invalid regex filter - {}", compiled.error().message));
+      out.pattern_refused = true;
     }
   }
   out.filter = std::make_shared<const Filter>(directives, std::move(pattern));
   return out;
 }
 
-std::shared_ptr<const Filter> filter_from_level_text(std::string_view text) {
-  auto parsed = parse_level_text(text);
+void print_warnings(const ParsedLevelText& parsed) {
   for (const auto& w : parsed.warnings)
     std::fprintf(stderr, "warning: %s, ignoring it\n", w.c_str());
+}
+
+std::shared_ptr<const Filter> filter_from_level_text(std::string_view text) {
+  auto parsed = parse_level_text(text);
+  print_warnings(parsed);
   return std::move(parsed.filter);
 }
 

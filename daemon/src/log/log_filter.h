@@ -15,20 +15,36 @@
 
 #include <memory>
 #include <optional>
-// g++ 12 reports a false "may be used uninitialized" inside <regex> at -O1.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/log.h"
+#include "common/result.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace wendral::logger {
 
 using common::log::Level;
+
+// A message pattern: RE2 syntax, compiled by RE2, which matches in time
+// linear in the message and needs no recursion, so no pattern or message can
+// exhaust a thread's stack. Patterns larger than the engine's memory budget
+// are refused when compiled.
+class MessagePattern {
+ public:
+  // The compiled pattern, or RE2's reason for refusing it.
+  [[nodiscard]] static common::Result<MessagePattern> compile(std::string_view text);
+  // Whether the pattern matches somewhere in `message`.
+  [[nodiscard]] bool search(std::string_view message) const;
+
+ private:
+  explicit MessagePattern(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
+  std::shared_ptr<const re2::RE2> re_;
+};
 
 struct Directive {
   std::optional<std::string> name;  // a target prefix; none matches every target
@@ -43,7 +59,7 @@ class Filter {
   // directive replacing an earlier one of the same name. No directives at all
   // give the single directive {no name, Error}.
   explicit Filter(const std::vector<Directive>& directives = {},
-                  std::optional<std::regex> pattern = std::nullopt);
+                  std::optional<MessagePattern> pattern = std::nullopt);
 
   // The directive with the longest name that prefixes `target` decides; none: false.
   // Walks the list only: no formatting, no allocation.
@@ -56,19 +72,24 @@ class Filter {
 
  private:
   std::vector<Directive> directives_;
-  std::optional<std::regex> pattern_;
+  std::optional<MessagePattern> pattern_;
 };
 
 struct ParsedLevelText {
   std::shared_ptr<const Filter> filter;
   // Each bad part's warning, without the "warning: " / ", ignoring it" frame.
   std::vector<std::string> warnings;
+  // The text had a message pattern that the engine refused: `filter` has no
+  // pattern. A filter already in use should be kept rather than replaced by it.
+  bool pattern_refused = false;
 };
 
 [[nodiscard]] ParsedLevelText parse_level_text(std::string_view text);
 
-// parse_level_text, printing each warning on standard error as
-// "warning: <text>, ignoring it".
+// Prints each warning on standard error as "warning: <text>, ignoring it".
+void print_warnings(const ParsedLevelText& parsed);
+
+// parse_level_text, printing its warnings.
 [[nodiscard]] std::shared_ptr<const Filter> filter_from_level_text(std::string_view text);
 
 }  // namespace wendral::logger

@@ -28,17 +28,19 @@ void make_dirs(const fs::path& dir) {
   (void)::mkdir(dir.c_str(), kLogDirMode);
 }
 
-// Opens the log file for appending; narrows the mode of a file left wider by an
-// older version. Returns the descriptor or -1 (errno set).
-int open_log(const fs::path& path, int extra_flags) {
-  const int fd =
-      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags, kLogFileMode);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~kLogFileMode)) {
-    (void)::fchmod(fd, st.st_mode & kLogFileMode);
+// The text of a refused log path, for the "Failed to open file" line.
+std::string open_error_text(const LogFileOpen& opened) {
+  switch (opened.refusal) {
+    case LogFileRefusal::NotRegular:
+      return "not a regular file";
+    case LogFileRefusal::OtherOwner:
+      return "owned by another user";
+    case LogFileRefusal::ExtraLinks:
+      return "the file has other hard links";
+    case LogFileRefusal::System:
+      break;
   }
-  return fd;
+  return os_error_text(opened.error);
 }
 
 uint64_t file_size(int fd) {
@@ -55,6 +57,38 @@ void put_digits(char* out, int64_t value, int width) {
 }
 
 }  // namespace
+
+LogFileOpen open_log_file(const char* path, bool truncate) noexcept {
+  // O_NOFOLLOW: a link at the path is refused, never written through. No
+  // O_TRUNC here: nothing is emptied before the checks below passed.
+  // O_NONBLOCK: a FIFO planted at the path cannot stall the open.
+  const int fd =
+      ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kLogFileMode);
+  if (fd < 0) return {-1, LogFileRefusal::System, errno};
+  struct stat st;
+  LogFileRefusal refusal = LogFileRefusal::System;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = LogFileRefusal::NotRegular;
+  } else if (st.st_uid != ::geteuid()) {
+    refusal = LogFileRefusal::OtherOwner;
+  } else if (st.st_nlink != 1) {
+    refusal = LogFileRefusal::ExtraLinks;
+  } else {
+    // Our own file: an older version may have left it wider than 0640.
+    if ((st.st_mode & 07777 & ~kLogFileMode) != 0) (void)::fchmod(fd, st.st_mode & kLogFileMode);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if ((flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) &&
+        (!truncate || ::ftruncate(fd, 0) == 0)) {
+      return {fd, LogFileRefusal::System, 0};
+    }
+    error = errno;
+  }
+  ::close(fd);
+  return {-1, refusal, error};
+}
 
 fs::path log_file_path(const LoggerSettings& settings) {
   make_dirs(settings.log_dir);
@@ -140,9 +174,10 @@ LogWriter::~LogWriter() {
 }
 
 bool LogWriter::open() {
-  fd_ = open_log(path_, 0);
+  const LogFileOpen opened = open_log_file(path_.c_str(), false);
+  fd_ = opened.fd;
   if (fd_ < 0) {
-    const std::string error = os_error_text(errno);
+    const std::string error = open_error_text(opened);
     std::fprintf(stderr, "Failed to open file: Failed to open log file %s: %s\n", path_.c_str(),
                  error.c_str());
     return false;
@@ -186,14 +221,14 @@ void LogWriter::rotate() {
     (void)::rename(source.c_str(), numbered_copy_path(path_, k).c_str());
   }
   make_dirs(settings_.log_dir);
-  fd_ = open_log(path_, O_TRUNC);
+  fd_ = open_log_file(path_.c_str(), true).fd;
   bytes_ = 0;
   retry_open_ = fd_ < 0;
 }
 
 void LogWriter::retry_open() {
   make_dirs(settings_.log_dir);
-  fd_ = open_log(path_, 0);
+  fd_ = open_log_file(path_.c_str(), false).fd;
   if (fd_ < 0) return;
   retry_open_ = false;
   bytes_ = file_size(fd_);

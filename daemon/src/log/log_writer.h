@@ -41,6 +41,26 @@ inline constexpr int kNumberedCopies = 3;
 // "ERR", "WRN", "INF", "DBG", "TRC".
 [[nodiscard]] std::string_view level_tag(common::log::Level level);
 
+// Why open_log_file refused the log path.
+enum class LogFileRefusal : uint8_t {
+  System,      // the open or a check failed: `error` holds the errno value
+  NotRegular,  // a directory, FIFO, device or socket
+  OtherOwner,  // not owned by the daemon's effective user
+  ExtraLinks,  // a regular file with more than one name (a hard link)
+};
+struct LogFileOpen {
+  int fd;  // -1 when refused
+  LogFileRefusal refusal;
+  int error;
+};
+
+// Opens (creating, mode 0640) the log file for appending, and empties it when
+// `truncate` is set. Only a regular file with one name that the daemon's user
+// owns is accepted; a link at the path is never followed, and the mode of
+// nothing but that file is ever narrowed. Async-signal-safe (system calls
+// only): the SIGSEGV report opens the log through it too.
+[[nodiscard]] LogFileOpen open_log_file(const char* path, bool truncate) noexcept;
+
 // "2026-03-13 11:36:03.120" (UTC) into `out`, which must hold 23 bytes; returns 23.
 // Async-signal-safe: no locale, no allocation.
 size_t format_utc_millis(common::WallTime time, char* out);
@@ -79,9 +99,9 @@ class LogWriter {
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
-  // Opens (creating, mode 0640) the log file and takes its size as the byte
-  // count. On failure prints "Failed to open file: ..." on standard error; the
-  // writer then drops records for the rest of its life.
+  // Opens the log file (open_log_file) and takes its size as the byte count.
+  // On failure prints "Failed to open file: ..." on standard error; the writer
+  // then drops records for the rest of its life.
   bool open();
   void handle(LogMessage message);
   // Writes a line saying that `count` records were dropped on a full queue.

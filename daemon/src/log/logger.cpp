@@ -96,7 +96,12 @@ void Logger::flush() {
 void Logger::set_level(std::string_view level_text) {
   auto text = level_text_.lock();
   if (*text == level_text) return;
-  install_filter(filter_from_level_text(level_text));
+  ParsedLevelText parsed = parse_level_text(level_text);
+  print_warnings(parsed);
+  // A pattern the engine refuses leaves the filter in use as it is (a saved
+  // text is read again at every start, which then gets no pattern).
+  if (parsed.pattern_refused) return;
+  install_filter(std::move(parsed.filter));
   *text = std::string(level_text);
 }
 

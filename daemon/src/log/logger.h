@@ -45,6 +45,8 @@ class Logger final : public common::log::Sink {
   void flush() override;
 
   // Rebuilds the filter, unless `level_text` is the text it was built from.
+  // A text whose message pattern is refused (see MessagePattern) keeps the
+  // current filter, after the warning on standard error.
   void set_level(std::string_view level_text);
   [[nodiscard]] std::string level_text() const;
 

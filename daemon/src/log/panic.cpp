@@ -1,6 +1,5 @@
 #include "daemon/src/log/panic.h"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <mutex>
 
+#include "common/backtrace.h"
 #include "common/log.h"
 #include "daemon/src/log/log_writer.h"
 
@@ -57,39 +56,14 @@ const char* thread_name_raw(char (&buf)[17]) {
   return buf;
 }
 
-std::string demangle_frame(const char* line) {
-  // glibc form: "binary(symbol+0x1f) [0xaddr]"
-  std::string text(line);
-  const size_t open = text.find('(');
-  const size_t plus = text.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return text;
-  const std::string mangled = text.substr(open + 1, plus - open - 1);
-  int status = -1;
-  std::unique_ptr<char, decltype(&std::free)> plain(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-  if (status != 0 || !plain) return text;
-  return text.substr(0, open + 1) + plain.get() + text.substr(plus);
-}
-
-std::string backtrace_text() {
-  void* frames[kMaxFrames];
-  const int n = ::backtrace(frames, kMaxFrames);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
-  std::string out = "stack backtrace:";
-  for (int i = 0; i < n; ++i) {
-    out += fmt::format("\n  {:>2}: {}", i,
-                       symbols ? demangle_frame(symbols.get()[i]) : fmt::format("{}", frames[i]));
-  }
-  return out;
-}
-
 thread_local bool t_panicking = false;
 
 void report_panic(std::string_view message, std::string_view file, uint32_t line) {
   if (t_panicking) return;  // a panic while reporting one: just end
   t_panicking = true;
   common::log::error(kPanicTarget, "{}\n{}",
-                     panic_message(current_thread_name(), message, file, line), backtrace_text());
+                     panic_message(current_thread_name(), message, file, line),
+                     common::current_backtrace());
   common::log::flush();
 }
 
@@ -172,15 +146,19 @@ void set_panic_records_enabled(bool enabled) { g_panic_records_enabled = enabled
 void fatal_signal_handler(int sig) {
   const int saved_errno = errno;
   if (g_report_enabled.load() && g_panic_records_enabled.load()) {
-    const int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    // The same checks as the writer's: no link followed, no foreign file.
+    const int fd = open_log_file(g_log_path, false).fd;
     if (fd >= 0) {
       Buf b;
       timespec now{};
-      ::clock_gettime(CLOCK_REALTIME, &now);
       char stamp[23];
-      b.add(stamp, format_utc_millis(
-                       common::WallTime(int64_t(now.tv_sec) * 1'000'000'000 + int64_t(now.tv_nsec)),
-                       stamp));
+      if (::clock_gettime(CLOCK_REALTIME, &now) == 0) {
+        b.add(stamp, format_utc_millis(common::WallTime(int64_t(now.tv_sec) * 1'000'000'000 +
+                                                        int64_t(now.tv_nsec)),
+                                       stamp));
+      } else {
+        b.add("0000-00-00 00:00:00.000");  // no time to be had; the line keeps its layout
+      }
       char name_buf[17];
       b.add(" ERR panic: thread '");
       b.add(thread_name_raw(name_buf));

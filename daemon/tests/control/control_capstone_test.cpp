@@ -28,12 +28,6 @@ using fixtures::SignatureVerdict;
 using fixtures::TestPki;
 using nlohmann::json;
 
-std::string all_lines(const common::log::CaptureSink& sink) {
-  std::string out;
-  for (const auto& line : sink.lines()) out += line.message + "\n";
-  return out;
-}
-
 class ControlCapstone : public ::testing::Test {
  protected:
   ControlCapstone() {
@@ -132,7 +126,7 @@ TEST_F(ControlCapstone, SignedHttpsRunThroughDnsOverHttps) {
   ASSERT_EQ(service.state()->find_device(testing::kUser, testing::kHostName)->rotating_keys.size(), 1u);
 
   // Nothing secret reached the log, at Trace level.
-  const std::string text = all_lines(*sink);
+  const std::string text = testing::all_lines(*sink);
   EXPECT_NE(text.find("Message to sign="), std::string::npos);
   EXPECT_NE(text.find("Get cookieval for"), std::string::npos);
   for (const std::string& secret :

@@ -63,6 +63,12 @@ void set_identity(ClientSession& session, const std::string& server_url,
   session.signing_certificate = std::move(certificate);
 }
 
+std::string all_lines(const common::log::CaptureSink& sink) {
+  std::string out;
+  for (const auto& line : sink.lines()) out += line.message + "\n";
+  return out;
+}
+
 void register_with(fixtures::ControlService& service, const ClientSession& session) {
   service.add_user({session.username, session.zolt_auth_token, "DUMMY"});
   fixtures::Device device;

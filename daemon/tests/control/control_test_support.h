@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/log.h"
 #include "common/random.h"
 #include "daemon/src/control/client_session.h"
 #include "daemon/src/keys/key.h"
@@ -43,6 +44,9 @@ void unset_proxy_environment();
 // points it at `server_url`.
 void set_identity(ClientSession& session, const std::string& server_url,
                   key::Certificate certificate);
+
+// Every captured log message, one per line.
+[[nodiscard]] std::string all_lines(const common::log::CaptureSink& sink);
 
 // The user and the device of `session` in the fixture.
 void register_with(fixtures::ControlService& service, const ClientSession& session);

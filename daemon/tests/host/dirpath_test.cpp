@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -121,6 +122,45 @@ TEST(KeyDir, FailsWithTheFixedTexts) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message,
             "Failed to create key directory " + blocked + ": Not a directory (os error 20)");
+}
+
+// An existing key directory that another user owns or may write to is not
+// used: a key file planted there would be adopted as the daemon's own.
+TEST(KeyDir, RefusesADirectoryOthersControl) {
+  struct Case {
+    mode_t mode;
+    bool other_owner;  // root only
+    std::string reason;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {0700, false, ""},
+      {0755, false, ""},
+      {0770, false, "group or others may write to it (mode 0770)"},
+      {0702, false, "group or others may write to it (mode 0702)"},
+      {01777, false, "group or others may write to it (mode 1777)"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({0700, true, "owned by user 65534, not by the daemon's user 0"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir tmp;
+    const std::string dir = (tmp / "keys").string();
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+    auto got = utils_unix::key_dir(env::fixed({{"WENDRAL_KEY_DIR", dir}}));
+    if (c.reason.empty()) {
+      EXPECT_EQ(got.value_or("refused"), dir);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), Exception(ExceptionType::SystemError,
+                                       "Failed to create key directory " + dir + ": " + c.reason));
+    }
+    EXPECT_EQ(mode_of(dir), c.mode);  // never changed
+  }
 }
 
 TEST(EnvUtf8, AcceptsOnlyWellFormedText) {

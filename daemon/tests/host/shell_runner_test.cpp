@@ -1,7 +1,9 @@
 #include "daemon/src/host/shell_runner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -82,6 +84,70 @@ TEST(RunShellCommand, MissingProgramIsKind19AndTheLockIsFreeAfterwards) {
   FakePrograms bin;
   bin.add("fine", "echo fine");
   EXPECT_EQ(run_shell_command("fine").value_or("?"), "fine\n");
+}
+
+TEST(RunShellCommand, ReportsHowTheCommandEnded) {
+  FakePrograms bin;
+  bin.add("ends", R"(echo "$1"; case "$1" in ok) exit 0;; fail) exit 3;; *) kill -TERM $$;; esac)");
+  log::ScopedSink quiet(std::make_shared<log::CaptureSink>());
+  struct Case {
+    const char* line;
+    ExitStatus status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ends ok", {ExitStatus::Kind::Exited, 0}, "exit status 0"},
+      {"ends fail", {ExitStatus::Kind::Exited, 3}, "exit status 3"},
+      {"ends term", {ExitStatus::Kind::Signaled, SIGTERM}, "killed by signal 15"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_shell_command_with_status(c.line);
+    ASSERT_TRUE(r.has_value()) << c.line;
+    EXPECT_EQ(r->status, c.status) << c.line;
+    EXPECT_EQ(r->status.text(), c.text);
+    EXPECT_EQ(r->status.success(), c.status.code == 0) << c.line;
+    EXPECT_EQ(r->output, std::string(c.line).substr(5) + "\n");
+  }
+}
+
+TEST(RunShellCommand, AHungCommandIsKilledWithItsGroupAtTheTimeLimit) {
+  FakePrograms bin;
+  const std::string pid_file = bin.scratch("helper.pid");
+  // A helper in the background keeps the output pipe open after the command
+  // itself is gone; both must go.
+  bin.add("hang", "sleep 60 & echo $! > '" + pid_file + "'; echo started; sleep 60");
+  bin.add("chatter", "while :; do echo x; sleep 0.01; done");
+  bin.add("fine", "echo fine");
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scope(sink);
+  // Long enough for the scripts to start and write their first line on a
+  // loaded machine or under an emulator; far below the default 30 s.
+  const ShellSettings quick{std::chrono::milliseconds(2500)};
+
+  auto r = run_shell_command_with_status("hang now", quick);
+  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  EXPECT_EQ(r->status, (ExitStatus{ExitStatus::Kind::TimedOut, 0}));
+  EXPECT_EQ(r->status.text(), "timed out");
+  EXPECT_EQ(r->output, "started\n");
+  EXPECT_TRUE(sink->contains(
+      "Error: hang now did not finish within 2500 ms; it was killed with its process group"));
+  const pid_t helper = std::stoi(common::testing::read_text(pid_file));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {  // reaped by init shortly after the kill
+    gone = ::kill(helper, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the background helper outlived the time-out";
+
+  // A command that keeps writing is bounded the same way.
+  r = run_shell_command_with_status("chatter", quick);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status.kind, ExitStatus::Kind::TimedOut);
+  EXPECT_TRUE(r->output.starts_with("x\n"));
+
+  // The shell lock is free again.
+  EXPECT_EQ(run_shell_command("fine").value_or("?"), "fine\n");
+  EXPECT_EQ(ShellSettings{}.time_limit, std::chrono::seconds(30));
 }
 
 TEST(RunShellCommand, CallsFromTwoThreadsNeverOverlap) {

@@ -118,6 +118,13 @@ TEST_F(KeyStore, EnsureKeyDirExpandsAndCreatesPrivately) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), Exception(ExceptionType::CertificateError,
                                       "Failed creating dir " + (tmp / "file/keys").string()));
+
+  // An existing directory that others may write to is refused, not adopted.
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  failed = ensure_key_dir("~/keys", host);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), Exception(ExceptionType::CertificateError, "Failed creating dir " + dir));
+  EXPECT_EQ(mode_of(dir), 0777u);
 }
 
 class SigningCertRoundTrip : public KeyStore, public ::testing::WithParamInterface<const char*> {};

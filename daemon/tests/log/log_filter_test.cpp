@@ -87,6 +87,32 @@ TEST(LevelText, BadPatternIsDroppedWithAWarning) {
   EXPECT_TRUE(passes(*parsed.filter, Level::Debug, "x", "anything"));
 }
 
+TEST(LevelText, PatternsTheEngineCannotTakeAreRefused) {
+  const std::string too_large = "info/((((a{100}){100}){100}){100})";
+  for (const std::string& text : {std::string("debug/(unclosed"), std::string("debug/a\\1"),
+                                  too_large}) {
+    const auto parsed = parse_level_text(text);
+    ASSERT_EQ(parsed.warnings.size(), 1u) << text;
+    EXPECT_TRUE(parsed.warnings[0].starts_with("invalid regex filter - ")) << parsed.warnings[0];
+    EXPECT_TRUE(parsed.pattern_refused) << text;
+    EXPECT_FALSE(parsed.filter->has_pattern()) << text;
+  }
+  EXPECT_FALSE(parse_level_text("debug/timeout").pattern_refused);
+  EXPECT_FALSE(parse_level_text("debug").pattern_refused);
+}
+
+TEST(LevelText, DeeplyNestedPatternDoesNotExhaustTheStack) {
+  // 30,000 nested groups (a 60 KB text, as config.json or SetConfig may carry):
+  // a recursive compiler overflows the stack on it.
+  constexpr size_t kDepth = 30000;
+  const std::string text = "info/" + std::string(kDepth, '(') + "a" + std::string(kDepth, ')');
+  const auto parsed = parse_level_text(text);
+  EXPECT_TRUE(parsed.warnings.empty());
+  ASSERT_TRUE(parsed.filter->has_pattern());
+  EXPECT_TRUE(parsed.filter->matches("xax"));
+  EXPECT_FALSE(parsed.filter->matches("xyz"));
+}
+
 TEST(LevelText, DirectivesStaySortedByNameLength) {
   const auto parsed = parse_level_text("glenwick::noise=debug,info,glenwick=warn");
   const std::vector<Directive> want = {

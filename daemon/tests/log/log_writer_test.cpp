@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/testing/testing.h"
@@ -56,6 +57,9 @@ TEST(LogLine, TimeIsUtcWithMilliseconds) {
       {std::chrono::seconds(951868799) + std::chrono::microseconds(999999),
        "2000-02-29 23:59:59.999"},
       {std::chrono::seconds(4107542400), "2100-03-01 00:00:00.000"},
+      // After 2038-01-19, where a 32-bit time_t ends.
+      {std::chrono::seconds(25626LL * 86400 + 45296) + std::chrono::nanoseconds(789012345),
+       "2040-02-29 12:34:56.789"},
   };
   for (const auto& [time, want] : cases) {
     char out[23];
@@ -137,6 +141,62 @@ TEST(LogWriter, UnopenableFileIsReportedOnceAndRecordsAreDropped) {
                               writer.path().string() + ": "))
       << err;
   EXPECT_FALSE(writer.has_file());
+}
+
+// What may sit at the log path besides our own file. Each is refused without
+// being written to, emptied or narrowed.
+TEST(LogWriter, RefusesLinksAndFilesThatAreNotItsOwn) {
+  struct Case {
+    const char* name;
+    // Puts something at `log`; `elsewhere` is another file the daemon's user may write.
+    std::function<void(const fs::path& log, const fs::path& elsewhere)> plant;
+    std::string reason;
+  };
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {
+      {"symbolic link", [](const fs::path& log, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere, log);
+       }, "Too many levels of symbolic links (os error 40)"},
+      {"dangling symbolic link", [](const fs::path& log, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere.string() + ".new", log);
+       }, "Too many levels of symbolic links (os error 40)"},
+      {"hard link", [](const fs::path& log, const fs::path& elsewhere) {
+         fs::create_hard_link(elsewhere, log);
+       }, "the file has other hard links"},
+      {"FIFO", [](const fs::path& log, const fs::path&) {
+         ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+       }, "not a regular file"},
+  };
+  if (root) {
+    cases.push_back({"file of another user", [](const fs::path& log, const fs::path&) {
+                       write_text(log, "theirs\n");
+                       ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+                       ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+                     }, "owned by another user"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path elsewhere = dir / "precious";
+    write_text(elsewhere, "precious\n");
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0666), 0);
+    LogWriter writer(settings_in(dir, 10));
+    c.plant(writer.path(), elsewhere);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(writer.open());
+    writer.handle(entry("not for the planted file"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Failed to open file: Failed to open log file " + writer.path().string() + ": " +
+                  c.reason + "\n");
+    EXPECT_EQ(read_text(elsewhere), "precious\n");
+    EXPECT_EQ(mode_of(elsewhere), 0666u);
+    EXPECT_FALSE(fs::exists(elsewhere.string() + ".new"));
+    if (std::string(c.name) == "file of another user") {
+      EXPECT_EQ(read_text(writer.path()), "theirs\n");
+      EXPECT_EQ(mode_of(writer.path()), 0666u);
+    }
+  }
 }
 
 TEST(LogWriter, NotesRecordsDroppedOnAFullQueue) {

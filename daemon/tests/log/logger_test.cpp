@@ -88,6 +88,26 @@ TEST(Logger, SetLevelRebuildsOnlyForANewText) {
   EXPECT_FALSE(logger->enabled(log::Level::Debug, "x"));
 }
 
+TEST(Logger, SetLevelKeepsTheFilterWhenThePatternIsRefused) {
+  TempDir dir;
+  auto logger = Logger::start("info/timeout", settings_in(dir));
+  ::testing::internal::CaptureStderr();
+  logger->set_level("trace/(unclosed");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("warning: invalid regex filter - ")) << err;
+  EXPECT_EQ(logger->level_text(), "info/timeout");
+  EXPECT_FALSE(logger->enabled(log::Level::Debug, "x"));
+  {
+    log::ScopedSink scope(logger);
+    log::info("x", "read timeout");
+    log::info("x", "read failed");
+    logger->stop();
+  }
+  const std::string text = log_text(dir);
+  EXPECT_EQ(count(text, "read timeout"), 1u) << text;
+  EXPECT_EQ(count(text, "read failed"), 0u) << text;
+}
+
 TEST(Logger, LogCopyHoldsEverythingLoggedBeforeTheRequest) {
   TempDir dir;
   auto logger = Logger::start("info", settings_in(dir));
@@ -187,6 +207,20 @@ TEST(PanicReport, SegmentationFaultIsLoggedBeforeTheProcessDies) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("stack backtrace:"), std::string::npos);
+}
+
+TEST(PanicReport, SegmentationFaultReportDoesNotFollowALinkAtTheLogPath) {
+  TempDir dir;
+  const fs::path elsewhere = dir / "precious";
+  common::testing::write_text(elsewhere, "precious\n");
+  fs::create_symlink(elsewhere, dir / "quillfern-wendral.log");
+  EXPECT_EXIT(
+      {
+        init("error", settings_in(dir));
+        ::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EQ(read_text(elsewhere), "precious\n");
 }
 
 TEST(PanicReport, SegmentationFaultReportFollowsTheFilter) {

@@ -66,7 +66,7 @@ bool apply_exposes_matching_subnet(const Device& device, PeerSection& s, std::st
     common::log::error(kTarget, "{}: peer cert public key not present", key);
     return false;
   }
-  const SharedPeer peer = device.find_peer_by_cert(s.update.peer_cert_public_key->content());
+  const SharedPeer peer = device.find_peer_by_cert(s.update.peer_cert_public_key->as_bytes());
   if (!peer) {
     common::log::error(kTarget, "{}: peer not known by its cert public key", key);
     return false;
@@ -164,7 +164,7 @@ SectionResult next_peer_section(Device& device, PeerSection s) {
       common::log::error(kTarget, "Must also provide peer public cert key");
       return {true, kInvalid};
     }
-  } else if (const SharedPeer known = device.find_peer_by_cert(u.peer_cert_public_key->content())) {
+  } else if (const SharedPeer known = device.find_peer_by_cert(u.peer_cert_public_key->as_bytes())) {
     if (has_address(u.addressinfo)) {
       auto p = known->read();
       const noise::ProtocolVersion before = p->addressinfo().client_version;
@@ -197,7 +197,7 @@ int32_t finish_peer_section(Device& device, PeerSection s) {
   }
   const handshakecert::CertPublicKey cert = *s.update.peer_cert_public_key;
   const bool keepalive = s.request_keepalive;
-  if (const SharedPeer known = device.find_peer_by_cert(cert.content())) {
+  if (const SharedPeer known = device.find_peer_by_cert(cert.as_bytes())) {
     auto p = known->read();
     p->expire_session();
     {
@@ -210,7 +210,7 @@ int32_t finish_peer_section(Device& device, PeerSection s) {
   }
   const SectionResult result = next_peer_section(device, std::move(s));
   if (result.done) return result.code;
-  if (const SharedPeer added = device.find_peer_by_cert(cert.content())) {
+  if (const SharedPeer added = device.find_peer_by_cert(cert.as_bytes())) {
     auto p = added->read();
     p->expire_session();
     if (keepalive) p->request_keepalive();

@@ -97,7 +97,7 @@ KeyOutcome set_private_key(SetContext& c, std::string_view key, std::string_view
     return invalid(key, installed.error().to_string());
   }
   if (c.device.rate_limiter() && c.device.host_cert()) {
-    c.device.rate_limiter()->set_public_key(c.device.host_cert()->public_key().content());
+    c.device.rate_limiter()->set_public_key(c.device.host_cert()->public_key().as_bytes());
   }
   return std::nullopt;
 }

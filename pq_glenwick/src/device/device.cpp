@@ -94,7 +94,7 @@ noise::PeerCertLookup Device::lookup_cert(const PeersByCertHash& map, const Cert
   if (it == map.end()) return {};
   auto p = it->second->read();
   if (!p->cert_public_key) return {noise::PeerCertLookup::Outcome::NoCert, {}};
-  return {noise::PeerCertLookup::Outcome::Found, p->cert_public_key->content()};
+  return {noise::PeerCertLookup::Outcome::Found, p->cert_public_key->as_bytes()};
 }
 
 noise::PeerCertFinder Device::cert_finder() const {
@@ -102,7 +102,7 @@ noise::PeerCertFinder Device::cert_finder() const {
 }
 
 std::array<uint8_t, 32> Device::handshake_key() const {
-  if (host_cert_) return host_cert_->public_key().content();
+  if (host_cert_) return host_cert_->public_key().as_bytes();
   std::array<uint8_t, 32> none{};
   none.fill(0xff);
   return none;

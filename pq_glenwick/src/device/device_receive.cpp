@@ -138,7 +138,7 @@ TunnResult receive_protocol_data(noise::Tunn& tunnel, const noise::DataPacket& p
   }
   tunnel.tick_packet_received();
 
-  auto probe = noise::parse_probe_message(*plain);
+  auto probe = noise::parse_probe_message(name, *plain);
   if (!probe) return TunnResult::err(noise::TunnelError::InvalidPacket);
   if (const auto* request = std::get_if<noise::ProtocolMessageEchoRequest>(&probe->message)) {
     switch (probe->kind) {
@@ -235,7 +235,7 @@ void Device::receive_udp(const std::string& device_name, UDPSocket& transport,
   // lost it since drops the datagram.
   if (!d->private_key_ || !d->public_key_) return;
   const std::array<uint8_t, 32> lookup_key =
-      d->host_cert_ ? d->host_cert_->public_key().content() : d->public_key_->bytes();
+      d->host_cert_ ? d->host_cert_->public_key().as_bytes() : d->public_key_->bytes();
   const std::optional<uint32_t> fragment_size = *d->fragment_size_.read();
   const bool accept_fragments = !fragment_size || *fragment_size != 0;
   if (common::log::enabled(common::log::Level::Debug, kTarget)) {

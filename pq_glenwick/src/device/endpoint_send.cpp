@@ -32,7 +32,7 @@ void send_fragmented(const Device& device, std::span<const uint8_t> packet, cons
   const uint32_t var_packet_size = *peer.var_packet_size.read();
   const uint32_t max = noise::fragment_max_for_peer(version, fragment_size, var_packet_size);
   const noise::FragmentKey key =
-      peer.cert_public_key ? peer.cert_public_key->content() : noise::kNoCertificateFragmentKey;
+      peer.cert_public_key ? peer.cert_public_key->as_bytes() : noise::kNoCertificateFragmentKey;
   // noise::split_for_sending, without its copy of every unfragmented packet
   // (all data packets pass here).
   common::log::trace(kFragment, "Manfrag = {} len={} max={} packet0={}", true, packet.size(), max,

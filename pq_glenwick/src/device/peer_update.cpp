@@ -107,7 +107,7 @@ void Device::remove_peer(const handshakecert::PublicKey& key) {
     }
     erase_if_this(peers_by_idx_, p->index, peer);
     peers_by_ip_.remove([&peer](const SharedPeer& v) { return v == peer; });
-    if (p->cert_public_key) erase_if_this(peers_by_cert_, p->cert_public_key->content(), peer);
+    if (p->cert_public_key) erase_if_this(peers_by_cert_, p->cert_public_key->as_bytes(), peer);
     erase_if_this(peers_by_endpoint_id_, p->endpoint_id(), peer);
     name = p->name;
   }
@@ -116,7 +116,7 @@ void Device::remove_peer(const handshakecert::PublicKey& key) {
 
 void Device::replace_allowed_ips(const PeerUpdate& update) {
   auto held = update_lock_.lock();
-  const SharedPeer peer = find_peer_by_cert(update.peer_cert_public_key->content());
+  const SharedPeer peer = find_peer_by_cert(update.peer_cert_public_key->as_bytes());
   if (!peer) {
     common::log::debug(kTarget, "cannot find peer by cert public key");
     return;
@@ -181,7 +181,7 @@ common::Status Device::add_peer(PeerUpdate update) {
   }
 
   const handshakecert::CertPublicKey& cert = *update.peer_cert_public_key;
-  peers_by_cert_.insert_or_assign(cert.content(), peer);
+  peers_by_cert_.insert_or_assign(cert.as_bytes(), peer);
   peers_.write()->insert_or_assign(PeerKey(update.public_key), peer);
   peers_by_cert_hash_.write()->insert_or_assign(handshakecert::cert_hash(cert), peer);
   peers_by_idx_.insert_or_assign(index, peer);
@@ -224,7 +224,7 @@ void Device::rotate(const handshakecert::CertPublicKey& cert,
   common::log::debug(kTarget, "{}: Update peer public key for {} to {}", name_,
                      common::debug_bytes(cert.content()), common::debug_bytes(new_key.bytes()));
   auto held = update_lock_.lock();
-  const SharedPeer peer = find_peer_by_cert(cert.content());
+  const SharedPeer peer = find_peer_by_cert(cert.as_bytes());
   if (!peer) return;
   auto p = peer->write();
 
@@ -442,7 +442,7 @@ common::Status Device::set_key(std::shared_ptr<const handshakecert::HandshakeCer
   host_cert_ = cert;
   // The device-wide limiter's MAC and cookie keys derive from the certificate
   // key. Re-keyed in place: the peers' tunnels share this very limiter.
-  if (rate_limiter_) rate_limiter_->set_public_key(cert->public_key().content());
+  if (rate_limiter_) rate_limiter_->set_public_key(cert->public_key().as_bytes());
   for_each_tunnel([&cert](noise::Tunn& t) { t.handshake().lock()->params.certificate = cert; });
   return common::ok();
 }

@@ -122,7 +122,7 @@ TunnResult format_multicast_membership(Tunn& tunnel, HandshakeMethod method,
   const Bytes32 h4 = hash_h4(h3, sender_idx, stamp, own->as_bytes(), psk.span());
 
   std::array<uint8_t, 76> signed_part{};
-  std::copy_n(own->content().begin(), 32, signed_part.begin());
+  std::copy_n(own->as_bytes().begin(), 32, signed_part.begin());
   std::copy_n(stamp.begin(), 12, signed_part.begin() + 32);
   std::copy_n(p.static_public.bytes().begin(), 32, signed_part.begin() + 44);
   auto signature = sign_ed25519(*p.certificate, signed_part);
@@ -201,7 +201,7 @@ common::Result<std::span<uint8_t>, TunnelError> format_multicast_membership_mess
   const CertHash own_hash = handshakecert::cert_hash(*own);
 
   std::array<uint8_t, 41> signed_part{};
-  std::copy_n(own->content().begin(), 32, signed_part.begin());
+  std::copy_n(own->as_bytes().begin(), 32, signed_part.begin());
   std::copy_n(multicast_addr.bytes().begin(), 4, signed_part.begin() + 32);
   std::copy_n(listener_lan_addr.bytes().begin(), 4, signed_part.begin() + 36);
   signed_part[40] = join ? 1 : 0;
@@ -212,7 +212,7 @@ common::Result<std::span<uint8_t>, TunnelError> format_multicast_membership_mess
   common::log::trace(kHandshakeTarget,
                      "Format: signed message is {} (len {}) pub key is {}  (len {}) sig is {} "
                      "(len {})",
-                     signed_part, signed_part.size(), own->content(), own->content().size(),
+                     signed_part, signed_part.size(), own->as_bytes(), own->as_bytes().size(),
                      *signature, signature->size());
 
   std::array<uint8_t, kMembershipSignedPlaintextSize> plaintext{};

@@ -536,39 +536,64 @@ common::Result<std::span<uint8_t>, TunnelError> write_pq_initiation(Tunn& tunnel
 
 namespace handshake {
 
-std::vector<uint8_t> read_pq_key_file(const std::string& path) {
+namespace {
+
+// What reading the key file found, for the Warn line: the system's text, or
+// ours for a file that is refused before it is read.
+struct KeyFileText {
   std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int err = 0;
-  if (fd < 0) {
-    err = errno;
+  std::string error;  // empty: read
+};
+
+KeyFileText read_key_file_text(const std::string& path) {
+  // Callers hold the tunnel and handshake locks: a FIFO or a device at the path
+  // must not block (O_NONBLOCK), a link is not followed, and nothing larger
+  // than a key file can be is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return {{}, std::strerror(errno)};
+  KeyFileText out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    out.error = "not a regular file";
+  } else if (uint64_t(st.st_size) > kMaxPqKeyFileBytes) {
+    out.error = fmt::format("{} bytes, more than a key file holds", st.st_size);
   } else {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      text.reserve(static_cast<size_t>(st.st_size));
-    }
+    out.text.reserve(size_t(st.st_size));
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
-        text.append(buf, static_cast<size_t>(n));
+        out.text.append(buf, static_cast<size_t>(n));
+        if (out.text.size() > kMaxPqKeyFileBytes) {  // it grew after fstat
+          out.error = "more bytes than a key file holds";
+          break;
+        }
       } else if (n == 0) {
         break;
       } else if (errno != EINTR) {
-        err = errno;
-        text.clear();
+        out.error = std::strerror(errno);
         break;
       }
     }
-    ::close(fd);
   }
-  if (err != 0) {
+  ::close(fd);
+  if (!out.error.empty()) out.text.clear();
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> read_pq_key_file(const std::string& path) {
+  const KeyFileText read = read_key_file_text(path);
+  if (!read.error.empty()) {
     common::log::warn(kHandshakeTarget,
                       "Cannot read {}: {} (if not found, it was either deleted or simply not "
                       "generated yet)",
-                      path, std::strerror(err));
+                      path, read.error);
   }
-  auto decoded = common::base64_decode(text);
+  auto decoded = common::base64_decode(read.text);
   if (!decoded || decoded->empty()) {
     common::log::error(kHandshakeTarget,
                        "PQ key file content is not valid - you will need to register again.");

@@ -46,7 +46,15 @@ namespace handshake {
 // it was either deleted or simply not generated yet)" (unreadable) or the
 // Error line "PQ key file content is not valid - you will need to register
 // again." (not base64, or empty). The length check (524160) is the caller's.
+// Only a regular file is read, opened without following a link and without
+// blocking, and only when it is no longer than kMaxPqKeyFileBytes.
 [[nodiscard]] std::vector<uint8_t> read_pq_key_file(const std::string& path);
+
+// The longest text a valid key file can hold: the base64 of a 524160-byte key
+// (698880 characters) and a line end (which makes it invalid, but is the one
+// plausible slip worth reading to report).
+inline constexpr uint64_t kMaxPqKeyFileBytes = 4 * ((pq::kMcEliecePublicKeyBytes + 2) / 3) + 1;
+static_assert(kMaxPqKeyFileBytes == 698881);
 
 // A McEliece secret key fit for decapsulation: exactly 13568 bytes.
 [[nodiscard]] inline bool is_valid_pq_private_key(std::span<const uint8_t> key) {

@@ -5,9 +5,13 @@
 #include <fmt/format.h>
 
 #include "common/bytes.h"
+#include "common/debug_text.h"
+#include "common/log.h"
 
 namespace glenwick::noise {
 namespace {
+
+constexpr std::string_view kNoise = "glenwick::noise";
 
 std::string address_debug(const std::optional<common::SocketAddress>& a) {
   return a ? fmt::format("Some({})", a->to_string()) : std::string("None");
@@ -154,6 +158,23 @@ common::Result<ProbeMessage, ProbeError> parse_probe_message(std::span<const uin
   auto reply = parse_echo_reply(payload);
   if (!reply) return common::fail(reply.error());
   return ProbeMessage{*kind, *reply};
+}
+
+common::Result<ProbeMessage, ProbeError> parse_probe_message(std::string_view tunnel_name,
+                                                             std::span<const uint8_t> payload) {
+  auto probe = parse_probe_message(payload);
+  if (!probe || !common::log::enabled(common::log::Level::Debug, kNoise)) return probe;
+  const auto* request = std::get_if<ProtocolMessageEchoRequest>(&probe->message);
+  common::log::debug(kNoise, "{} received {} {} packet: {}", tunnel_name,
+                     probe_kind_name(probe->kind), request ? "request" : "reply",
+                     common::debug_bytes(payload));
+  if (request) {
+    common::log::debug(kNoise, "Parsed echo request={}", request->debug_text());
+  } else {
+    common::log::debug(kNoise, "Parsed echo reply={}",
+                       std::get<ProtocolMessageEchoReply>(probe->message).debug_text());
+  }
+  return probe;
 }
 
 std::array<uint8_t, kProbeRequestSize> encode_echo_request(const ProtocolMessageEchoRequest& m) {

@@ -115,6 +115,13 @@ struct ProbeMessage {
 [[nodiscard]] common::Result<ProbeMessage, ProbeError> parse_probe_message(
     std::span<const uint8_t> payload);
 
+// The receive path's form: parse_probe_message, and for an accepted payload
+// two debug lines (target glenwick::noise), "{tunnel} received {Kind} request
+// packet: {payload bytes}" (" reply packet: " for a reply) and "Parsed echo
+// request={debug text}" ("Parsed echo reply=").
+[[nodiscard]] common::Result<ProbeMessage, ProbeError> parse_probe_message(
+    std::string_view tunnel_name, std::span<const uint8_t> payload);
+
 // The 94-byte wire form. IPv4 slots carry a present IPv4 address with its port,
 // 0.0.0.0 with the port for an IPv6 address that sits in an IPv4 slot, six zero
 // bytes for an absent one. The three IPv6 slots are always written as zeros:

@@ -17,6 +17,9 @@ constexpr std::string_view kNoise = "glenwick::noise";
 
 size_t be16(const uint8_t* p) { return size_t{p[0]} << 8 | p[1]; }
 
+constexpr size_t kIpv4HeaderBytes = 20;  // RFC 791, without options
+constexpr size_t kIpv6HeaderBytes = 40;  // RFC 8200
+
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -110,16 +113,19 @@ TunnResult Tunn::handle_data(const DataPacket& packet, std::span<uint8_t> dst) {
   const std::span<uint8_t> p = *plain;
   if (p.empty()) return TunnResult::Done{};  // keepalive
   const uint8_t version = p[0] >> 4;
-  if (version == 4 && p.size() >= 20) {
+  // The header's own length field decides what is delivered; one shorter than
+  // the header itself (IPv4 20 bytes, IPv6 40) is as malformed as one longer
+  // than the packet.
+  if (version == 4 && p.size() >= kIpv4HeaderBytes) {
     const size_t total = be16(p.data() + 2);
-    if (total <= p.size()) {
+    if (total >= kIpv4HeaderBytes && total <= p.size()) {
       set_timer(TimerName::TimeLastDataPacketReceived);
       rx_bytes_.fetch_add(static_cast<uint32_t>(total));
       return TunnResult::WriteToTunnelV4{p.first(total),
                                          common::IpAddress::v4({p[12], p[13], p[14], p[15]})};
     }
-  } else if (version == 6 && p.size() >= 40) {
-    const size_t total = 40 + be16(p.data() + 4);
+  } else if (version == 6 && p.size() >= kIpv6HeaderBytes) {
+    const size_t total = kIpv6HeaderBytes + be16(p.data() + 4);  // never below the header
     if (total <= p.size()) {
       set_timer(TimerName::TimeLastDataPacketReceived);
       rx_bytes_.fetch_add(static_cast<uint32_t>(total));

@@ -118,7 +118,9 @@ TEST(ApiServer, ServesRootAndRefusesOtherUsersUnanswered) {
     if (fd < 0) ::_exit(2);
     (void)::send(fd, "get=1\n", 6, MSG_NOSIGNAL);
     char byte = 0;
-    ::_exit(::read(fd, &byte, 1) == 0 ? 0 : 1);  // closed without a reply
+    // Closed without a reply: an end of stream, or a reset when the server
+    // closed before reading what this client sent.
+    ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 1);
   }
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

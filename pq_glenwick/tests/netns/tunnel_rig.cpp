@@ -103,7 +103,7 @@ bool TunnelRig::add_peer(RigEnd& self, const RigEnd& peer, const RigLink& link) 
   }
   auto d = self.handle->device()->write();
   // A known peer gets its new address as the text API gives it.
-  if (const device::SharedPeer known = d->find_peer_by_cert(peer.cert->public_key().content())) {
+  if (const device::SharedPeer known = d->find_peer_by_cert(peer.cert->public_key().as_bytes())) {
     auto p = known->read();
     device::fallback_connectivity::update_addressinfo(*p, u.addressinfo,
                                                       common::SystemClock::instance().wall_now());

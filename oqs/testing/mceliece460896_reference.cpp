@@ -1,7 +1,10 @@
-#include "oqs/mceliece460896.h"
+// The former production wrapper around PQClean's Niederreiter core, kept
+// unchanged apart from where its randomness comes from.
+#include "oqs/testing/mceliece460896_reference.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "common/secret.h"
 
@@ -15,26 +18,33 @@ int PQCLEAN_MCELIECE460896_CLEAN_decrypt(unsigned char* e, const unsigned char* 
                                          const unsigned char* c);
 }
 
-namespace oqs::mceliece460896 {
+namespace oqs::mceliece460896::reference {
 namespace {
 
-constexpr size_t kN = 4608;              // code length
-constexpr size_t kErrorBytes = kN / 8;   // 576: e, and s
-constexpr size_t kIrrBytes = 192;        // Goppa polynomial, t = 96 coefficients
-constexpr size_t kCondBytes = 12800;     // Benes network control bits
-constexpr size_t kSyndromeBytes = 156;   // C0
-constexpr size_t kConfirmBytes = 32;     // C1
+constexpr size_t kN = 4608;
+constexpr size_t kErrorBytes = kN / 8;
+constexpr size_t kIrrBytes = 192;
+constexpr size_t kCondBytes = 12800;
+constexpr size_t kSyndromeBytes = 156;
+constexpr size_t kConfirmBytes = 32;
+constexpr size_t kCiphertextBytes = kSyndromeBytes + kConfirmBytes;
 // PQClean's secret key: delta (32) || pivots (8) || g || control bits || s.
 constexpr size_t kCoreSecretKeyBytes = PQCLEAN_MCELIECE460896_CLEAN_CRYPTO_SECRETKEYBYTES;
 constexpr size_t kCoreHeader = 40;
-
-static_assert(kSyndromeBytes + kConfirmBytes == kCiphertextBytes);
-static_assert(kErrorBytes + kIrrBytes + kCondBytes == kSecretKeyBytes);
 static_assert(kCoreHeader + kIrrBytes + kCondBytes + kErrorBytes == kCoreSecretKeyBytes);
-static_assert(PQCLEAN_MCELIECE460896_CLEAN_CRYPTO_PUBLICKEYBYTES == kPublicKeyBytes);
-static_assert(PQCLEAN_MCELIECE460896_CLEAN_CRYPTO_CIPHERTEXTBYTES == kSyndromeBytes);
 
-// C1 = SHAKE256(0x02 || e), first 32 bytes.
+// PQClean's code is built with randombytes() renamed to the function below,
+// which reads from the source of the call in progress on this thread.
+thread_local common::RandomSource* t_random = nullptr;
+
+class RandomScope {
+ public:
+  explicit RandomScope(common::RandomSource& r) { t_random = &r; }
+  ~RandomScope() { t_random = nullptr; }
+  RandomScope(const RandomScope&) = delete;
+  RandomScope& operator=(const RandomScope&) = delete;
+};
+
 void confirm(uint8_t out[kConfirmBytes], const uint8_t e[kErrorBytes]) {
   uint8_t in[1 + kErrorBytes];
   in[0] = 2;
@@ -45,19 +55,19 @@ void confirm(uint8_t out[kConfirmBytes], const uint8_t e[kErrorBytes]) {
 
 }  // namespace
 
-OQS_STATUS keypair(uint8_t* public_key, uint8_t* secret_key) {
+void keypair(uint8_t* public_key, uint8_t* secret_key, common::RandomSource& random) {
+  RandomScope scope(random);
   common::SecretBytes core(kCoreSecretKeyBytes);
-  if (PQCLEAN_MCELIECE460896_CLEAN_crypto_kem_keypair(public_key, core.data()) != 0) {
-    return OQS_ERROR;
-  }
+  PQCLEAN_MCELIECE460896_CLEAN_crypto_kem_keypair(public_key, core.data());
   const uint8_t* g = core.data() + kCoreHeader;
   const uint8_t* s = g + kIrrBytes + kCondBytes;
   std::memcpy(secret_key, s, kErrorBytes);
   std::memcpy(secret_key + kErrorBytes, g, kIrrBytes + kCondBytes);
-  return OQS_SUCCESS;
 }
 
-OQS_STATUS encaps(uint8_t* ciphertext, uint8_t* shared_secret, const uint8_t* public_key) {
+void encaps(uint8_t* ciphertext, uint8_t* shared_secret, const uint8_t* public_key,
+            common::RandomSource& random) {
+  RandomScope scope(random);
   uint8_t e[kErrorBytes];
   PQCLEAN_MCELIECE460896_CLEAN_encrypt(ciphertext, public_key, e);
   confirm(ciphertext + kSyndromeBytes, e);
@@ -66,13 +76,12 @@ OQS_STATUS encaps(uint8_t* ciphertext, uint8_t* shared_secret, const uint8_t* pu
   pre[0] = 1;
   std::memcpy(pre + 1, e, kErrorBytes);
   std::memcpy(pre + 1 + kErrorBytes, ciphertext, kCiphertextBytes);
-  shake256(shared_secret, kSharedSecretBytes, pre, sizeof pre);
+  shake256(shared_secret, 32, pre, sizeof pre);
   common::secure_wipe(e, sizeof e);
   common::secure_wipe(pre, sizeof pre);
-  return OQS_SUCCESS;
 }
 
-OQS_STATUS decaps(uint8_t* shared_secret, const uint8_t* ciphertext, const uint8_t* secret_key) {
+void decaps(uint8_t* shared_secret, const uint8_t* ciphertext, const uint8_t* secret_key) {
   const uint8_t* s = secret_key;
   uint8_t e[kErrorBytes];
   // decrypt() returns 0 when it found an error vector of weight t matching C0.
@@ -83,8 +92,6 @@ OQS_STATUS decaps(uint8_t* shared_secret, const uint8_t* ciphertext, const uint8
   uint8_t diff = 0;
   for (size_t i = 0; i < kConfirmBytes; ++i) diff |= uint8_t(c1[i] ^ ciphertext[kSyndromeBytes + i]);
 
-  // ok_mask = 0xFF when decoding and confirmation both succeeded, else 0x00,
-  // computed without branches.
   uint16_t fail16 = uint16_t(uint16_t(diff) | uint16_t(decode_failed & 0xFF));
   fail16 = uint16_t((fail16 + 0xFF) >> 8);  // 1 if any bit set, else 0
   const uint8_t ok_mask = uint8_t(fail16 - 1);
@@ -95,11 +102,20 @@ OQS_STATUS decaps(uint8_t* shared_secret, const uint8_t* ciphertext, const uint8
     pre[1 + i] = uint8_t((ok_mask & e[i]) | (~ok_mask & s[i]));
   }
   std::memcpy(pre + 1 + kErrorBytes, ciphertext, kCiphertextBytes);
-  shake256(shared_secret, kSharedSecretBytes, pre, sizeof pre);
+  shake256(shared_secret, 32, pre, sizeof pre);
   common::secure_wipe(e, sizeof e);
   common::secure_wipe(c1, sizeof c1);
   common::secure_wipe(pre, sizeof pre);
-  return OQS_SUCCESS;
 }
 
-}  // namespace oqs::mceliece460896
+}  // namespace oqs::mceliece460896::reference
+
+extern "C" int oqs_mceliece_reference_randombytes(uint8_t* out, size_t n) {
+  using oqs::mceliece460896::reference::t_random;
+  if (t_random == nullptr) {
+    std::fputs("reference McEliece used outside a call that supplies randomness\n", stderr);
+    std::abort();
+  }
+  t_random->fill(std::span<uint8_t>(out, n));
+  return 0;
+}

@@ -1,0 +1,87 @@
+// Classic McEliece 460896, ours against the reference, timed with
+// std::chrono: the same comparison as mceliece_benchmark for builds without
+// Google Benchmark (the armhf build, run under qemu-arm). Not run by ctest.
+//   mceliece_timing [key pairs]   (default 3; each side walks the same seeds)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include "common/random.h"
+#include "oqs/mceliece460896.h"
+#include "oqs/mceliece460896/key_generator.h"
+#include "oqs/testing/mceliece460896_reference.h"
+
+namespace {
+
+namespace mc = oqs::mceliece460896;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds per call, the best of three rounds of `count` calls.
+double time_ms(int count, const std::function<void(int)>& op) {
+  double best = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) op(i);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / count;
+    if (ms < best) best = ms;
+  }
+  return best;
+}
+
+void row(const char* label, double reference, double ours) {
+  std::printf("%-22s reference %10.3f ms   ours %9.3f ms   %6.1fx\n", label, reference, ours,
+              reference / ours);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pairs = argc > 1 ? std::atoi(argv[1]) : 3;
+  Bytes pk(mc::kPublicKeyBytes), sk(mc::kSecretKeyBytes), ct(mc::kCiphertextBytes);
+  Bytes ss(mc::kSharedSecretBytes);
+
+  auto ours_pair = [&](const mc::Kernels& k) {
+    return [&, kp = &k](int i) {
+      common::DeterministicRandom r(uint64_t(i) + 1);
+      uint8_t seed[mc::kSeedBytes];
+      r.fill(seed);
+      mc::generate_key_pair(pk.data(), sk.data(), seed, *kp);
+    };
+  };
+  const double ref_keypair = time_ms(pairs, [&](int i) {
+    common::DeterministicRandom r(uint64_t(i) + 1);
+    mc::reference::keypair(pk.data(), sk.data(), r);
+  });
+  const double our_keypair = time_ms(pairs, ours_pair(mc::fastest_kernels()));
+  const double portable_keypair = time_ms(pairs, ours_pair(mc::portable_kernels()));
+
+  common::DeterministicRandom r(99);
+  const double ref_encaps = time_ms(20, [&](int) {
+    mc::reference::encaps(ct.data(), ss.data(), pk.data(), r);
+  });
+  const double our_encaps = time_ms(20, [&](int) {
+    mc::encaps(std::span<uint8_t, mc::kCiphertextBytes>(ct),
+               std::span<uint8_t, mc::kSharedSecretBytes>(ss),
+               std::span<const uint8_t, mc::kPublicKeyBytes>(pk), r);
+  });
+  const double ref_decaps = time_ms(3, [&](int) {
+    mc::reference::decaps(ss.data(), ct.data(), sk.data());
+  });
+  const double our_decaps = time_ms(20, [&](int) {
+    mc::decaps(std::span<uint8_t, mc::kSharedSecretBytes>(ss),
+               std::span<const uint8_t, mc::kCiphertextBytes>(ct),
+               std::span<const uint8_t, mc::kSecretKeyBytes>(sk));
+  });
+
+  std::printf("Classic McEliece 460896, time per operation (speed-up = reference / ours):\n");
+  row("key pair", ref_keypair, our_keypair);
+  if (&mc::fastest_kernels() != &mc::portable_kernels()) {
+    row("key pair (portable)", ref_keypair, portable_keypair);
+  }
+  row("encapsulation", ref_encaps, our_encaps);
+  row("decapsulation", ref_decaps, our_decaps);
+  return 0;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The per-session relay manager record: where the session's TURN relay stands
+// and when it may try again. It lives in the session registry's connection
+// relays table (one per registered session) and is used only under that
+// table's lock.
+
+#include <cstdint>
+#include <string>
+
+#include "common/clock.h"
+
+namespace wendral::vpn {
+
+enum class RelayStatus : uint8_t {
+  Initialising = 0,
+  Stopped = 1,
+  Starting = 2,
+  RequestingCredentials = 3,
+  Allocating = 4,
+  DistributingDetails = 5,
+  Running = 6,
+  Stopping = 7,
+};
+
+struct ConnectionRelay {
+  // A fresh record: Initialising, protocol "none", every time stamp `now`.
+  explicit ConnectionRelay(common::WallTime now)
+      : backoff_until(now), created_at(now), next_server_fetch(now) {}
+
+  static constexpr common::Millis kServerFetchInterval{3'600'000};
+
+  RelayStatus status = RelayStatus::Initialising;
+  std::string relay_protocol = "none";
+  common::Millis server_fetch_interval = kServerFetchInterval;
+  uint64_t backoff_ms = 0;
+  common::WallTime backoff_until;
+  common::WallTime created_at;  // never changed
+  common::WallTime next_server_fetch;
+};
+
+}  // namespace wendral::vpn

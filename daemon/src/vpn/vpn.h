@@ -1,0 +1,181 @@
+#pragma once
+// The running VPN of one session and its tick: the configuration last
+// fetched, the configured peers, the endpoint's own addresses and their
+// report, exit-node, subnet, relay and route state, and the due times of the
+// periodic work. One record per running VPN, in the registry's VPN table next
+// to its session record. The record grows with the steps that fill it.
+//
+// VPN::tick is one pass of the orchestration: it does nothing unless the VPN
+// runs (state 2), then walks a fixed sequence of steps, most of them gated by
+// a due time, so a pass that finds nothing due is cheap. Only two steps end a
+// pass early: a VPN that is not running, and a host without a local IPv4
+// address.
+//
+// Threads: only the connect thread ticks (the VPN start thread builds the
+// record before it is registered). The caller holds the sessions table lock
+// and then the VPN table lock, both exclusive, for the whole pass, so every
+// blocking call inside runs under them; steps take their own locks after
+// them. Log target "quillfern_libwendral::vpn".
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+#include "common/ip_address.h"
+#include "common/socket_address.h"
+#include "daemon/src/vpn/config_peer.h"
+#include "daemon/src/vpn/config_peers.h"
+#include "daemon/src/vpn/device_client.h"
+#include "daemon/src/vpn/session_fields.h"
+#include "netutils/src/ip_network.h"
+
+namespace wendral::vpn {
+
+inline constexpr std::string_view kVpnTarget = "quillfern_libwendral::vpn";
+
+// Run states (one byte). 1 is not used.
+enum class RunState : uint8_t { BringingUp = 0, Running = 2, Stopping = 3, Stopped = 4 };
+
+// A gap longer than this between passes counts as a suspend.
+inline constexpr common::Nanos kSuspendGap = common::Seconds(120);
+
+// The server-event side as the tick uses it.
+class TickEvents {
+ public:
+  virtual ~TickEvents() = default;
+  // Restarts the server-event handler when it failed, then handles every
+  // queued server event, oldest first ("update_config" raises the session's
+  // update_config flag).
+  virtual void check_server_notifications(const SessionRef& session) = 0;
+};
+
+// What the tick takes from outside; every referent outlives the record.
+struct VpnEnvironment {
+  const common::Clock* clock = &common::SystemClock::instance();
+  // The host's outbound local IPv4 address (network::get_local_ipv4).
+  std::function<std::optional<common::IpAddress>()> get_local_ipv4;
+  TickEvents* events = nullptr;
+};
+
+// Values one pass carries from a step to a later one.
+struct TickPass {
+  bool suspended = false;  // as it stood after suspend detection
+  common::IpAddress local_ipv4;
+  bool address_report_succeeded = false;
+  std::string status;  // the tunnel status text of this pass
+  bool public_address_changed = false;
+};
+
+class VPN {
+ public:
+  // The record as the bring-up starts it: BringingUp, not suspended, the last
+  // tick at now, peer statistics valid, relay reset suppressed.
+  VPN(VpnEnvironment environment, DeviceClient device_client);
+  VPN(const VPN&) = delete;
+  VPN& operator=(const VPN&) = delete;
+
+  // One pass (see above). `session` is the record this VPN belongs to.
+  void tick(const SessionRef& session);
+
+  RunState run_state = RunState::BringingUp;
+  common::WallTime last_tick_time{};  // last pass that found a local IPv4 address
+  bool suspended = false;
+  std::optional<common::MonoTime> ip_change_instant;
+
+  DeviceClient device_client;
+  uint16_t listen_port = 0;
+
+  // The endpoint's addresses and their report.
+  std::optional<common::SocketAddress> public_address;
+  std::optional<common::SocketAddress> last_public_address;
+  std::optional<common::IpAddress> lan_ip;
+  std::optional<uint16_t> lan_port;
+  bool address_reported = false;
+  common::WallTime next_address_report{};
+  uint64_t address_report_backoff_ms = 1000;
+  std::string address_signature;
+  std::string address_signature_algorithm;
+
+  // Tunnel status.
+  std::optional<uint32_t> last_loss_pct;
+  common::WallTime next_quality_report{};
+  bool peer_stats_valid = true;
+  bool metrics_enabled = false;
+  std::string host_name;
+  common::WallTime next_gauge_sample{};
+  common::WallTime next_counter_sample{};
+  uint8_t relay_state = 0;  // 0 invalid, 1 valid, 2 allocation failed, 4 disabled
+  bool relay_required = false;
+  bool relay_heartbeat_failing = false;
+  std::vector<common::SocketAddress> recommended_relay_servers;
+  std::string relay_protocol = "none";  // as last sent to the tunnel
+  common::WallTime last_relay_step{};
+
+  // Configuration and peers.
+  nlohmann::json config = nlohmann::json::object();
+  bool config_refresh_wanted = false;
+  common::WallTime config_fetch_not_before{};
+  common::Nanos config_fetch_backoff{};
+  common::WallTime config_changed_at{};
+  common::WallTime config_expiry{};
+  ConfigPeers config_peers;
+  std::map<std::string, ConfigPeer> added_peers;  // by the peer's public key hex text
+  ExitNodeState exit_nodes;
+  bool kill_switch = false;
+  bool multicast_forwarding = false;
+  bool pyxo_gateway = false;
+
+  // Subnets, exit-node choice, relay reset, metrics and routes.
+  common::Nanos subnet_readdress_window = common::Seconds(10);
+  common::Nanos subnet_repoll_guard = common::Millis(1500);
+  std::set<EndpointId> subnet_poll_peers;
+  std::set<EndpointId> subnet_peers_gone;
+  uint64_t subnet_poll_interval_ms = 250;
+  common::WallTime next_subnet_poll{};
+  bool subnet_poll_now = false;
+  std::optional<common::WallTime> exit_node_choice_since;
+  bool relay_reset_suppressed = true;
+  common::WallTime next_metrics_send{};
+  common::WallTime next_route_update{};
+  std::vector<netutils::IpNetwork> installed_high_routes;
+  std::vector<netutils::IpNetwork> installed_low_routes;
+  bool routes_update_wanted = false;
+
+ private:
+  // Steps 3 to 5: false ends the pass (no local IPv4 address).
+  bool detect_suspend_and_local_address(const SessionRef& session, TickPass& pass);
+  // Step 9.
+  void trigger_config_refresh(const SessionRef& session, bool reported_before, TickPass& pass);
+
+  // Steps that their own parts of the orchestration fill; until then each
+  // does nothing and the pass goes on.
+  void discover_public_address(const SessionRef&, TickPass&) {}        // 7
+  void report_addresses(const SessionRef&, TickPass&) {}               // 8
+  void read_tunnel_status(const SessionRef&, TickPass&) {}             // 10
+  void flush_front_end_texts(const SessionRef&, TickPass&) {}          // 11
+  void refresh_configuration(const SessionRef&, TickPass&) {}          // 12
+  void watch_exit_nodes_and_subnets(const SessionRef&, TickPass&) {}   // 13
+  void apply_new_configuration(const SessionRef&, TickPass&) {}        // 14
+  void step_relay_manager(const SessionRef&, TickPass&) {}             // 15
+  void run_pyxo_gateway(const SessionRef&, TickPass&) {}               // 16
+  void renew_expired_key(const SessionRef&, TickPass&) {}              // 17
+  void note_address_changes(const SessionRef&, TickPass&) {}           // 18
+  void update_routes(const SessionRef&, TickPass&) {}                  // 19
+  void reset_relay_after_change(const SessionRef&, TickPass&) {}       // 20
+  void handle_wake_events(const SessionRef&, TickPass&) {}             // 21
+  void upload_new_key(const SessionRef&, TickPass&) {}                 // 22
+  void report_failures(const SessionRef&, TickPass&) {}                // 23
+  void send_client_metrics(const SessionRef&, TickPass&) {}            // 24
+
+  VpnEnvironment env_;
+};
+
+}  // namespace wendral::vpn

@@ -1,0 +1,65 @@
+#pragma once
+// What the orchestration tests (and the configured-peers benchmark) share: a
+// session signed in to a control-service fixture that knows the mesh's peers
+// 100.64.0.1 to 100.64.0.{count} with their keys, and configuration documents
+// made of peer entries.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+#include "common/testing/testing.h"
+#include "daemon/src/control/client_session.h"
+#include "daemon/src/vpn/endpoint_id.h"
+#include "daemon/src/vpn/session_fields.h"
+#include "daemon/src/vpn/vpn.h"
+#include "tests/fixtures/control_service/control_service.h"
+
+namespace wendral::vpn::testing {
+
+// The server-event side of a tick: counts the checks and raises
+// "update_config" when asked to.
+class RecordingEvents final : public TickEvents {
+ public:
+  void check_server_notifications(const SessionRef& session) override {
+    ++checks;
+    if (raise_update_config) session.fields.update_config = true;
+  }
+  int checks = 0;
+  bool raise_update_config = false;
+};
+
+struct PeerRig {
+  // `pq_key_bytes`: size of each peer's post-quantum key before base64.
+  explicit PeerRig(int count = 4, size_t pq_key_bytes = 48);
+
+  common::testing::TempDir dir;           // the key directory is dir/"keys"
+  fixtures::ControlService service;       // outlives the session
+  network::ClientSession client{"vpn"};
+  SessionVpnFields fields;
+  std::string key_dir;
+
+  [[nodiscard]] SessionRef session() { return {client, fields, key_dir}; }
+
+  // Peer n: endpoint id, keys (base64).
+  [[nodiscard]] static EndpointId id(int n);
+  [[nodiscard]] static std::string public_key(int n);
+  [[nodiscard]] static std::string cert_key(int n);
+  [[nodiscard]] std::string pq_key(int n) const;
+  [[nodiscard]] static std::string pq_key(int n, size_t bytes);
+  // Peer n's configuration entry (vpn_ip_address 100.64.0.n, LAN
+  // 192.168.1.n:51820, public 203.0.113.n:40000, client 3.7.0), with the
+  // changes applied: a null value removes the member.
+  [[nodiscard]] static nlohmann::json entry(int n, const nlohmann::json& changes = {});
+  // {"config": {...}, "endpoints": [{"config": {"peers": entries}}]}
+  [[nodiscard]] static nlohmann::json document(const std::vector<nlohmann::json>& entries,
+                                               const nlohmann::json& config = {});
+
+ private:
+  size_t pq_key_bytes_;
+};
+
+}  // namespace wendral::vpn::testing
