@@ -1,0 +1,30 @@
+#pragma once
+// The TURN side of a tunnel rig's devices against a test's coturn: the test
+// plays the relay manager (allocates into the device's record), then switches
+// the relay on through the text API and gives the peer's relayed address.
+// Shared by the namespace tests and the relay benchmark. Needs root.
+
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "common/socket_address.h"
+#include "pq_glenwick/src/device/turn_client.h"
+#include "pq_glenwick/tests/netns/coturn.h"
+#include "pq_glenwick/tests/netns/tunnel_rig.h"
+
+namespace glenwick::testing {
+
+// Allocates on `server` with coturn's credentials into `end`'s TURN record
+// (from inside its namespace); the relayed address.
+[[nodiscard]] common::Result<common::SocketAddress> allocate_relay(
+    const RigEnd& end, const CoturnSettings& coturn, const common::SocketAddress& server,
+    const device::TurnTimings& timings = {});
+
+// Through `end`'s text API: "enable_turn=true", "relay_protocol=udp", and
+// `peer` (a known peer) at `peer_relayed` only. None on success, else the
+// reply.
+[[nodiscard]] std::optional<std::string> relay_to(const RigEnd& end, const RigEnd& peer,
+                                                  const common::SocketAddress& peer_relayed);
+
+}  // namespace glenwick::testing
