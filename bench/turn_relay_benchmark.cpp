@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/run_summary.h"
 #include "common/log.h"
 #include "pq_glenwick/src/device/turn_relay.h"
 #include "pq_glenwick/src/device_unix/direct_udp_socket.h"
@@ -171,25 +171,6 @@ void iperf_relayed(benchmark::State& state) {
   }
   for (auto _ : state) iperf(state);
 }
-
-class Summary : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      auto& f = figures_[r.run_name.function_name];
-      f["cpu_s"] = r.cpu_accumulated_time / double(r.iterations);
-      f["real_s"] = r.real_accumulated_time / double(r.iterations);
-      for (const auto& [name, counter] : r.counters) f[name] = counter.value;
-    }
-  }
-  double get(const std::string& run, const std::string& figure) { return figures_[run][figure]; }
-
- private:
-  std::map<std::string, std::map<std::string, double>> figures_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,7 +203,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Summary summary;
+  bench::RunSummary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);
 
   std::printf("\nallocation: %.1f ms\n", summary.get("allocation", "real_s") * 1e3);

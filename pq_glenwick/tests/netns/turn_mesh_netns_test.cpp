@@ -12,8 +12,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,28 +33,8 @@ using common::SocketAddress;
 #define REQUIRE_ROOT() \
   if (!TestNamespace::available()) GTEST_SKIP() << "needs root for network namespaces"
 
-// Threads of this process named "turn_rt".
-int turn_rt_threads() {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "turn_rt") ++n;
-  }
-  return n;
-}
-
-// Waits (bounded, 100 ms steps) until `ok` holds.
-template <class F>
-bool eventually(F ok, std::chrono::milliseconds limit) {
-  for (auto waited = std::chrono::milliseconds(0); waited < limit;
-       waited += std::chrono::milliseconds(100)) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ok();
-}
+// How often a test polls a device's get reply.
+constexpr std::chrono::milliseconds kPoll(100);
 
 std::string get_value(const RigEnd& end, const std::string& key) {
   return api_get_value(end.handle->api_path(), key);
@@ -99,6 +77,7 @@ TEST(TurnMesh, DevicesReachingOnlyTheRelayPingAndCarryMulticast) {
   ASSERT_TRUE(rig.open(rig.a) && rig.open(rig.b));
   // Keys, certificates and LAN addresses, which cannot be reached: t forwards nothing.
   ASSERT_TRUE(rig.connect(RigLink{}));
+  ASSERT_NE(rig.a.ns.exec(fmt::format("ping -c 1 -W 1 {}", rig.b.lan.to_string())).status, 0);
 
   const auto a_relayed = allocate_relay(rig.a, settings, {rig.gateway(rig.a), settings.port});
   const auto b_relayed = allocate_relay(rig.b, settings, {rig.gateway(rig.b), settings.port});
@@ -225,12 +204,12 @@ TEST_F(TurnDevice, HeartbeatFollowsTheServerAndSwitchingOffEndsTheRelay) {
 
   coturn_->stop();
   EXPECT_TRUE(eventually([&] { return get_value(end(), "relay_heartbeat_failing") == "true"; },
-                         std::chrono::seconds(20)));
+                         std::chrono::seconds(20), kPoll));
 
   // A restarted server knows no allocation: the next Refresh gets a 437.
   ASSERT_TRUE(coturn_->start());
   EXPECT_TRUE(eventually([&] { return get_value(end(), "relay_state") == "alloc_failed"; },
-                         std::chrono::seconds(20)));
+                         std::chrono::seconds(20), kPoll));
 
   ASSERT_TRUE(api_set(end(), "enable_turn=false\n"));
   EXPECT_EQ(get_value(end(), "relay_state"), "disabled");
@@ -250,7 +229,7 @@ TEST_F(TurnDevice, StunRequestsToTwoServersGiveThePublicAddress) {
   }
   const std::string listen_port = get_value(end(), "listen_port");
   EXPECT_TRUE(eventually([&] { return get_value(end(), "public_port") == listen_port; },
-                         std::chrono::seconds(10)))
+                         std::chrono::seconds(10), kPoll))
       << "public_port=" << get_value(end(), "public_port") << " listen_port=" << listen_port;
   EXPECT_EQ(get_value(end(), "public_ip"), "127.0.0.1");
 }

@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "common/bytes.h"
@@ -18,6 +16,7 @@
 #include "pq_glenwick/src/device_unix/turn_client_unix.h"
 #include "pq_glenwick/tests/netns/coturn.h"
 #include "pq_glenwick/tests/netns/test_namespace.h"
+#include "pq_glenwick/tests/netns/turn_rig.h"
 
 namespace glenwick::device {
 namespace {
@@ -25,29 +24,8 @@ namespace {
 using testing::Coturn;
 using testing::CoturnSettings;
 using testing::TestNamespace;
-
-// Threads of this process named "turn_rt".
-int turn_rt_threads() {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "turn_rt") ++n;
-  }
-  return n;
-}
-
-// Waits (bounded) until `ok` holds.
-template <class F>
-bool eventually(F ok, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  for (auto waited = std::chrono::milliseconds(0); waited < limit;
-       waited += std::chrono::milliseconds(20)) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ok();
-}
+using testing::eventually;
+using testing::turn_rt_threads;
 
 // A plain UDP peer on 127.0.0.1 inside the namespace.
 struct PlainPeer {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "common/encoding.h"
 #include "pq_glenwick/src/device/turn_relay.h"
 #include "pq_glenwick/src/device_unix/turn_client_unix.h"
@@ -35,6 +38,17 @@ std::optional<std::string> relay_to(const RigEnd& end, const RigEnd& peer,
                  fmt::format("enable_turn=true\nrelay_protocol=udp\npublic_key={}\n"
                              "addressinfo=3.7.0,false,None,None,{},relay,none,udprelay\n",
                              common::hex_encode(key->bytes()), peer_relayed));
+}
+
+int turn_rt_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "turn_rt") ++n;
+  }
+  return n;
 }
 
 }  // namespace glenwick::testing

@@ -4,8 +4,10 @@
 // the relay on through the text API and gives the peer's relayed address.
 // Shared by the namespace tests and the relay benchmark. Needs root.
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/result.h"
 #include "common/socket_address.h"
@@ -26,5 +28,19 @@ namespace glenwick::testing {
 // reply.
 [[nodiscard]] std::optional<std::string> relay_to(const RigEnd& end, const RigEnd& peer,
                                                   const common::SocketAddress& peer_relayed);
+
+// Threads of this process named "turn_rt" (one per TURN runtime).
+[[nodiscard]] int turn_rt_threads();
+
+// Waits until `ok` holds, checking every `step`, at most `limit`.
+template <class F>
+bool eventually(F ok, std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += step) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return ok();
+}
 
 }  // namespace glenwick::testing
