@@ -39,7 +39,7 @@ namespace {
 
 namespace testing = glenwick::testing;
 namespace device = glenwick::device;
-using glenwick::common::SocketAddress;
+using common::SocketAddress;
 
 constexpr size_t kDatagram = 1452;
 constexpr int kIperfSeconds = 5;
@@ -154,7 +154,7 @@ bool answers_ping() {
 void iperf_direct(benchmark::State& state) {
   const testing::RigLink classic{glenwick::noise::HandshakeMethod::ClassicWireGuard, {3, 7, 0},
                                  std::nullopt};
-  if (!rig->open(rig->a) || !rig->open(rig->b) || !rig->connect(classic) || !answers_ping()) {
+  if (!rig->connect(classic) || !answers_ping()) {
     state.SkipWithError("tunnel set-up");
     return;
   }
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     std::printf("turn_relay_benchmark needs root (network namespaces); skipped\n");
     return 0;
   }
-  glenwick::common::log::set_max_level(glenwick::common::log::Level::Warn);
+  common::log::set_max_level(common::log::Level::Warn);
   testing::TunnelRig the_rig("b20");
   rig = &the_rig;
   testing::CoturnSettings settings;
@@ -190,14 +190,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   coturn = &the_coturn;
+  // The devices (the allocation goes into a's TURN record).
+  if (!the_rig.open(the_rig.a) || !the_rig.open(the_rig.b)) {
+    std::printf("the devices did not open\n");
+    return 1;
+  }
 
   benchmark::RegisterBenchmark("allocation", allocation)
       ->Iterations(10)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("send_direct", send_direct);
   benchmark::RegisterBenchmark("send_relayed", send_relayed);
-  for (const auto& [name, fn] : {std::pair{"iperf_direct", iperf_direct},
-                                 std::pair{"iperf_relayed", iperf_relayed}}) {
+  using Run = void (*)(benchmark::State&);
+  const std::pair<const char*, Run> iperf_runs[] = {{"iperf_direct", iperf_direct},
+                                                   {"iperf_relayed", iperf_relayed}};
+  for (const auto& [name, fn] : iperf_runs) {
     benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(
         benchmark::kSecond);
   }

@@ -42,7 +42,8 @@ TunnelRig::TunnelRig(const std::string& tag, RigWiring wiring) : a(tag, 0), b(ta
     linked = middle->exec("sysctl -qw net.ipv4.ip_forward=0").status == 0;
     for (RigEnd* end : {&a, &b}) {
       end->lan = common::IpAddress::v4({10, 18, static_cast<uint8_t>(1 + end->number), 2});
-      const std::string inside = "t" + end->veth.substr(1);  // the middle's side: "ta", "tb"
+      std::string inside = end->veth;  // the middle's side: "ta", "tb"
+      inside[0] = 't';
       linked = linked &&
                end->ns.ip(fmt::format("link add {} type veth peer name {} netns {}", end->veth,
                                       inside, middle->name())) &&
