@@ -280,9 +280,9 @@ TEST_F(ApiGetTest, PeerBlockWithEveryOptionalLineByteForByte) {
   clock.advance(Millis(2500));
 
   const std::string out = get();
-  const size_t block = out.find("public_key=");
+  const size_t block = out.find("\npublic_key=");
   ASSERT_NE(block, std::string::npos);
-  EXPECT_EQ(out.substr(block),
+  EXPECT_EQ(out.substr(block + 1),
             "public_key=" + common::hex_encode(peer.public_key.bytes()) +
                 "\n"
                 "endpoint_id=endpoint-p\n"
