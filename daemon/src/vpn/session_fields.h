@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/sync.h"
 #include "daemon/src/control/client_session.h"
@@ -30,6 +31,9 @@ struct SessionVpnFields {
   // a miss written); write lock only to insert.
   common::RwLock<PeerKeyUpdateCache> peer_key_update_cache;
   bool update_config = false;  // raised by an "update_config" server event
+  // Texts for the front end, oldest first; the tick sends each as "/msg "
+  // followed by the text.
+  std::vector<std::string> front_end_texts;
 };
 
 struct SessionRef {
