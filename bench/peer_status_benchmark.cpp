@@ -61,7 +61,7 @@ struct Setup {
   common::testing::TempDir dir;
   FakeDeviceApi device{dir.path(), "wg25"};
   std::string status = status_text();
-  network::ClientSession client{"bench"};
+  wendral::network::ClientSession client{"bench"};
   vpn::SessionVpnFields fields;
   vpn::ConfigPeers configured;
 
