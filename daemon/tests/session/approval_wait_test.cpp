@@ -72,7 +72,7 @@ TEST(ApprovalWait, AfterTheHelloOnlyApprovalWithAConfigurationUpdateEndsTheWait)
   };
   auto r = rig.start();
   ASSERT_TRUE(r.has_value()) << r.error().debug();
-  EXPECT_EQ(approved_at, 4);
+  EXPECT_EQ(approved_at, 5);
   EXPECT_EQ(rig.events.checks, 20);  // the approval alone did not end it
   EXPECT_TRUE(rig.session->vpn_fields.update_config);  // left for the first tick
   // One registration pass in the first wait, one at the start of the second.

@@ -17,7 +17,6 @@ using common::log::ScopedSink;
 using fixtures::Reply;
 using testing::StartRig;
 
-ExceptionType kind_of(const ExResult<void>& r) { return r.error().exception_type; }
 
 TEST(SessionStart, MissingSettingsAreListedAndNothingIsSent) {
   StartRig rig;
@@ -178,7 +177,13 @@ TEST(SessionStart, CompletesWithTheTestLoginAndStoredCookiesSkipIt) {
     StartRig rig;
     rig.serve_relay_servers(3);
     rig.events.hello_on_start = true;
-    rig.service.state()->key_validity_minutes = 1440;
+    // The device is known and approved already; its status names the validity.
+    rig.service.script("GET", "/api/client/registration/",
+                       Reply::json(200, nlohmann::json::array({{{"endpoint_name", testing::kStartHost},
+                                                                {"has_pq_public_key", true},
+                                                                {"approved", true},
+                                                                {"approval_timestamp", nullptr},
+                                                                {"key_validity_minutes", 1440}}})));
     if (cookies) rig.session->session_headers.emplace_back("Cookie", "csrftoken=c1; sessionid=s1");
     auto sink = std::make_shared<CaptureSink>();
     ScopedSink scope(sink);
@@ -204,8 +209,8 @@ TEST(SessionStart, CompletesWithTheTestLoginAndStoredCookiesSkipIt) {
     EXPECT_EQ(rig.session->key_data->handshake_cert.algorithm, "ed25519");
     EXPECT_EQ(rig.session->vpn_fields.stun_relay_servers.size(), 3u);
     EXPECT_TRUE(rig.session->turn_check_passed);
-    // Registered once, the version reported once, no certificate update.
-    EXPECT_EQ(rig.requests("POST", "/api/client/registration/").size(), 1u);
+    // One registration pass, the version reported once, no certificate update.
+    EXPECT_EQ(rig.requests("GET", "/api/client/registration/").size(), 1u);
     const auto version = rig.requests("POST", "/api/client/version/");
     ASSERT_EQ(version.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(version[0].body),

@@ -82,6 +82,13 @@ StartRig::StartRig(bool approve)
                                                         {"zolt_auth_token", kStartToken}}) {
     EXPECT_TRUE(record->set_config(key, value).has_value()) << key;
   }
+  std::filesystem::create_directory(dir / "keys");
+  std::filesystem::permissions(dir / "keys", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  // Requests before the start's own key step (the login-method tests) are signed too.
+  auto cert = key::load_or_create_signing_cert("Dilithium5", (dir / "keys").string(), host);
+  EXPECT_TRUE(cert.has_value());
+  if (cert) record->signing_certificate = std::move(*cert);
   session = record.get();
   handle = registry->make_session_static(record);
 
