@@ -40,6 +40,7 @@
 #include "daemon/src/vpn/peer_stats.h"
 #include "daemon/src/vpn/session_fields.h"
 #include "daemon/src/vpn/subnets_behind_endpoints.h"
+#include "daemon/src/vpn/tunnel_device.h"
 #include "netutils/src/ip_network.h"
 
 namespace wendral::vpn {
@@ -130,6 +131,9 @@ class VPN {
   std::optional<common::MonoTime> ip_change_instant;
 
   DeviceClient device_client;
+  std::unique_ptr<TunnelDevice> device;  // set by bring-up; dropping it stops the device
+  std::optional<InterfaceAddress> interface_address;
+  std::string dns;  // the DNS search suffix text of the configuration
   uint16_t listen_port = 0;
 
   // The endpoint's addresses and their report.
