@@ -14,6 +14,8 @@
 #include "common/clock.h"
 #include "common/testing/testing.h"
 #include "daemon/src/control/client_session.h"
+#include "daemon/src/keys/key.h"
+#include "daemon/src/vpn/device_client.h"
 #include "daemon/src/vpn/endpoint_id.h"
 #include "daemon/src/vpn/session_fields.h"
 #include "daemon/src/vpn/vpn.h"
@@ -70,5 +72,10 @@ struct PeerRig {
  private:
   size_t pq_key_bytes_;
 };
+
+// Gives a device its host certificate (both halves in one "set=1", as the
+// bring-up does); the device's reply.
+[[nodiscard]] ExResult<std::string> send_host_cert(const DeviceClient& client,
+                                                   const key::Certificate& cert);
 
 }  // namespace wendral::vpn::testing
