@@ -109,7 +109,7 @@ TEST(ApprovalWait, DestroyEndsEachWaitWithinOnePause) {
 TEST(ApprovalWait, AnApprovedSessionOnlyWaitsForTheHello) {
   StartRig rig;
   rig.serve_relay_servers(3);
-  rig.session->vpn_fields.vpn_fields.approved = true;
+  rig.session->vpn_fields.approved = true;
   rig.on_pause = [&](int n) {
     if (n == 3) rig.events.set_status(rig.handle, NotificationStatus::Active);
   };
@@ -123,7 +123,7 @@ TEST(ApprovalWait, AnApprovedSessionOnlyWaitsForTheHello) {
   // A handler that has ended stops the hello wait at once.
   StartRig ended;
   ended.serve_relay_servers(3);
-  ended.session->vpn_fields.vpn_fields.approved = true;
+  ended.session->vpn_fields.approved = true;
   ended.events.set_status(ended.handle, NotificationStatus::Failed);
   ASSERT_TRUE(ended.start().has_value());
   EXPECT_EQ(ended.pauses, 0);
