@@ -14,6 +14,7 @@
 #include "daemon/src/control/json_body.h"
 #include "daemon/src/control/key_policy.h"
 #include "daemon/src/control/registration.h"
+#include "daemon/src/events/notification.h"
 #include "daemon/src/log/panic.h"
 #include "daemon/src/session/registry.h"
 #include "daemon/src/session/session.h"
@@ -60,10 +61,6 @@ std::optional<NotificationStatus> handler_status(Registry& registry, SessionHand
   auto table = registry.eventsource.read("get eventsource lock for hello ack");
   if (h >= table->size() || !(*table)[h]) return std::nullopt;
   return (*table)[h]->status;
-}
-
-bool hello_acknowledged(Registry& registry, SessionHandle h) {
-  return handler_status(registry, h) == NotificationStatus::Active;
 }
 
 bool handler_ended(Registry& registry, SessionHandle h) {
@@ -150,7 +147,7 @@ ExResult<uint64_t> Session::wait_for_approval(const StartServices& services,
   if (!vpn_fields.approved) {
     int t = kRegistrationEvery;
     do {
-      if (hello_acknowledged(registry, handle)) break;
+      if (events::wait_for_hello_ack(registry, handle)) break;
       if (t >= kRegistrationEvery) {
         auto reg = register_once();
         const nlohmann::json version = {{"client_version", kClientVersion},
@@ -176,7 +173,7 @@ ExResult<uint64_t> Session::wait_for_approval(const StartServices& services,
 
     // Second wait: the stream is up but approval has not come with the
     // registration; an "approved" event and a configuration update end it.
-    if (hello_acknowledged(registry, handle) && !vpn_fields.approved) {
+    if (events::wait_for_hello_ack(registry, handle) && !vpn_fields.approved) {
       int o = kRegistrationEvery;
       while (true) {
         if (services.events != nullptr) services.events->check_server_notifications(*this);
@@ -193,7 +190,7 @@ ExResult<uint64_t> Session::wait_for_approval(const StartServices& services,
 
   // Hello wait: at most about 30 s for the stream's acknowledgement.
   for (int o = 0;; ++o) {
-    if (hello_acknowledged(registry, handle)) break;
+    if (events::wait_for_hello_ack(registry, handle)) break;
     if (o > kHelloLimit || handler_ended(registry, handle)) {
       log::warn(kSessionTarget, "This server does not appear to support long-lived connections.");
       break;

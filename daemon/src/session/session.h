@@ -26,6 +26,7 @@
 #include "common/clock.h"
 #include "common/ip_address.h"
 #include "common/random.h"
+#include "common/socket_address.h"
 #include "daemon/src/control/client_session.h"
 #include "daemon/src/exception.h"
 #include "daemon/src/keys/key.h"
@@ -102,6 +103,9 @@ struct Session : network::ClientSession {
   // Set by the VPN tick once it learns the endpoint's public IPv4 address;
   // the registration names it.
   std::optional<common::IpAddress> public_ipv4;
+  // Kept beside the public address; absent unless set. Its address, with
+  // port 53, is the tunnel device's DNS address.
+  std::optional<common::SocketAddress> public_socket_address;
   bool turn_check_passed = false;
   // Written by the VPN bring-up.
   bool log_events = false;

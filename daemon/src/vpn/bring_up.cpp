@@ -30,6 +30,8 @@
 #include "daemon/src/control/keypair_to_server.h"
 #include "daemon/src/host/strings.h"
 #include "daemon/src/vpn/config_values.h"
+#include "daemon/src/vpn/interface_peers.h"
+#include "daemon/src/vpn/peer_reconciliation.h"
 #include "pq_glenwick/src/device_unix/device_handle.h"
 
 namespace wendral::vpn {
@@ -154,6 +156,11 @@ LinkKind link_kind(const std::string& name) {
   return std::strcmp(info.driver, "tun") == 0 ? LinkKind::Tun : LinkKind::Other;
 }
 
+void push_configured_peers(VPN& vpn, const SessionRef& session, const std::string& device_status) {
+  update_peers_to_reflect_config(vpn, session, vpn.config_peers,
+                                 get_minimal_interface_peers(device_status, *vpn.environment().clock));
+}
+
 DeviceFactory real_device_factory() {
   return [](const std::string& name,
             glenwick::device::DeviceConfig config) -> ExResult<std::unique_ptr<TunnelDevice>> {
@@ -271,6 +278,8 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   vpn->device = std::move(*device);
   vpn->config = config;
   vpn->config_expiry = fetched.expiry;
+  vpn->config_fetch = fetched.fetch;
+  vpn->metrics_enabled = services.telemetry_enabled;
   vpn->config_changed_at = fetched.fetched_at;
   vpn->interface_address = *address;
   vpn->dns = dns;
@@ -358,6 +367,14 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
       !r) {
     return common::Unexpected(r.error());
   }
+  // The device takes no such key (it answers errno 22): the reply is dropped.
+  const std::string init_mtu = session.init_mtu ? std::to_string(*session.init_mtu) : "auto";
+  log::debug(kDeviceClientTarget, "Setting handshake init packet max mtu to {}", init_mtu);
+  if (auto r = set_or_fail(client, SetBody().add("init_mtu", init_mtu),
+                           "Fatal: Could not set handshake init packet max mtu");
+      !r) {
+    return common::Unexpected(r.error());
+  }
 
   // 21.-22. Wait for the listen sockets.
   log::debug(kVpnTarget, "            (interface {} session.handshake_certificate.public()={})",
@@ -380,12 +397,15 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   if (session.exclusions != nullptr) *session.exclusions = custom_exclude_list(vpn->config);
   ConfigPeers peers = get_peers_from_config(vpn->config, session.ref, {}, vpn->exit_nodes);
   for (auto& [id, peer] : peers) peer.allowed_ips_for_routing = peer.allowed_ips_from_config;
-  if (services.shared_networks) {
-    const auto shared = services.shared_networks(peers);
-    for (auto& [id, peer] : peers) {
-      auto& routing = peer.allowed_ips_for_routing;
-      std::erase_if(routing, [&](const netutils::IpNetwork& n) {
-        return std::find(shared.begin(), shared.end(), n) != shared.end();
+  // Networks that two or more peers expose leave their exposers' routing
+  // lists; the result is not committed (the tick does that).
+  const SubnetExposers shared = subnets_behind_endpoints_update(vpn->subnets, peers, std::nullopt);
+  for (const auto& [subnet, exposers] : shared) {
+    for (const EndpointId& id : exposers) {
+      auto it = peers.find(id);
+      if (it == peers.end()) continue;
+      std::erase_if(it->second.allowed_ips_for_routing, [&](const netutils::IpNetwork& n) {
+        return n == subnet;
       });
     }
   }
@@ -393,7 +413,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
 
   // 27. Peers on the device.
   const std::string status = wg_get(client);
-  if (services.update_peers) services.update_peers(*vpn, status);
+  if (services.update_peers) services.update_peers(*vpn, session.ref, status);
   vpn->run_state = RunState::Running;
 
   // 28. The front end.

@@ -33,6 +33,7 @@
 #include "common/ip_address.h"
 #include "common/random.h"
 #include "common/socket_address.h"
+#include "daemon/src/exception.h"
 #include "daemon/src/vpn/config_peer.h"
 #include "daemon/src/vpn/config_peers.h"
 #include "daemon/src/vpn/device_client.h"
@@ -46,6 +47,9 @@
 namespace wendral::vpn {
 
 inline constexpr std::string_view kVpnTarget = "quillfern_libwendral::vpn";
+
+// The configuration fetch (network::get_config in production).
+using ConfigFetch = std::function<ExResult<nlohmann::json>(network::ClientSession&)>;
 
 // Run states (one byte). 1 is not used.
 enum class RunState : uint8_t { BringingUp = 0, Running = 2, Stopping = 3, Stopped = 4 };
@@ -172,6 +176,7 @@ class VPN {
   common::Nanos config_fetch_backoff{};
   common::WallTime config_changed_at{};
   common::WallTime config_expiry{};
+  ConfigFetch config_fetch;  // how the configuration is fetched again
   ConfigPeers config_peers;
   std::map<std::string, ConfigPeer> added_peers;  // by the peer's public key hex text
   ExitNodeState exit_nodes;
