@@ -53,6 +53,9 @@ class MilestoneSink final : public log::Sink {
  public:
   void write(const log::Record& record) override {
     const std::string text(record.message);
+    if (record.level <= log::Level::Info) {
+      std::fprintf(stderr, "[%s] %s\n", std::string(record.target).c_str(), text.c_str());
+    }
     std::lock_guard lock(mu_);
     for (const char* m : {"Starting session", "Waiting for client to be approved", "Starting VPN",
                           "Initial config is", "VPN started"}) {

@@ -144,7 +144,7 @@ struct BringUpRig {
 
   ExResult<std::unique_ptr<VPN>> run(const nlohmann::json& config) {
     auto s = session();
-    return bring_up(s, FetchedConfig{config, clock.wall_now(), clock.wall_now(), {}}, services);
+    return bring_up(s, FetchedConfig{config, clock.wall_now(), clock.wall_now(), {}, {}}, services);
   }
 
   std::vector<std::string> ip_commands() const {
@@ -206,7 +206,8 @@ TEST(BringUp, PeersReachTheDeviceWithoutNetworksTheyShare) {
   rig.init_mtu = 1280;
   std::vector<nlohmann::json> entries;
   for (int n : {1, 2, 3}) {
-    nlohmann::json changes = {{"lan", "127.0.0.1:9"}, {"public", nullptr}};
+    // One address per peer: peers at the same address are one peer.
+    nlohmann::json changes = {{"lan", fmt::format("127.0.0.1:{}", 9000 + n)}, {"public", nullptr}};
     changes["allowed_ips"] = {fmt::format("100.64.0.{}/32", n)};
     // 10.9.0.0/24 behind peers 1 and 2; 10.8.0.0/24 behind peer 3 alone.
     changes["allowed_ips"].push_back(n < 3 ? "10.9.0.0/24" : "10.8.0.0/24");
