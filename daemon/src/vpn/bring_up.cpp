@@ -39,7 +39,6 @@ namespace log = common::log;
 
 namespace {
 
-constexpr std::string_view kOutboundTarget = "quillfern_libwendral::outbound_messages";
 
 Exception tunnel_failure(std::string message) {
   return Exception(ExceptionType::TunnelCreationFailed, std::move(message));
@@ -190,8 +189,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   log::debug(kVpnTarget, "Log events set to {}", log_events);
   if (session.log_events != nullptr) *session.log_events = log_events;
 
-  // 2. Outbound monitor.
-  log::info(kOutboundTarget, "Starting outbound message queue monitor");
+  // 2. Outbound monitor (which logs its start).
   if (services.start_outbound_monitor) services.start_outbound_monitor();
 
   // 3. Interface address.

@@ -100,6 +100,15 @@ class MessageReader {
   std::thread thread_;
 };
 
+// The stopped tunnel's link leaves once its device has closed (at most 10 s).
+bool link_gone(const TestNamespace& ns) {
+  for (int i = 0; i < 200; ++i) {
+    if (ns.exec(fmt::format("ip link show dev {}", kInterface)).status != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 struct StartCapstone {
   explicit StartCapstone(TestNamespace& n) : ns(n) {
     network::testing::unset_proxy_environment();
@@ -178,7 +187,7 @@ struct StartCapstone {
     c.auto_listen_port = true;
     c.mtu = 1380;
     c.apply_dns_search_suffix = false;
-    c.use_dns_over_https = false;
+    c.use_dns_over_https = true;  // the pinned name becomes the client's address override
     return c;
   }
 
@@ -273,7 +282,7 @@ TEST(VpnStartCapstone, PendingDeviceApprovedByEventsRunsItsTunnel) {
   const std::string status = vpn::wg_get(client);
   EXPECT_NE(status.find("listen_port="), std::string::npos) << status;
   EXPECT_NE(status.find("private_key="), std::string::npos) << status;
-  EXPECT_NE(status.find("QuillfernPQ"), std::string::npos) << status;
+  EXPECT_NE(status.find("host_cert_public_key="), std::string::npos) << status;
   for (int n = 1; n <= 2; ++n) {
     const auto raw = common::base64_decode(PeerRig::public_key(n)).value();
     EXPECT_NE(status.find("public_key=" + common::hex_encode(raw)), std::string::npos)
@@ -291,7 +300,7 @@ TEST(VpnStartCapstone, PendingDeviceApprovedByEventsRunsItsTunnel) {
       milestones->ms("Initial config is", "VPN started"));
 
   stop_vpn_and_destroy_session(*rig.registry, cells->session_handle, cells->vpn_handle);
-  EXPECT_EQ(ns.exec(fmt::format("ip link show dev {}", kInterface)).status == 0, false);
+  EXPECT_TRUE(link_gone(ns));
 
   // Second start, with the keys the first one stored: the device is approved
   // already, so only the stream's hello is awaited.
@@ -305,16 +314,18 @@ TEST(VpnStartCapstone, PendingDeviceApprovedByEventsRunsItsTunnel) {
   ASSERT_NE(cells->vpn_handle.load(), 0);
   std::printf("start capstone: with stored keys, start to running %.0f ms\n", stored_ms);
   stop_vpn_and_destroy_session(*rig.registry, cells->session_handle, cells->vpn_handle);
+  ASSERT_TRUE(link_gone(ns));
 
-  // Third start: a link of the same name that is someone else's.
-  ASSERT_TRUE(ns.ip(fmt::format("link add {} type dummy", kInterface)));
+  // Third start: a link of the same name that is someone else's (a bridge:
+  // the kernel here has no dummy links).
+  ASSERT_TRUE(ns.ip(fmt::format("link add {} type bridge", kInterface)));
   ASSERT_TRUE(ns.ip(fmt::format("addr add 10.29.9.1/24 dev {}", kInterface)));
   cells = rig.start([&] { hello(3); });
   EXPECT_TRUE(cells->vpn_start_done.load());
   EXPECT_EQ(cells->session_handle.load(), 0);
   EXPECT_EQ(cells->vpn_handle.load(), 0);
   const auto kept = ns.exec(fmt::format("ip -d addr show dev {}", kInterface));
-  EXPECT_NE(kept.output.find("dummy"), std::string::npos) << kept.output;
+  EXPECT_NE(kept.output.find("bridge"), std::string::npos) << kept.output;
   EXPECT_NE(kept.output.find("inet 10.29.9.1/24"), std::string::npos) << kept.output;
 }
 
