@@ -1,5 +1,6 @@
 #include "daemon/src/session/main_loop.h"
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <thread>

@@ -26,7 +26,7 @@ mount -t tmpfs tmpfs /run || exit 90
 mount -t tmpfs tmpfs /var/log || exit 91
 ip link set lo up
 export HOME="$T" TMPDIR="$T" WENDRAL_KEY_DIR="$T/keys" WENDRAL_ENABLE_TELEMETRY=false
-export WENDRAL_SERVER=https://127.0.0.1:9 WENDRAL_USERNAME=alice WENDRAL_OVERRIDE_HOSTNAME=node-a
+export WENDRAL_MAX_CONNECTION_ATTEMPTS=1 WENDRAL_SERVER=https://127.0.0.1:9 WENDRAL_USERNAME=alice@example.com WENDRAL_OVERRIDE_HOSTNAME=node-a
 unset WENDRAL_LISTEN_PORT WENDRAL_AUTO_LISTEN_PORT
 
 # waits (at most 20 s) for the running copy's IPC socket

@@ -26,20 +26,19 @@ using Cmd = ConnectThreadCommand;
 using Ev = ConnectThreadEvent::Type;
 using State = ConnectThreadState;
 
-inline ipc::Config valid_config(std::string username = "alice") {
+inline ipc::Config valid_config(std::string user = "alice") {
   ipc::Config c;
-  c.username = std::move(username);
+  c.username = std::move(user) + "@example.com";
   c.hostname = "node-a";
   return c;
 }
 
-// A VPN start thread whose outcome the test writes and releases: it publishes
-// the session at once when the script says so, waits for the release (at most
-// ten seconds), then publishes the VPN and sets done.
+// A VPN start thread whose outcome the test writes and releases: it waits for
+// the release (at most ten seconds), then publishes the session and the VPN
+// and sets done.
 struct ScriptedStart {
   SessionHandle session = 0;
   VpnHandle vpn = 0;
-  bool session_early = false;
   std::atomic<bool> released{false};
 };
 
@@ -51,6 +50,7 @@ struct RigOptions {
   bool messages = false;
   // Decides each start at once: (session, VPN) by the start's index.
   std::function<std::pair<SessionHandle, VpnHandle>(size_t)> outcome;
+  std::chrono::milliseconds outcome_delay{0};  // before an outcome is published
 };
 
 class Rig {
@@ -69,6 +69,7 @@ class Rig {
     s.message.poll = 2ms;
     s.message.take = [this](SessionHandle) { return std::exchange(*slot_.lock(), std::nullopt); };
     outcome_ = options.outcome;
+    outcome_delay_ = options.outcome_delay;
     s.spawn_start = [this, spawn_fails](ipc::Config config, std::shared_ptr<VpnStartCells> cells)
         -> common::Result<std::thread> {
       if (spawn_fails) return common::fail("Resource temporarily unavailable");
@@ -82,12 +83,10 @@ class Rig {
         g->push_back(script);
         started_usernames_.lock()->push_back(config.username);
       }
-      return std::thread([script, cells] {
+      return std::thread([script, cells, delay = outcome_delay_] {
+        std::this_thread::sleep_for(delay);
         // The outcome is written before the release, so read it after.
         for (int i = 0; i < 10'000 && !script->released.load(); ++i) {
-          if (script->session_early && script->session != 0) {
-            cells->session_handle.store(script->session);
-          }
           std::this_thread::sleep_for(1ms);
         }
         if (script->session != 0) cells->session_handle.store(script->session);
@@ -182,6 +181,7 @@ class Rig {
   common::Mutex<std::optional<std::string>> network_info_;
   common::Mutex<std::optional<std::string>> slot_;
   std::function<std::pair<SessionHandle, VpnHandle>(size_t)> outcome_;
+  std::chrono::milliseconds outcome_delay_{0};
   std::unique_ptr<ConnectThread> thread_;
 };
 

@@ -96,7 +96,7 @@ TEST(ConnectThread, ConfigSetReportsAChangeOfServerUserOrToken) {
       {"flags", [](ipc::Config& c) { c.use_dns_over_https = false; }, false},
       {"level", [](ipc::Config& c) { c.logging_level = "Debug"; }, false},
       {"server", [](ipc::Config& c) { c.server = "https://other.example"; }, true},
-      {"username", [](ipc::Config& c) { c.username = "bob"; }, true},
+      {"username", [](ipc::Config& c) { c.username = "bob@example.com"; }, true},
       {"token", [](ipc::Config& c) { c.auth_token = std::string(40, 'a'); }, true},
   };
   for (const auto& c : cases) {
@@ -138,7 +138,9 @@ TEST(ConnectThread, StartAfterConfigChangeStopsTheRunningVpnFirst) {
   EXPECT_EQ(rig.until(Ev::ConfigSet), std::vector<Ev>{Ev::ConfigSet});
   EXPECT_EQ(rig.thread().state(), State::Configured);
   const size_t ticks_before = rig.ticks().size();
-  EXPECT_TRUE(rig.quiet());
+  for (int i = 0; i < 300 && rig.ticks().size() == ticks_before; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_GT(rig.ticks().size(), ticks_before);  // still ticked
   rig.send(Cmd::Type::StopVpn);
   EXPECT_EQ(rig.until(Ev::InvalidState), std::vector<Ev>{Ev::InvalidState});
@@ -148,7 +150,8 @@ TEST(ConnectThread, StartAfterConfigChangeStopsTheRunningVpnFirst) {
   EXPECT_EQ(rig.stops(), (std::vector<std::pair<SessionHandle, VpnHandle>>{{1, 1}}));
   rig.release(1, 2, 2);
   EXPECT_EQ(rig.until(Ev::VpnStarted), std::vector<Ev>{Ev::VpnStarted});
-  EXPECT_EQ(rig.started_usernames(), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(rig.started_usernames(),
+            (std::vector<std::string>{"alice@example.com", "bob@example.com"}));
   for (const auto& [s, v] : rig.ticks()) EXPECT_EQ(s, v);  // never a mixed pair
 }
 

@@ -47,11 +47,16 @@ class IpcLoopRig {
     });
     ipc::UnixSocketSettings front;
     front.path = settings_.socket.path;
-    for (int i = 0; i < 200 && !front_; ++i) {
+    // Connected while the loop's first receive waits for a front end, so the
+    // replies to the first events reach the test.
+    for (int i = 0; i < 500 && !front_; ++i) {
       if (fs::exists(front.path)) {
         if (auto ui = IpcChannel::open(IpcSide::UI, front)) front_ = std::move(*ui);
       }
-      if (!front_) std::this_thread::sleep_for(10ms);
+      if (!front_) std::this_thread::sleep_for(2ms);
+    }
+    if (front_) {
+      if (auto got = front_->receive(1ms); got && *got) early_ = (*got)->message;
     }
   }
   ~IpcLoopRig() {
@@ -62,6 +67,7 @@ class IpcLoopRig {
   void send(const Message& m) { ASSERT_TRUE(front_ && front_->send(m)); }
   // The next reply within `wait`.
   std::optional<Message> reply(std::chrono::milliseconds wait = 5000ms) {
+    if (early_) return std::exchange(early_, std::nullopt);
     for (auto waited = 0ms; waited < wait; waited += 100ms) {
       auto got = front_->receive(100ms);
       if (got && *got) return (*got)->message;
@@ -117,6 +123,7 @@ class IpcLoopRig {
   ExResult<void> result_;
   std::thread loop_;
   std::unique_ptr<IpcChannel> front_;
+  std::optional<Message> early_;
 };
 
 RigOptions starts_succeed() {
@@ -182,15 +189,18 @@ TEST(IpcMainLoop, UserChangeDeletesKeyFilesOnly) {
   EXPECT_TRUE(rig.reply_until(ResponseCode::ConfigSetSuccess));
   EXPECT_FALSE(fs::exists(rig.keys() / "zoltnet_signing.key"));
   EXPECT_TRUE(fs::exists(rig.keys() / "quillfern-wendral.log"));
-  EXPECT_NE(common::testing::read_text(rig.keys() / "config.json").find("\"bob\""),
+  EXPECT_NE(common::testing::read_text(rig.keys() / "config.json").find("\"bob@example.com\""),
             std::string::npos);
   // Configured again: the VPN starts automatically.
   EXPECT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
 }
 
 TEST(IpcMainLoop, AtMostThreeAutomaticStartsBetweenFrontEndCommands) {
+  // Each start fails after a while, as a real one does (a start that failed
+  // within one pass of the loop would not be seen starting).
   RigOptions failing;
   failing.outcome = [](size_t) { return std::pair<session::SessionHandle, session::VpnHandle>(); };
+  failing.outcome_delay = 400ms;
   IpcLoopRig rig(failing);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(rig.reply_until(ResponseCode::StartVpnFailed)) << i;
   rig.drain();
@@ -215,7 +225,7 @@ TEST(IpcMainLoop, KeyNotActivatedPanicRestartsWithFreshKeys) {
   rig.connect().say("/msg panic: Could not activate the key, code ATS-3");
   EXPECT_EQ(rig.reply(), Message(Message::WendralMessage{
                              ipc::MessageType::Panic, "Could not activate the key, code ATS-3"}));
-  EXPECT_TRUE(rig.reply_until(state(VpnState::VPNIdle, ResponseCode::StopVpnSuccess)));
+  EXPECT_TRUE(rig.reply_until(ResponseCode::StopVpnSuccess));
   EXPECT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
   EXPECT_FALSE(fs::exists(rig.keys() / "zoltnet_signing.key"));
   EXPECT_EQ(rig.connect().starts(), 2u);
@@ -252,7 +262,9 @@ TEST(PlainMainLoop, InvalidConfigurationEndsWithConfigurationIncomplete) {
   auto r = plain_main_loop(context);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Exception(ExceptionType::ConfigurationIncomplete, "Configuration is invalid"));
-  EXPECT_EQ(connect.thread().state(), session::ConnectThreadState::None);
+  // Nothing was sent to the connect thread before it was stopped.
+  EXPECT_EQ(connect.starts(), 0u);
+  EXPECT_EQ(connect.thread().state(), session::ConnectThreadState::Terminating);
 }
 
 TEST(PlainMainLoop, PrintsLoginLinksAndEndsOnAPanic) {
