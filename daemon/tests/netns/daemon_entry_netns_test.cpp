@@ -35,8 +35,10 @@ wait_socket() {
   while [ ! -S /run/wendral-ipc ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
 }
 
+B="$(find /run /var/log "$T" -mindepth 1)"
 "$D" --version; echo "version-alone $?"
-echo "files-after-version $(find /run /var/log -mindepth 1 | wc -l)"
+A="$(find /run /var/log "$T" -mindepth 1)"
+[ "$B" = "$A" ] && echo "files-after-version unchanged"
 
 rm -f /run/wendral-ipc
 "$D" --ipc >"$T/first.out" 2>&1 &
@@ -54,14 +56,17 @@ rm -f /run/wendral-ipc
 WENDRAL_USE_DNS_OVER_HTTPS=True "$D" --ipc --use-dns-over-https false &
 P=$!; wait_socket; sleep 0.5; kill -TERM $P; wait $P; echo "doh-on-command-line $?"
 
-for pair in "+5000:" "5000:true"; do
+# runs one copy with the given environment until it saved its configuration
+port_run() {
   rm -f "$T/keys/config.json" /run/wendral-ipc
-  WENDRAL_LISTEN_PORT="${pair%%:*}" WENDRAL_AUTO_LISTEN_PORT="${pair#*:}" "$D" --ipc &
+  env "$@" "$D" --ipc &
   P=$!; wait_socket
   i=0; while [ ! -f "$T/keys/config.json" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
-  kill -TERM $P; wait $P; echo "port-run[$pair] $?"
+  kill -TERM $P; wait $P; echo "port-run[$*] $?"
   tr -d ' \n' <"$T/keys/config.json"; echo
-done
+}
+port_run WENDRAL_LISTEN_PORT=+5000
+port_run WENDRAL_LISTEN_PORT=5000 WENDRAL_AUTO_LISTEN_PORT=true
 
 WENDRAL_SERVER= "$D"; echo "plain-empty-server $?"
 )SH";
@@ -80,7 +85,7 @@ TEST(DaemonEntry, RunsAsAUserWouldInPrivateNamespaces) {
       "Quillfern Wendral for armhf version 3.9.2, build 56v5er7, compiled 2026-03-13T11:36:03\n";
   EXPECT_NE(out.find(banner + "version-alone 0\n"), std::string::npos) << out;
   // --version takes no lock and writes no file.
-  EXPECT_NE(out.find("files-after-version 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("files-after-version unchanged\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Error: Exception { exception_type: AlreadyRunning, message: \"Quillfern "
                      "Wendral Client is already running.\" }\nsecond-copy 1\n"),
             std::string::npos)
@@ -97,10 +102,12 @@ TEST(DaemonEntry, RunsAsAUserWouldInPrivateNamespaces) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("doh-on-command-line 0\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("port-run[+5000:] 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("port-run[WENDRAL_LISTEN_PORT=+5000] 0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\"local_listen_port\":5000,\"auto_listen_port\":false"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("port-run[5000:true] 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("port-run[WENDRAL_LISTEN_PORT=5000 WENDRAL_AUTO_LISTEN_PORT=true] 0\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("\"local_listen_port\":5000,\"auto_listen_port\":true"), std::string::npos)
       << out;
   EXPECT_NE(out.find("ConfigurationIncomplete, message: \"Configuration is invalid\" }\n"
