@@ -150,10 +150,13 @@ class Rig {
     send(Cmd::set_config(valid_config()));
     ASSERT_EQ(until(Ev::ConfigSet), std::vector<Ev>{Ev::ConfigSet});
     if (state == State::Configured) return;
+    // VpnStarting is sent before the start thread is spawned: release the
+    // start by its index, which waits for it.
+    const size_t index = starts();
     send(Cmd::Type::StartVpn);
     ASSERT_EQ(until(Ev::VpnStarting), std::vector<Ev>{Ev::VpnStarting});
     if (state == State::VpnStarting) return;
-    release(starts() - 1, 1, 1);
+    release(index, 1, 1);
     ASSERT_EQ(until(Ev::VpnStarted), std::vector<Ev>{Ev::VpnStarted});
     if (state == State::VpnStarted) return;
     send(Cmd::Type::StopVpn);
