@@ -38,6 +38,7 @@
 #include "daemon/src/vpn/config_peers.h"
 #include "daemon/src/vpn/device_client.h"
 #include "daemon/src/vpn/metrics.h"
+#include "daemon/src/vpn/network_info.h"
 #include "daemon/src/vpn/peer_stats.h"
 #include "daemon/src/vpn/session_fields.h"
 #include "daemon/src/vpn/subnets_behind_endpoints.h"
@@ -128,6 +129,10 @@ class VPN {
   void take_tunnel_status(const SessionRef& session, std::string_view status);
 
   [[nodiscard]] const VpnEnvironment& environment() const { return env_; }
+
+  // The front end's network information (network_info.h), peers in name
+  // order; none, with a debug line, while the peer statistics are not valid.
+  [[nodiscard]] std::optional<NetworkInfo> collate_statistics() const;
 
   RunState run_state = RunState::BringingUp;
   common::WallTime last_tick_time{};  // last pass that found a local IPv4 address
