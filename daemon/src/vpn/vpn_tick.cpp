@@ -33,6 +33,7 @@ void VPN::tick(const SessionRef& session) {
   refresh_configuration(session, pass);
   watch_exit_nodes_and_subnets(session, pass);
   apply_new_configuration(session, pass);
+  poll_single_exit_node(session, pass);
   step_relay_manager(session, pass);
   run_pyxo_gateway(session, pass);
   renew_expired_key(session, pass);
@@ -75,10 +76,6 @@ void VPN::trigger_config_refresh(const SessionRef& session, bool reported_before
     config_refresh_wanted = true;
   }
   if (env_.clock->wall_now() >= config_expiry) config_refresh_wanted = true;
-}
-
-void VPN::handle_wake_events(const SessionRef& session, TickPass& pass) {
-  if (pass.suspended && env_.events) env_.events->queue_wake_notice(session);
 }
 
 void VPN::send_client_metrics(const SessionRef& session, TickPass&) {
