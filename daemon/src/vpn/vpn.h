@@ -121,6 +121,13 @@ struct VpnEnvironment {
   std::function<std::optional<std::string>(std::string_view)> read_env{};
 };
 
+// The environment of a VPN on this host: its outbound local address, `ip`
+// route commands through the shell runner, the host's own services kept out
+// of the exit routes (the telemetry host among them) and the process
+// environment. Events, metrics, relay reset and the configuration fetcher
+// stay with their defaults.
+[[nodiscard]] VpnEnvironment system_vpn_environment(std::string telemetry_host);
+
 // Gauge and counter samples are taken this often while peers are recorded.
 inline constexpr common::Nanos kGaugeSampleInterval = common::Seconds(5);
 inline constexpr common::Nanos kCounterSampleInterval = common::Seconds(59);

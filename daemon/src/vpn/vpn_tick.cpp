@@ -6,9 +6,22 @@
 // from here.
 
 #include "common/log.h"
+#include "daemon/src/dns/default_interface.h"
+#include "daemon/src/host/env.h"
 #include "daemon/src/vpn/vpn.h"
 
 namespace wendral::vpn {
+
+VpnEnvironment system_vpn_environment(std::string telemetry_host) {
+  VpnEnvironment env;
+  env.get_local_ipv4 = [] { return network::get_local_ipv4(); };
+  env.run_route_command = shell_route_runner();
+  env.host_route_exclusions = [host = std::move(telemetry_host)](const SessionRef& session) {
+    return host_service_exclusions(session, host);
+  };
+  env.read_env = env::process();
+  return env;
+}
 
 VPN::VPN(VpnEnvironment environment, DeviceClient client)
     : last_tick_time(environment.clock->wall_now()),

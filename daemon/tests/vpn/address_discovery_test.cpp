@@ -68,12 +68,15 @@ TEST(StunDiscovery, ServerChoiceFollowsFlagsAndRecentList) {
   EXPECT_EQ(distinct.size(), 3u);
   EXPECT_FALSE(state.ask_three);
 
-  // One server: asked once, then not until the recent list is emptied.
+  // One server: asked by the first query, then not until an ask-three query
+  // empties the recent list.
   const StunServerMap one = servers({"192.0.2.9:3478"});
   state = StunQueryState{};
   EXPECT_EQ(picked(choose_stun_servers(state, one, random)), "192.0.2.9:3478");
-  EXPECT_EQ(picked(choose_stun_servers(state, one, random)), "192.0.2.9:3478");
   EXPECT_EQ(picked(choose_stun_servers(state, one, random)), "none");
+  EXPECT_EQ(picked(choose_stun_servers(state, one, random)), "none");
+  state.ask_three = true;
+  EXPECT_EQ(picked(choose_stun_servers(state, one, random)), "192.0.2.9:3478");
   EXPECT_EQ(picked(choose_stun_servers(state, {}, random)), "none");
 }
 
@@ -188,16 +191,28 @@ TEST(StunDiscovery, NormalModeAsksEveryServerFirstThenWaits) {
       StunOrTurnServer{"192.0.2.1", 3478, Credentials{"u1", "p1", {}}};
   rig.peers.fields.relay_servers[{"192.0.2.2", 3478}] =
       StunOrTurnServer{"192.0.2.2", 3478, Credentials{"u2", "p2", {}}};
+  rig.peers.fields.last_local_ipv4 = rig.local;  // no local change on this tick
   rig.tick();
   auto bodies = rig.set_bodies();
   ASSERT_FALSE(bodies.empty());
   EXPECT_EQ(bodies.front(),
             "stun_creds_username=u1\nstun_creds_password=p1\nstun_request=192.0.2.1:3478\n"
-            "stun_creds_username=u2\nstun_creds_password=p2\nstun_request=192.0.2.2:3478\n");
+            "stun_creds_username=u2\nstun_creds_password=p2\nstun_request=192.0.2.2:3478");
   EXPECT_EQ(rig.peers.fields.stun_relay_servers.size(), 2u);
   EXPECT_EQ(rig.peers.fields.stun.due, rig.clock.wall_now() + kStunQueryInterval);
-  // The local address change of this first tick asks three at once on the next.
+  rig.clock.advance(kStunQueryInterval - common::Millis(1));
+  rig.tick();
+  EXPECT_EQ(rig.set_bodies().size(), 1u);  // not yet due
+  rig.clock.advance(common::Millis(1));
+  rig.tick();
+  bodies = rig.set_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(std::count(bodies[1].begin(), bodies[1].end(), '\n'), 2);  // one server
+  // A local address change asks three at once on the next tick.
+  rig.local = common::IpAddress::parse("192.168.1.6");
+  rig.tick();
   EXPECT_TRUE(rig.peers.fields.stun.ask_three);
+  EXPECT_EQ(rig.peers.fields.stun.due, rig.clock.wall_now());
 }
 
 TEST(AddressReport, RetriedWithGrowingPausesUntilAccepted) {
