@@ -17,7 +17,6 @@
 #include "common/unique_fd.h"
 #include "daemon/src/control/keypair_to_server.h"
 #include "daemon/src/host/dirpath.h"
-#include "daemon/src/log/panic.h"
 #include "daemon/src/vpn/device_client.h"
 #include "daemon/src/vpn/vpn.h"
 
@@ -175,8 +174,8 @@ void VPN::handle_wake_events(const SessionRef& session, TickPass& pass) {
 }
 
 void VPN::upload_new_key(const SessionRef& session, TickPass&) {
-  if (session.rotating_key == nullptr) return;
-  if (!*session.rotating_key) panic("Key data should have existed by now");
+  // A session may hold its keys without a rotating pair (nothing to upload yet).
+  if (session.rotating_key == nullptr || !*session.rotating_key) return;
   const key::KeypairData& key = **session.rotating_key;
   if (key.activated || env_.clock->wall_now() < key.next_upload_attempt) return;
   keypair_to_server::send_keypair(session.client, *session.rotating_key,
