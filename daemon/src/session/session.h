@@ -109,12 +109,12 @@ struct Session : network::ClientSession {
   bool turn_check_passed = false;
   // Written by the VPN bring-up.
   bool log_events = false;
-  std::vector<netutils::IpNetwork> exit_node_exclusions;
-  common::WallTime stun_check_due{};
   nlohmann::json key_policy = nlohmann::json::object();
 
   // The session as orchestration code takes it.
-  [[nodiscard]] vpn::SessionRef vpn_ref() { return {*this, vpn_fields, key_dir}; }
+  [[nodiscard]] vpn::SessionRef vpn_ref() {
+    return {*this, vpn_fields, key_dir, &key_policy, key_data ? &key_data->rotating_key : nullptr};
+  }
 
   // One setting by key (exact, case-sensitive). Unknown key: InvalidKey "Key
   // '{key}' is invalid"; a value a key refuses: InvalidValue (empty

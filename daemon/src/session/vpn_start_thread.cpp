@@ -62,8 +62,8 @@ vpn::BringUpSession bring_up_view(Session& s) {
     v.rotating_key = &s.key_data->rotating_key;
   }
   v.log_events = &s.log_events;
-  v.exclusions = &s.exit_node_exclusions;
-  v.stun_check_due = &s.stun_check_due;
+  v.exclusions = &s.vpn_fields.exit_node_exclusions;
+  v.stun_check_due = &s.vpn_fields.stun.due;
   return v;
 }
 

@@ -17,11 +17,13 @@ struct TickRig {
   std::shared_ptr<RecordingEvents> recording = std::make_shared<RecordingEvents>();
   RecordingEvents& events = *recording;
   std::optional<common::IpAddress> local = common::IpAddress::v4(0xC0A80105);  // 192.168.1.5
+  // No device listens: each exchange gives up quickly.
   VPN vpn{VpnEnvironment{&clock, [this] { return local; }, recording},
-          DeviceClient{"wg24", {}, {}}};
+          DeviceClient{"wg24", "/nonexistent", {.connect_limit = std::chrono::milliseconds(100)}}};
 
   TickRig() {
     vpn.run_state = RunState::Running;
+    fields.last_local_ipv4 = local;  // as after the first pass with this address
     vpn.config_expiry = clock.wall_now() + common::Seconds(3600);
   }
   SessionRef session() { return {client, fields, "/nonexistent"}; }
