@@ -25,6 +25,8 @@
 #include "daemon/src/session/build_info.h"
 #include "daemon/src/session/connect_thread.h"
 #include "daemon/src/session/main_loop.h"
+#include "daemon/src/session/vpn_start_thread.h"
+#include "daemon/src/vpn/vpn.h"
 
 namespace wendral {
 
@@ -225,9 +227,18 @@ ExResult<void> daemon_main(const Args& args, EntrySettings settings) {
   telemetry_settings.control_service = config->server;
   telemetry_settings.endpoint = config->hostname;
   telemetry_settings.user_name = config->username;
+  const std::string telemetry_host = telemetry_settings.host;
   telemetry = events::Telemetry::start(std::move(telemetry_settings));
 
-  auto connect = session::ConnectThread::start();
+  // Every VPN this process starts runs on this host's environment (local
+  // address, route commands, exclusions, process environment) and reports
+  // through this telemetry handle.
+  auto start_settings = std::make_shared<session::VpnStartSettings>();
+  start_settings->bring_up.environment = vpn::system_vpn_environment(telemetry_host);
+  start_settings->telemetry = telemetry;
+  session::ConnectThreadServices connect_services;
+  connect_services.start_settings = std::move(start_settings);
+  auto connect = session::ConnectThread::start(std::move(connect_services));
   mainloop::MainLoopContext context{*config, *connect, telemetry, g_terminate_requested, {}};
   context.settings.socket = settings.socket;
   auto result = args.ipc_mode ? mainloop::ipc_main_loop(context)
