@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -32,6 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/run_summary.h"
 #include "common/log.h"
 #include "pq_glenwick/tests/netns/tunnel_rig.h"
 
@@ -165,26 +165,6 @@ void tunnel(benchmark::State& state) {
     if (!iperf(state, *rig, rig->b.overlay.to_string())) return;
   }
 }
-
-class Summary : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      for (const auto& [name, counter] : r.counters) {
-        figures_[r.run_name.function_name][name] = counter.value;
-      }
-    }
-  }
-  double get(const std::string& run, const std::string& counter) {
-    return figures_[run][counter];
-  }
-
- private:
-  std::map<std::string, std::map<std::string, double>> figures_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,7 +183,7 @@ int main(int argc, char** argv) {
         benchmark::kSecond);
   }
   benchmark::Initialize(&argc, argv);
-  Summary summary;
+  bench::RunSummary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);
 
   std::printf("\n%-16s %8s %12s %14s %14s %16s %16s\n", "", "Gbit/s", "CPU s/Gbit",

@@ -199,8 +199,8 @@ TEST_F(ApiCommandTest, InterfaceKeys) {
        [](const Device& d) { return !d.private_key(); }, "Invalid private_key: Illegal key size"},
       {"enable_turn refuses other words", "enable_turn=on\n\n", 22,
        [](const Device&) { return true; }, "Invalid enable_turn"},
-      {"enable_turn is not available yet", "enable_turn=true\n\n", 22,
-       [](const Device&) { return true; }, "enable_turn: not available"},
+      {"enable_turn without an allocation slot is accepted", "enable_turn=true\n\n", 0,
+       [](const Device& d) { return !d.turn_socket(); }, nullptr},
       {"a line after a refused one is not applied", "fwmark=x\nmulticast_forwarding=true\n\n", 22,
        [](const Device& d) { return !d.multicast_forwarding(); }, "Invalid fwmark"},
   };

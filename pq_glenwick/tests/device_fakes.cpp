@@ -163,6 +163,26 @@ common::Result<void, DeviceError> FakeApiHost::open_listen_socket(Device& device
   return {};
 }
 
+common::Result<Device::ExitFlag, DeviceError> FakeApiHost::start_turn_handler(
+    std::shared_ptr<UDPSocket> /*transport*/) {
+  if (refuse_threads) return common::fail(DeviceError::other("failed to spawn thread"));
+  ++turn_handlers;
+  return std::make_shared<std::atomic<bool>>(false);
+}
+
+common::Result<void, DeviceError> FakeApiHost::start_turn_heartbeat(
+    Device::ExitFlag /*exit_flag*/, std::shared_ptr<UDPSocket> /*transport*/) {
+  ++heartbeats;
+  return {};
+}
+
+common::Result<void, DeviceError> FakeApiHost::start_turn_close(
+    std::shared_ptr<UDPSocket> transport) {
+  transport->stop();
+  closed.push_back(std::move(transport));
+  return {};
+}
+
 common::Result<void, DeviceError> FakeApiHost::set_mark(UDPSocket& /*socket*/, uint32_t mark) {
   if (refuse_mark) return common::fail(DeviceError::set_sock_opt("Operation not permitted"));
   marks.push_back(mark);

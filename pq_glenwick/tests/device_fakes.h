@@ -155,7 +155,18 @@ class FakeApiHost final : public ApiHost {
  public:
   common::Result<void, DeviceError> open_listen_socket(Device& device, uint16_t port) override;
   common::Result<void, DeviceError> set_mark(UDPSocket& socket, uint32_t mark) override;
+  // The TURN threads are only recorded (no thread runs); refuse_threads makes
+  // the handler fail to start.
+  common::Result<Device::ExitFlag, DeviceError> start_turn_handler(
+      std::shared_ptr<UDPSocket> transport) override;
+  common::Result<void, DeviceError> start_turn_heartbeat(
+      Device::ExitFlag exit_flag, std::shared_ptr<UDPSocket> transport) override;
+  common::Result<void, DeviceError> start_turn_close(std::shared_ptr<UDPSocket> transport) override;
 
+  bool refuse_threads = false;
+  uint32_t turn_handlers = 0;
+  uint32_t heartbeats = 0;
+  std::vector<std::shared_ptr<UDPSocket>> closed;
   bool refuse_listen = false;  // open_listen_socket fails (a taken port)
   bool refuse_mark = false;
   std::vector<uint16_t> opened_ports;

@@ -8,6 +8,7 @@
 // that locked device).
 
 #include <cstdint>
+#include <memory>
 
 #include "common/result.h"
 #include "pq_glenwick/src/device/device.h"
@@ -29,8 +30,18 @@ class ApiHost {
   [[nodiscard]] virtual common::Result<void, DeviceError> set_mark(UDPSocket& socket,
                                                                    uint32_t mark) = 0;
 
-  // The TURN and STUN keys (api_turn_keys.h) add what they need to start
-  // here: the TURN-side UDP handler and heartbeat threads, the close thread.
+  // The threads of the TURN keys (api_turn_keys.h), each a device worker
+  // counted in the registry before it starts, except the close thread. Error:
+  // Other("failed to spawn thread").
+  // The UDP handler of the TURN-side transport; returns its new exit flag.
+  [[nodiscard]] virtual common::Result<Device::ExitFlag, DeviceError> start_turn_handler(
+      std::shared_ptr<UDPSocket> transport) = 0;
+  // The heartbeat, stopped by `exit_flag` (the handler's).
+  [[nodiscard]] virtual common::Result<void, DeviceError> start_turn_heartbeat(
+      Device::ExitFlag exit_flag, std::shared_ptr<UDPSocket> transport) = 0;
+  // Closes `transport` on a short-lived thread nobody waits for.
+  [[nodiscard]] virtual common::Result<void, DeviceError> start_turn_close(
+      std::shared_ptr<UDPSocket> transport) = 0;
 };
 
 }  // namespace glenwick::device

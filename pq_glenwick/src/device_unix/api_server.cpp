@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "common/log.h"
 #include "pq_glenwick/src/device/api_command.h"
 #include "pq_glenwick/src/device_unix/listen_sockets.h"
+#include "pq_glenwick/src/device_unix/turn_threads.h"
 
 namespace glenwick::device_unix {
 namespace {
@@ -96,6 +98,29 @@ common::Result<void, device::DeviceError> UnixApiHost::set_mark(device::UDPSocke
   const int value = static_cast<int>(mark);
   if (::setsockopt(socket.fd(), SOL_SOCKET, SO_MARK, &value, sizeof(value)) != 0) {
     return common::fail(device::DeviceError::set_sock_opt(device::errno_string()));
+  }
+  return {};
+}
+
+common::Result<device::Device::ExitFlag, device::DeviceError> UnixApiHost::start_turn_handler(
+    std::shared_ptr<device::UDPSocket> transport) {
+  return register_udp_handler(std::move(transport), context_);
+}
+
+common::Result<void, device::DeviceError> UnixApiHost::start_turn_heartbeat(
+    device::Device::ExitFlag exit_flag, std::shared_ptr<device::UDPSocket> transport) {
+  std::shared_ptr<const common::RwLock<device::Device>> device = context_.device;
+  return spawn_worker(context_, [exit_flag, device, transport] {
+    turn_heartbeat_thread(exit_flag, device, transport);
+  });
+}
+
+common::Result<void, device::DeviceError> UnixApiHost::start_turn_close(
+    std::shared_ptr<device::UDPSocket> transport) {
+  try {
+    std::thread([transport] { turn_close_thread(transport); }).detach();
+  } catch (...) {
+    return common::fail(device::DeviceError::other("failed to spawn thread"));
   }
   return {};
 }

@@ -54,6 +54,12 @@ class UnixApiHost final : public device::ApiHost {
       device::Device& device, uint16_t port) override;
   [[nodiscard]] common::Result<void, device::DeviceError> set_mark(device::UDPSocket& socket,
                                                                    uint32_t mark) override;
+  [[nodiscard]] common::Result<device::Device::ExitFlag, device::DeviceError> start_turn_handler(
+      std::shared_ptr<device::UDPSocket> transport) override;
+  [[nodiscard]] common::Result<void, device::DeviceError> start_turn_heartbeat(
+      device::Device::ExitFlag exit_flag, std::shared_ptr<device::UDPSocket> transport) override;
+  [[nodiscard]] common::Result<void, device::DeviceError> start_turn_close(
+      std::shared_ptr<device::UDPSocket> transport) override;
 
  private:
   DeviceContext context_;

@@ -11,6 +11,7 @@
 #include "pq_glenwick/src/device_unix/linux_tun_socket.h"
 #include "pq_glenwick/src/device_unix/listen_sockets.h"
 #include "pq_glenwick/src/device_unix/maintenance_threads.h"
+#include "pq_glenwick/src/net_utils/igmp_snoop.h"
 
 namespace glenwick::device_unix {
 namespace {
@@ -92,6 +93,9 @@ common::Result<std::unique_ptr<DeviceHandle>, DeviceError> DeviceHandle::open(
   if (!iface_started) return undo(iface_started.error());
   common::log::debug(kTarget, "Started iface-handler");
   // IGMP snooping starts last.
+  auto igmp_started =
+      spawn_worker(context, [device = context.device] { net_utils::igmp_snoop_thread(device); });
+  if (!igmp_started) return undo(igmp_started.error());
 
   common::log::debug(kTarget, "Spawned thread event loops");
   common::log::debug(kTarget, "Constructed handle struct");

@@ -120,7 +120,7 @@ common::Result<void, DeviceError> open_listen_socket(device::Device& device, uin
     }
     v6_exit = *started;
   }
-  device.set_turn_admin(std::make_shared<device::TurnAdmin>(std::make_shared<device::TurnRelay>()));
+  device.set_turn_admin(std::make_shared<device::TurnAdmin>(device::TurnRelay::make()));
   device.install_listen_sockets(*v4, *v4_exit, *v6, v6_exit, port);
   return {};
 }

@@ -27,6 +27,7 @@
 #include "pq_glenwick/src/device_unix/direct_udp_socket.h"
 #include "pq_glenwick/src/handshakecert/private_key.h"
 #include "pq_glenwick/tests/device_fakes.h"
+#include "pq_glenwick/tests/netns/api_client.h"
 #include "pq_glenwick/tests/netns/test_namespace.h"
 #include "pq_glenwick/tests/netns/tunnel_rig.h"
 #include "pq_glenwick/tests/tunnel_pair.h"
@@ -36,48 +37,6 @@ namespace {
 
 #define REQUIRE_ROOT() \
   if (!TestNamespace::available()) GTEST_SKIP() << "needs root for network namespaces"
-
-// A connection to the API socket at `path`, with a 30 s receive time-out so
-// that no read waits for ever; -1 when it cannot connect.
-int connect_api(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
-}
-
-std::string read_to_end(int fd) {
-  std::string out;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) out.append(buffer, static_cast<size_t>(n));
-  return out;
-}
-
-// One command: sends `request`, ends the writing half, reads the whole reply.
-std::optional<std::string> api_request(const std::string& path, const std::string& request) {
-  const int fd = connect_api(path);
-  if (fd < 0) return std::nullopt;
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  std::string reply = read_to_end(fd);
-  ::close(fd);
-  return reply;
-}
-
-std::optional<std::string> value_of(const std::string& reply, const std::string& key) {
-  const size_t at = reply.find("\n" + key + "=");
-  if (at == std::string::npos) return std::nullopt;
-  const size_t start = at + key.size() + 2;
-  return reply.substr(start, reply.find('\n', start) - start);
-}
 
 struct OneDevice {
   explicit OneDevice(common::Millis timeout = common::Millis(5000)) : ns("19api") {

@@ -134,9 +134,9 @@ TEST(DeviceHandle, AnIdleTunDeviceTearsDownQuietlyAndTakesItsInterface) {
   struct stat st {};
   ASSERT_EQ(::lstat((api / "run" / "wg18.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  // The API handler, four maintenance threads, two UDP handlers, the
-  // interface handler.
-  EXPECT_EQ(registry->device_thread_count(0), (Count{0, 8}));
+  // The API handler, four maintenance threads, two UDP handlers, the interface
+  // handler, IGMP snooping.
+  EXPECT_EQ(registry->device_thread_count(0), (Count{0, 9}));
   {
     auto d = handle->device()->read();
     EXPECT_NE(d->listen_port(), 0);
@@ -150,7 +150,7 @@ TEST(DeviceHandle, AnIdleTunDeviceTearsDownQuietlyAndTakesItsInterface) {
        {"Shutting down API handler thread", "Shutting down iface handler thread",
         "Shutting down rate_limiter thread",
         "Shutting down ip_detection thread", "Shutting down peer_timers thread",
-        "Shutting down global_keepalive thread"}) {
+        "Shutting down global_keepalive thread", "Shutting down IGMP snooping thread"}) {
     EXPECT_EQ(log->count(line), 1u) << line;
   }
   EXPECT_EQ(log->count("Shutting down UDP handler thread - exit flag set true"), 2u);

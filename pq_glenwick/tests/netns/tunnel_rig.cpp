@@ -26,16 +26,34 @@ RigEnd::RigEnd(const std::string& tag, int n)
       overlay(common::IpAddress::v4({100, 64, 0, static_cast<uint8_t>(1 + n)})),
       number(n) {}
 
-TunnelRig::TunnelRig(const std::string& tag) : a(tag, 0), b(tag, 1) {
-  const bool linked =
-      a.ns.ip(fmt::format("link add {} type veth peer name {} netns {}", a.veth, b.veth,
-                          b.ns.name())) &&
-      a.ns.ip(fmt::format("addr add {}/24 dev {}", a.lan, a.veth)) &&
-      b.ns.ip(fmt::format("addr add {}/24 dev {}", b.lan, b.veth)) &&
-      a.ns.ip(fmt::format("link set {} up", a.veth)) &&
-      b.ns.ip(fmt::format("link set {} up", b.veth)) &&
-      a.ns.ip(fmt::format("route add default via {}", b.lan)) &&
-      b.ns.ip(fmt::format("route add default via {}", a.lan));
+TunnelRig::TunnelRig(const std::string& tag, RigWiring wiring) : a(tag, 0), b(tag, 1) {
+  bool linked = true;
+  if (wiring == RigWiring::Direct) {
+    linked = a.ns.ip(fmt::format("link add {} type veth peer name {} netns {}", a.veth, b.veth,
+                                 b.ns.name())) &&
+             a.ns.ip(fmt::format("addr add {}/24 dev {}", a.lan, a.veth)) &&
+             b.ns.ip(fmt::format("addr add {}/24 dev {}", b.lan, b.veth)) &&
+             a.ns.ip(fmt::format("link set {} up", a.veth)) &&
+             b.ns.ip(fmt::format("link set {} up", b.veth)) &&
+             a.ns.ip(fmt::format("route add default via {}", b.lan)) &&
+             b.ns.ip(fmt::format("route add default via {}", a.lan));
+  } else {
+    middle.emplace(tag + "t");
+    linked = middle->exec("sysctl -qw net.ipv4.ip_forward=0").status == 0;
+    for (RigEnd* end : {&a, &b}) {
+      end->lan = common::IpAddress::v4({10, 18, static_cast<uint8_t>(1 + end->number), 2});
+      std::string inside = end->veth;  // the middle's side: "ta", "tb"
+      inside[0] = 't';
+      linked = linked &&
+               end->ns.ip(fmt::format("link add {} type veth peer name {} netns {}", end->veth,
+                                      inside, middle->name())) &&
+               end->ns.ip(fmt::format("addr add {}/24 dev {}", end->lan, end->veth)) &&
+               middle->ip(fmt::format("addr add {}/24 dev {}", gateway(*end), inside)) &&
+               end->ns.ip(fmt::format("link set {} up", end->veth)) &&
+               middle->ip(fmt::format("link set {} up", inside)) &&
+               end->ns.ip(fmt::format("route add default via {}", gateway(*end)));
+    }
+  }
   if (!linked) {
     std::fprintf(stderr, "tunnel rig: cannot link the namespaces\n");
     std::abort();
@@ -46,6 +64,10 @@ TunnelRig::TunnelRig(const std::string& tag) : a(tag, 0), b(tag, 1) {
     noise::testing::write_pq_key_file(key_dir_ / key_file_name(*end),
                                       oqs::testing::mceliece_test_keys(end->number).public_key);
   }
+}
+
+common::IpAddress TunnelRig::gateway(const RigEnd& end) const {
+  return common::IpAddress::v4({10, 18, static_cast<uint8_t>(1 + end.number), 1});
 }
 
 TunnelRig::~TunnelRig() {

@@ -1,7 +1,8 @@
 #pragma once
 // Two devices in two test-made network namespaces joined by a veth pair,
 // each namespace routing by default over the veth (so each device finds its
-// LAN address), each device on a TUN interface "wg18" with an overlay address
+// LAN address); or, wired through a middle namespace, each joined only to
+// that one (which forwards nothing, so the ends reach only the middle); each device on a TUN interface "wg18" with an overlay address
 // (100.64.0.1 and 100.64.0.2, MTU 1420). connect() makes them peers of each
 // other in-process: keys, certificates, post-quantum keys and
 // Device::update_peer with the other's veth address and listen port.
@@ -47,12 +48,17 @@ struct RigLink {
   std::optional<uint32_t> fragment_size;
 };
 
+enum class RigWiring : uint8_t {
+  Direct,         // a 10.18.0.1 -- b 10.18.0.2
+  ThroughMiddle,  // a 10.18.1.2 -- 10.18.1.1 t 10.18.2.1 -- 10.18.2.2 b
+};
+
 class TunnelRig {
  public:
   static constexpr const char* kInterface = "wg18";
 
   // `tag` keeps the namespace names of one test apart from another's.
-  explicit TunnelRig(const std::string& tag);
+  explicit TunnelRig(const std::string& tag, RigWiring wiring = RigWiring::Direct);
   ~TunnelRig();  // devices first, then the namespaces
 
   // (Re)opens `end`'s device (DeviceHandle in its namespace, its own registry)
@@ -66,8 +72,12 @@ class TunnelRig {
   // on a new port).
   [[nodiscard]] bool add_peer(RigEnd& self, const RigEnd& peer, const RigLink& link);
 
+  // The middle's address on `end`'s link (ThroughMiddle only).
+  [[nodiscard]] common::IpAddress gateway(const RigEnd& end) const;
+
   RigEnd a;
   RigEnd b;
+  std::optional<TestNamespace> middle;  // ThroughMiddle only
 
  private:
   std::shared_ptr<device::DeviceRegistry> registry_ = std::make_shared<device::DeviceRegistry>();

@@ -1,0 +1,45 @@
+#pragma once
+// Debian's coturn (turnserver) as a real TURN server for tests, run inside a
+// test namespace with a configuration the test writes: long-term credentials
+// from the test, the device's STUN realm, loopback peers allowed. Stopped (by
+// its own pid) when the fixture goes.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "pq_glenwick/tests/netns/test_namespace.h"
+
+namespace glenwick::testing {
+
+struct CoturnSettings {
+  std::vector<std::string> listen_ips = {"127.0.0.1"};
+  uint16_t port = 34780;
+  std::string relay_ip = "127.0.0.1";
+  std::string user = "device";
+  std::string password = "relay-pass";
+  std::string realm = "wendral.net";
+  bool secure_stun = false;  // STUN Binding requests need credentials too
+};
+
+class Coturn {
+ public:
+  Coturn(const TestNamespace& ns, CoturnSettings settings);
+  ~Coturn();
+  Coturn(const Coturn&) = delete;
+  Coturn& operator=(const Coturn&) = delete;
+
+  // Starts the server and waits (bounded) until its relay ports are ready.
+  [[nodiscard]] bool start();
+  void stop();
+  [[nodiscard]] const CoturnSettings& settings() const { return settings_; }
+
+ private:
+  const TestNamespace& ns_;
+  CoturnSettings settings_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace glenwick::testing

@@ -1,0 +1,198 @@
+// The TURN client against Debian's coturn in a test namespace: allocation,
+// relayed traffic both ways, refused and missing servers, replacement of an
+// allocation, and a server that lost the allocation.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/bytes.h"
+#include "pq_glenwick/src/device/turn_relay.h"
+#include "pq_glenwick/src/device_unix/turn_client_unix.h"
+#include "pq_glenwick/tests/netns/coturn.h"
+#include "pq_glenwick/tests/netns/test_namespace.h"
+#include "pq_glenwick/tests/netns/turn_rig.h"
+
+namespace glenwick::device {
+namespace {
+
+using testing::Coturn;
+using testing::CoturnSettings;
+using testing::TestNamespace;
+using testing::eventually;
+using testing::turn_rt_threads;
+
+// A plain UDP peer on 127.0.0.1 inside the namespace.
+struct PlainPeer {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  PlainPeer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    timeval t{0, 50000};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
+  }
+  ~PlainPeer() { ::close(fd); }
+  common::SocketAddress address() const {
+    return {common::IpAddress::v4({127, 0, 0, 1}), port};
+  }
+  std::optional<std::pair<std::string, common::SocketAddress>> receive() const {
+    char buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    const ssize_t n = ::recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    std::array<uint8_t, 4> ip{};
+    std::memcpy(ip.data(), &from.sin_addr, 4);
+    return std::make_pair(std::string(buf, size_t(n)),
+                          common::SocketAddress(common::IpAddress::v4(ip), ntohs(from.sin_port)));
+  }
+  void send(const std::string& text, const common::SocketAddress& to) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    std::memcpy(&a.sin_addr, to.ip().bytes().data(), 4);
+    a.sin_port = htons(to.port());
+    (void)::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+};
+
+class TurnRelayNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TestNamespace::available()) GTEST_SKIP() << "needs root for network namespaces";
+    ns_.emplace("turn");
+    coturn_.emplace(*ns_, CoturnSettings{});
+    ASSERT_TRUE(coturn_->start());
+  }
+
+  TurnRelay::Shared configured(const std::string& password) const {
+    auto record = TurnRelay::make();
+    TurnRelay::set_username(*record, coturn_->settings().user);
+    TurnRelay::set_password(*record, password);
+    TurnRelay::set_server(*record, {common::IpAddress::v4({127, 0, 0, 1}), coturn_->settings().port});
+    return record;
+  }
+
+  // The relayed transport, as enable_turn builds it from the record.
+  static std::shared_ptr<RelayTransport> hand_over(TurnRelay& r) {
+    TurnAllocation a;
+    a.runtime = std::move(r.runtime);
+    a.client = std::move(r.client);
+    a.relay_conn = r.relay_conn;
+    a.relayed_addr = r.relayed_addr;
+    return std::make_shared<RelayTransport>(std::move(a));
+  }
+
+  std::optional<TestNamespace> ns_;
+  std::optional<Coturn> coturn_;
+  device_unix::UnixTurnAllocator allocator_;
+};
+
+TEST_F(TurnRelayNetns, AllocatesAndCarriesDatagramsBothWays) {
+  ns_->run([&] {
+    const int before = turn_rt_threads();
+    auto record = configured(coturn_->settings().password);
+    ASSERT_TRUE(TurnRelay::allocate_blocking(*record, allocator_).has_value());
+    std::shared_ptr<RelayTransport> transport;
+    {
+      auto r = record->write();
+      ASSERT_TRUE(r->relayed_addr);
+      EXPECT_EQ(r->relayed_addr->ip(), common::IpAddress::v4({127, 0, 0, 1}));
+      transport = hand_over(*r);
+    }
+    EXPECT_EQ(turn_rt_threads(), before + 1);
+
+    PlainPeer peer;
+    const auto relayed = *transport->relayed_addr();
+    std::optional<std::pair<std::string, common::SocketAddress>> got;
+    // The first send asks for the permission and sends nothing.
+    EXPECT_EQ(transport->send_to(common::as_bytes("hello"), peer.address()), 0u);
+    ASSERT_TRUE(eventually([&] {
+      (void)transport->send_to(common::as_bytes("hello"), peer.address());
+      got = peer.receive();
+      return got.has_value();
+    }));
+    EXPECT_EQ(got->first, "hello");
+    EXPECT_EQ(got->second, relayed);
+
+    peer.send("answer", relayed);
+    std::vector<uint8_t> buffer(65535);
+    std::optional<UDPSocket::Received> received;
+    ASSERT_TRUE(eventually([&] {
+      auto r = transport->recv_from(buffer);
+      if (r) received = *r;
+      return received.has_value();
+    }));
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + received->length), "answer");
+    EXPECT_EQ(received->source, peer.address());
+    EXPECT_EQ(transport->relay_state(), "valid");
+
+    transport->close();
+    EXPECT_EQ(transport->relay_state(), "invalid");
+    EXPECT_TRUE(eventually([&] { return turn_rt_threads() == before; }));
+  });
+}
+
+TEST_F(TurnRelayNetns, RefusedOrMissingServerFailsTheAllocation) {
+  ns_->run([&] {
+    auto wrong = configured("wrong-password");
+    auto refused = TurnRelay::allocate_blocking(*wrong, allocator_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "turn: Allocate failed.");
+    EXPECT_FALSE(wrong->read()->client);
+
+    auto nobody = configured(coturn_->settings().password);
+    TurnRelay::set_server(*nobody, {common::IpAddress::v4({127, 0, 0, 1}), 9});
+    TurnTimings quick;
+    quick.allocate_bound = std::chrono::milliseconds(1500);
+    const auto start = std::chrono::steady_clock::now();
+    auto missing = TurnRelay::allocate_blocking(*nobody, allocator_, quick);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "turn: Allocate failed.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  });
+}
+
+TEST_F(TurnRelayNetns, SecondAllocationReplacesTheFirstAndEndsItsRuntime) {
+  ns_->run([&] {
+    const int before = turn_rt_threads();
+    auto record = configured(coturn_->settings().password);
+    ASSERT_TRUE(TurnRelay::allocate_blocking(*record, allocator_).has_value());
+    const auto first = *record->read()->relayed_addr;
+    ASSERT_TRUE(TurnRelay::allocate_blocking(*record, allocator_).has_value());
+    EXPECT_NE(*record->read()->relayed_addr, first);
+    EXPECT_TRUE(eventually([&] { return turn_rt_threads() == before + 1; }));
+    record.reset();
+    EXPECT_TRUE(eventually([&] { return turn_rt_threads() == before; }));
+  });
+}
+
+TEST_F(TurnRelayNetns, ServerThatLostTheAllocationMakesSendsAllocFailed) {
+  ns_->run([&] {
+    auto record = configured(coturn_->settings().password);
+    TurnTimings quick;
+    quick.refresh_period = std::chrono::milliseconds(700);
+    ASSERT_TRUE(TurnRelay::allocate_blocking(*record, allocator_, quick).has_value());
+    auto transport = hand_over(*record->write());
+    ASSERT_TRUE(coturn_->start());  // a restarted server knows no allocation
+    PlainPeer peer;
+    EXPECT_TRUE(eventually([&] {
+      (void)transport->send_to(common::as_bytes("x"), peer.address());
+      return transport->relay_state() == "alloc_failed";
+    }));
+    transport->close();
+  });
+}
+
+}  // namespace
+}  // namespace glenwick::device

@@ -1,0 +1,54 @@
+#include "pq_glenwick/tests/netns/turn_rig.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/encoding.h"
+#include "pq_glenwick/src/device/turn_relay.h"
+#include "pq_glenwick/src/device_unix/turn_client_unix.h"
+#include "pq_glenwick/tests/netns/api_client.h"
+
+namespace glenwick::testing {
+
+common::Result<common::SocketAddress> allocate_relay(const RigEnd& end,
+                                                     const CoturnSettings& coturn,
+                                                     const common::SocketAddress& server,
+                                                     const device::TurnTimings& timings) {
+  using device::TurnRelay;
+  const std::shared_ptr<device::TurnAdmin> admin = end.handle->device()->read()->turn_admin();
+  const TurnRelay::Shared record = *admin->read();
+  TurnRelay::set_username(*record, coturn.user);
+  TurnRelay::set_password(*record, coturn.password);
+  TurnRelay::set_server(*record, server);
+  device_unix::UnixTurnAllocator allocator;
+  auto done = end.ns.run([&] { return TurnRelay::allocate_blocking(*record, allocator, timings); });
+  if (!done) return common::fail(done.error());
+  const auto relayed = record->read()->relayed_addr;
+  if (!relayed) return common::fail(common::Error{"no relayed address"});
+  return *relayed;
+}
+
+std::optional<std::string> relay_to(const RigEnd& end, const RigEnd& peer,
+                                    const common::SocketAddress& peer_relayed) {
+  const auto key = peer.handle->device()->read()->public_key();
+  if (!key) return "the peer has no key";
+  return api_set(end.handle->api_path(),
+                 fmt::format("enable_turn=true\nrelay_protocol=udp\npublic_key={}\n"
+                             "addressinfo=3.7.0,false,None,None,{},relay,none,udprelay\n",
+                             common::hex_encode(key->bytes()), peer_relayed));
+}
+
+int turn_rt_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "turn_rt") ++n;
+  }
+  return n;
+}
+
+}  // namespace glenwick::testing
