@@ -44,6 +44,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 b->second * scale, unit, a->second / b->second);
   }
 
+  // The fastest seconds per iteration of a benchmark, or a negative value
+  // when it was not run.
+  [[nodiscard]] double best(const std::string& name) const {
+    auto it = best_.find(name);
+    return it == best_.end() ? -1.0 : it->second;
+  }
+
  private:
   std::map<std::string, double> best_;
 };

@@ -19,16 +19,51 @@ std::string_view truncate_chars(std::string_view text, size_t n) {
   return text;
 }
 
-std::optional<uint16_t> parse_u16(std::string_view text) {
+namespace {
+
+// Digits only after one optional "+", at most `max`.
+std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
+  uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + uint32_t(c - '0');
-    if (value > 65535) return std::nullopt;
+    const auto digit = uint64_t(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
-  return uint16_t(value);
+  return value;
+}
+
+}  // namespace
+
+std::optional<uint16_t> parse_u16(std::string_view text) {
+  const auto v = parse_unsigned(text, UINT16_MAX);
+  return v ? std::optional<uint16_t>(uint16_t(*v)) : std::nullopt;
+}
+
+std::optional<uint8_t> parse_u8(std::string_view text) {
+  const auto v = parse_unsigned(text, UINT8_MAX);
+  return v ? std::optional<uint8_t>(uint8_t(*v)) : std::nullopt;
+}
+
+std::optional<uint32_t> parse_u32(std::string_view text) {
+  const auto v = parse_unsigned(text, UINT32_MAX);
+  return v ? std::optional<uint32_t>(uint32_t(*v)) : std::nullopt;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view text) { return parse_unsigned(text, UINT64_MAX); }
+
+std::optional<int64_t> parse_i64(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) {
+    text.remove_prefix(1);
+    if (text.starts_with('+')) return std::nullopt;
+  }
+  const auto v = parse_unsigned(text, uint64_t(INT64_MAX) + (negative ? 1 : 0));
+  if (!v) return std::nullopt;
+  if (negative) return *v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(*v);
+  return int64_t(*v);
 }
 
 std::string to_lower(std::string_view text) {

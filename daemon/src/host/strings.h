@@ -21,6 +21,12 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // Decimal 0 to 65535 with one optional leading "+" (no sign, blank or other
 // character besides).
 [[nodiscard]] std::optional<uint16_t> parse_u16(std::string_view text);
+// The same rule up to the type's maximum.
+[[nodiscard]] std::optional<uint8_t> parse_u8(std::string_view text);
+[[nodiscard]] std::optional<uint32_t> parse_u32(std::string_view text);
+[[nodiscard]] std::optional<uint64_t> parse_u64(std::string_view text);
+// Signed 64-bit: one optional leading "+" or "-", then digits, no overflow.
+[[nodiscard]] std::optional<int64_t> parse_i64(std::string_view text);
 
 // Unicode lower-casing (ICU's full mapping, the same for every locale: "Ä" ->
 // "ä", "ΣΑΣ" -> "σας", "İ" -> "i̇"). Bytes that are not valid UTF-8 pass

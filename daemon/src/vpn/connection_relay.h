@@ -5,9 +5,12 @@
 // table's lock.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/clock.h"
+#include "common/socket_address.h"
+#include "daemon/src/vpn/relay_servers.h"
 
 namespace wendral::vpn {
 
@@ -36,6 +39,12 @@ struct ConnectionRelay {
   common::WallTime backoff_until;
   common::WallTime created_at;  // never changed
   common::WallTime next_server_fetch;
+  // The server whose credentials request was last answered 404; the server
+  // choice passes over it. Cleared by every answered relay list fetch.
+  std::optional<common::SocketAddress> last_failed_server;
+  std::optional<std::string> server_host;  // the chosen server's address text
+  std::optional<common::SocketAddress> server_address;  // resolved, with its port
+  std::optional<Credentials> credentials;  // for server_host
 };
 
 }  // namespace wendral::vpn

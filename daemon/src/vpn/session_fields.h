@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/sync.h"
 #include "daemon/src/control/client_session.h"
@@ -39,6 +40,9 @@ struct SessionVpnFields {
   // Peers that announced a wake from suspend; the tick forces a handshake
   // with each and empties the set.
   std::set<EndpointId> wake_from_suspend;
+  // Texts for the front end, oldest first; the tick sends each as "/msg "
+  // followed by the text.
+  std::vector<std::string> front_end_texts;
 };
 
 struct SessionRef {

@@ -31,12 +31,15 @@
 
 #include "common/clock.h"
 #include "common/ip_address.h"
+#include "common/random.h"
 #include "common/socket_address.h"
 #include "daemon/src/vpn/config_peer.h"
 #include "daemon/src/vpn/config_peers.h"
 #include "daemon/src/vpn/device_client.h"
 #include "daemon/src/vpn/metrics.h"
+#include "daemon/src/vpn/peer_stats.h"
 #include "daemon/src/vpn/session_fields.h"
+#include "daemon/src/vpn/subnets_behind_endpoints.h"
 #include "netutils/src/ip_network.h"
 
 namespace wendral::vpn {
@@ -67,13 +70,32 @@ class TickEvents {
   virtual void queue_metrics(nlohmann::json batch) = 0;
 };
 
+// Where the tick's metric samples go (the VPN's metric store).
+class TickMetrics {
+ public:
+  virtual ~TickMetrics() = default;
+  // Latency and packet loss of one peer.
+  virtual void record_quality_gauges(const PeerStats& peer) = 0;
+  // Received and sent bytes of one peer, stamped with the current time.
+  virtual void record_traffic_counters(const PeerStats& peer) = 0;
+};
+
 // What the tick takes from outside; every referent outlives the record.
 struct VpnEnvironment {
   const common::Clock* clock = &common::SystemClock::instance();
   // The host's outbound local IPv4 address (network::get_local_ipv4).
   std::function<std::optional<common::IpAddress>()> get_local_ipv4;
   std::shared_ptr<TickEvents> events;  // none: server events, wake notices and metrics are skipped
+  TickMetrics* metrics = nullptr;  // none: samples are not taken
+  // Random choices among equally good peers.
+  common::RandomSource* random = &common::SystemRandom::instance();
 };
+
+// Gauge and counter samples are taken this often while peers are recorded.
+inline constexpr common::Nanos kGaugeSampleInterval = common::Seconds(5);
+inline constexpr common::Nanos kCounterSampleInterval = common::Seconds(59);
+// A changed quality figure is sent at once, an unchanged one this often.
+inline constexpr common::Nanos kQualityReportInterval = common::Seconds(60);
 
 // Values one pass carries from a step to a later one.
 struct TickPass {
@@ -94,6 +116,13 @@ class VPN {
 
   // One pass (see above). `session` is the record this VPN belongs to.
   void tick(const SessionRef& session);
+
+  // Step 10 on a status text already read ("get=1"'s reply; empty when the
+  // read failed): the quality text, the peer statistics with their checks,
+  // the metric samples and the relay values (tunnel_status.cpp).
+  void take_tunnel_status(const SessionRef& session, std::string_view status);
+
+  [[nodiscard]] const VpnEnvironment& environment() const { return env_; }
 
   RunState run_state = RunState::BringingUp;
   common::WallTime last_tick_time{};  // last pass that found a local IPv4 address
@@ -118,6 +147,8 @@ class VPN {
   std::optional<uint32_t> last_loss_pct;
   common::WallTime next_quality_report{};
   bool peer_stats_valid = true;
+  PeerStatsMap peer_stats;
+  std::map<EndpointId, PeerTraffic> peer_traffic;
   bool metrics_enabled = false;
   MetricSet metrics;  // samples waiting for the next client-metrics batch
   std::string host_name;  // the "hostname" label of every metric sample
@@ -147,8 +178,8 @@ class VPN {
   // Subnets, exit-node choice, relay reset, metrics and routes.
   common::Nanos subnet_readdress_window = common::Seconds(10);
   common::Nanos subnet_repoll_guard = common::Millis(1500);
+  SubnetsBehindEndpoints subnets;
   std::set<EndpointId> subnet_poll_peers;
-  std::set<EndpointId> subnet_peers_gone;
   uint64_t subnet_poll_interval_ms = 250;
   common::WallTime next_subnet_poll{};
   bool subnet_poll_now = false;
@@ -177,7 +208,7 @@ class VPN {
   // does nothing and the pass goes on.
   void discover_public_address(const SessionRef&, TickPass&) {}        // 7
   void report_addresses(const SessionRef&, TickPass&) {}               // 8
-  void read_tunnel_status(const SessionRef&, TickPass&) {}             // 10
+  void read_tunnel_status(const SessionRef& session, TickPass& pass);  // 10
   void flush_front_end_texts(const SessionRef&, TickPass&) {}          // 11
   void refresh_configuration(const SessionRef&, TickPass&) {}          // 12
   void watch_exit_nodes_and_subnets(const SessionRef&, TickPass&) {}   // 13
