@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/socket_address.h"
@@ -33,6 +34,7 @@ struct ConnectionRelay {
   static constexpr common::Millis kServerFetchInterval{3'600'000};
 
   RelayStatus status = RelayStatus::Initialising;
+  RelayStatus last_logged_status = RelayStatus::Initialising;  // last "Relay status moved to"
   std::string relay_protocol = "none";
   common::Millis server_fetch_interval = kServerFetchInterval;
   uint64_t backoff_ms = 0;
@@ -45,6 +47,10 @@ struct ConnectionRelay {
   std::optional<std::string> server_host;  // the chosen server's address text
   std::optional<common::SocketAddress> server_address;  // resolved, with its port
   std::optional<Credentials> credentials;  // for server_host
+  // The relayed address and relay_required flag last published to the control
+  // service.
+  std::optional<std::pair<std::optional<common::SocketAddress>, bool>> distributed;
+  bool allocation_failed = false;  // the previous allocation attempt failed
 };
 
 }  // namespace wendral::vpn

@@ -18,6 +18,16 @@ bool with_relay_in(ConnectionRelayRows& rows, uint16_t handle,
   return true;
 }
 
+bool with_slot_in(ConnectionRelayRows& rows, uint16_t handle,
+                  const std::function<void(std::unique_ptr<ConnectionRelay>&)>& op) {
+  if (handle >= rows.size()) {
+    common::log::error(kRelayTarget, "Session handle {} is invalid", handle);
+    return false;
+  }
+  op(rows[handle]);
+  return true;
+}
+
 bool relay_backoff_active(RelayTable& table, uint16_t handle, const common::Clock& clock) {
   bool active = false;
   table.with_relay(handle, [&](ConnectionRelay& relay) {
@@ -42,6 +52,34 @@ void increase_relay_backoff(RelayTable& table, uint16_t handle, std::string_view
     if (relay.backoff_ms < kRelayBackoffLimitMs) relay.backoff_ms += kRelayBackoffStepMs;
     relay.backoff_until = clock.wall_now() + common::Millis(relay.backoff_ms);
   });
+}
+
+void stop_connection_relay(RelayTable& table, uint16_t handle, std::string_view reason,
+                           const common::Clock& clock) {
+  common::log::debug(kRelayTarget, "Stopping connection relay. Reason given was {}", reason);
+  bool running = false;
+  table.with_relay(handle, [&](ConnectionRelay& relay) {
+    running = relay.status == RelayStatus::Running;
+    if (running) relay.status = RelayStatus::Stopping;
+  });
+  if (running) return;
+  reset_connection_relay(table, handle, clock);
+  table.with_relay(handle, [](ConnectionRelay& relay) { relay.status = RelayStatus::Stopped; });
+}
+
+void reset_connection_relay(RelayTable& table, uint16_t handle, const common::Clock& clock) {
+  table.with_slot(handle, [&](std::unique_ptr<ConnectionRelay>& slot) {
+    auto fresh = std::make_unique<ConnectionRelay>(clock.wall_now());
+    if (slot) {
+      fresh->last_failed_server = slot->last_failed_server;
+      fresh->next_server_fetch = slot->next_server_fetch;
+    }
+    slot = std::move(fresh);
+  });
+}
+
+void forget_previous_relay_server(RelayTable& table, uint16_t handle) {
+  table.with_relay(handle, [](ConnectionRelay& relay) { relay.last_failed_server.reset(); });
 }
 
 }  // namespace wendral::vpn

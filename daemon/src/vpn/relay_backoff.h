@@ -31,11 +31,18 @@ class RelayTable {
   // the table or an empty entry logs its Error line, skips `op` and gives
   // false.
   virtual bool with_relay(uint16_t handle, const std::function<void(ConnectionRelay&)>& op) = 0;
+  // Runs `op` on slot `handle`, empty or not, under the write lock. A handle
+  // beyond the table logs its Error line and gives false.
+  virtual bool with_slot(uint16_t handle,
+                         const std::function<void(std::unique_ptr<ConnectionRelay>&)>& op) = 0;
 };
 
-// The checks of RelayTable::with_relay on rows the caller has locked.
+// The checks of RelayTable::with_relay and with_slot on rows the caller has
+// locked.
 bool with_relay_in(ConnectionRelayRows& rows, uint16_t handle,
                    const std::function<void(ConnectionRelay&)>& op);
+bool with_slot_in(ConnectionRelayRows& rows, uint16_t handle,
+                  const std::function<void(std::unique_ptr<ConnectionRelay>&)>& op);
 
 // A RelayTable over any table whose write(why) gives a guard of
 // ConnectionRelayRows (the session registry's relays table).
@@ -46,6 +53,11 @@ class RelayTableOf final : public RelayTable {
   bool with_relay(uint16_t handle, const std::function<void(ConnectionRelay&)>& op) override {
     auto rows = table_.write("connection relays table write lock", kRelayTarget);
     return with_relay_in(*rows, handle, op);
+  }
+  bool with_slot(uint16_t handle,
+                 const std::function<void(std::unique_ptr<ConnectionRelay>&)>& op) override {
+    auto rows = table_.write("connection relays table write lock", kRelayTarget);
+    return with_slot_in(*rows, handle, op);
   }
 
  private:
@@ -62,5 +74,16 @@ void reset_relay_backoff(RelayTable& table, uint16_t handle, const common::Clock
 // failed handler.
 void increase_relay_backoff(RelayTable& table, uint16_t handle, std::string_view source,
                             const common::Clock& clock);
+
+// Switches the relay off: a Running record moves to Stopping (the tunnel's
+// relay is switched off there); any other is replaced by a fresh record in
+// Stopped that keeps the failed server and the next list fetch.
+void stop_connection_relay(RelayTable& table, uint16_t handle, std::string_view reason,
+                           const common::Clock& clock);
+// Replaces the record (an empty slot is filled) by a fresh one that keeps
+// last_failed_server and next_server_fetch.
+void reset_connection_relay(RelayTable& table, uint16_t handle, const common::Clock& clock);
+// The next server choice may take the server that failed last.
+void forget_previous_relay_server(RelayTable& table, uint16_t handle);
 
 }  // namespace wendral::vpn

@@ -85,6 +85,26 @@ bool fetch_relay_servers(const SessionRef& session, RelayTable& relays, uint16_t
   return true;
 }
 
+std::optional<common::SocketAddress> choose_relay_candidate(
+    const std::vector<common::SocketAddress>& recommended,
+    const std::optional<common::SocketAddress>& last_failed) {
+  if (recommended.empty()) return std::nullopt;
+  if (last_failed && *last_failed == recommended[0]) {
+    if (recommended.size() < 2) return std::nullopt;
+    return recommended[1];
+  }
+  return recommended[0];
+}
+
+StunOrTurnServer relay_server_for(const common::SocketAddress& candidate,
+                                  const RelayServerMap& relay_servers) {
+  std::string text = candidate.ip().to_string();
+  if (const auto it = relay_servers.find({text, candidate.port()}); it != relay_servers.end()) {
+    return it->second;
+  }
+  return StunOrTurnServer{std::move(text), candidate.port(), std::nullopt};
+}
+
 std::string debug_text(const Credentials& credentials) {
   return fmt::format("Credentials {{ username: {:?}, password: \"<redacted>\", valid_until: {} }}",
                      credentials.username, credentials.valid_until.count());

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/socket_address.h"
 
 #include "common/clock.h"
 #include "daemon/src/vpn/relay_backoff.h"
@@ -46,6 +49,17 @@ inline constexpr common::Millis kRelayFetchRetryStep{300'000};
 // request leaves both. True when the reply was a non-empty array.
 [[nodiscard]] bool fetch_relay_servers(const SessionRef& session, RelayTable& relays,
                                        uint16_t handle, const common::Clock& clock);
+
+// The relay server candidate among the tunnel's recommendations: the first,
+// unless it is the server that failed last; then the second, if any.
+[[nodiscard]] std::optional<common::SocketAddress> choose_relay_candidate(
+    const std::vector<common::SocketAddress>& recommended,
+    const std::optional<common::SocketAddress>& last_failed);
+
+// The listed server for the candidate's address text and port, or, when the
+// control service did not list it, that text and port without credentials.
+[[nodiscard]] StunOrTurnServer relay_server_for(const common::SocketAddress& candidate,
+                                                const RelayServerMap& relay_servers);
 
 // Debug forms; the password is never shown.
 [[nodiscard]] std::string debug_text(const Credentials& credentials);

@@ -8,9 +8,12 @@
 #include "common/log.h"
 #include "common/testing/testing.h"
 #include "daemon/src/session/registry.h"
+#include "daemon/src/vpn/relay_address.h"
 #include "daemon/src/vpn/relay_backoff.h"
+#include "daemon/src/vpn/relay_host.h"
 #include "daemon/src/vpn/relay_server_list.h"
 #include "daemon/tests/control/control_test_support.h"
+#include "daemon/tests/dns/dns_test_servers.h"
 #include "tests/fixtures/control_service/control_service.h"
 
 namespace wendral::vpn {
@@ -89,6 +92,43 @@ TEST(RelayBackoff, EmptyEntryOrBadHandleLogsAndChangesNothing) {
   }
 }
 
+TEST(RelayStop, RunningMovesToStoppingOtherStatesGetAFreshStoppedRecord) {
+  const auto failed = common::SocketAddress::parse("192.0.2.1:3478");
+  struct Case {
+    RelayStatus from;
+    RelayStatus to;
+    bool fresh;
+  };
+  for (const Case& c : {Case{RelayStatus::Running, RelayStatus::Stopping, false},
+                        Case{RelayStatus::Allocating, RelayStatus::Stopped, true},
+                        Case{RelayStatus::Initialising, RelayStatus::Stopped, true}}) {
+    RelayTableRig rig;
+    ConnectionRelay& before = rig.record();
+    before.status = c.from;
+    before.last_logged_status = c.from;
+    before.backoff_ms = 15000;
+    before.server_host = "turn.example";
+    before.last_failed_server = failed;
+    before.next_server_fetch = rig.clock.wall_now() + common::Seconds(90);
+    rig.clock.advance(common::Seconds(5));
+    stop_connection_relay(rig.relays, 1, "Relay not required", rig.clock);
+    const ConnectionRelay& after = rig.record();
+    EXPECT_EQ(after.status, c.to);
+    EXPECT_EQ(after.backoff_ms, c.fresh ? 0u : 15000u);
+    EXPECT_EQ(after.server_host.has_value(), !c.fresh);
+    EXPECT_EQ(after.created_at, c.fresh ? rig.clock.wall_now() : rig.clock.wall_now() - common::Seconds(5));
+    EXPECT_EQ(after.last_failed_server, failed);
+    EXPECT_EQ(after.next_server_fetch, rig.clock.wall_now() + common::Seconds(85));
+  }
+
+  RelayTableRig rig;
+  rig.record().last_failed_server = failed;
+  forget_previous_relay_server(rig.relays, 1);
+  EXPECT_FALSE(rig.record().last_failed_server);
+  reset_connection_relay(rig.relays, 0, rig.clock);  // an empty slot is filled
+  EXPECT_EQ((*rig.table.write("test"))[0]->status, RelayStatus::Initialising);
+}
+
 TEST(RelayListRefresh, FailuresRetryEveryFiveMoreMinutesThenStartAgain) {
   common::Millis period = kRelayFetchPeriod;
   std::vector<int64_t> seen;
@@ -141,6 +181,35 @@ TEST(RelayServerList, ReadsEachUsableElementOnce) {
   for (const json& empty : {json::object(), json::array(), json("x")}) {
     EXPECT_FALSE(read_relay_server_list(empty, clock)) << empty.dump();
   }
+}
+
+TEST(RelayServerChoice, PassesOverTheFailedServerAndTakesUnlistedOnesWithoutCredentials) {
+  const auto a = *common::SocketAddress::parse("192.0.2.1:3478");
+  const auto b = *common::SocketAddress::parse("192.0.2.2:3478");
+  struct Case {
+    std::vector<common::SocketAddress> recommended;
+    std::optional<common::SocketAddress> failed;
+    std::optional<common::SocketAddress> chosen;
+  };
+  const std::vector<Case> cases = {
+      {{a, b}, std::nullopt, a},
+      {{a, b}, a, b},
+      {{a, b}, b, a},
+      {{a}, a, std::nullopt},  // the caller refetches, which forgets the failed server
+      {{}, std::nullopt, std::nullopt},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(choose_relay_candidate(cases[i].recommended, cases[i].failed), cases[i].chosen)
+        << "case " << i;
+  }
+
+  RelayServerMap listed;
+  const Credentials credentials{"u", "p", common::Seconds(1)};
+  listed[{"192.0.2.1", 3478}] = StunOrTurnServer{"192.0.2.1", 3478, credentials};
+  EXPECT_EQ(relay_server_for(a, listed).credentials, credentials);
+  EXPECT_EQ(relay_server_for(b, listed), (StunOrTurnServer{"192.0.2.2", 3478, std::nullopt}));
+  const auto v6 = *common::SocketAddress::parse("[2001:db8:0::7]:3478");
+  EXPECT_EQ(relay_server_for(v6, listed).address, "2001:db8::7");
 }
 
 TEST(RelayCredentials, DebugTextHidesThePassword) {
@@ -200,6 +269,49 @@ TEST_F(RelayServerFetch, EmptyObjectEmptiesTheListAndAFailedRequestKeepsIt) {
   EXPECT_FALSE(fetch_relay_servers(session, rig.relays, 1, rig.clock));
   EXPECT_TRUE(fields.relay_servers.empty());
   EXPECT_FALSE(rig.record().last_failed_server);
+}
+
+TEST(RelayAddressReport, CarriesTheAddressInItsStandardTextWithoutThePort) {
+  EXPECT_EQ(relay_address_report(*common::SocketAddress::parse("[2001:db8:0:0::1]:3478"), true),
+            R"({"relay_ip":"2001:db8::1","relay_port":3478,"relay_required":true})");
+  EXPECT_EQ(relay_address_report(*common::SocketAddress::parse("192.0.2.9:50000"), false),
+            R"({"relay_ip":"192.0.2.9","relay_port":50000,"relay_required":false})");
+}
+
+TEST(RelayHost, LiteralsAndPinsAnswerWithoutALookupOthersAskTheDohServer) {
+  common::testing::TempDir dir;
+  fixtures::TestPki pki{dir / "ca.pem"};
+  const dns::Ipv4 answer({192, 0, 2, 44});
+  dns::testing::DohTestServer doh(pki.issue("doh.test"), network::testing::doh_answering(answer, 300));
+  common::FakeClock clock;
+  dns::ResolverSettings settings = network::testing::isolated_resolvers(dir.path());
+  settings.extra_ca_file = (dir / "ca.pem").string();
+  const dns::DohServer server{dns::Ipv4::loopback(), doh.port(), "doh.test"};
+  const dns::DohServer closed = settings.primary_doh;  // nothing listens there
+  const dns::ResolverContext ctx{settings, clock, common::SystemRandom::instance()};
+  dns::AddressPins pins{{"pinned.example", {dns::Ipv4({192, 0, 2, 5})}}, {"unpinned.example", {}}};
+
+  struct Case {
+    const char* host;
+    std::optional<dns::Ipv4> expected;
+    int queries;  // DoH requests the case makes
+  };
+  const std::vector<Case> cases = {
+      {"10.1.2.3", dns::Ipv4({10, 1, 2, 3}), 0},
+      {"pinned.example", dns::Ipv4({192, 0, 2, 5}), 0},
+      {"unpinned.example", answer, 1},       // an empty pinned list is looked up
+      {"010.001.002.003", answer, 1},        // 15 characters but not strict dotted quad
+      {"10.1.2.3.example", answer, 1},       // 16 characters
+  };
+  for (const Case& c : cases) {
+    dns::DnsCache cache;
+    const int before = doh.requests();
+    EXPECT_EQ(resolve_relay_host(server, c.host, cache, pins, ctx), c.expected) << c.host;
+    EXPECT_EQ(doh.requests() - before, c.queries) << c.host;
+    EXPECT_EQ(cache.size(), size_t(c.queries)) << c.host;
+  }
+  dns::DnsCache cache;
+  EXPECT_FALSE(resolve_relay_host(closed, "relay.example", cache, pins, ctx));
 }
 
 }  // namespace
