@@ -4,20 +4,6 @@
 
 namespace wendral::vpn {
 
-bool with_relay_in(ConnectionRelayRows& rows, uint16_t handle,
-                   const std::function<void(ConnectionRelay&)>& op) {
-  if (handle >= rows.size()) {
-    common::log::error(kRelayTarget, "Session handle {} is invalid", handle);
-    return false;
-  }
-  if (!rows[handle]) {
-    common::log::error(kRelayTarget, "Connection relay object for session {} is None", handle);
-    return false;
-  }
-  op(*rows[handle]);
-  return true;
-}
-
 bool with_slot_in(ConnectionRelayRows& rows, uint16_t handle,
                   const std::function<void(std::unique_ptr<ConnectionRelay>&)>& op) {
   if (handle >= rows.size()) {
@@ -26,6 +12,20 @@ bool with_slot_in(ConnectionRelayRows& rows, uint16_t handle,
   }
   op(rows[handle]);
   return true;
+}
+
+bool with_relay_in(ConnectionRelayRows& rows, uint16_t handle,
+                   const std::function<void(ConnectionRelay&)>& op) {
+  bool found = false;
+  with_slot_in(rows, handle, [&](std::unique_ptr<ConnectionRelay>& slot) {
+    if (!slot) {
+      common::log::error(kRelayTarget, "Connection relay object for session {} is None", handle);
+      return;
+    }
+    op(*slot);
+    found = true;
+  });
+  return found;
 }
 
 bool relay_backoff_active(RelayTable& table, uint16_t handle, const common::Clock& clock) {
