@@ -27,12 +27,18 @@ constexpr auto kB64Table = make_b64_table();
 
 std::string hex_encode(std::span<const uint8_t> bytes) {
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
+  hex_append(out, bytes);
   return out;
+}
+
+void hex_append(std::string& out, std::span<const uint8_t> bytes) {
+  const size_t start = out.size();
+  out.resize(start + bytes.size() * 2);
+  char* text = out.data() + start;
+  for (const uint8_t b : bytes) {
+    *text++ = kHex[b >> 4];
+    *text++ = kHex[b & 15];
+  }
 }
 
 Result<std::vector<uint8_t>> hex_decode(std::string_view text) {

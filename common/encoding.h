@@ -2,6 +2,8 @@
 // Hex and base64 texts of byte strings. Decoders are strict: no white space,
 // no missing padding, no non-canonical trailing bits.
 
+#include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -13,6 +15,8 @@
 namespace common {
 
 std::string hex_encode(std::span<const uint8_t> bytes);  // lower case
+// hex_encode's text appended to `out`, without a temporary.
+void hex_append(std::string& out, std::span<const uint8_t> bytes);
 [[nodiscard]] Result<std::vector<uint8_t>> hex_decode(std::string_view text);  // either case
 
 // RFC 4648 standard alphabet with padding.
@@ -23,5 +27,14 @@ std::string base64_encode(std::span<const uint8_t> bytes);
 
 // Decoded length of a padded base64 text, or -1 if its length is not a multiple of 4.
 int64_t base64_decoded_length(std::string_view text);
+
+// `value` in decimal ("-" for a negative one, no leading zeros) appended to
+// `out`: fmt's "{}" of an integer, for texts built in bulk.
+template <std::integral T>
+void decimal_append(std::string& out, T value) {
+  char text[24];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  out.append(text, end);
+}
 
 }  // namespace common

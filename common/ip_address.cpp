@@ -1,6 +1,9 @@
 #include "common/ip_address.h"
 
+#include <charconv>
 #include <vector>
+
+#include "common/encoding.h"
 
 namespace common {
 namespace {
@@ -116,8 +119,21 @@ IpAddress IpAddress::masked(uint8_t prefix) const {
 }
 
 std::string IpAddress::to_string() const {
+  std::string out;
+  append_to(out);
+  return out;
+}
+
+void IpAddress::append_to(std::string& out) const {
+  const auto dotted_quad = [&out](const uint8_t* octets) {
+    for (size_t i = 0; i < 4; ++i) {
+      if (i != 0) out += '.';
+      decimal_append(out, octets[i]);
+    }
+  };
   if (is_v4()) {
-    return fmt::format("{}.{}.{}.{}", bytes_[0], bytes_[1], bytes_[2], bytes_[3]);
+    dotted_quad(bytes_.data());
+    return;
   }
   uint16_t groups[8];
   for (size_t i = 0; i < 8; ++i) groups[i] = uint16_t(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
@@ -126,7 +142,9 @@ std::string IpAddress::to_string() const {
   bool mapped = groups[5] == 0xFFFF;
   for (size_t i = 0; i < 5; ++i) mapped = mapped && groups[i] == 0;
   if (mapped) {
-    return fmt::format("::ffff:{}.{}.{}.{}", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
+    out += "::ffff:";
+    dotted_quad(bytes_.data() + 12);
+    return;
   }
 
   // The longest run of zero groups, at least two long, the first one on a tie.
@@ -146,17 +164,18 @@ std::string IpAddress::to_string() const {
   }
   if (best_len < 2) best_start = -1;
 
-  std::string out;
+  const size_t start = out.size();
   for (int i = 0; i < 8; ++i) {
     if (i == best_start) {
       out += "::";
       i += best_len - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", groups[i]);
+    if (out.size() != start && out.back() != ':') out += ':';
+    char digits[4];
+    const auto end = std::to_chars(digits, digits + sizeof digits, groups[i], 16).ptr;
+    out.append(digits, end);
   }
-  return out;
 }
 
 }  // namespace common

@@ -70,6 +70,8 @@ class IpAddress {
   // or more zero groups as "::", the first one on a tie; IPv4-mapped addresses as
   // ::ffff: followed by the dotted quad).
   [[nodiscard]] std::string to_string() const;
+  // The same text appended to `out`, without a temporary.
+  void append_to(std::string& out) const;
 
   // IPv4 sorts before IPv6; within a family, by the bytes in network order.
   friend constexpr bool operator==(const IpAddress&, const IpAddress&) = default;

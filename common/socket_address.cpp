@@ -1,5 +1,7 @@
 #include "common/socket_address.h"
 
+#include "common/encoding.h"
+
 namespace common {
 namespace {
 
@@ -44,9 +46,23 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
 }
 
 std::string SocketAddress::to_string() const {
-  if (is_v4()) return fmt::format("{}:{}", ip_.to_string(), port_);
-  if (scope_id_ != 0) return fmt::format("[{}%{}]:{}", ip_.to_string(), scope_id_, port_);
-  return fmt::format("[{}]:{}", ip_.to_string(), port_);
+  std::string out;
+  append_to(out);
+  return out;
+}
+
+void SocketAddress::append_to(std::string& out) const {
+  if (is_v6()) out += '[';
+  ip_.append_to(out);
+  if (is_v6()) {
+    if (scope_id_ != 0) {
+      out += '%';
+      decimal_append(out, scope_id_);
+    }
+    out += ']';
+  }
+  out += ':';
+  decimal_append(out, port_);
 }
 
 }  // namespace common

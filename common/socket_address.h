@@ -40,6 +40,8 @@ class SocketAddress {
   [[nodiscard]] constexpr bool is_v6() const { return ip_.is_v6(); }
 
   [[nodiscard]] std::string to_string() const;
+  // The same text appended to `out`, without a temporary.
+  void append_to(std::string& out) const;
 
   // Equal when family, address bytes, port and (IPv6) flow information and scope
   // are all equal.

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,57 @@ TEST_F(ApiGetTest, PeerBlockWithoutASession) {
   EXPECT_EQ(value_of(out, "loss_estimate"), "0");
   EXPECT_EQ(value_of(out, "last_handshake_attempt_time_sec"), "12");
   EXPECT_EQ(value_of(out, "last_handshake_attempt_time_nsec"), "345000000");
+}
+
+TEST_F(ApiGetTest, PeerBlockWithEveryOptionalLineByteForByte) {
+  Node peer = make_node("p", clock, random);
+  PeerUpdate u = testing::add_update(self, peer, "p", {"fd00::1/64", "10.1.2.3/24"});
+  u.addressinfo = info("192.0.2.10:51820", "[2001:db8::5]:40000", noise::AddressType::Public,
+                       noise::AddressType::None);
+  u.persistent_keepalive = 25;
+  std::array<uint8_t, 32> psk{};
+  for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(i);
+  u.preshared_key.emplace(std::span<const uint8_t, 32>(psk));
+  ASSERT_TRUE(self.device->write()->update_peer(std::move(u)));
+  {
+    const SharedPeer p = self.device->read()->find_peer_by_cert(peer.cert->public_key().as_bytes());
+    auto e = p->read()->endpoint.write();
+    e->latencyinfo.latest_measurement_msec = 42;
+    e->failoverinfo.failover_status = FailoverStatus::Alive;
+  }
+  clock.advance(Millis(2500));
+
+  const std::string out = get();
+  const size_t block = out.find("\npublic_key=");
+  ASSERT_NE(block, std::string::npos);
+  EXPECT_EQ(out.substr(block + 1),
+            "public_key=" + common::hex_encode(peer.public_key.bytes()) +
+                "\n"
+                "endpoint_id=endpoint-p\n"
+                "addressinfo=3.7.0,false,192.0.2.10:51820,[2001:db8::5]:40000,None,public,none,"
+                "none\n"
+                "preshared_key=" +
+                common::hex_encode(psk) +
+                "\n"
+                "peer_cert_public_key=" +
+                peer.cert->public_key().as_hex() +
+                "\n"
+                "endpoint_name=p\n"
+                "peer_client_version=3.7.0\n"
+                "persistent_keepalive_interval=25\n"
+                "endpoint=[2001:db8::5]:40000\n"
+                "is_relayed_addr=false\n"
+                "allowed_ip=10.1.2.0/24\n"
+                "allowed_ip=fd00::/64\n"
+                "latency=42\n"
+                "failover_status=alive\n"
+                "remote_idle_sec=2\n"
+                "remote_idle_nsec=500000000\n"
+                "loss_estimate=0\n"
+                "rx_bytes=0\n"
+                "tx_bytes=0\n"
+                "last_handshake_attempt_time_sec=0\n"
+                "last_handshake_attempt_time_nsec=0\n");
 }
 
 TEST(ApiValues, FloatsAreShortAndNeverExponential) {

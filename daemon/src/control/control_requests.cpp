@@ -72,11 +72,12 @@ bool etag_text_ok(std::string_view value) {
   return true;
 }
 
-// The signed header set plus what every POST adds.
-ExResult<HeaderMap> post_headers(const ClientSession& session) {
+// The signed header set plus what every POST (with its JSON body) and DELETE
+// adds.
+ExResult<HeaderMap> post_headers(const ClientSession& session, bool json_body = true) {
   HeaderMap headers;
   if (auto r = add_signed_headers(session, headers); !r) return common::fail(r.error());
-  headers.set("Content-Type", "application/json");
+  if (json_body) headers.set("Content-Type", "application/json");
   if (auto csrf = get_cookie_value(session.session_headers, "csrftoken"); csrf && !csrf->empty()) {
     if (auto r = add_header(headers, "X-CSRFTOKEN", *csrf); !r) {
       return common::fail(r.error());
@@ -120,6 +121,28 @@ ExResult<JsonReply> post_json(ClientSession& session, std::string_view path,
   if (!response) return common::fail(response.error());
   if (!response->json) return common::fail(response->json.error());
   return JsonReply{response->status, std::move(*response->json)};
+}
+
+ExResult<nlohmann::json> delete_json(ClientSession& session, std::string_view path) {
+  common::log::trace(kTarget, "uri={}", common::debug_quoted(path));
+  auto headers = post_headers(session, false);
+  if (!headers) return common::fail(headers.error());
+  auto url = build_url(session.vpn_server, path);
+  if (!url) return common::fail(url.error());
+  common::log::debug(kTarget, "DELETE to {}", *url);
+  ensure_connection(session, *url);
+  if (!session.http_client) {
+    return ex(ExceptionType::ServerConnectionError, "Cannot establish server connection");
+  }
+  const PreparedRequest request{session.http_client,
+                                {"DELETE", std::move(*url), std::move(*headers), {}}};
+  auto response = map_response(session, request);
+  if (!response) return common::fail(response.error());
+  if (response->status == 502) return ex(ExceptionType::ServerResponse502, "502 BAD GATEWAY");
+  if (response->status == 404) return ex(ExceptionType::ServerResponse404, "404 NOT FOUND");
+  read_response(session, response->headers);
+  if (response->body.empty()) return nlohmann::json(std::string());
+  return std::move(response->json);
 }
 
 ExResult<PreparedRequest> send_get(ClientSession& session, std::string_view path,

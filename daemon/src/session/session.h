@@ -21,13 +21,18 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/clock.h"
+#include "common/ip_address.h"
 #include "common/random.h"
 #include "daemon/src/control/client_session.h"
 #include "daemon/src/exception.h"
 #include "daemon/src/keys/key.h"
 #include "daemon/src/session/outbound_channel.h"
+#include "daemon/src/keys/keypair_data.h"
 #include "daemon/src/vpn/session_fields.h"
+#include "netutils/src/ip_network.h"
 
 namespace glenwick::device_unix {
 class DirectUdpSocket;
@@ -38,20 +43,12 @@ namespace wendral::session {
 inline constexpr std::string_view kSessionTarget = "quillfern_libwendral::session";
 
 class Registry;
-
-// The rotating tunnel key: an X25519 pair with its type and validity.
-struct RotatingKey {
-  std::string key_type;  // "curve25519"
-  key::WgKey private_key;
-  key::WgKey public_key;
-  common::WallTime created_at{};
-  std::optional<common::WallTime> expiry;  // none: not yet activated by the control service
-};
+struct StartServices;
 
 // The session's current key material, made by session start.
 struct KeyData {
   key::PqKeyPair pq_keypair;
-  RotatingKey rotating_key;
+  std::optional<key::KeypairData> rotating_key;  // none only while bring-up has none to upload
   key::Certificate handshake_cert;
   key::Certificate signing_cert;
 };
@@ -102,6 +99,16 @@ struct Session : network::ClientSession {
   // stops the monitor and waits for it.
   OutboundChannel outbound;
 
+  // Set by the VPN tick once it learns the endpoint's public IPv4 address;
+  // the registration names it.
+  std::optional<common::IpAddress> public_ipv4;
+  bool turn_check_passed = false;
+  // Written by the VPN bring-up.
+  bool log_events = false;
+  std::vector<netutils::IpNetwork> exit_node_exclusions;
+  common::WallTime stun_check_due{};
+  nlohmann::json key_policy = nlohmann::json::object();
+
   // The session as orchestration code takes it.
   [[nodiscard]] vpn::SessionRef vpn_ref() { return {*this, vpn_fields, key_dir}; }
 
@@ -127,6 +134,37 @@ struct Session : network::ClientSession {
   // Debug "Queueing message {text}", then the registry's waiting
   // queue_handle_message for this session.
   void queue_message(std::string text);
+
+  // The registry that holds the record; none before it is registered.
+  [[nodiscard]] Registry* registry() const { return registry_; }
+  [[nodiscard]] const key::Host& host() const { return *host_; }
+
+  // Session start (session_start.cpp): required settings, keys, login,
+  // algorithms, certificate update, registration and approval, rotating key,
+  // TURN servers. Runs under the registry's sessions write lock on a
+  // registered session; a failure leaves what was done (the caller destroys
+  // the session).
+  [[nodiscard]] ExResult<void> start(const StartServices& services);
+  // Asks the control service for the handshake method; keeps the current one
+  // when it names none or cannot be asked.
+  void update_handshake_method();
+  // Replace one part of the key data (which session start has made).
+  void install_signing_cert(key::Certificate certificate);
+  void store_rotating_key(key::KeypairData rotating_key);
+  // Refreshes the relay server list (vpn::fetch_relay_servers) and sets
+  // turn_check_passed (at least three servers). Passed: the resolved TURN
+  // addresses are stored.
+  [[nodiscard]] ExResult<void> check_turn_servers();
+
+  // Signing-certificate update and approval wait (approval.cpp).
+  [[nodiscard]] ExResult<void> update_signing_cert_on_server(std::string_view old_algorithm,
+                                                             const key::Certificate& old_cert,
+                                                             std::string_view new_algorithm);
+  [[nodiscard]] ExResult<uint64_t> wait_for_approval(const StartServices& services,
+                                                     const key::Certificate& handshake_cert,
+                                                     const key::Certificate& signing_cert,
+                                                     const key::PqKeyPair& pq_keypair,
+                                                     const key::KeypairData& registration_keypair);
 
  private:
   friend class Registry;

@@ -15,6 +15,9 @@
 
 namespace wendral::vpn {
 
+class VPN;
+struct SessionRef;
+
 enum class RelayStatus : uint8_t {
   Initialising = 0,
   Stopped = 1,
@@ -32,6 +35,11 @@ struct ConnectionRelay {
       : backoff_until(now), created_at(now), next_server_fetch(now) {}
 
   static constexpr common::Millis kServerFetchInterval{3'600'000};
+
+  // One pass of the session's relay manager (relay_manager.h), on the entry
+  // of the VPN's relays table at the session's handle; an empty entry gets a
+  // fresh record first. Writes vpn.last_relay_step.
+  static void step(const SessionRef& session, VPN& vpn);
 
   RelayStatus status = RelayStatus::Initialising;
   RelayStatus last_logged_status = RelayStatus::Initialising;  // last "Relay status moved to"

@@ -178,12 +178,26 @@ void VPN::take_tunnel_status(const SessionRef& session, std::string_view status)
   if (refresh) config_refresh_wanted = true;
 
   // Metric samples.
-  if (metrics_enabled && env_.metrics != nullptr && !peer_stats.empty()) {
+  if (metrics_enabled && !peer_stats.empty()) {
     const bool gauges = now >= next_gauge_sample;
     const bool counters = now >= next_counter_sample;
     for (const auto& [id, stats] : peer_stats) {
-      if (gauges) env_.metrics->record_quality_gauges(stats);
-      if (counters) env_.metrics->record_traffic_counters(stats);
+      if (env_.metrics != nullptr) {
+        if (gauges) env_.metrics->record_quality_gauges(stats);
+        if (counters) env_.metrics->record_traffic_counters(stats);
+        continue;
+      }
+      // The VPN's own store, sent with the next client-metrics batch. A peer
+      // without a latency measurement reports 0 ms.
+      PeerMetricInput input;
+      input.host_name = stats.endpoint_name;
+      input.endpoint_id = id;
+      input.received_bytes = stats.rx_bytes;
+      input.sent_bytes = stats.tx_bytes;
+      input.latency_ms = static_cast<float>(stats.latency_ms.value_or(0));
+      input.loss_ratio = stats.loss_estimate;
+      if (gauges) record_quality_gauges(metrics, input, *env_.clock);
+      if (counters) record_traffic_counters(metrics, input);
     }
     if (gauges) next_gauge_sample = now + kGaugeSampleInterval;
     if (counters) next_counter_sample = now + kCounterSampleInterval;

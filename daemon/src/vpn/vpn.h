@@ -38,8 +38,10 @@
 #include "daemon/src/vpn/device_client.h"
 #include "daemon/src/vpn/metrics.h"
 #include "daemon/src/vpn/peer_stats.h"
+#include "daemon/src/vpn/relay_backoff.h"
 #include "daemon/src/vpn/session_fields.h"
 #include "daemon/src/vpn/subnets_behind_endpoints.h"
+#include "daemon/src/vpn/tunnel_device.h"
 #include "netutils/src/ip_network.h"
 
 namespace wendral::vpn {
@@ -68,9 +70,15 @@ class TickEvents {
   // Queues a client-metrics batch for the telemetry service when telemetry
   // is on; otherwise the batch is dropped.
   virtual void queue_metrics(nlohmann::json batch) = 0;
+  // Puts the text into the session's message slot for the front end
+  // (queue_handle_message with the session's handle).
+  virtual void queue_front_end_text(const SessionRef& session, std::string text) = 0;
+  // Hands the text to remote logging (severity 1) when telemetry is on;
+  // otherwise drops it.
+  virtual void remote_log(std::string_view text) = 0;
 };
 
-// Where the tick's metric samples go (the VPN's metric store).
+// Takes the place of the VPN's own metric store (tests count samples through it).
 class TickMetrics {
  public:
   virtual ~TickMetrics() = default;
@@ -86,9 +94,11 @@ struct VpnEnvironment {
   // The host's outbound local IPv4 address (network::get_local_ipv4).
   std::function<std::optional<common::IpAddress>()> get_local_ipv4;
   std::shared_ptr<TickEvents> events;  // none: server events, wake notices and metrics are skipped
-  TickMetrics* metrics = nullptr;  // none: samples are not taken
+  TickMetrics* metrics = nullptr;  // none: samples go to the VPN's own store
   // Random choices among equally good peers.
   common::RandomSource* random = &common::SystemRandom::instance();
+  // The registry's connection relays table; none: the relay manager is skipped.
+  RelayTable* relays = nullptr;
 };
 
 // Gauge and counter samples are taken this often while peers are recorded.
@@ -130,6 +140,9 @@ class VPN {
   std::optional<common::MonoTime> ip_change_instant;
 
   DeviceClient device_client;
+  std::unique_ptr<TunnelDevice> device;  // set by bring-up; dropping it stops the device
+  std::optional<InterfaceAddress> interface_address;
+  std::string dns;  // the DNS search suffix text of the configuration
   uint16_t listen_port = 0;
 
   // The endpoint's addresses and their report.
@@ -209,18 +222,20 @@ class VPN {
   void discover_public_address(const SessionRef&, TickPass&) {}        // 7
   void report_addresses(const SessionRef&, TickPass&) {}               // 8
   void read_tunnel_status(const SessionRef& session, TickPass& pass);  // 10
-  void flush_front_end_texts(const SessionRef&, TickPass&) {}          // 11
+  void flush_front_end_texts(const SessionRef& session, TickPass& pass);  // 11
   void refresh_configuration(const SessionRef&, TickPass&) {}          // 12
   void watch_exit_nodes_and_subnets(const SessionRef&, TickPass&) {}   // 13
   void apply_new_configuration(const SessionRef&, TickPass&) {}        // 14
-  void step_relay_manager(const SessionRef&, TickPass&) {}             // 15
+  void step_relay_manager(const SessionRef& session, TickPass&) {      // 15
+    ConnectionRelay::step(session, *this);
+  }
   void run_pyxo_gateway(const SessionRef&, TickPass&) {}               // 16
   void renew_expired_key(const SessionRef&, TickPass&) {}              // 17
   void note_address_changes(const SessionRef&, TickPass&) {}           // 18
   void update_routes(const SessionRef&, TickPass&) {}                  // 19
   void reset_relay_after_change(const SessionRef&, TickPass&) {}       // 20
   void upload_new_key(const SessionRef&, TickPass&) {}                 // 22
-  void report_failures(const SessionRef&, TickPass&) {}                // 23
+  void report_failures(const SessionRef& session, TickPass& pass);     // 23
 
   VpnEnvironment env_;
 };

@@ -78,13 +78,7 @@ struct End {
   const key::Certificate cert =
       key::load_or_create_handshake_cert(end.cert_dir.path().string()).value();
   end.cert_public_base64 = common::base64_encode(cert.public_key);
-  const auto cert_body =
-      SetBody()
-          .add("host_cert_public_key", common::hex_encode(cert.public_key))
-          .add("host_cert_private_key",
-               common::hex_encode({cert.private_key.data(), cert.private_key.size()}))
-          .joined();
-  if (wg_send(client, "set=1", cert_body.value()).value() != "errno=0\n\n") {
+  if (testing::send_host_cert(client, cert).value() != "errno=0\n\n") {
     return ::testing::AssertionFailure() << "certificate refused";
   }
   std::array<uint8_t, 32> raw{};

@@ -91,13 +91,7 @@ TEST(VpnCapstone, ConfiguredPeersAndDeviceSettingsOnARealDevice) {
   // The device takes a static key only once it holds its host certificate,
   // which the bring-up gives it first.
   const key::Certificate cert = key::load_or_create_handshake_cert(rig.key_dir).value();
-  const auto cert_body =
-      SetBody()
-          .add("host_cert_public_key", common::hex_encode(cert.public_key))
-          .add("host_cert_private_key",
-               common::hex_encode({cert.private_key.data(), cert.private_key.size()}))
-          .joined();
-  ASSERT_EQ(wg_send(client, "set=1", cert_body.value()).value(), "errno=0\n\n");
+  ASSERT_EQ(testing::send_host_cert(client, cert).value(), "errno=0\n\n");
   start = std::chrono::steady_clock::now();
   (void)set_interface_private_key(client, private_key);
   std::string relay_protocol = "none";

@@ -72,4 +72,15 @@ nlohmann::json PeerRig::document(const std::vector<nlohmann::json>& entries,
           {"endpoints", {{{"config", {{"peers", entries}}}}}}};
 }
 
+ExResult<std::string> send_host_cert(const DeviceClient& client, const key::Certificate& cert) {
+  const auto body =
+      SetBody()
+          .add("host_cert_public_key", common::hex_encode(cert.public_key))
+          .add("host_cert_private_key",
+               common::hex_encode({cert.private_key.data(), cert.private_key.size()}))
+          .joined();
+  if (!body) return body;
+  return wg_send(client, "set=1", *body);
+}
+
 }  // namespace wendral::vpn::testing

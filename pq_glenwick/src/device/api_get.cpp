@@ -7,11 +7,15 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <concepts>
 #include <iterator>
-#include <vector>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "common/encoding.h"
 #include "pq_glenwick/src/device/api_values.h"
+#include "pq_glenwick/src/noise/fallback_connectivity.h"
 #include "pq_glenwick/src/noise/tunn.h"
 
 namespace glenwick::device::api {
@@ -168,60 +172,121 @@ std::string_view failover_text(FailoverStatus status) {
   return "unknown";
 }
 
-void peer_block(const Device& device, const Peer& p, std::string& out) {
-  if (p.public_key) line(out, "public_key={}", common::hex_encode(p.public_key->as_bytes()));
-  line(out, "endpoint_id={}", p.endpoint_id());
-  const noise::PeerAddressInfo info = p.addressinfo();
-  line(out, "addressinfo={}", info.to_text());
-  if (p.preshared_key) line(out, "preshared_key={}", common::hex_encode(p.preshared_key->span()));
-  if (p.cert_public_key) line(out, "peer_cert_public_key={}", p.cert_public_key->as_hex());
-  line(out, "endpoint_name={}", p.name);
-  line(out, "peer_client_version={}", info.client_version);
-  const SharedTunnel tunnel = p.current_tunnel();
-  if (const auto keepalive = tunnel->read()->persistent_keepalive()) {
-    line(out, "persistent_keepalive_interval={}", *keepalive);
-  }
+// "key=value\n" pieces appended in place: a get over many peers writes a
+// few dozen lines per peer, and format-string parsing and temporary strings
+// would cost more than the locks it holds.
+void put(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out += '=';
+  out += value;
+  out += '\n';
+}
+template <std::integral T>
+void put_decimal(std::string& out, std::string_view key, T value) {
+  out += key;
+  out += '=';
+  common::decimal_append(out, value);
+  out += '\n';
+}
+void put_hex(std::string& out, std::string_view key, std::span<const uint8_t> bytes) {
+  out += key;
+  out += '=';
+  common::hex_append(out, bytes);
+  out += '\n';
+}
 
-  const uint8_t protocol = device.relay_protocol();
-  if (const auto address = p.packet_addr(protocol, false)) {
-    line(out, "endpoint={}", *address);
-    bool relayed = protocol == Device::kRelayProtocolUdp;
-    if (protocol != Device::kRelayProtocolNone && protocol != Device::kRelayProtocolUdp) {
-      relayed = is_relayed_auto(p.endpoint.read()->addressinfo);
+// One peer's block. Each of the peer's locks is taken once, one at a time:
+// the endpoint lock, then the tunnel slot (and the tunnel's own locks inside
+// it), then the allowed_ips leaf lock. `label` is scratch space for the log
+// label of the address choice, reused across peers.
+void peer_block(const Peer& p, uint8_t protocol, std::string& label, std::string& out) {
+  if (p.public_key) put_hex(out, "public_key", p.public_key->as_bytes());
+
+  noise::ProtocolVersion client_version;
+  std::optional<common::SocketAddress> address;
+  bool relayed = protocol == Device::kRelayProtocolUdp;
+  std::optional<uint64_t> latency;
+  FailoverStatus failover = FailoverStatus::Unknown;
+  size_t info_at = 0;  // the addressinfo text within `out`, repeated by no_endpoint
+  size_t info_size = 0;
+  {
+    auto e = p.endpoint.read();
+    put(out, "endpoint_id", e->endpoint_id);
+    out += "addressinfo=";
+    info_at = out.size();
+    e->addressinfo.append_text(out);
+    info_size = out.size() - info_at;
+    out += '\n';
+    client_version = e->addressinfo.client_version;
+    label.assign("(api) ");
+    label += p.name;
+    address =
+        noise::fallback_connectivity::recommend_address(e->addressinfo, label, protocol).address;
+    if (address && protocol != Device::kRelayProtocolNone &&
+        protocol != Device::kRelayProtocolUdp) {
+      relayed = is_relayed_auto(e->addressinfo);
     }
-    line(out, "is_relayed_addr={}", bool_text(relayed));
+    latency = e->latencyinfo.latest_measurement_msec;
+    failover = e->failoverinfo.failover_status;
+  }
+  const noise::TunnStats stats = noise::Tunn::stats(**p.tunnel.read());
+
+  if (p.preshared_key) put_hex(out, "preshared_key", p.preshared_key->span());
+  if (p.cert_public_key) put(out, "peer_cert_public_key", p.cert_public_key->as_hex());
+  put(out, "endpoint_name", p.name);
+  out += "peer_client_version=";
+  client_version.append_to(out);
+  out += '\n';
+  if (stats.persistent_keepalive) {
+    put_decimal(out, "persistent_keepalive_interval", *stats.persistent_keepalive);
+  }
+
+  if (address) {
+    out += "endpoint=";
+    address->append_to(out);
+    out += '\n';
+    put(out, "is_relayed_addr", bool_text(relayed));
   } else {
-    line(out, "no_endpoint={}", p.addressinfo().to_text());
-    line(out, "using_protocol={}", protocol_to_string(protocol));
+    out += "no_endpoint=";
+    out.append(out, info_at, info_size);
+    out += '\n';
+    put(out, "using_protocol", protocol_to_string(protocol));
   }
 
-  std::vector<AllowedIp> ranges;
-  for (const auto& entry : p.allowed_ips.read()->entries()) ranges.push_back(entry.range);
-  for (const AllowedIp& r : ranges) line(out, "allowed_ip={}/{}", r.addr, r.cidr);
-
-  if (const auto latency = p.endpoint.read()->latencyinfo.latest_measurement_msec) {
-    line(out, "latency={}", *latency);
+  {
+    auto ranges = p.allowed_ips.read();
+    for (const auto& entry : ranges->entries()) {
+      out += "allowed_ip=";
+      entry.range.addr.append_to(out);
+      out += '/';
+      common::decimal_append(out, entry.range.cidr);
+      out += '\n';
+    }
   }
-  line(out, "failover_status={}", failover_text(p.endpoint.read()->failoverinfo.failover_status));
 
-  auto slot = p.tunnel.read();
-  const noise::TunnStats stats = noise::Tunn::stats(**slot);
-  const SecNsec idle = split((*slot)->read()->time_since_last_received());
-  line(out, "remote_idle_sec={}", idle.sec);
-  line(out, "remote_idle_nsec={}", idle.nsec);
+  if (latency) put_decimal(out, "latency", *latency);
+  put(out, "failover_status", failover_text(failover));
+
+  const SecNsec idle = split(stats.time_since_last_received);
+  put_decimal(out, "remote_idle_sec", idle.sec);
+  put_decimal(out, "remote_idle_nsec", idle.nsec);
   if (stats.last_handshake) {
     const SecNsec at = split(*stats.last_handshake);
-    line(out, "last_handshake_time_sec={}", at.sec);
-    line(out, "last_handshake_time_nsec={}", at.nsec);
+    put_decimal(out, "last_handshake_time_sec", at.sec);
+    put_decimal(out, "last_handshake_time_nsec", at.nsec);
   }
-  line(out, "loss_estimate={}", format_float(stats.loss));
-  if (stats.last_rtt_ms) line(out, "last_hs_rtt={}", *stats.last_rtt_ms);
-  line(out, "rx_bytes={}", stats.rx_bytes);
-  line(out, "tx_bytes={}", stats.tx_bytes);
-  const uint64_t attempt = (*slot)->read()->last_handshake_attempt_ms();
-  line(out, "last_handshake_attempt_time_sec={}", attempt / 1000);
-  line(out, "last_handshake_attempt_time_nsec={}", attempt % 1000 * 1'000'000);
+  put(out, "loss_estimate", format_float(stats.loss));
+  if (stats.last_rtt_ms) put_decimal(out, "last_hs_rtt", *stats.last_rtt_ms);
+  put_decimal(out, "rx_bytes", stats.rx_bytes);
+  put_decimal(out, "tx_bytes", stats.tx_bytes);
+  put_decimal(out, "last_handshake_attempt_time_sec", stats.last_handshake_attempt_ms / 1000);
+  put_decimal(out, "last_handshake_attempt_time_nsec",
+              stats.last_handshake_attempt_ms % 1000 * 1'000'000);
 }
+
+// A typical peer block is about 600 bytes; reserving for all of them up front
+// spares the reply most of its regrowth copies.
+constexpr size_t kPeerBlockEstimate = 640;
 
 }  // namespace
 
@@ -229,7 +294,10 @@ void api_get(const Device& device, std::string& out) {
   auto walk = device.update_lock().lock();
   interface_block(device, out);
   auto peers = device.peers().read();
-  for (const auto& [key, peer] : *peers) peer_block(device, *peer->read(), out);
+  out.reserve(out.size() + peers->size() * kPeerBlockEstimate);
+  const uint8_t protocol = device.relay_protocol();
+  std::string label;
+  for (const auto& [key, peer] : *peers) peer_block(*peer->read(), protocol, label, out);
 }
 
 }  // namespace glenwick::device::api

@@ -17,10 +17,6 @@ constexpr std::array<std::string_view, 3> kPathTypeDebug = {"None", "Direct", "U
 // The record's text form has exactly this many comma-separated fields.
 constexpr size_t kFieldCount = 8;
 
-std::string address_text(const std::optional<common::SocketAddress>& a) {
-  return a ? a->to_string() : std::string("None");
-}
-
 std::string time_debug(const OptionalTime& t) {
   return t ? fmt::format("Some({})", common::format_utc(*t)) : std::string("None");
 }
@@ -124,11 +120,27 @@ PeerAddressInfo PeerAddressInfo::create(std::optional<common::SocketAddress> lan
 }
 
 std::string PeerAddressInfo::to_text() const {
-  return fmt::format("{},{},{},{},{},{},{},{}", client_version.to_string(),
-                     open_public_port ? "true" : "false", address_text(lan_addr_v4),
-                     address_text(public_addr_v4), address_text(relay_addr_v4),
-                     address_type_text(recommended_use_addr), address_type_text(detected_use_addr),
-                     path_type_text(chosen_path));
+  std::string out;
+  append_text(out);
+  return out;
+}
+
+void PeerAddressInfo::append_text(std::string& out) const {
+  client_version.append_to(out);
+  out += open_public_port ? ",true," : ",false,";
+  for (const auto* address : {&lan_addr_v4, &public_addr_v4, &relay_addr_v4}) {
+    if (*address) {
+      (*address)->append_to(out);
+    } else {
+      out += "None";
+    }
+    out += ',';
+  }
+  out += address_type_text(recommended_use_addr);
+  out += ',';
+  out += address_type_text(detected_use_addr);
+  out += ',';
+  out += path_type_text(chosen_path);
 }
 
 common::Result<PeerAddressInfo, AddressInfoParseError> PeerAddressInfo::from_text(

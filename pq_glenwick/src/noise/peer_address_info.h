@@ -121,6 +121,8 @@ struct PeerAddressInfo {
   // An absent address is "None"; an IPv6 one is written in brackets (RFC 5952,
   // "%scope" inside the brackets when the scope is not zero). Never fails.
   [[nodiscard]] std::string to_text() const;
+  // The same text appended to `out`, without temporaries.
+  void append_text(std::string& out) const;
 
   // Reads the text form into a fresh record (as create, with `now`). White space
   // (the Unicode White_Space set) is removed anywhere in the text first. Error

@@ -222,6 +222,9 @@ TunnStats Tunn::stats(const common::RwLock<Tunn>& tunnel) {
   out.last_rtt_ms = t->handshake_.lock()->last_rtt_ms;
   out.tx_bytes = t->tx_bytes_.load();
   out.rx_bytes = t->rx_bytes_.load();
+  out.persistent_keepalive = t->persistent_keepalive();
+  out.time_since_last_received = t->time_since_last_received();
+  out.last_handshake_attempt_ms = t->last_handshake_attempt_ms();
   return out;
 }
 

@@ -120,6 +120,10 @@ struct TunnStats {
   uint32_t rx_bytes = 0;
   // 1 - received / (highest counter + 1) of the current session; 0 without one.
   float loss = 0;
+  // As the accessors of the same names report them.
+  std::optional<uint16_t> persistent_keepalive;
+  common::Millis time_since_last_received{0};
+  uint64_t last_handshake_attempt_ms = 0;
 };
 
 class Tunn {
@@ -190,7 +194,8 @@ class Tunn {
   // Empties every session slot and nothing else. The caller holds the tunnel
   // lock (shared suffices).
   void clear_all_sessions();
-  // Handshake age, byte counters and loss estimate; takes the tunnel lock shared.
+  // Handshake age, byte counters, loss estimate, keepalive interval, idle time
+  // and last initiation, in one hold of the tunnel lock (shared).
   [[nodiscard]] static TunnStats stats(const common::RwLock<Tunn>& tunnel);
   // Installs the device's new post-quantum private key in a tunnel built with
   // one; true when the key differs from the tunnel's copy (the caller then

@@ -2,10 +2,22 @@
 
 #include <array>
 
+#include "common/encoding.h"
+
 namespace glenwick::noise {
 
 std::string ProtocolVersion::to_string() const {
-  return fmt::format("{}.{}.{}", major(), minor(), patch());
+  std::string out;
+  append_to(out);
+  return out;
+}
+
+void ProtocolVersion::append_to(std::string& out) const {
+  common::decimal_append(out, major());
+  out += '.';
+  common::decimal_append(out, minor());
+  out += '.';
+  common::decimal_append(out, patch());
 }
 
 namespace version {

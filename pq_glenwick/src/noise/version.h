@@ -28,6 +28,8 @@ class ProtocolVersion {
 
   // "major.minor.patch" in decimal, no leading zeros.
   [[nodiscard]] std::string to_string() const;
+  // The same text appended to `out`, without a temporary.
+  void append_to(std::string& out) const;
 
   friend constexpr bool operator==(ProtocolVersion, ProtocolVersion) = default;
   friend constexpr auto operator<=>(ProtocolVersion, ProtocolVersion) = default;

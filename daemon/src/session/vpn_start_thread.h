@@ -1,0 +1,84 @@
+#pragma once
+// The VPN start thread ("ct_vpn_start"): one per VPN start. It makes a
+// session, registers it, gives it its settings from the configuration and the
+// environment, starts it (login, keys, approval), fetches the configuration,
+// brings the VPN up and registers it. The outcome is in three cells shared
+// with the connect thread.
+//
+// One exit: whatever ends a start that did not succeed (a failed step, a bad
+// environment value, the temporary directory, an exception), the session it
+// made static is destroyed, both handle cells are 0, done is set last and
+// "VPN start thread completed with failure" is logged.
+//
+// Threads: the body runs on its own thread with every signal blocked; the
+// cells are single atomic words (the session cell is written at most twice,
+// the VPN cell once, done last). Log target
+// "quillfern_libwendral::connect_thread".
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "daemon/src/host/env.h"
+#include "daemon/src/session/registry.h"
+#include "daemon/src/session/session_start.h"
+#include "daemon/src/vpn/bring_up.h"
+#include "wendral_ipc/src/config.h"
+
+namespace wendral::session {
+
+inline constexpr std::string_view kConnectThreadTarget = "quillfern_libwendral::connect_thread";
+
+// Shared with the connect thread, which sets done to false before the spawn
+// and reads the handles only after it has seen done.
+struct VpnStartCells {
+  std::atomic<SessionHandle> session_handle{0};
+  std::atomic<VpnHandle> vpn_handle{0};
+  std::atomic<bool> vpn_start_done{false};
+};
+
+// What the start takes from outside; production uses the defaults.
+struct VpnStartSettings {
+  Registry* registry = &Registry::process();
+  env::Lookup env = env::process();
+  // TMPDIR as the process has it, bytes unchecked (the start checks UTF-8).
+  std::function<std::optional<std::string>()> tmpdir;
+  // The system host name; none when it cannot be read.
+  std::function<std::optional<std::string>()> host_name;
+  StartServices start;
+  // The session start run under the sessions lock; none: Session::start.
+  std::function<ExResult<void>(Session&)> start_session;
+  vpn::BringUpServices bring_up;
+  // Adapts the session for bring-up's outbound monitor; none: no monitor.
+  std::function<void(Session&)> start_outbound_monitor;
+  // Lets the session's pushes of peers go to their owner; none: not pushed.
+  std::function<void(Session&, vpn::VPN&, const std::string& device_status)> update_peers;
+};
+
+// The variable's value when set (and valid UTF-8), else the default.
+[[nodiscard]] std::string env_var_or(const env::Lookup& env, std::string_view name,
+                                     std::string_view default_value);
+
+// TMPDIR (else "/tmp") joined with "quillfern-wendral", created 0700; an
+// existing one must be a directory (not a link) owned by the daemon's user.
+// Failures: "Path encoding trouble" (TMPDIR not UTF-8), "Failed to create
+// directory {path}: {reason}".
+[[nodiscard]] ExResult<std::string> default_temp_dir(const std::optional<std::string>& tmpdir);
+
+// Decimal with one optional "+"; none for anything else or a value too large.
+[[nodiscard]] std::optional<uint32_t> parse_u32(std::string_view text);
+
+// The thread body (see above).
+void vpn_start_thread(ipc::Config config, std::shared_ptr<VpnStartCells> cells,
+                      std::shared_ptr<const VpnStartSettings> settings);
+
+// Starts the body on a thread named "ct_vpn_start"; the caller joins it.
+[[nodiscard]] std::thread spawn_vpn_start_thread(ipc::Config config,
+                                                 std::shared_ptr<VpnStartCells> cells,
+                                                 std::shared_ptr<const VpnStartSettings> settings);
+
+}  // namespace wendral::session

@@ -1,0 +1,256 @@
+#include "daemon/src/session/vpn_start_thread.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/testing/testing.h"
+#include "daemon/src/control/pinned_addresses.h"
+#include "daemon/tests/control/control_test_support.h"
+#include "daemon/tests/session/session_test_support.h"
+
+namespace wendral::session {
+namespace {
+
+using common::log::CaptureSink;
+using common::log::ScopedSink;
+using Env = std::map<std::string, std::string, std::less<>>;
+
+// What the start gave the session, seen from inside its start.
+struct Seen {
+  bool started = false;
+  SessionHandle cell_during_start = 0;
+  uint16_t secure_relay_port = 0;
+  uint32_t max_connection_attempts = 0;
+  uint16_t injection_port = 0;
+  dns::AddressPins pins;
+  std::string interface_name;
+  uint16_t local_listen_port = 0;
+  std::string client_host_name;
+  std::string temp_dir;
+  std::optional<uint16_t> init_mtu;
+};
+
+struct ThreadRig {
+  common::testing::TempDir dir;
+  std::shared_ptr<Registry> registry = Registry::create();
+  std::shared_ptr<VpnStartCells> cells = std::make_shared<VpnStartCells>();
+  Env env{{"WENDRAL_KEY_DIR", (dir / "keys").string()}};
+  std::optional<std::string> tmpdir = dir.path().string();
+  ipc::Config config;
+  Seen seen;
+  // The session start's outcome.
+  std::function<ExResult<void>(Session&)> outcome = [](Session&) {
+    return ex(ExceptionType::AuthenticationFailure, "test stops here");
+  };
+
+  ThreadRig() {
+    config.server = "http://127.0.0.1:9";
+    config.username = "tuser_a";
+    config.hostname = "";
+    config.interface_name = std::nullopt;
+    config.auto_listen_port = true;
+    config.local_listen_port = 4000;
+  }
+
+  void run() {
+    auto settings = std::make_shared<VpnStartSettings>();
+    settings->registry = registry.get();
+    settings->env = env::fixed(env);
+    settings->tmpdir = [t = tmpdir] { return t; };
+    settings->host_name = [] { return std::optional<std::string>("system-host"); };
+    settings->start_session = [this](Session& s) {
+      seen.started = true;
+      seen.cell_during_start = cells->session_handle.load();
+      seen.secure_relay_port = s.secure_relay_port;
+      seen.max_connection_attempts = s.max_connection_attempts;
+      seen.injection_port = s.injection_port;
+      seen.pins = s.name_resolution.address_pins;
+      seen.interface_name = s.interface_name;
+      seen.local_listen_port = s.local_listen_port;
+      seen.client_host_name = s.client_host_name;
+      seen.temp_dir = s.temp_dir;
+      seen.init_mtu = s.init_mtu;
+      return outcome(s);
+    };
+    spawn_vpn_start_thread(config, cells, settings).join();
+  }
+
+  // A failed start: done, both cells 0, no session left.
+  void expect_failed_cleanly(const std::string& what) const {
+    EXPECT_TRUE(cells->vpn_start_done.load()) << what;
+    EXPECT_EQ(cells->session_handle.load(), 0) << what;
+    EXPECT_EQ(cells->vpn_handle.load(), 0) << what;
+    auto sessions = registry->sessions.read("test");
+    for (const auto& s : *sessions) EXPECT_EQ(s, nullptr) << what;
+  }
+};
+
+TEST(VpnStartThread, EnvironmentNumbers) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::optional<uint32_t> expected;  // none: the start stops before the session exists
+  };
+  const std::vector<Case> cases = {
+      {"WENDRAL_SECURE_RELAY_PORT", std::nullopt, 8080},
+      {"WENDRAL_SECURE_RELAY_PORT", "", 8080},
+      {"WENDRAL_SECURE_RELAY_PORT", "+", 8080},
+      {"WENDRAL_SECURE_RELAY_PORT", "-1", 8080},
+      {"WENDRAL_SECURE_RELAY_PORT", "65536", 8080},
+      {"WENDRAL_SECURE_RELAY_PORT", "80a", 8080},
+      {"WENDRAL_SECURE_RELAY_PORT", "+8443", 8443},
+      {"WENDRAL_MAX_CONNECTION_ATTEMPTS", std::nullopt, 0},
+      {"WENDRAL_MAX_CONNECTION_ATTEMPTS", "+3", 3},
+      {"WENDRAL_MAX_CONNECTION_ATTEMPTS", "4294967295", 4294967295u},
+      {"WENDRAL_MAX_CONNECTION_ATTEMPTS", "4294967296", std::nullopt},
+      {"WENDRAL_MAX_CONNECTION_ATTEMPTS", "", std::nullopt},
+      {"WENDRAL_MAX_CONNECTION_ATTEMPTS", "-", std::nullopt},
+      {"WENDRAL_INJECTION_PORT", "+9000", 9000},
+      {"WENDRAL_INJECTION_PORT", "65536", std::nullopt},
+      {"WENDRAL_INJECTION_PORT", "x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ThreadRig rig;
+    if (c.value) rig.env[c.name] = *c.value;
+    auto sink = std::make_shared<CaptureSink>();
+    ScopedSink scope(sink);
+    rig.run();
+    const std::string what = std::string(c.name) + "=" + c.value.value_or("(unset)");
+    rig.expect_failed_cleanly(what);
+    EXPECT_EQ(rig.seen.started, c.expected.has_value()) << what;
+    EXPECT_TRUE(sink->contains("VPN start thread completed with failure")) << what;
+    if (!c.expected) {
+      const bool attempts = std::string_view(c.name) == "WENDRAL_MAX_CONNECTION_ATTEMPTS";
+      EXPECT_TRUE(sink->contains(attempts ? "Invalid value given for max. connection attempts"
+                                          : "Invalid value given for injection port"))
+          << what;
+      continue;
+    }
+    const std::string_view name = c.name;
+    const uint32_t got = name == "WENDRAL_SECURE_RELAY_PORT" ? rig.seen.secure_relay_port
+                         : name == "WENDRAL_INJECTION_PORT"  ? rig.seen.injection_port
+                                                             : rig.seen.max_connection_attempts;
+    EXPECT_EQ(got, *c.expected) << what;
+  }
+}
+
+TEST(VpnStartThread, ResolveEntriesPinIPv4AddressesOnly) {
+  struct Case {
+    const char* value;
+    std::map<std::string, std::string> pins;  // besides localhost
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"svc:10.0.0.5,localhost:10.0.0.6,broken,other:10.0.0",
+       {{"svc", "10.0.0.5"}},
+       {"Cannot override localhost, skipping", "Invalid resolve entry broken, skipping",
+        "Invalid IP in resolve entry other:10.0.0, skipping"}},
+      {"svc: 10.0.0.5", {{"svc", "10.0.0.5"}}, {}},
+      {"svc:10.0.0.5:1", {}, {"Invalid resolve entry svc:10.0.0.5:1, skipping"}},
+      {"a:10.0.0.1,a:10.0.0.2", {{"a", "10.0.0.2"}}, {}},
+      {"v6:fd00::1", {}, {"Invalid resolve entry v6:fd00::1, skipping"}},
+      {"s :  1.2.3.4  ", {{"s", "1.2.3.4"}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<CaptureSink>();
+    ScopedSink scope(sink);
+    const auto pins = network::pinned_addresses_from_env(env::fixed({{"WENDRAL_RESOLVE", c.value}}));
+    std::map<std::string, std::string> got;
+    for (const auto& [name, list] : pins) {
+      ASSERT_EQ(list.size(), 1u);
+      if (name != "localhost") got[name] = list[0].to_string();
+    }
+    EXPECT_EQ(got, c.pins) << c.value;
+    EXPECT_EQ(pins.at("localhost")[0].to_string(), "127.0.0.1");
+    std::vector<std::string> warnings;
+    for (const auto& line : sink->lines()) {
+      if (line.level == common::log::Level::Warn) warnings.push_back(line.message);
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.value;
+  }
+
+  // The start thread hands them to the session.
+  ThreadRig rig;
+  rig.env["WENDRAL_RESOLVE"] = "svc:10.0.0.5";
+  rig.run();
+  ASSERT_TRUE(rig.seen.pins.contains("svc"));
+  EXPECT_EQ(rig.seen.pins.at("svc")[0].to_string(), "10.0.0.5");
+}
+
+TEST(VpnStartThread, SettingsFromTheConfiguration) {
+  ThreadRig rig;
+  rig.env["WENDRAL_INIT_MTU"] = "1200";
+  rig.run();
+  ASSERT_TRUE(rig.seen.started);
+  EXPECT_NE(rig.seen.cell_during_start, 0);  // published before the start began
+  EXPECT_EQ(rig.seen.interface_name, "wendral");
+  EXPECT_EQ(rig.seen.local_listen_port, 0);  // auto_listen_port
+  EXPECT_EQ(rig.seen.client_host_name, "system-host");  // an empty one keeps it
+  EXPECT_EQ(rig.seen.temp_dir, (rig.dir / "quillfern-wendral").string());
+  EXPECT_EQ(rig.seen.init_mtu, 1200);
+  struct stat st {};
+  ASSERT_EQ(::lstat((rig.dir / "quillfern-wendral").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ThreadRig named;
+  named.config.interface_name = "wg7";
+  named.config.auto_listen_port = false;
+  named.config.hostname = "from-config";
+  named.env["WENDRAL_TEMP_DIR"] = (named.dir / "elsewhere").string();
+  named.run();
+  EXPECT_EQ(named.seen.interface_name, "wg7");
+  EXPECT_EQ(named.seen.local_listen_port, 4000);
+  EXPECT_EQ(named.seen.client_host_name, "from-config");
+  EXPECT_EQ(named.seen.temp_dir, (named.dir / "elsewhere").string());
+  // The default directory is made all the same.
+  EXPECT_TRUE(std::filesystem::is_directory(named.dir / "quillfern-wendral"));
+}
+
+TEST(VpnStartThread, EveryFailureEndsWithBothCellsAtZero) {
+  struct Case {
+    const char* what;
+    std::function<void(ThreadRig&)> arrange;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"session start fails", [](ThreadRig&) {}, "Failed to start session"},
+      {"TMPDIR not UTF-8", [](ThreadRig& r) { r.tmpdir = std::string("/tmp/\xff"); },
+       "Path encoding trouble"},
+      {"temporary directory is a link",
+       [](ThreadRig& r) {
+         std::filesystem::create_directory(r.dir / "real");
+         std::filesystem::create_directory_symlink(r.dir / "real", r.dir / "quillfern-wendral");
+       },
+       "Failed to create directory"},
+      {"temporary directory is a file",
+       [](ThreadRig& r) { common::testing::write_text(r.dir / "quillfern-wendral", "x"); },
+       "Failed to create directory"},
+      {"start throws",
+       [](ThreadRig& r) {
+         r.outcome = [](Session&) -> ExResult<void> { throw std::runtime_error("boom"); };
+       },
+       "VPN start ended by an exception: boom"},
+      {"configuration fetch fails",
+       [](ThreadRig& r) { r.outcome = [](Session&) -> ExResult<void> { return {}; }; },
+       "Could not start vpn: Config fetch failed."},
+  };
+  for (const auto& c : cases) {
+    ThreadRig rig;
+    c.arrange(rig);
+    auto sink = std::make_shared<CaptureSink>();
+    ScopedSink scope(sink);
+    rig.run();
+    rig.expect_failed_cleanly(c.what);
+    EXPECT_TRUE(sink->contains(c.logged)) << c.what;
+    EXPECT_TRUE(sink->contains("VPN start thread completed with failure")) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace wendral::session

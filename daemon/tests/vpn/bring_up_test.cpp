@@ -1,0 +1,304 @@
+#include "daemon/src/vpn/bring_up.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/testing/testing.h"
+#include "daemon/tests/host/fake_programs.h"
+#include "daemon/tests/vpn/fake_device_api.h"
+#include "daemon/tests/vpn/vpn_test_support.h"
+
+namespace wendral::vpn {
+namespace {
+
+using common::log::CaptureSink;
+using common::log::ScopedSink;
+using testing::FakeDeviceApi;
+using testing::PeerRig;
+
+TEST(BringUp, InterfaceAddressTexts) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> address;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"10.1.2.3/24", "10.1.2.3/24"},   {"10.1.2.3/", "10.1.2.3/32"},
+      {"10.1.2.3/abc", "10.1.2.3/32"},  {"10.1.2.3/+8", "10.1.2.3/8"},
+      {"10.1.2.3/300", "10.1.2.3/32"},  {"fd00::1/64", "fd00::1/64"},
+      {"10.1.2.3x/24", std::nullopt},   {"10.1.2.3", "10.1.2.3/32"},
+      {"10.1.2.3/24/7", "10.1.2.3/24"}, {"/24", std::nullopt},
+      {"10.1.2.3/-1", "10.1.2.3/32"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_interface_address(c.text);
+    if (!c.address) {
+      EXPECT_FALSE(parsed.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed->text(), *c.address) << c.text;
+  }
+  EXPECT_TRUE(parse_interface_address("fd00::1/64")->ip.is_v6());
+}
+
+TEST(BringUp, InterfaceNamesThatStayOneArgument) {
+  for (const char* good : {"wendral", "wg0", "a", "tun_1.x-y", "abcdefghijklmno"}) {
+    EXPECT_TRUE(interface_name_allowed(good)) << good;
+  }
+  for (const char* bad : {"", ".", "..", "abcdefghijklmnop", "wg 0", "wg/0", "wg0\n", "wg:0",
+                          "wg\xc3\xa9"}) {
+    EXPECT_FALSE(interface_name_allowed(bad)) << bad;
+  }
+}
+
+// The device behind the factory seam: its API socket is a FakeDeviceApi.
+class FakeTunnel final : public TunnelDevice {
+ public:
+  explicit FakeTunnel(bool listening) : listening_(listening) {}
+  bool listening() const override { return listening_; }
+
+ private:
+  bool listening_;
+};
+
+struct BringUpRig {
+  PeerRig peers{2};
+  common::FakeClock clock;
+  wendral::testing::FakePrograms programs;
+  std::string ip_log = programs.scratch("ip.log");
+  std::string name = fmt::format("wg29u{}", ::getpid() % 10000);
+  std::unique_ptr<FakeDeviceApi> api;
+  key::Certificate cert{"ed25519", common::SecretBytes(std::vector<uint8_t>(32, 0xab)),
+                        std::vector<uint8_t>(32, 0xcd)};
+  common::SecretBytes pq_secret{std::vector<uint8_t>{1, 2, 3}};
+  std::optional<key::KeypairData> rotating;
+  bool log_events = false;
+  std::vector<netutils::IpNetwork> exclusions;
+  common::WallTime stun_due{};
+  std::vector<std::string> nat;
+  int devices = 0;
+  bool listening = true;
+  std::string status = "listen_port=51820\nerrno=0\n\n";
+  BringUpServices services;
+
+  BringUpRig() {
+    programs.add("ip", "echo \"$*\" >> " + ip_log);
+    auto pair = key::keypair_from_hex(std::string(64, '1'));
+    rotating.emplace();
+    rotating->private_key = std::move(*pair);
+    rotating->activated = true;  // no upload here
+    services.settle = std::chrono::milliseconds(0);
+    services.clock = &clock;
+    services.link_kind = [](const std::string&) { return LinkKind::Absent; };
+    services.resolved = {peers.dir / "resolved.conf", peers.dir / "resolved.conf.d"};
+    services.send_nat_packet = [this](const common::SocketAddress& a, uint16_t port) {
+      nat.push_back(fmt::format("{} from {}", a.to_string(), port));
+    };
+    services.open_device = [this](const std::string& n, glenwick::device::DeviceConfig config)
+        -> ExResult<std::unique_ptr<TunnelDevice>> {
+      ++devices;
+      EXPECT_EQ(config.socket_api_path, peers.dir.path().string());
+      api = std::make_unique<FakeDeviceApi>(peers.dir.path(), n);
+      api->set_status(status);
+      return std::unique_ptr<TunnelDevice>(std::make_unique<FakeTunnel>(listening));
+    };
+  }
+
+  BringUpSession session() {
+    BringUpSession s{peers.session()};
+    s.interface_name = name;
+    s.mtu = 1380;
+    s.local_listen_port = 51820;
+    s.socket_api_path = peers.dir.path().string();
+    s.handshake_method = "QuillfernPQ";
+    s.handshake_cert = &cert;
+    s.pq_secret_key = &pq_secret;
+    s.rotating_key = &rotating;
+    s.log_events = &log_events;
+    s.exclusions = &exclusions;
+    s.stun_check_due = &stun_due;
+    return s;
+  }
+
+  static nlohmann::json config(const std::vector<nlohmann::json>& entries = {},
+                               const std::string& address = "10.1.2.3/24") {
+    auto doc = PeerRig::document(entries, {{"log_events", true}, {"kill_switch", true},
+                                           {"connection_relay", "UDP"}});
+    doc["endpoints"][0]["config"]["interface"]["address"] = address;
+    doc["endpoints"][0]["dns"] = "host.corp.example";
+    return doc;
+  }
+
+  ExResult<std::unique_ptr<VPN>> run(const nlohmann::json& config) {
+    auto s = session();
+    return bring_up(s, FetchedConfig{config, clock.wall_now(), clock.wall_now(), {}}, services);
+  }
+
+  std::vector<std::string> ip_commands() const {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(ip_log)) return out;
+    std::istringstream in(common::testing::read_text(ip_log));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST(BringUp, CommandsAndDeviceSettingsInTheirOrder) {
+  BringUpRig rig;
+  auto sink = std::make_shared<CaptureSink>();
+  ScopedSink scope(sink);
+  auto vpn = rig.run(BringUpRig::config({PeerRig::entry(1), PeerRig::entry(2)}));
+  ASSERT_TRUE(vpn.has_value()) << vpn.error().debug();
+
+  const std::string& n = rig.name;
+  EXPECT_EQ(rig.ip_commands(),
+            (std::vector<std::string>{"addr del 10.1.2.3/24 dev " + n, "addr flush dev " + n,
+                                      "link del dev " + n, "address add 10.1.2.3/24 dev " + n,
+                                      "link set mtu 1380 up dev " + n}));
+  const auto sent = rig.api->exchanges();
+  std::vector<std::string> lines;
+  for (const auto& e : sent) lines.push_back(e.command + "|" + e.body);
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "set=1|relay_protocol=udp");
+  EXPECT_EQ(lines[1], "set=1|listen_port=51820");
+  EXPECT_EQ(lines[2], "get=1|");
+  std::string private_hex, public_hex;
+  for (int i = 0; i < 32; ++i) private_hex += "ab", public_hex += "cd";
+  EXPECT_EQ(lines[3], "set=1|host_cert_private_key=" + private_hex + "\nhost_cert_public_key=" +
+                          public_hex);
+  EXPECT_EQ(lines[4], "set=1|private_key=" + std::string(64, '1'));
+  EXPECT_EQ(lines[5], "set=1|pq_private_key=010203");
+  EXPECT_EQ(lines[6], "set=1|encryption=P2P_HANDSHAKE_METHOD=QuillfernPQ");
+  EXPECT_EQ(lines[7], "get=1|");
+
+  EXPECT_EQ((*vpn)->listen_port, 51820);
+  EXPECT_EQ((*vpn)->run_state, RunState::Running);
+  EXPECT_EQ((*vpn)->relay_protocol, "udp");
+  EXPECT_TRUE((*vpn)->kill_switch);
+  EXPECT_EQ((*vpn)->dns, "host.corp.example");
+  EXPECT_EQ((*vpn)->config_peers.size(), 2u);
+  EXPECT_TRUE(rig.log_events);
+  EXPECT_EQ(rig.stun_due, rig.clock.wall_now());
+  // Two peers with a LAN and a public address each.
+  EXPECT_EQ(rig.nat.size(), 4u);
+  EXPECT_FALSE(sink->contains(private_hex));
+  EXPECT_TRUE(sink->contains(">>>>> Set interface cert privkey to <redacted>"));
+}
+
+TEST(BringUp, NatPacketsGoToEachAddressAPeerHas) {
+  struct Case {
+    nlohmann::json changes;
+    size_t packets;
+  };
+  const std::vector<Case> cases = {
+      {nlohmann::json::object(), 2},
+      {{{"lan", nullptr}}, 1},
+      {{{"lan", nullptr}, {"public", nullptr}}, 0},
+  };
+  for (const auto& c : cases) {
+    BringUpRig rig;
+    auto vpn = rig.run(BringUpRig::config({PeerRig::entry(1, c.changes)}));
+    ASSERT_TRUE(vpn.has_value()) << vpn.error().debug();
+    EXPECT_EQ(rig.nat.size(), c.packets) << c.changes.dump();
+  }
+}
+
+TEST(BringUp, ListenPortAsTheDeviceReportsIt) {
+  struct Case {
+    std::string status;
+    uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"private_key=00\nlisten_port=40001\nerrno=0\n\n", 40001},
+      {"listen_port=+7\nerrno=0\n\n", 7},
+      {"listen_port=abc\nerrno=0\n\n", 0},
+      {"errno=0\n\n", 0},
+      {"listen_port=70000\nlisten_port=5\n", 0},
+  };
+  for (const auto& c : cases) {
+    BringUpRig rig;
+    rig.status = c.status;
+    auto sink = std::make_shared<CaptureSink>();
+    ScopedSink scope(sink);
+    auto vpn = rig.run(BringUpRig::config());
+    ASSERT_TRUE(vpn.has_value()) << vpn.error().debug();
+    EXPECT_EQ((*vpn)->listen_port, c.port) << c.status;
+    EXPECT_EQ(sink->contains("WARNING - interface listen port reported as 0"), c.port == 0);
+  }
+}
+
+TEST(BringUp, RefusalsLeaveTheHostAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(BringUpRig&, nlohmann::json&)> arrange;
+    ExceptionType type;
+    int devices;  // devices made before the refusal
+  };
+  const std::vector<Case> cases = {
+      {"bad address", [](BringUpRig&, nlohmann::json& c) {
+         c["endpoints"][0]["config"]["interface"]["address"] = "10.1.2.3x/24";
+       }, ExceptionType::ConfigurationIncomplete, 0},
+      {"no endpoints", [](BringUpRig&, nlohmann::json& c) { c["endpoints"] = nlohmann::json::array(); },
+       ExceptionType::ConfigurationIncomplete, 0},
+      {"address no text", [](BringUpRig&, nlohmann::json& c) {
+         c["endpoints"][0]["config"]["interface"]["address"] = 5;
+       }, ExceptionType::ConfigurationIncomplete, 0},
+      {"name with a blank", [](BringUpRig& r, nlohmann::json&) { r.name = "wg 0"; },
+       ExceptionType::TunnelCreationFailed, 0},
+      {"name ..", [](BringUpRig& r, nlohmann::json&) { r.name = ".."; },
+       ExceptionType::TunnelCreationFailed, 0},
+      {"someone else's link", [](BringUpRig& r, nlohmann::json&) {
+         r.services.link_kind = [](const std::string&) { return LinkKind::Other; };
+       }, ExceptionType::TunnelCreationFailed, 0},
+  };
+  for (const auto& c : cases) {
+    BringUpRig rig;
+    auto config = BringUpRig::config();
+    c.arrange(rig, config);
+    auto vpn = rig.run(config);
+    ASSERT_FALSE(vpn.has_value()) << c.what;
+    EXPECT_EQ(vpn.error().exception_type, c.type) << c.what;
+    EXPECT_TRUE(rig.ip_commands().empty()) << c.what;
+    EXPECT_EQ(rig.devices, c.devices) << c.what;
+  }
+}
+
+TEST(BringUp, DeviceFailuresAreExceptions) {
+  {
+    BringUpRig rig;  // a host certificate of another kind
+    rig.cert.algorithm = "Dilithium5";
+    auto vpn = rig.run(BringUpRig::config());
+    ASSERT_FALSE(vpn.has_value());
+    EXPECT_EQ(vpn.error().exception_type, ExceptionType::TunnelCreationFailed);
+  }
+  {
+    BringUpRig rig;  // listen sockets that never open
+    rig.listening = false;
+    rig.services.listen_wait = std::chrono::milliseconds(200);
+    rig.services.listen_poll = std::chrono::milliseconds(50);
+    rig.services.sleep = [&](std::chrono::nanoseconds d) { rig.clock.advance(d); };
+    auto vpn = rig.run(BringUpRig::config());
+    ASSERT_FALSE(vpn.has_value());
+    EXPECT_EQ(vpn.error().exception_type, ExceptionType::TunnelCreationFailed);
+    // The link never went up.
+    for (const auto& c : rig.ip_commands()) EXPECT_EQ(c.find("up dev"), std::string::npos);
+  }
+  {
+    BringUpRig rig;  // the device's factory fails
+    rig.services.open_device = [](const std::string& n, glenwick::device::DeviceConfig)
+        -> ExResult<std::unique_ptr<TunnelDevice>> {
+      return ex(ExceptionType::TunnelCreationFailed,
+                "Could not create new tunnel " + n + " device handle: InvalidTunnelName");
+    };
+    auto vpn = rig.run(BringUpRig::config());
+    ASSERT_FALSE(vpn.has_value());
+    EXPECT_EQ(vpn.error().exception_type, ExceptionType::TunnelCreationFailed);
+    EXPECT_EQ(rig.ip_commands().size(), 3u);  // the clean-up only
+  }
+}
+
+}  // namespace
+}  // namespace wendral::vpn
