@@ -18,7 +18,8 @@ struct TickRig {
   RecordingEvents& events = *recording;
   std::optional<common::IpAddress> local = common::IpAddress::v4(0xC0A80105);  // 192.168.1.5
   VPN vpn{VpnEnvironment{&clock, [this] { return local; }, recording},
-          DeviceClient{"wg24", {}, {}}};
+          // No device listens: the status read gives up quickly.
+          DeviceClient{"wg24", {}, DeviceClientSettings{.connect_limit = std::chrono::milliseconds(50)}}};
 
   TickRig() {
     vpn.run_state = RunState::Running;
