@@ -103,21 +103,34 @@ ExResult<nlohmann::json> parse_reply_json(const std::string& body) {
   }
 }
 
+namespace {
+
+// The request on the session's client, prepared with ensure_connection; a
+// method other than GET is logged with its URL.
+ExResult<PreparedRequest> prepare_request(ClientSession& session, std::string method,
+                                          std::string_view path, HeaderMap headers,
+                                          std::string body) {
+  auto url = build_url(session.vpn_server, path);
+  if (!url) return common::fail(url.error());
+  if (method != "GET") common::log::debug(kTarget, "{} to {}", method, *url);
+  ensure_connection(session, *url);
+  if (!session.http_client) {
+    return ex(ExceptionType::ServerConnectionError, "Cannot establish server connection");
+  }
+  return PreparedRequest{session.http_client,
+                         {std::move(method), std::move(*url), std::move(headers), std::move(body)}};
+}
+
+}  // namespace
+
 ExResult<JsonReply> post_json(ClientSession& session, std::string_view path,
                               std::string_view body) {
   auto headers = post_headers(session);
   if (!headers) return common::fail(headers.error());
   common::log::trace(kTarget, "Request body={}", body);
-  auto url = build_url(session.vpn_server, path);
-  if (!url) return common::fail(url.error());
-  common::log::debug(kTarget, "POST to {}", *url);
-  ensure_connection(session, *url);
-  if (!session.http_client) {
-    return ex(ExceptionType::ServerConnectionError, "Cannot establish server connection");
-  }
-  const PreparedRequest request{session.http_client,
-                                {"POST", std::move(*url), std::move(*headers), std::string(body)}};
-  auto response = map_response(session, request);
+  auto request = prepare_request(session, "POST", path, std::move(*headers), std::string(body));
+  if (!request) return common::fail(request.error());
+  auto response = map_response(session, *request);
   if (!response) return common::fail(response.error());
   if (!response->json) return common::fail(response->json.error());
   return JsonReply{response->status, std::move(*response->json)};
@@ -127,16 +140,9 @@ ExResult<nlohmann::json> delete_json(ClientSession& session, std::string_view pa
   common::log::trace(kTarget, "uri={}", common::debug_quoted(path));
   auto headers = post_headers(session, false);
   if (!headers) return common::fail(headers.error());
-  auto url = build_url(session.vpn_server, path);
-  if (!url) return common::fail(url.error());
-  common::log::debug(kTarget, "DELETE to {}", *url);
-  ensure_connection(session, *url);
-  if (!session.http_client) {
-    return ex(ExceptionType::ServerConnectionError, "Cannot establish server connection");
-  }
-  const PreparedRequest request{session.http_client,
-                                {"DELETE", std::move(*url), std::move(*headers), {}}};
-  auto response = map_response(session, request);
+  auto request = prepare_request(session, "DELETE", path, std::move(*headers), {});
+  if (!request) return common::fail(request.error());
+  auto response = map_response(session, *request);
   if (!response) return common::fail(response.error());
   if (response->status == 502) return ex(ExceptionType::ServerResponse502, "502 BAD GATEWAY");
   if (response->status == 404) return ex(ExceptionType::ServerResponse404, "404 NOT FOUND");
@@ -147,13 +153,7 @@ ExResult<nlohmann::json> delete_json(ClientSession& session, std::string_view pa
 
 ExResult<PreparedRequest> send_get(ClientSession& session, std::string_view path,
                                    HeaderMap headers) {
-  auto url = build_url(session.vpn_server, path);
-  if (!url) return common::fail(url.error());
-  ensure_connection(session, *url);
-  if (!session.http_client) {
-    return ex(ExceptionType::ServerConnectionError, "Cannot establish server connection");
-  }
-  return PreparedRequest{session.http_client, {"GET", std::move(*url), std::move(headers), {}}};
+  return prepare_request(session, "GET", path, std::move(headers), {});
 }
 
 ExResult<ControlServiceResponse> map_response(ClientSession& session,
