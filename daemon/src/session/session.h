@@ -155,10 +155,10 @@ struct Session : network::ClientSession {
   // Replace one part of the key data (which session start has made).
   void install_signing_cert(key::Certificate certificate);
   void store_rotating_key(key::KeypairData rotating_key);
-  // Refreshes the relay server list through `fetch` and sets
+  // Refreshes the relay server list (vpn::fetch_relay_servers) and sets
   // turn_check_passed (at least three servers). Passed: the resolved TURN
   // addresses are stored.
-  [[nodiscard]] ExResult<void> check_turn_servers(const StartServices& services);
+  [[nodiscard]] ExResult<void> check_turn_servers();
 
   // Signing-certificate update and approval wait (approval.cpp).
   [[nodiscard]] ExResult<void> update_signing_cert_on_server(std::string_view old_algorithm,

@@ -24,6 +24,7 @@
 #include "daemon/src/session/deadlock_detection.h"
 #include "daemon/src/session/registry.h"
 #include "daemon/src/session/session.h"
+#include "daemon/src/vpn/relay_server_list.h"
 
 namespace wendral::session {
 namespace log = common::log;
@@ -223,8 +224,12 @@ void Session::store_rotating_key(key::KeypairData rotating_key) {
   key_data->rotating_key = std::move(rotating_key);
 }
 
-ExResult<void> Session::check_turn_servers(const StartServices& services) {
-  if (!services.fetch_relay_servers || !services.fetch_relay_servers(*this)) {
+ExResult<void> Session::check_turn_servers() {
+  bool fetched = false;
+  if (registry_ != nullptr) {
+    fetched = vpn::fetch_relay_servers(vpn_ref(), registry_->relay_table, handle, *clock);
+  }
+  if (!fetched) {
     log::debug(kSessionTarget,
                "Warning: Could not fetch TURN servers usable as STUN - the existing list will "
                "continue to be used if present, else the list of fallback STUN servers will be "
@@ -367,7 +372,7 @@ ExResult<void> Session::start(const StartServices& services) {
 
   // 12. TURN servers.
   log::debug(kSessionTarget, "Get turn servers");
-  if (auto r = check_turn_servers(services); !r) return r;
+  if (auto r = check_turn_servers(); !r) return r;
   log::debug(kSessionTarget, "Session start complete");
   return {};
 }

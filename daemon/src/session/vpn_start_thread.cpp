@@ -89,6 +89,7 @@ VpnHandle start_vpn(Registry& registry, SessionHandle h, const VpnStartSettings&
                                      now - common::Seconds(3600), settings.fetch_config};
     vpn::BringUpSession view = bring_up_view(*session);
     vpn::BringUpServices services = settings.bring_up;
+    services.environment.relays = &registry.relay_table;
     services.start_outbound_monitor = [&] {
       if (settings.start_outbound_monitor) {
         settings.start_outbound_monitor(*session);

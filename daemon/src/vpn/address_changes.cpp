@@ -126,8 +126,13 @@ void VPN::reset_relay_after_change(const SessionRef& session, TickPass& pass) {
   session.client.name_resolution.doh_circuit_breaker.reset();
   common::log::debug(kVpnTarget, "About to reset relay because: {}", reason);
   // The first reset without a suspend leaves the relay that bring-up started.
-  if ((pass.suspended || !relay_reset_suppressed) && env_.reset_relay) {
-    env_.reset_relay(session, pass.suspended, reason);
+  if (pass.suspended || !relay_reset_suppressed) {
+    if (env_.reset_relay) {
+      env_.reset_relay(session, pass.suspended, reason);
+    } else if (env_.relays != nullptr) {
+      if (pass.suspended) forget_previous_relay_server(*env_.relays, session.client.handle);
+      stop_connection_relay(*env_.relays, session.client.handle, reason, *env_.clock);
+    }
   }
   relay_reset_suppressed = false;
 }

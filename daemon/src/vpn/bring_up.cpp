@@ -33,6 +33,7 @@
 #include "daemon/src/vpn/interface_peers.h"
 #include "daemon/src/vpn/peer_reconciliation.h"
 #include "pq_glenwick/src/device_unix/device_handle.h"
+#include "pq_glenwick/src/device_unix/turn_client_unix.h"
 
 namespace wendral::vpn {
 namespace log = common::log;
@@ -50,6 +51,37 @@ class InProcessDevice final : public TunnelDevice {
   explicit InProcessDevice(std::unique_ptr<glenwick::device_unix::DeviceHandle> handle)
       : handle_(std::move(handle)) {}
   bool listening() const override { return handle_->device()->read()->udp4() != nullptr; }
+
+  common::Status turn_allocate(const common::SocketAddress& server, std::string_view username,
+                               std::string_view password) override {
+    namespace device = glenwick::device;
+    // The device stays read-locked for the whole allocation, so nothing
+    // replaces its TURN relay record meanwhile.
+    const auto held = handle_->device()->read();
+    const std::shared_ptr<device::TurnAdmin> admin = held->turn_admin();
+    if (!admin) return common::fail("Turn admin not set");
+    device::TurnRelay::Shared record = *admin->read();
+    if (!record) return common::fail("Turn admin not set");
+    device::TurnRelay::set_username(*record, username);
+    device::TurnRelay::set_password(*record, password);
+    device::TurnRelay::set_server(*record, server);
+    glenwick::device_unix::UnixTurnAllocator allocator;
+    return device::TurnRelay::allocate_blocking(*record, allocator);
+  }
+
+  std::optional<common::SocketAddress> relayed_address() const override {
+    namespace device = glenwick::device;
+    const auto held = handle_->device()->read();
+    if (const std::shared_ptr<device::TurnAdmin>& admin = held->turn_admin()) {
+      device::TurnRelay::Shared record = *admin->write();
+      if (record) {
+        if (auto address = record->read()->relayed_addr) return address;
+      }
+    }
+    const auto& transport = held->turn_socket();
+    if (!transport || transport->kind() != device::UDPSocket::Kind::Relayed) return std::nullopt;
+    return static_cast<const device::RelayTransport&>(*transport).relayed_addr();
+  }
 
  private:
   std::unique_ptr<glenwick::device_unix::DeviceHandle> handle_;

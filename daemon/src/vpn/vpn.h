@@ -42,6 +42,7 @@
 #include "daemon/src/vpn/network_info.h"
 #include "daemon/src/vpn/peer_stats.h"
 #include "daemon/src/vpn/routes.h"
+#include "daemon/src/vpn/relay_backoff.h"
 #include "daemon/src/vpn/session_fields.h"
 #include "daemon/src/vpn/subnets_behind_endpoints.h"
 #include "daemon/src/vpn/tunnel_device.h"
@@ -83,6 +84,12 @@ class TickEvents {
   // Queues a client-metrics batch for the telemetry service when telemetry
   // is on; otherwise the batch is dropped.
   virtual void queue_metrics(nlohmann::json batch) = 0;
+  // Puts the text into the session's message slot for the front end
+  // (queue_handle_message with the session's handle).
+  virtual void queue_front_end_text(const SessionRef& session, std::string text) = 0;
+  // Hands the text to remote logging (severity 1) when telemetry is on;
+  // otherwise drops it.
+  virtual void remote_log(std::string_view text) = 0;
 };
 
 // Takes the place of the VPN's own metric store (tests count samples through it).
@@ -115,14 +122,16 @@ struct VpnEnvironment {
   // The Pyxo gateway thread's slot; none: the process-wide one.
   std::shared_ptr<pyxo::GatewaySlot> pyxo_slot{};
   // Stops the session's relay connection with the reason (first forgetting
-  // the previous relay server when `forget_previous`); none: the relay is
-  // left alone.
+  // the previous relay server when `forget_previous`); none: the record in
+  // `relays` is stopped that way (nothing happens without `relays`).
   std::function<void(const SessionRef&, bool forget_previous, std::string_view reason)>
       reset_relay{};
   // The empty wake-up datagram to a peer's OVL address; none: send_to_ovl_addr.
   std::function<void(const common::IpAddress&)> send_wake_datagram{};
   // Environment variables (WENDRAL_STUN); none: all unset.
   std::function<std::optional<std::string>(std::string_view)> read_env{};
+  // The registry's connection relays table; none: the relay manager is skipped.
+  RelayTable* relays = nullptr;
 };
 
 // The environment of a VPN on this host: its outbound local address, `ip`
@@ -269,20 +278,22 @@ class VPN {
   void read_back_public_address(const SessionRef& session, TickPass& pass);
   void report_addresses(const SessionRef& session, TickPass& pass);      // 8
   void read_tunnel_status(const SessionRef& session, TickPass& pass);  // 10
-  void flush_front_end_texts(const SessionRef&, TickPass&) {}          // 11
+  void flush_front_end_texts(const SessionRef& session, TickPass& pass);  // 11
   void refresh_configuration(const SessionRef& session, TickPass& pass);  // 12
   void watch_exit_nodes_and_subnets(const SessionRef& session, TickPass& pass);  // 13
   void apply_new_configuration(const SessionRef& session, TickPass& pass);  // 14
   // After the settings: aliveness polling of a single exit node.
   void poll_single_exit_node(const SessionRef& session, TickPass& pass);
-  void step_relay_manager(const SessionRef&, TickPass&) {}             // 15
+  void step_relay_manager(const SessionRef& session, TickPass&) {      // 15
+    ConnectionRelay::step(session, *this);
+  }
   void run_pyxo_gateway(const SessionRef& session, TickPass& pass);     // 16
   void renew_expired_key(const SessionRef& session, TickPass& pass);    // 17
   void note_address_changes(const SessionRef& session, TickPass& pass);  // 18
   void update_routes(const SessionRef& session, TickPass& pass);       // 19
   void reset_relay_after_change(const SessionRef& session, TickPass& pass);  // 20
   void upload_new_key(const SessionRef& session, TickPass& pass);       // 22
-  void report_failures(const SessionRef&, TickPass&) {}                // 23
+  void report_failures(const SessionRef& session, TickPass& pass);     // 23
 
   VpnEnvironment env_;
 };
