@@ -74,7 +74,7 @@ ExResult<void> Session::update_signing_cert_on_server(std::string_view old_algor
                                                       const key::Certificate& old_cert,
                                                       std::string_view new_algorithm) {
   auto new_cert = key::load_or_create_signing_cert(new_algorithm, key_dir, *host_);
-  if (!new_cert) return common::Unexpected(new_cert.error());
+  if (!new_cert) return common::fail(new_cert.error());
   int attempts = 3;
   while (true) {
     log::debug(kSessionTarget, "Update signing cert on server");
@@ -107,7 +107,7 @@ ExResult<void> Session::update_signing_cert_on_server(std::string_view old_algor
                     "Key conflict, failed to perform necessary key update on server");
         }
         new_cert = key::load_or_create_signing_cert(new_algorithm, key_dir, *host_);
-        if (!new_cert) return common::Unexpected(new_cert.error());
+        if (!new_cert) return common::fail(new_cert.error());
         install_signing_cert(new_cert->clone());
         continue;
       } else {
@@ -163,11 +163,11 @@ ExResult<uint64_t> Session::wait_for_approval(const StartServices& services,
           validity = registration_key_validity(*reg);
           break;
         }
-        if (!pending(reg.error())) return common::Unexpected(reg.error());
+        if (!pending(reg.error())) return common::fail(reg.error());
         log::info(kSessionTarget, "Waiting for client to be approved");
         t = 0;
       }
-      if (auto r = sleep_unless_destroyed(); !r) return common::Unexpected(r.error());
+      if (auto r = sleep_unless_destroyed(); !r) return common::fail(r.error());
       ++t;
     } while (!vpn_fields.approved);
 
@@ -182,7 +182,7 @@ ExResult<uint64_t> Session::wait_for_approval(const StartServices& services,
           o = 0;
         }
         if (vpn_fields.approved && vpn_fields.update_config) break;
-        if (auto r = sleep_unless_destroyed(); !r) return common::Unexpected(r.error());
+        if (auto r = sleep_unless_destroyed(); !r) return common::fail(r.error());
         ++o;
       }
     }
@@ -195,7 +195,7 @@ ExResult<uint64_t> Session::wait_for_approval(const StartServices& services,
       log::warn(kSessionTarget, "This server does not appear to support long-lived connections.");
       break;
     }
-    if (auto r = sleep_unless_destroyed(); !r) return common::Unexpected(r.error());
+    if (auto r = sleep_unless_destroyed(); !r) return common::fail(r.error());
   }
   return validity;
 }

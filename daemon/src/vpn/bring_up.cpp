@@ -109,9 +109,9 @@ bool flag(const nlohmann::json& config, std::string_view key) {
 ExResult<std::string> set_or_fail(const DeviceClient& client, const SetBody& body,
                                   std::string_view what) {
   auto text = body.joined();
-  if (!text) return common::Unexpected(tunnel_failure(fmt::format("{}: {}", what, text.error().message)));
+  if (!text) return common::fail(tunnel_failure(fmt::format("{}: {}", what, text.error().message)));
   auto reply = wg_send(client, "set=1", *text);
-  if (!reply) return common::Unexpected(tunnel_failure(fmt::format("{}: {}", what, reply.error().debug())));
+  if (!reply) return common::fail(tunnel_failure(fmt::format("{}: {}", what, reply.error().debug())));
   return reply;
 }
 
@@ -132,7 +132,7 @@ uint16_t reported_listen_port(std::string_view status) {
 
 ExResult<void> run(std::string_view command, const BringUpServices& services) {
   auto r = routing_linux::run_shell_command(command, services.shell);
-  if (!r) return common::Unexpected(r.error());
+  if (!r) return common::fail(r.error());
   return {};
 }
 
@@ -197,7 +197,7 @@ DeviceFactory real_device_factory() {
             glenwick::device::DeviceConfig config) -> ExResult<std::unique_ptr<TunnelDevice>> {
     auto handle = glenwick::device_unix::DeviceHandle::open(name, std::move(config));
     if (!handle) {
-      return common::Unexpected(tunnel_failure(fmt::format(
+      return common::fail(tunnel_failure(fmt::format(
           "Could not create new tunnel {} device handle: {}", name, handle.error().to_string())));
     }
     return std::unique_ptr<TunnelDevice>(std::make_unique<InProcessDevice>(std::move(*handle)));
@@ -247,7 +247,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
 
   // 5. The name decides every command below and the API socket's file name.
   if (!interface_name_allowed(name)) {
-    return common::Unexpected(tunnel_failure(fmt::format("Invalid interface name {:?}", name)));
+    return common::fail(tunnel_failure(fmt::format("Invalid interface name {:?}", name)));
   }
   log::debug(kVpnTarget, "Bringing up vpn {} on addr {} port {}...", name, address_text,
              session.local_listen_port);
@@ -273,13 +273,13 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   // belongs to someone else.
   const LinkKind existing = services.link_kind(name);
   if (existing == LinkKind::Other) {
-    return common::Unexpected(tunnel_failure(fmt::format(
+    return common::fail(tunnel_failure(fmt::format(
         "Interface {} exists and is not a tunnel device; it is left as it is", name)));
   }
   for (const std::string& command :
        {fmt::format("ip addr del {} dev {}", address_text, name),
         fmt::format("ip addr flush dev {}", name), fmt::format("ip link del dev {}", name)}) {
-    if (auto r = run(command, services); !r) return common::Unexpected(r.error());
+    if (auto r = run(command, services); !r) return common::fail(r.error());
   }
 
   // 10.-12. Device.
@@ -293,13 +293,13 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
     *device_config.dns_address->write() = common::SocketAddress(*session.dns_server, 53);
   }
   auto device = services.open_device(name, std::move(device_config));
-  if (!device) return common::Unexpected(device.error());
+  if (!device) return common::fail(device.error());
   pause(services.settle);
 
   // 13. Address.
   log::debug(kVpnTarget, "set v4 address to '{}'", address_text);
   if (auto r = run(fmt::format("ip address add {} dev {}", address_text, name), services); !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
 
   // 14. The record, with its relay protocol.
@@ -330,7 +330,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
       if (auto r = set_or_fail(client, SetBody().add("relay_protocol", protocol),
                                "Fatal: Could not set relay protocol");
           !r) {
-        return common::Unexpected(r.error());
+        return common::fail(r.error());
       }
       vpn->relay_protocol = protocol;
     }
@@ -342,7 +342,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
                            SetBody().add("listen_port", std::to_string(session.local_listen_port)),
                            "Fatal: Could not set interface listen port");
       !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
   vpn->listen_port = reported_listen_port(wg_get(client));
   if (vpn->listen_port == 0) {
@@ -355,11 +355,11 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   // 16.-17. Host certificate.
   if (session.handshake_cert == nullptr || session.pq_secret_key == nullptr ||
       session.rotating_key == nullptr || !*session.rotating_key) {
-    return common::Unexpected(tunnel_failure("Key data should have existed by now"));
+    return common::fail(tunnel_failure("Key data should have existed by now"));
   }
   const key::Certificate& cert = *session.handshake_cert;
   if (cert.algorithm != key::kHandshakeCertAlgorithm) {
-    return common::Unexpected(tunnel_failure(
+    return common::fail(tunnel_failure(
         fmt::format("Host certificate of kind {:?} cannot be used; \"ed25519\" expected",
                     cert.algorithm)));
   }
@@ -372,7 +372,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
                                .add("host_cert_public_key", cert_public_hex),
                            "Fatal: Could not set interface cert private key");
       !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
 
   // 18.-20. Keys and handshake method.
@@ -380,14 +380,14 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
                            SetBody().add("private_key", (*session.rotating_key)->private_key.hex_text),
                            "Fatal: Could not set interface private key");
       !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
   if (auto r = set_or_fail(client,
                            SetBody().add("pq_private_key",
                                          common::hex_encode(session.pq_secret_key->span())),
                            "Fatal: Could not set interface pq private key");
       !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
   log::debug(kVpnTarget, "Setting handshake method to {}", session.handshake_method);
   if (auto r = set_or_fail(client,
@@ -395,7 +395,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
                                          "P2P_HANDSHAKE_METHOD=" + session.handshake_method),
                            "Fatal: Could not set P2P_HANDSHAKE_METHOD");
       !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
   // The device takes no such key (it answers errno 22): the reply is dropped.
   const std::string init_mtu = session.init_mtu ? std::to_string(*session.init_mtu) : "auto";
@@ -403,7 +403,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   if (auto r = set_or_fail(client, SetBody().add("init_mtu", init_mtu),
                            "Fatal: Could not set handshake init packet max mtu");
       !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
 
   // 21.-22. Wait for the listen sockets.
@@ -412,7 +412,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   log::debug(kVpnTarget, "start tunnel {}...", name);
   for (std::chrono::milliseconds waited{0}; !vpn->device->listening(); waited += services.listen_poll) {
     if (waited >= services.listen_wait || destroyed(session)) {
-      return common::Unexpected(tunnel_failure(
+      return common::fail(tunnel_failure(
           fmt::format("Tunnel {} did not open its listen sockets", name)));
     }
     pause(services.listen_poll);
@@ -420,7 +420,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
 
   // 23. Link up.
   if (auto r = run(fmt::format("ip link set mtu {} up dev {}", session.mtu, name), services); !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
 
   // 24.-26. Exclusions, configured peers, networks several peers expose.
