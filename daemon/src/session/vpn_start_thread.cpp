@@ -27,7 +27,6 @@
 #include "daemon/src/keys/key_dir.h"
 #include "daemon/src/session/registered_vpn.h"
 #include "daemon/src/vpn/config_values.h"
-#include "daemon/src/vpn/relay_server_fetch.h"
 
 namespace wendral::session {
 namespace log = common::log;
@@ -188,9 +187,6 @@ std::optional<StartFailure> run_start(const ipc::Config& config, VpnStartCells& 
   StartServices services = settings.start;
   events::StreamApprovalEvents stream(registry);
   if (services.events == nullptr) services.events = &stream;
-  if (!services.fetch_relay_servers) {
-    services.fetch_relay_servers = [](Session& s) { return vpn::fetch_relay_servers(s, s.vpn_fields); };
-  }
   const auto start = [&](Session& s) {
     return settings.start_session ? settings.start_session(s) : s.start(services);
   };

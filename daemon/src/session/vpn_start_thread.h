@@ -55,8 +55,7 @@ struct VpnStartSettings {
   // The system host name; none when it cannot be read.
   std::function<std::optional<std::string>()> host_name;
   // Session start's services; `start.events` none: the session's own
-  // server-event stream (events::StreamApprovalEvents); an empty
-  // `start.fetch_relay_servers`: vpn::fetch_relay_servers.
+  // server-event stream (events::StreamApprovalEvents).
   StartServices start;
   // Completes the new record before it is registered (tests: resolvers,
   // trusted CA); none: nothing.
