@@ -61,8 +61,12 @@ std::vector<std::string_view> secret_values(std::string_view request) {
     }
     if (!secret) public_part.append(line).push_back('\n');
   }
+  // The log quotes what it shows, so a value that ends in a quote can match
+  // the end of a logged public line: compare without quotes at either end.
   std::erase_if(out, [&](std::string_view value) {
-    return public_part.find(value) != std::string::npos;
+    while (!value.empty() && (value.front() == '"' || value.front() == '\\')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '"' || value.back() == '\\')) value.remove_suffix(1);
+    return value.size() < 8 || public_part.find(value) != std::string::npos;
   });
   return out;
 }
