@@ -120,8 +120,13 @@ class RelayManager : public ::testing::Test {
   SessionVpnFields fields;
   SessionRef session{client, fields, (dir / "keys").string()};
   testing::FakeDeviceApi api{dir.path(), "wg26"};
-  VPN vpn{VpnEnvironment{&clock, {}, nullptr, nullptr, &common::SystemRandom::instance(), &relays},
-          DeviceClient{"wg26", dir.path().string(), {}}};
+  VpnEnvironment environment() {
+    VpnEnvironment env;
+    env.clock = &clock;
+    env.relays = &relays;
+    return env;
+  }
+  VPN vpn{environment(), DeviceClient{"wg26", dir.path().string(), {}}};
   FakeTunnel* tunnel = nullptr;
 };
 
