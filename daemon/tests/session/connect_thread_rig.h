@@ -172,7 +172,10 @@ class Rig {
   void say(std::string text) { *slot_.lock() = std::move(text); }
   // Releases every start so that stop() can join.
   ~Rig() {
-    for (auto& s : *scripts_.lock()) s->released = true;
+    {
+      auto scripts = scripts_.lock();  // named: it must outlive the loop
+      for (auto& s : *scripts) s->released = true;
+    }
     thread_.reset();
   }
 
