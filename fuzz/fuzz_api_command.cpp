@@ -38,9 +38,19 @@ bool ends_with_errno(std::string_view reply) {
   return true;
 }
 
-// Values of the set lines that carry secrets, long enough not to turn up in a
-// log line by chance. A value that the request also carries outside a secret
-// line (say as an unknown command) may be logged from there: it is left out.
+// Values of the set lines that carry secrets and look like key material (at
+// least 16 letters, digits or base64 signs), so that no fixed log text holds
+// them by chance. A value that the request also carries outside a secret line
+// (say as an unknown command) may be logged from there: it is left out.
+bool looks_like_key(std::string_view value) {
+  if (value.size() < 16) return false;
+  for (const char ch : value) {
+    const bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    if (!alnum && ch != '+' && ch != '/' && ch != '=') return false;
+  }
+  return true;
+}
+
 std::vector<std::string_view> secret_values(std::string_view request) {
   static constexpr std::string_view kSecretKeys[] = {
       "private_key", "pq_private_key", "host_cert_private_key", "preshared_key",
@@ -56,17 +66,13 @@ std::vector<std::string_view> secret_values(std::string_view request) {
     for (const std::string_view key : kSecretKeys) {
       if (eq != std::string_view::npos && line.substr(0, eq) == key) {
         secret = true;
-        if (line.size() - eq - 1 >= 8) out.push_back(line.substr(eq + 1));
+        if (looks_like_key(line.substr(eq + 1))) out.push_back(line.substr(eq + 1));
       }
     }
     if (!secret) public_part.append(line).push_back('\n');
   }
-  // The log quotes what it shows, so a value that ends in a quote can match
-  // the end of a logged public line: compare without quotes at either end.
   std::erase_if(out, [&](std::string_view value) {
-    while (!value.empty() && (value.front() == '"' || value.front() == '\\')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '"' || value.back() == '\\')) value.remove_suffix(1);
-    return value.size() < 8 || public_part.find(value) != std::string::npos;
+    return public_part.find(value) != std::string::npos;
   });
   return out;
 }
