@@ -136,17 +136,30 @@ ExResult<JsonReply> post_json(ClientSession& session, std::string_view path,
   return JsonReply{response->status, std::move(*response->json)};
 }
 
-ExResult<nlohmann::json> delete_json(ClientSession& session, std::string_view path) {
-  common::log::trace(kTarget, "uri={}", common::debug_quoted(path));
-  auto headers = post_headers(session, false);
-  if (!headers) return common::fail(headers.error());
-  auto request = prepare_request(session, "DELETE", path, std::move(*headers), {});
+namespace {
+
+// Sends a prepared GET or DELETE: 502 and 404 become their exceptions, any
+// other reply has its cookies and headers read.
+ExResult<ControlServiceResponse> send_and_read(ClientSession& session,
+                                               ExResult<PreparedRequest> request) {
   if (!request) return common::fail(request.error());
   auto response = map_response(session, *request);
   if (!response) return common::fail(response.error());
   if (response->status == 502) return ex(ExceptionType::ServerResponse502, "502 BAD GATEWAY");
   if (response->status == 404) return ex(ExceptionType::ServerResponse404, "404 NOT FOUND");
   read_response(session, response->headers);
+  return response;
+}
+
+}  // namespace
+
+ExResult<nlohmann::json> delete_json(ClientSession& session, std::string_view path) {
+  common::log::trace(kTarget, "uri={}", common::debug_quoted(path));
+  auto headers = post_headers(session, false);
+  if (!headers) return common::fail(headers.error());
+  auto response =
+      send_and_read(session, prepare_request(session, "DELETE", path, std::move(*headers), {}));
+  if (!response) return common::fail(response.error());
   if (response->body.empty()) return nlohmann::json(std::string());
   return std::move(response->json);
 }
@@ -180,13 +193,8 @@ ExResult<nlohmann::json> get_json(ClientSession& session, std::string_view path)
   common::log::trace(kTarget, "uri={}", common::debug_quoted(path));
   HeaderMap headers;
   if (auto r = add_signed_headers(session, headers); !r) return common::fail(r.error());
-  auto request = send_get(session, path, std::move(headers));
-  if (!request) return common::fail(request.error());
-  auto response = map_response(session, *request);
+  auto response = send_and_read(session, send_get(session, path, std::move(headers)));
   if (!response) return common::fail(response.error());
-  if (response->status == 502) return ex(ExceptionType::ServerResponse502, "502 BAD GATEWAY");
-  if (response->status == 404) return ex(ExceptionType::ServerResponse404, "404 NOT FOUND");
-  read_response(session, response->headers);
   return std::move(response->json);
 }
 
