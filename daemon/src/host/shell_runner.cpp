@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,7 +109,7 @@ int reap_until(pid_t pid, Deadline deadline, int& wait_status) {
 }
 
 // The program's path as execvp would find it: names with a "/" as they are,
-// others through PATH. Done before fork, so the child needs no allocation.
+// others through PATH (posix_spawn takes a path).
 common::Result<std::string, int> find_program(const std::string& name) {
   if (name.empty()) return common::fail(ENOENT);
   if (name.find('/') != std::string::npos) return name;
@@ -131,23 +132,69 @@ common::Result<std::string, int> find_program(const std::string& name) {
   return common::fail(err);
 }
 
+// posix_spawn's settings for a command: it leads a process group of its own,
+// so that a time-out kills whatever it started too, and starts with no signal
+// blocked and SIGPIPE at its default, whatever the calling thread had; its
+// standard input is /dev/null and its output goes to the two pipes.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0 or the errno of the first call that failed.
+  int prepare(int in, int out, int err) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    for (const int rc : {::posix_spawnattr_setflags(&attr_, flags),
+                         ::posix_spawnattr_setpgroup(&attr_, 0),
+                         ::posix_spawnattr_setsigmask(&attr_, &none),
+                         ::posix_spawnattr_setsigdefault(&attr_, &pipe_only),
+                         ::posix_spawn_file_actions_adddup2(&actions_, in, 0),
+                         ::posix_spawn_file_actions_adddup2(&actions_, out, 1),
+                         ::posix_spawn_file_actions_adddup2(&actions_, err, 2)}) {
+      if (rc != 0) return rc;
+    }
+    return 0;
+  }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
 // Starts the program and collects both output streams until it ends or the
 // deadline passes (then its process group is killed and the status is
 // TimedOut). Returns the errno of the first failing call on error; no child is
 // left behind in any case.
+//
+// The child is started with posix_spawn rather than fork: fork copies the page
+// tables of this large, threaded process and holds its memory map meanwhile,
+// which stalls every other thread (the tunnel's included) for the length of
+// the copy on each command.
 common::Result<Output, int> run_child(const std::vector<std::string>& words, Deadline deadline) {
   auto program = find_program(words[0]);
   if (!program.has_value()) return common::fail(program.error());
 
   int out_pipe[2];
   int err_pipe[2];
-  int exec_pipe[2];  // carries the child's errno when exec fails; EOF on success
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return common::fail(errno);
   common::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return common::fail(errno);
   common::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return common::fail(errno);
-  common::UniqueFd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0) return common::fail(errno);
   common::UniqueFd null_in(null_fd);
@@ -157,46 +204,24 @@ common::Result<Output, int> run_child(const std::vector<std::string>& words, Dea
   for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return common::fail(errno);
-  if (pid == 0) {
-    // Child of a threaded process: system calls only until exec. It leads a
-    // process group of its own, so that a time-out kills whatever it started
-    // too, and starts with no signal blocked and SIGPIPE at its default,
-    // whatever the calling thread had.
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    if (::dup2(null_in.get(), 0) >= 0 && ::dup2(out_write.get(), 1) >= 0 &&
-        ::dup2(err_write.get(), 2) >= 0) {
-      ::execve(program->c_str(), argv.data(), environ);
-    }
-    const int err = errno;
-    (void)!::write(exec_write.get(), &err, sizeof(err));
-    ::_exit(127);
+  SpawnSetup setup;
+  if (const int rc = setup.prepare(null_in.get(), out_write.get(), err_write.get()); rc != 0) {
+    return common::fail(rc);
   }
-  // Both sides set the group, so it exists before anything below can kill it
-  // (the child's own call may not have run yet; after its exec this one fails
-  // harmlessly).
+  pid_t pid = 0;
+  // An exec that fails is reported here, with its errno; no child is left.
+  if (const int rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(),
+                                   argv.data(), environ);
+      rc != 0) {
+    return common::fail(rc);
+  }
+  // posix_spawn returns once the child has exec'd, its group made; where it
+  // has to be emulated by fork (qemu-user), the parent may run first, so this
+  // side sets the group too (after the exec the call fails harmlessly).
   (void)::setpgid(pid, pid);
   out_write.reset();
   err_write.reset();
-  exec_write.reset();
   null_in.reset();
-
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(exec_read.get(), &exec_errno, sizeof(exec_errno));
-  } while (got < 0 && errno == EINTR);
-  if (got == ssize_t(sizeof(exec_errno))) {
-    (void)reap(pid);
-    return common::fail(exec_errno);
-  }
 
   // Read both pipes as data arrives, so a child that fills one of them while
   // the other is quiet never blocks on a full pipe.

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/testing/testing.h"
 #include "daemon/src/session/session_start.h"
+#include "daemon/src/vpn/connection_relay.h"
 #include "daemon/tests/dns/dns_test_servers.h"
 #include "daemon/tests/session/start_rig.h"
 
@@ -185,11 +186,19 @@ TEST(SessionStart, CompletesWithTheTestLoginAndStoredCookiesSkipIt) {
                                                                 {"approval_timestamp", nullptr},
                                                                 {"key_validity_minutes", 1440}}})));
     if (cookies) rig.session->session_headers.emplace_back("Cookie", "csrftoken=c1; sessionid=s1");
+    // A relay server that failed before this start: the start's fresh relay
+    // list clears it on the session's own relay record.
+    ASSERT_TRUE(rig.registry->relay_table.with_relay(rig.handle, [](vpn::ConnectionRelay& relay) {
+      relay.last_failed_server = common::SocketAddress::parse("192.0.2.1:3478");
+    }));
     auto sink = std::make_shared<CaptureSink>();
     ScopedSink scope(sink);
 
     auto r = rig.start();
     ASSERT_TRUE(r.has_value()) << r.error().debug();
+    rig.registry->relay_table.with_relay(rig.handle, [](vpn::ConnectionRelay& relay) {
+      EXPECT_FALSE(relay.last_failed_server.has_value());
+    });
     EXPECT_TRUE(sink->contains("Authentication successful"));
     EXPECT_TRUE(sink->contains("Session start complete"));
     const auto texts = rig.texts();
