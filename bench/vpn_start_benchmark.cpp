@@ -26,7 +26,7 @@ using wendral::session::testing::MilestoneSink;
 using wendral::session::testing::VpnStartRig;
 using glenwick::testing::TestNamespace;
 using Steady = std::chrono::steady_clock;
-namespace log = wendral::common::log;
+namespace log = common::log;
 
 constexpr double kPrescribedPausesMs = 1000 + 500;
 
