@@ -72,7 +72,10 @@ bool timed_start(benchmark::State& state, VpnStartRig& rig, MilestoneSink& sink,
   return true;
 }
 
-void BM_VpnStartStoredKeys(benchmark::State& state) {
+// Stored keys: a first start (not measured) registers the device, is approved
+// and stores the keys; each measured start then waits only for the hello.
+// Fresh keys: each measured start follows a forgotten device and key directory.
+void run_starts(benchmark::State& state, bool fresh_keys) {
   if (!TestNamespace::available()) {
     state.SkipWithError("needs root (network namespaces)");
     return;
@@ -82,56 +85,35 @@ void BM_VpnStartStoredKeys(benchmark::State& state) {
   auto sink = std::make_shared<MilestoneSink>(MilestoneSink::Echo::kNone);
   log::ScopedSink scope(sink, log::Level::Debug);
   size_t stream = 1;
-  {
-    // The first start registers the device, is approved and stores the keys.
-    auto cells = rig.start([&] { (void)rig.approve_through_events(stream++); });
-    if (cells->vpn_handle.load() == 0) {
+  const std::function<void()> approve = [&] { (void)rig.approve_through_events(stream++); };
+  const std::function<void()> hello = [&] { (void)rig.hello(stream++); };
+  Split split;
+  double total_ms = 0;
+  if (!fresh_keys) {
+    auto cells = rig.start(approve);
+    const bool ran = cells->vpn_handle.load() != 0;
+    wendral::session::stop_vpn_and_destroy_session(*rig.registry, cells->session_handle,
+                                                   cells->vpn_handle);
+    if (!ran || !rig.link_gone()) {
       state.SkipWithError("the first start did not run its VPN");
       return;
     }
-    wendral::session::stop_vpn_and_destroy_session(*rig.registry, cells->session_handle,
-                                                   cells->vpn_handle);
-    if (!rig.link_gone()) {
-      state.SkipWithError("the stopped tunnel's link stayed");
-      return;
-    }
   }
-  Split split;
-  double total_ms = 0;
   for (auto _ : state) {
-    if (!timed_start(state, rig, *sink, split, total_ms, [&] { (void)rig.hello(stream++); },
-                     false)) {
+    if (fresh_keys) rig.forget_device_and_keys();
+    if (!timed_start(state, rig, *sink, split, total_ms, fresh_keys ? approve : hello,
+                     fresh_keys)) {
       return;
     }
   }
   split.report(state);
-  const double n = double(state.iterations());
-  state.counters["start_ms"] = total_ms / n;
-  state.counters["ratio_to_pauses"] = total_ms / n / kPrescribedPausesMs;
+  const double start_ms = total_ms / double(state.iterations());
+  state.counters["start_ms"] = start_ms;
+  if (!fresh_keys) state.counters["ratio_to_pauses"] = start_ms / kPrescribedPausesMs;
 }
 
-void BM_VpnStartFreshKeys(benchmark::State& state) {
-  if (!TestNamespace::available()) {
-    state.SkipWithError("needs root (network namespaces)");
-    return;
-  }
-  TestNamespace ns("i29-bench");
-  VpnStartRig rig(ns);
-  auto sink = std::make_shared<MilestoneSink>(MilestoneSink::Echo::kNone);
-  log::ScopedSink scope(sink, log::Level::Debug);
-  size_t stream = 1;
-  Split split;
-  double total_ms = 0;
-  for (auto _ : state) {
-    rig.forget_device_and_keys();
-    if (!timed_start(state, rig, *sink, split, total_ms,
-                     [&] { (void)rig.approve_through_events(stream++); }, true)) {
-      return;
-    }
-  }
-  split.report(state);
-  state.counters["start_ms"] = total_ms / double(state.iterations());
-}
+void BM_VpnStartStoredKeys(benchmark::State& state) { run_starts(state, false); }
+void BM_VpnStartFreshKeys(benchmark::State& state) { run_starts(state, true); }
 
 }  // namespace
 
