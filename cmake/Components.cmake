@@ -51,6 +51,41 @@ function(wendral_test_binary_wanted name out)
   endif()
 endfunction()
 
+# The precompiled headers of the test binaries and their helper libraries: every
+# test file parses GoogleTest and fmt.
+set(WENDRAL_TEST_PCH <gtest/gtest.h> <fmt/format.h> <string> <vector> <memory> <optional>
+                     <functional> <map>)
+
+# The main() of every test binary, compiled once.
+if(WENDRAL_BUILD_TESTS)
+  add_library(wendral_test_main STATIC EXCLUDE_FROM_ALL
+              ${PROJECT_SOURCE_DIR}/common/testing/main/test_main.cpp)
+  target_link_libraries(wendral_test_main PRIVATE GTest::gtest)
+  wendral_warnings(wendral_test_main)
+endif()
+
+# wendral_test_support(<name> SOURCES <file>... DEPS <target>...)
+# Helpers that several test binaries or benchmarks share (fakes, rigs, cached keys), built
+# once as a static library. wendral_tests leaves these files out of its folders' globs, so
+# list a helper here before the tests of its own folder.
+function(wendral_test_support name)
+  if(NOT WENDRAL_BUILD_TESTS AND NOT WENDRAL_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} wendral_testing GTest::gtest GTest::gmock)
+  wendral_warnings(${name})
+  target_precompile_headers(${name} PRIVATE ${WENDRAL_TEST_PCH})
+  set(absolute)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND absolute "${source}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY WENDRAL_TEST_SUPPORT_SOURCES ${absolute})
+endfunction()
+
 # wendral_tests(<name> DIRS <dir>... DEPS <target>... [LABELS <label>...])
 # One GoogleTest binary from every .cpp in the folders (tests and their helpers), each test
 # registered with ctest. Tests labelled netns need root and run on the host only.
@@ -65,18 +100,22 @@ function(wendral_tests name)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
     list(APPEND sources ${found})
   endforeach()
+  get_property(support GLOBAL PROPERTY WENDRAL_TEST_SUPPORT_SOURCES)
+  if(support)
+    list(REMOVE_ITEM sources ${support})
+  endif()
   if(NOT sources)
     return()
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)
   endif()
-  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/common/testing/main/test_main.cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} wendral_testing GTest::gtest GTest::gmock)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} wendral_testing wendral_test_main
+                                        GTest::gtest GTest::gmock)
   wendral_warnings(${name})
   # Every test file parses GoogleTest and fmt: parse them once per binary.
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <fmt/format.h> <string> <vector>
-                                            <memory> <optional> <functional> <map>)
+  target_precompile_headers(${name} PRIVATE ${WENDRAL_TEST_PCH})
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
