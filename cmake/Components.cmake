@@ -13,6 +13,29 @@ function(wendral_warnings target)
   endif()
 endfunction()
 
+# Unity builds: a test binary declared with UNITY compiles its sources in batches,
+# each batch one translation unit, so that the headers and the templates every file
+# instantiates are compiled once per batch instead of once per file (most of a test
+# file's compile time). The files of such a target must not define the same name at
+# file scope (anonymous namespaces included): shared helpers go in a shared header.
+# A file that cannot join a batch sets SKIP_UNITY_BUILD_INCLUSION.
+# -DWENDRAL_UNITY_BATCH=0 puts each target in one batch (the check that no two files
+# clash, whatever the batches); -DWENDRAL_UNITY=OFF compiles file by file.
+option(WENDRAL_UNITY "Compile the marked targets in unity batches" ON)
+set(WENDRAL_UNITY_BATCH 8 CACHE STRING "Source files per unity batch (0: one batch)")
+
+# GCC 12's maybe-uninitialized check misfires on std::variant moves inlined into test
+# bodies, and a batch gives it more to inline (seen at -O1 with the sanitizers).
+function(wendral_unity target)
+  if(WENDRAL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${WENDRAL_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
+  endif()
+endfunction()
+
 # wendral_library(<name> DIRS <dir>... DEPS <target>...)
 # A static library from every .cpp in the given folders.
 function(wendral_library name)
@@ -86,15 +109,16 @@ function(wendral_test_support name)
   set_property(GLOBAL APPEND PROPERTY WENDRAL_TEST_SUPPORT_SOURCES ${absolute})
 endfunction()
 
-# wendral_tests(<name> DIRS <dir>... DEPS <target>... [LABELS <label>...])
+# wendral_tests(<name> DIRS <dir>... DEPS <target>... [LABELS <label>...] [UNITY])
 # One GoogleTest binary from every .cpp in the folders (tests and their helpers), each test
-# registered with ctest. Tests labelled netns need root and run on the host only.
+# registered with ctest. Tests labelled netns need root and run on the host only. UNITY
+# compiles the binary in unity batches.
 function(wendral_tests name)
   wendral_test_binary_wanted(${name} wanted)
   if(NOT wanted)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DIRS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "TIMEOUT" "DIRS;DEPS;LABELS" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
@@ -116,6 +140,9 @@ function(wendral_tests name)
   wendral_warnings(${name})
   # Every test file parses GoogleTest and fmt: parse them once per binary.
   target_precompile_headers(${name} PRIVATE ${WENDRAL_TEST_PCH})
+  if(ARG_UNITY)
+    wendral_unity(${name})
+  endif()
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
