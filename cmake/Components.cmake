@@ -74,8 +74,7 @@ function(wendral_test_binary_wanted name out)
   endif()
 endfunction()
 
-# The precompiled headers of the test binaries and their helper libraries: every
-# test file parses GoogleTest and fmt.
+# The precompiled headers of the test binaries: every test file parses GoogleTest and fmt.
 set(WENDRAL_TEST_PCH <gtest/gtest.h> <fmt/format.h> <string> <vector> <memory> <optional>
                      <functional> <map>)
 
@@ -99,8 +98,9 @@ function(wendral_test_support name)
   add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} wendral_testing GTest::gtest GTest::gmock)
+  # No precompiled header: it costs about as much as three of these files parsing
+  # GoogleTest themselves.
   wendral_warnings(${name})
-  target_precompile_headers(${name} PRIVATE ${WENDRAL_TEST_PCH})
   set(absolute)
   foreach(source IN LISTS ARG_SOURCES)
     get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
