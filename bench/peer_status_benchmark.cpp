@@ -67,6 +67,7 @@ struct Setup {
 
   Setup() {
     device.set_status(status);
+    device.set_trailing_wait(std::chrono::milliseconds(0));
     for (int n = 1; n <= kPeers; ++n) {
       vpn::ConfigPeer p;
       p.endpoint_id = peer_id(n);

@@ -38,23 +38,42 @@ bool ends_with_errno(std::string_view reply) {
   return true;
 }
 
-// Values of the set lines that carry secrets, long enough not to turn up in a
-// log line by chance.
+// Values of the set lines that carry secrets and look like key material (at
+// least 16 letters, digits or base64 signs), so that no fixed log text holds
+// them by chance. A value that the request also carries outside a secret line
+// (say as an unknown command) may be logged from there: it is left out.
+bool looks_like_key(std::string_view value) {
+  if (value.size() < 16) return false;
+  for (const char ch : value) {
+    const bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    if (!alnum && ch != '+' && ch != '/' && ch != '=') return false;
+  }
+  return true;
+}
+
 std::vector<std::string_view> secret_values(std::string_view request) {
   static constexpr std::string_view kSecretKeys[] = {
       "private_key", "pq_private_key", "host_cert_private_key", "preshared_key",
       "stun_creds_password"};
   std::vector<std::string_view> out;
+  std::string public_part;
   while (!request.empty()) {
     const size_t end = request.find('\n');
     const std::string_view line = request.substr(0, end);
     request = end == std::string_view::npos ? std::string_view() : request.substr(end + 1);
     const size_t eq = line.find('=');
-    if (eq == std::string_view::npos || line.size() - eq - 1 < 8) continue;
+    bool secret = false;
     for (const std::string_view key : kSecretKeys) {
-      if (line.substr(0, eq) == key) out.push_back(line.substr(eq + 1));
+      if (eq != std::string_view::npos && line.substr(0, eq) == key) {
+        secret = true;
+        if (looks_like_key(line.substr(eq + 1))) out.push_back(line.substr(eq + 1));
+      }
     }
+    if (!secret) public_part.append(line).push_back('\n');
   }
+  std::erase_if(out, [&](std::string_view value) {
+    return public_part.find(value) != std::string::npos;
+  });
   return out;
 }
 

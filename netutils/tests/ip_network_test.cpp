@@ -1,4 +1,5 @@
 #include "netutils/src/ip_network.h"
+#include "netutils/src/route_priority.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,22 @@ TEST(IpNetwork, HostAndMakeKeepPrefixesInRange) {
   EXPECT_TRUE(IpNetwork::make(v6, 128).has_value());
   EXPECT_EQ(IpNetwork(), *IpNetwork::parse("0.0.0.0/0"));
   EXPECT_LT(*IpNetwork::parse("10.0.0.0/8"), *IpNetwork::parse("10.0.0.0/16"));
+}
+
+}  // namespace
+}  // namespace netutils
+
+namespace netutils {
+namespace {
+
+TEST(TextForms, SubnetPadsLikeTextAndRoutePriorityIsItsName) {
+  const auto subnet = IpNetwork::parse("10.0.0.0/8");
+  ASSERT_TRUE(subnet);
+  EXPECT_EQ(fmt::format("{}", *subnet), "10.0.0.0/8");
+  EXPECT_EQ(fmt::format("[{:>12}]", *subnet), "[  10.0.0.0/8]");
+  EXPECT_EQ(fmt::format("[{:<12}]", *subnet), "[10.0.0.0/8  ]");
+  EXPECT_EQ(fmt::format("{} {}", RoutePriority::LowPriority, RoutePriority::HighPriority),
+            "LowPriority HighPriority");
 }
 
 }  // namespace

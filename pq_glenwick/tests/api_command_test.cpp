@@ -80,6 +80,8 @@ TEST_F(ApiCommandTest, FramingOfCommandsAndReplies) {
       {"get without a final newline", "get=1", Served::Replied, "pyxo_gateway=false\nerrno=0\n\n"},
       {"get with CR LF", "get=1\r\n", Served::Replied, "errno=-1\n\n"},
       {"unknown command", "status\n", Served::Replied, "errno=-1\n\n"},
+      {"secret line without set=1", "stun_creds_password=hunter2hunter2\n", Served::Replied,
+       "errno=-1\n\n"},
       {"empty connection", "", Served::Silent, ""},
       {"invalid UTF-8", "get=\xff\n", Served::Silent, ""},
       {"shutdown", "shutdown=1\n", Served::Shutdown, ""},
@@ -103,6 +105,9 @@ TEST_F(ApiCommandTest, FramingOfCommandsAndReplies) {
   // The unterminated last line keeps its last digit.
   EXPECT_EQ(fresh->read()->fwmark(), 51u);
   EXPECT_TRUE(log->contains("Unknown command \"status\""));
+  // A line sent without its set=1 may carry a secret: only its name is logged.
+  EXPECT_TRUE(log->contains("Unknown command \"stun_creds_password=<redacted>\""));
+  EXPECT_FALSE(log->contains("hunter2"));
 }
 
 TEST_F(ApiCommandTest, AReadErrorInASetAnswers71AndKeepsEarlierLines) {

@@ -72,11 +72,12 @@ bool etag_text_ok(std::string_view value) {
   return true;
 }
 
-// The signed header set plus what every POST adds.
-ExResult<HeaderMap> post_headers(const ClientSession& session) {
+// The signed header set plus what every POST (with its JSON body) and DELETE
+// adds.
+ExResult<HeaderMap> post_headers(const ClientSession& session, bool json_body = true) {
   HeaderMap headers;
   if (auto r = add_signed_headers(session, headers); !r) return common::fail(r.error());
-  headers.set("Content-Type", "application/json");
+  if (json_body) headers.set("Content-Type", "application/json");
   if (auto csrf = get_cookie_value(session.session_headers, "csrftoken"); csrf && !csrf->empty()) {
     if (auto r = add_header(headers, "X-CSRFTOKEN", *csrf); !r) {
       return common::fail(r.error());
@@ -102,35 +103,70 @@ ExResult<nlohmann::json> parse_reply_json(const std::string& body) {
   }
 }
 
+namespace {
+
+// The request on the session's client, prepared with ensure_connection; a
+// method other than GET is logged with its URL.
+ExResult<PreparedRequest> prepare_request(ClientSession& session, std::string method,
+                                          std::string_view path, HeaderMap headers,
+                                          std::string body) {
+  auto url = build_url(session.vpn_server, path);
+  if (!url) return common::fail(url.error());
+  if (method != "GET") common::log::debug(kTarget, "{} to {}", method, *url);
+  ensure_connection(session, *url);
+  if (!session.http_client) {
+    return ex(ExceptionType::ServerConnectionError, "Cannot establish server connection");
+  }
+  return PreparedRequest{session.http_client,
+                         {std::move(method), std::move(*url), std::move(headers), std::move(body)}};
+}
+
+}  // namespace
+
 ExResult<JsonReply> post_json(ClientSession& session, std::string_view path,
                               std::string_view body) {
   auto headers = post_headers(session);
   if (!headers) return common::fail(headers.error());
   common::log::trace(kTarget, "Request body={}", body);
-  auto url = build_url(session.vpn_server, path);
-  if (!url) return common::fail(url.error());
-  common::log::debug(kTarget, "POST to {}", *url);
-  ensure_connection(session, *url);
-  if (!session.http_client) {
-    return ex(ExceptionType::ServerConnectionError, "Cannot establish server connection");
-  }
-  const PreparedRequest request{session.http_client,
-                                {"POST", std::move(*url), std::move(*headers), std::string(body)}};
-  auto response = map_response(session, request);
+  auto request = prepare_request(session, "POST", path, std::move(*headers), std::string(body));
+  if (!request) return common::fail(request.error());
+  auto response = map_response(session, *request);
   if (!response) return common::fail(response.error());
   if (!response->json) return common::fail(response->json.error());
   return JsonReply{response->status, std::move(*response->json)};
 }
 
+namespace {
+
+// Sends a prepared GET or DELETE: 502 and 404 become their exceptions, any
+// other reply has its cookies and headers read.
+ExResult<ControlServiceResponse> send_and_read(ClientSession& session,
+                                               ExResult<PreparedRequest> request) {
+  if (!request) return common::fail(request.error());
+  auto response = map_response(session, *request);
+  if (!response) return common::fail(response.error());
+  if (response->status == 502) return ex(ExceptionType::ServerResponse502, "502 BAD GATEWAY");
+  if (response->status == 404) return ex(ExceptionType::ServerResponse404, "404 NOT FOUND");
+  read_response(session, response->headers);
+  return response;
+}
+
+}  // namespace
+
+ExResult<nlohmann::json> delete_json(ClientSession& session, std::string_view path) {
+  common::log::trace(kTarget, "uri={}", common::debug_quoted(path));
+  auto headers = post_headers(session, false);
+  if (!headers) return common::fail(headers.error());
+  auto response =
+      send_and_read(session, prepare_request(session, "DELETE", path, std::move(*headers), {}));
+  if (!response) return common::fail(response.error());
+  if (response->body.empty()) return nlohmann::json(std::string());
+  return std::move(response->json);
+}
+
 ExResult<PreparedRequest> send_get(ClientSession& session, std::string_view path,
                                    HeaderMap headers) {
-  auto url = build_url(session.vpn_server, path);
-  if (!url) return common::fail(url.error());
-  ensure_connection(session, *url);
-  if (!session.http_client) {
-    return ex(ExceptionType::ServerConnectionError, "Cannot establish server connection");
-  }
-  return PreparedRequest{session.http_client, {"GET", std::move(*url), std::move(headers), {}}};
+  return prepare_request(session, "GET", path, std::move(headers), {});
 }
 
 ExResult<ControlServiceResponse> map_response(ClientSession& session,
@@ -157,13 +193,8 @@ ExResult<nlohmann::json> get_json(ClientSession& session, std::string_view path)
   common::log::trace(kTarget, "uri={}", common::debug_quoted(path));
   HeaderMap headers;
   if (auto r = add_signed_headers(session, headers); !r) return common::fail(r.error());
-  auto request = send_get(session, path, std::move(headers));
-  if (!request) return common::fail(request.error());
-  auto response = map_response(session, *request);
+  auto response = send_and_read(session, send_get(session, path, std::move(headers)));
   if (!response) return common::fail(response.error());
-  if (response->status == 502) return ex(ExceptionType::ServerResponse502, "502 BAD GATEWAY");
-  if (response->status == 404) return ex(ExceptionType::ServerResponse404, "404 NOT FOUND");
-  read_response(session, response->headers);
   return std::move(response->json);
 }
 

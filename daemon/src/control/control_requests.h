@@ -63,6 +63,12 @@ struct JsonReply {
 // and its JSON (or InvalidServerResponse) returned, whatever the status.
 [[nodiscard]] ExResult<nlohmann::json> get_json(ClientSession& session, std::string_view path);
 
+// Signed DELETE without a body, with X-CSRFTOKEN and REFERER as for a POST.
+// 502 gives ServerResponse502 "502 BAD GATEWAY", 404 ServerResponse404 "404
+// NOT FOUND"; otherwise the reply's cookies are stored and its JSON returned
+// (an empty body: an empty JSON string), whatever the status.
+[[nodiscard]] ExResult<nlohmann::json> delete_json(ClientSession& session, std::string_view path);
+
 // A GET of the path with these headers on the session's client (prepared with
 // ensure_connection); nothing is sent yet. Failures: the URL's, and
 // ServerConnectionError "Cannot establish server connection".

@@ -19,4 +19,13 @@ void ServerEvents::queue_metrics(nlohmann::json batch) {
                 telemetry_->auth_headers(), std::move(batch));
 }
 
+void ServerEvents::queue_front_end_text(const vpn::SessionRef& session, std::string text) {
+  registry_.queue_handle_message(session.client.handle, std::move(text));
+}
+
+void ServerEvents::remote_log(std::string_view text) {
+  if (!telemetry_ || !telemetry_->enabled()) return;
+  events::remote_log(*telemetry_, text, 1);
+}
+
 }  // namespace wendral::events

@@ -31,6 +31,8 @@ class ServerEvents final : public vpn::TickEvents {
   void check_server_notifications(const vpn::SessionRef& session) override;
   void queue_wake_notice(const vpn::SessionRef& session) override;
   void queue_metrics(nlohmann::json batch) override;
+  void queue_front_end_text(const vpn::SessionRef& session, std::string text) override;
+  void remote_log(std::string_view text) override;
 
  private:
   session::Registry& registry_;

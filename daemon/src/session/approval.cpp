@@ -14,6 +14,7 @@
 #include "daemon/src/control/json_body.h"
 #include "daemon/src/control/key_policy.h"
 #include "daemon/src/control/registration.h"
+#include "daemon/src/events/notification.h"
 #include "daemon/src/log/panic.h"
 #include "daemon/src/session/registry.h"
 #include "daemon/src/session/session.h"
@@ -62,10 +63,6 @@ std::optional<NotificationStatus> handler_status(Registry& registry, SessionHand
   return (*table)[h]->status;
 }
 
-bool hello_acknowledged(Registry& registry, SessionHandle h) {
-  return handler_status(registry, h) == NotificationStatus::Active;
-}
-
 bool handler_ended(Registry& registry, SessionHandle h) {
   const auto status = handler_status(registry, h);
   return status == NotificationStatus::Failed || status == NotificationStatus::Stopped;
@@ -77,7 +74,7 @@ ExResult<void> Session::update_signing_cert_on_server(std::string_view old_algor
                                                       const key::Certificate& old_cert,
                                                       std::string_view new_algorithm) {
   auto new_cert = key::load_or_create_signing_cert(new_algorithm, key_dir, *host_);
-  if (!new_cert) return common::Unexpected(new_cert.error());
+  if (!new_cert) return common::fail(new_cert.error());
   int attempts = 3;
   while (true) {
     log::debug(kSessionTarget, "Update signing cert on server");
@@ -110,7 +107,7 @@ ExResult<void> Session::update_signing_cert_on_server(std::string_view old_algor
                     "Key conflict, failed to perform necessary key update on server");
         }
         new_cert = key::load_or_create_signing_cert(new_algorithm, key_dir, *host_);
-        if (!new_cert) return common::Unexpected(new_cert.error());
+        if (!new_cert) return common::fail(new_cert.error());
         install_signing_cert(new_cert->clone());
         continue;
       } else {
@@ -150,7 +147,7 @@ ExResult<uint64_t> Session::wait_for_approval(const StartServices& services,
   if (!vpn_fields.approved) {
     int t = kRegistrationEvery;
     do {
-      if (hello_acknowledged(registry, handle)) break;
+      if (events::wait_for_hello_ack(registry, handle)) break;
       if (t >= kRegistrationEvery) {
         auto reg = register_once();
         const nlohmann::json version = {{"client_version", kClientVersion},
@@ -166,17 +163,17 @@ ExResult<uint64_t> Session::wait_for_approval(const StartServices& services,
           validity = registration_key_validity(*reg);
           break;
         }
-        if (!pending(reg.error())) return common::Unexpected(reg.error());
+        if (!pending(reg.error())) return common::fail(reg.error());
         log::info(kSessionTarget, "Waiting for client to be approved");
         t = 0;
       }
-      if (auto r = sleep_unless_destroyed(); !r) return common::Unexpected(r.error());
+      if (auto r = sleep_unless_destroyed(); !r) return common::fail(r.error());
       ++t;
     } while (!vpn_fields.approved);
 
     // Second wait: the stream is up but approval has not come with the
     // registration; an "approved" event and a configuration update end it.
-    if (hello_acknowledged(registry, handle) && !vpn_fields.approved) {
+    if (events::wait_for_hello_ack(registry, handle) && !vpn_fields.approved) {
       int o = kRegistrationEvery;
       while (true) {
         if (services.events != nullptr) services.events->check_server_notifications(*this);
@@ -185,7 +182,7 @@ ExResult<uint64_t> Session::wait_for_approval(const StartServices& services,
           o = 0;
         }
         if (vpn_fields.approved && vpn_fields.update_config) break;
-        if (auto r = sleep_unless_destroyed(); !r) return common::Unexpected(r.error());
+        if (auto r = sleep_unless_destroyed(); !r) return common::fail(r.error());
         ++o;
       }
     }
@@ -193,12 +190,12 @@ ExResult<uint64_t> Session::wait_for_approval(const StartServices& services,
 
   // Hello wait: at most about 30 s for the stream's acknowledgement.
   for (int o = 0;; ++o) {
-    if (hello_acknowledged(registry, handle)) break;
+    if (events::wait_for_hello_ack(registry, handle)) break;
     if (o > kHelloLimit || handler_ended(registry, handle)) {
       log::warn(kSessionTarget, "This server does not appear to support long-lived connections.");
       break;
     }
-    if (auto r = sleep_unless_destroyed(); !r) return common::Unexpected(r.error());
+    if (auto r = sleep_unless_destroyed(); !r) return common::fail(r.error());
   }
   return validity;
 }

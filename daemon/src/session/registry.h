@@ -45,6 +45,7 @@
 #include "daemon/src/session/registry_entries.h"
 #include "daemon/src/session/session.h"
 #include "daemon/src/vpn/connection_relay.h"
+#include "daemon/src/vpn/relay_backoff.h"
 
 namespace wendral::session {
 
@@ -120,6 +121,9 @@ class Registry final : public network::SessionTables,
   Table<std::optional<LocalEventQueue>> localevents;
   Table<std::unique_ptr<vpn::ConnectionRelay>> relays;
   Table<std::optional<std::string>> callbacks;
+  // The relays table as the relay manager reaches it (each access takes the
+  // table's write lock).
+  vpn::RelayTableOf<Table<std::unique_ptr<vpn::ConnectionRelay>>> relay_table{relays};
 
   // Takes the record into the tables and gives its handle: the next free one
   // at the end, from 1 up; a table entry in every table (status Active, a new

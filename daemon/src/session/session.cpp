@@ -11,6 +11,7 @@
 #include "daemon/src/control/request_headers.h"
 #include "daemon/src/host/strings.h"
 #include "daemon/src/session/registry.h"
+#include "daemon/src/vpn/stun_discovery.h"
 #include "pq_glenwick/src/device_unix/direct_udp_socket.h"
 
 namespace wendral::session {
@@ -33,7 +34,9 @@ bool parse_truthy(std::string_view text) {
 
 Session::Session(std::string session_name, const common::Clock& clock,
                  common::RandomSource& random, const key::Host& host)
-    : ClientSession(std::move(session_name), clock, random), host_(&host) {}
+    : ClientSession(std::move(session_name), clock, random), host_(&host) {
+  vpn_fields.stun.due = clock.wall_now() + vpn::kStunQueryInterval;
+}
 
 Session::~Session() = default;
 

@@ -26,6 +26,7 @@
 #include "common/clock.h"
 #include "common/ip_address.h"
 #include "common/random.h"
+#include "common/socket_address.h"
 #include "daemon/src/control/client_session.h"
 #include "daemon/src/exception.h"
 #include "daemon/src/keys/key.h"
@@ -102,15 +103,18 @@ struct Session : network::ClientSession {
   // Set by the VPN tick once it learns the endpoint's public IPv4 address;
   // the registration names it.
   std::optional<common::IpAddress> public_ipv4;
+  // Kept beside the public address; absent unless set. Its address, with
+  // port 53, is the tunnel device's DNS address.
+  std::optional<common::SocketAddress> public_socket_address;
   bool turn_check_passed = false;
   // Written by the VPN bring-up.
   bool log_events = false;
-  std::vector<netutils::IpNetwork> exit_node_exclusions;
-  common::WallTime stun_check_due{};
   nlohmann::json key_policy = nlohmann::json::object();
 
   // The session as orchestration code takes it.
-  [[nodiscard]] vpn::SessionRef vpn_ref() { return {*this, vpn_fields, key_dir}; }
+  [[nodiscard]] vpn::SessionRef vpn_ref() {
+    return {*this, vpn_fields, key_dir, &key_policy, key_data ? &key_data->rotating_key : nullptr};
+  }
 
   // One setting by key (exact, case-sensitive). Unknown key: InvalidKey "Key
   // '{key}' is invalid"; a value a key refuses: InvalidValue (empty
@@ -151,10 +155,10 @@ struct Session : network::ClientSession {
   // Replace one part of the key data (which session start has made).
   void install_signing_cert(key::Certificate certificate);
   void store_rotating_key(key::KeypairData rotating_key);
-  // Refreshes the relay server list through `fetch` and sets
+  // Refreshes the relay server list (vpn::fetch_relay_servers) and sets
   // turn_check_passed (at least three servers). Passed: the resolved TURN
   // addresses are stored.
-  [[nodiscard]] ExResult<void> check_turn_servers(const StartServices& services);
+  [[nodiscard]] ExResult<void> check_turn_servers();
 
   // Signing-certificate update and approval wait (approval.cpp).
   [[nodiscard]] ExResult<void> update_signing_cert_on_server(std::string_view old_algorithm,

@@ -24,6 +24,7 @@
 #include "daemon/src/session/deadlock_detection.h"
 #include "daemon/src/session/registry.h"
 #include "daemon/src/session/session.h"
+#include "daemon/src/vpn/relay_server_list.h"
 
 namespace wendral::session {
 namespace log = common::log;
@@ -43,18 +44,18 @@ bool contains(std::string_view text, std::string_view part) {
 // One login-method request and the reading of its answer.
 ExResult<std::string> ask_auth_method(Session& session, std::string_view domain) {
   network::HeaderMap headers;
-  if (auto r = network::add_signed_headers(session, headers); !r) return common::Unexpected(r.error());
+  if (auto r = network::add_signed_headers(session, headers); !r) return common::fail(r.error());
   if (auto r = network::add_header(headers, "WENDRAL-VERSION", kClientVersion); !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
   // Both values come from the user: encoded, so neither can add parameters.
   const std::string path =
       fmt::format("{}?domain={}&username={}", kLoginMethodPath, dns::percent_encode(domain),
                   dns::percent_encode(session.username));
   auto request = network::send_get(session, path, std::move(headers));
-  if (!request) return common::Unexpected(request.error());
+  if (!request) return common::fail(request.error());
   auto response = network::map_response(session, *request);
-  if (!response) return common::Unexpected(response.error());
+  if (!response) return common::fail(response.error());
   if (response->status == 404) return ex(ExceptionType::ServerResponse404, "404 NOT FOUND");
   if (response->status == 502) return ex(ExceptionType::ServerResponse502, "502 BAD GATEWAY");
   network::read_response(session, response->headers);
@@ -74,7 +75,7 @@ ExResult<std::string> ask_auth_method(Session& session, std::string_view domain)
     log::debug(kNetworkTarget, "received error for an unsupported client version");
     return ex(ExceptionType::VersionUnsupported, compatibility);
   }
-  if (!response->json) return common::Unexpected(response->json.error());
+  if (!response->json) return common::fail(response->json.error());
   const nlohmann::json& answer = *response->json;
   if (answer.is_object()) {
     if (auto error = answer.find("error"); error != answer.end() && error->is_string()) {
@@ -223,8 +224,12 @@ void Session::store_rotating_key(key::KeypairData rotating_key) {
   key_data->rotating_key = std::move(rotating_key);
 }
 
-ExResult<void> Session::check_turn_servers(const StartServices& services) {
-  if (!services.fetch_relay_servers || !services.fetch_relay_servers(*this)) {
+ExResult<void> Session::check_turn_servers() {
+  bool fetched = false;
+  if (registry_ != nullptr) {
+    fetched = vpn::fetch_relay_servers(vpn_ref(), registry_->relay_table, handle, *clock);
+  }
+  if (!fetched) {
     log::debug(kSessionTarget,
                "Warning: Could not fetch TURN servers usable as STUN - the existing list will "
                "continue to be used if present, else the list of fallback STUN servers will be "
@@ -258,21 +263,21 @@ ExResult<void> Session::start(const StartServices& services) {
   // 2. Default algorithms.
   auto signing = key::persist_default_crypto_algorithm(key_dir, key::kMessageSigningFunction,
                                                        "Dilithium5", *host_);
-  if (!signing) return common::Unexpected(signing.error());
+  if (!signing) return common::fail(signing.error());
   signing_algorithm = std::move(*signing);
   auto handshake = key::persist_default_crypto_algorithm(key_dir, key::kHandshakeMethodFunction,
                                                          "QuillfernPQ", *host_);
-  if (!handshake) return common::Unexpected(handshake.error());
+  if (!handshake) return common::fail(handshake.error());
   handshake_method = std::move(*handshake);
   log::debug(kSessionTarget, "Default signing algo stated as {}", signing_algorithm);
 
   // 3. Keys.
   auto signing_cert = key::load_or_create_signing_cert(signing_algorithm, key_dir, *host_);
-  if (!signing_cert) return common::Unexpected(signing_cert.error());
+  if (!signing_cert) return common::fail(signing_cert.error());
   auto handshake_cert = key::load_or_create_handshake_cert(key_dir, *host_);
-  if (!handshake_cert) return common::Unexpected(handshake_cert.error());
+  if (!handshake_cert) return common::fail(handshake_cert.error());
   auto pq_keypair = key::load_or_create_pq_keypair(key_dir, *host_, services.generate_pq);
-  if (!pq_keypair) return common::Unexpected(pq_keypair.error());
+  if (!pq_keypair) return common::fail(pq_keypair.error());
 
   // 4. Key data.
   signing_certificate = signing_cert->clone();
@@ -282,7 +287,7 @@ ExResult<void> Session::start(const StartServices& services) {
   // 5. Login method.
   log::debug(kSessionTarget, "Attempting authentication with server");
   auto method = get_auth_method(*this);
-  if (!method) return common::Unexpected(method.error());
+  if (!method) return common::fail(method.error());
 
   // 6. Login.
   const bool browser = *method == "microsoft-graph" || *method == "O365";
@@ -324,7 +329,7 @@ ExResult<void> Session::start(const StartServices& services) {
 
   // 9. Algorithms of the control service.
   auto pq_copy = key::load_or_create_pq_keypair(key_dir, *host_, services.generate_pq);
-  if (!pq_copy) return common::Unexpected(pq_copy.error());
+  if (!pq_copy) return common::fail(pq_copy.error());
   const nlohmann::json signing_answer =
       key::get_encryption_algorithm(*this, key::kMessageSigningFunction);
   const std::string chosen =
@@ -334,18 +339,18 @@ ExResult<void> Session::start(const StartServices& services) {
 
   // 10. Certificates for the chosen algorithm.
   auto cert_a = key::load_or_create_signing_cert(chosen, key_dir, *host_);
-  if (!cert_a) return common::Unexpected(cert_a.error());
+  if (!cert_a) return common::fail(cert_a.error());
   auto cert_b = key::load_or_create_signing_cert(chosen, key_dir, *host_);
-  if (!cert_b) return common::Unexpected(cert_b.error());
+  if (!cert_b) return common::fail(cert_b.error());
   auto handshake_for_approval = key::load_or_create_handshake_cert(key_dir, *host_);
-  if (!handshake_for_approval) return common::Unexpected(handshake_for_approval.error());
+  if (!handshake_for_approval) return common::fail(handshake_for_approval.error());
   if (const auto path = services.env("WENDRAL_INTERFACE_PATH"); path && !path->empty()) {
     (void)set_config("tunnel_interface_path_external", *path);
   }
   install_signing_cert(std::move(*cert_b));
   if (chosen != signing_algorithm) {
     auto old = key::load_or_create_signing_cert(signing_algorithm, key_dir, *host_);
-    if (!old) return common::Unexpected(old.error());
+    if (!old) return common::fail(old.error());
     const std::string old_algorithm = signing_algorithm;
     if (auto r = update_signing_cert_on_server(old_algorithm, *old, chosen); !r) return r;
   }
@@ -353,10 +358,10 @@ ExResult<void> Session::start(const StartServices& services) {
   // 11. Registration, approval and rotating key.
   key_policy = key::get_key_rotation_policy(*this);
   auto registration = key::generate_registration_keypair(key_policy, *clock, *random);
-  if (!registration) return common::Unexpected(registration.error());
+  if (!registration) return common::fail(registration.error());
   auto validity = wait_for_approval(services, *handshake_for_approval, *cert_a, *pq_copy,
                                     *registration);
-  if (!validity) return common::Unexpected(validity.error());
+  if (!validity) return common::fail(validity.error());
   key_policy["key_validity_minutes"] = *validity;
   auto rotating = key::generate_rotating_keypair(key_policy, nullptr, *clock, *random);
   if (!rotating) {
@@ -367,7 +372,7 @@ ExResult<void> Session::start(const StartServices& services) {
 
   // 12. TURN servers.
   log::debug(kSessionTarget, "Get turn servers");
-  if (auto r = check_turn_servers(services); !r) return r;
+  if (auto r = check_turn_servers(); !r) return r;
   log::debug(kSessionTarget, "Session start complete");
   return {};
 }

@@ -46,9 +46,6 @@ class ApprovalEvents {
 struct StartServices {
   // None: no event stream (the hello is never acknowledged).
   ApprovalEvents* events = nullptr;
-  // Refreshes the session's relay server list from the control service;
-  // false when it could not.
-  std::function<bool(Session&)> fetch_relay_servers;
   key::PqKeyGenerator generate_pq = key::generate_pq_keypair;
   auth_o365::LoginSettings login;
   // WENDRAL_ENABLE_DEADLOCK_DETECTION, WENDRAL_INTERFACE_PATH.

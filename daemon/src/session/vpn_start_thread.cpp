@@ -18,6 +18,9 @@
 #include "common/unicode.h"
 #include "daemon/src/control/control_requests.h"
 #include "daemon/src/control/pinned_addresses.h"
+#include "daemon/src/events/approval_events.h"
+#include "daemon/src/events/outbound_messages.h"
+#include "daemon/src/events/server_events.h"
 #include "daemon/src/host/dirpath.h"
 #include "daemon/src/host/strings.h"
 #include "daemon/src/host/utils_unix_host.h"
@@ -50,14 +53,16 @@ vpn::BringUpSession bring_up_view(Session& s) {
   v.apply_dns_search_suffix = s.apply_dns_search_suffix;
   v.handshake_method = s.handshake_method;
   v.public_ipv4 = s.public_ipv4;
+  if (s.public_socket_address) v.dns_server = s.public_socket_address->ip();
+  v.init_mtu = s.init_mtu;
   if (s.key_data) {
     v.handshake_cert = &s.key_data->handshake_cert;
     v.pq_secret_key = &s.key_data->pq_keypair.secret_key;
     v.rotating_key = &s.key_data->rotating_key;
   }
   v.log_events = &s.log_events;
-  v.exclusions = &s.exit_node_exclusions;
-  v.stun_check_due = &s.stun_check_due;
+  v.exclusions = &s.vpn_fields.exit_node_exclusions;
+  v.stun_check_due = &s.vpn_fields.stun.due;
   return v;
 }
 
@@ -76,21 +81,26 @@ VpnHandle start_vpn(Registry& registry, SessionHandle h, const VpnStartSettings&
   const common::Clock& clock = *session->clock;
   ExResult<std::unique_ptr<vpn::VPN>> vpn =
       ex(ExceptionType::ConfigurationFetchFailed, "Could not start vpn: Config fetch failed.");
-  if (auto config = network::get_config(*session)) {
+  if (auto config = settings.fetch_config(*session)) {
     log::debug(vpn::kVpnTarget, "Initial config is\n{}", config->dump());
     const common::WallTime now = clock.wall_now();
     const vpn::FetchedConfig fetched{*config, vpn::config_expiry_timestamp(*config, clock), now,
-                                     now - common::Seconds(3600)};
+                                     now - common::Seconds(3600), settings.fetch_config};
     vpn::BringUpSession view = bring_up_view(*session);
     vpn::BringUpServices services = settings.bring_up;
-    if (settings.start_outbound_monitor) {
-      services.start_outbound_monitor = [&] { settings.start_outbound_monitor(*session); };
+    services.environment.relays = &registry.relay_table;
+    services.start_outbound_monitor = [&] {
+      if (settings.start_outbound_monitor) {
+        settings.start_outbound_monitor(*session);
+      } else {
+        events::start_outbound_monitor(registry, *session);
+      }
+    };
+    if (!services.environment.events) {
+      services.environment.events = std::make_shared<events::ServerEvents>(
+          registry, session->outbound.queue, settings.telemetry);
     }
-    if (settings.update_peers) {
-      services.update_peers = [&](vpn::VPN& v, const std::string& status) {
-        settings.update_peers(*session, v, status);
-      };
-    }
+    services.telemetry_enabled = settings.telemetry && settings.telemetry->enabled();
     vpn = vpn::bring_up(view, fetched, services);
   }
   if (!vpn) {
@@ -133,6 +143,7 @@ std::optional<StartFailure> run_start(const ipc::Config& config, VpnStartCells& 
   record->name_resolution.address_pins = network::pinned_addresses_from_env(env);
   if (settings.host_name) record->client_host_name = settings.host_name().value_or("");
   (void)record->set_config("init_mtu", env_var_or(env, "WENDRAL_INIT_MTU", "auto"));
+  if (settings.prepare_session) settings.prepare_session(*record);
 
   // 8.-9. Registered; the message thread may relay its texts from now on.
   const SessionHandle h = registry.make_session_static(record);
@@ -173,7 +184,9 @@ std::optional<StartFailure> run_start(const ipc::Config& config, VpnStartCells& 
 
   // 13.-14. Session start.
   log::info(kTarget, "Starting session");
-  const StartServices& services = settings.start;
+  StartServices services = settings.start;
+  events::StreamApprovalEvents stream(registry);
+  if (services.events == nullptr) services.events = &stream;
   const auto start = [&](Session& s) {
     return settings.start_session ? settings.start_session(s) : s.start(services);
   };

@@ -3,7 +3,10 @@
 // session, registers it, gives it its settings from the configuration and the
 // environment, starts it (login, keys, approval), fetches the configuration,
 // brings the VPN up and registers it. The outcome is in three cells shared
-// with the connect thread.
+// with the connect thread. By default the session's own server-event stream
+// serves the approval wait, the outbound monitor starts at bring-up and each
+// VPN gets an events::ServerEvents over the session's outbound queue and the
+// telemetry handle; tests replace any of them through the settings.
 //
 // One exit: whatever ends a start that did not succeed (a failed step, a bad
 // environment value, the temporary directory, an exception), the session it
@@ -23,7 +26,9 @@
 #include <string_view>
 #include <thread>
 
+#include "daemon/src/events/telemetry.h"
 #include "daemon/src/host/env.h"
+#include "daemon/src/control/control_requests.h"
 #include "daemon/src/session/registry.h"
 #include "daemon/src/session/session_start.h"
 #include "daemon/src/vpn/bring_up.h"
@@ -49,14 +54,23 @@ struct VpnStartSettings {
   std::function<std::optional<std::string>()> tmpdir;
   // The system host name; none when it cannot be read.
   std::function<std::optional<std::string>()> host_name;
+  // Session start's services; `start.events` none: the session's own
+  // server-event stream (events::StreamApprovalEvents).
   StartServices start;
+  // Completes the new record before it is registered (tests: resolvers,
+  // trusted CA); none: nothing.
+  std::function<void(Session&)> prepare_session;
   // The session start run under the sessions lock; none: Session::start.
   std::function<ExResult<void>(Session&)> start_session;
+  // The configuration fetch, also kept in the VPN record for its refreshes.
+  vpn::ConfigFetch fetch_config = network::get_config;
+  // `bring_up.environment.events` none: an events::ServerEvents for the new
+  // VPN over the session's outbound queue and the telemetry handle.
   vpn::BringUpServices bring_up;
-  // Adapts the session for bring-up's outbound monitor; none: no monitor.
+  // Bring-up's outbound monitor; none: events::start_outbound_monitor.
   std::function<void(Session&)> start_outbound_monitor;
-  // Lets the session's pushes of peers go to their owner; none: not pushed.
-  std::function<void(Session&, vpn::VPN&, const std::string& device_status)> update_peers;
+  // The process's telemetry handle (start-up builds it); may be null.
+  std::shared_ptr<events::Telemetry> telemetry;
 };
 
 // The variable's value when set (and valid UTF-8), else the default.

@@ -30,14 +30,16 @@
 #include "daemon/src/control/keypair_to_server.h"
 #include "daemon/src/host/strings.h"
 #include "daemon/src/vpn/config_values.h"
+#include "daemon/src/vpn/interface_peers.h"
+#include "daemon/src/vpn/peer_reconciliation.h"
 #include "pq_glenwick/src/device_unix/device_handle.h"
+#include "pq_glenwick/src/device_unix/turn_client_unix.h"
 
 namespace wendral::vpn {
 namespace log = common::log;
 
 namespace {
 
-constexpr std::string_view kOutboundTarget = "quillfern_libwendral::outbound_messages";
 
 Exception tunnel_failure(std::string message) {
   return Exception(ExceptionType::TunnelCreationFailed, std::move(message));
@@ -49,6 +51,37 @@ class InProcessDevice final : public TunnelDevice {
   explicit InProcessDevice(std::unique_ptr<glenwick::device_unix::DeviceHandle> handle)
       : handle_(std::move(handle)) {}
   bool listening() const override { return handle_->device()->read()->udp4() != nullptr; }
+
+  common::Status turn_allocate(const common::SocketAddress& server, std::string_view username,
+                               std::string_view password) override {
+    namespace device = glenwick::device;
+    // The device stays read-locked for the whole allocation, so nothing
+    // replaces its TURN relay record meanwhile.
+    const auto held = handle_->device()->read();
+    const std::shared_ptr<device::TurnAdmin> admin = held->turn_admin();
+    if (!admin) return common::fail("Turn admin not set");
+    device::TurnRelay::Shared record = *admin->read();
+    if (!record) return common::fail("Turn admin not set");
+    device::TurnRelay::set_username(*record, username);
+    device::TurnRelay::set_password(*record, password);
+    device::TurnRelay::set_server(*record, server);
+    glenwick::device_unix::UnixTurnAllocator allocator;
+    return device::TurnRelay::allocate_blocking(*record, allocator);
+  }
+
+  std::optional<common::SocketAddress> relayed_address() const override {
+    namespace device = glenwick::device;
+    const auto held = handle_->device()->read();
+    if (const std::shared_ptr<device::TurnAdmin>& admin = held->turn_admin()) {
+      device::TurnRelay::Shared record = *admin->write();
+      if (record) {
+        if (auto address = record->read()->relayed_addr) return address;
+      }
+    }
+    const auto& transport = held->turn_socket();
+    if (!transport || transport->kind() != device::UDPSocket::Kind::Relayed) return std::nullopt;
+    return static_cast<const device::RelayTransport&>(*transport).relayed_addr();
+  }
 
  private:
   std::unique_ptr<glenwick::device_unix::DeviceHandle> handle_;
@@ -76,9 +109,9 @@ bool flag(const nlohmann::json& config, std::string_view key) {
 ExResult<std::string> set_or_fail(const DeviceClient& client, const SetBody& body,
                                   std::string_view what) {
   auto text = body.joined();
-  if (!text) return common::Unexpected(tunnel_failure(fmt::format("{}: {}", what, text.error().message)));
+  if (!text) return common::fail(tunnel_failure(fmt::format("{}: {}", what, text.error().message)));
   auto reply = wg_send(client, "set=1", *text);
-  if (!reply) return common::Unexpected(tunnel_failure(fmt::format("{}: {}", what, reply.error().debug())));
+  if (!reply) return common::fail(tunnel_failure(fmt::format("{}: {}", what, reply.error().debug())));
   return reply;
 }
 
@@ -99,7 +132,7 @@ uint16_t reported_listen_port(std::string_view status) {
 
 ExResult<void> run(std::string_view command, const BringUpServices& services) {
   auto r = routing_linux::run_shell_command(command, services.shell);
-  if (!r) return common::Unexpected(r.error());
+  if (!r) return common::fail(r.error());
   return {};
 }
 
@@ -154,12 +187,17 @@ LinkKind link_kind(const std::string& name) {
   return std::strcmp(info.driver, "tun") == 0 ? LinkKind::Tun : LinkKind::Other;
 }
 
+void push_configured_peers(VPN& vpn, const SessionRef& session, const std::string& device_status) {
+  update_peers_to_reflect_config(vpn, session, vpn.config_peers,
+                                 get_minimal_interface_peers(device_status, *vpn.environment().clock));
+}
+
 DeviceFactory real_device_factory() {
   return [](const std::string& name,
             glenwick::device::DeviceConfig config) -> ExResult<std::unique_ptr<TunnelDevice>> {
     auto handle = glenwick::device_unix::DeviceHandle::open(name, std::move(config));
     if (!handle) {
-      return common::Unexpected(tunnel_failure(fmt::format(
+      return common::fail(tunnel_failure(fmt::format(
           "Could not create new tunnel {} device handle: {}", name, handle.error().to_string())));
     }
     return std::unique_ptr<TunnelDevice>(std::make_unique<InProcessDevice>(std::move(*handle)));
@@ -183,8 +221,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   log::debug(kVpnTarget, "Log events set to {}", log_events);
   if (session.log_events != nullptr) *session.log_events = log_events;
 
-  // 2. Outbound monitor.
-  log::info(kOutboundTarget, "Starting outbound message queue monitor");
+  // 2. Outbound monitor (which logs its start).
   if (services.start_outbound_monitor) services.start_outbound_monitor();
 
   // 3. Interface address.
@@ -210,7 +247,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
 
   // 5. The name decides every command below and the API socket's file name.
   if (!interface_name_allowed(name)) {
-    return common::Unexpected(tunnel_failure(fmt::format("Invalid interface name {:?}", name)));
+    return common::fail(tunnel_failure(fmt::format("Invalid interface name {:?}", name)));
   }
   log::debug(kVpnTarget, "Bringing up vpn {} on addr {} port {}...", name, address_text,
              session.local_listen_port);
@@ -236,13 +273,13 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   // belongs to someone else.
   const LinkKind existing = services.link_kind(name);
   if (existing == LinkKind::Other) {
-    return common::Unexpected(tunnel_failure(fmt::format(
+    return common::fail(tunnel_failure(fmt::format(
         "Interface {} exists and is not a tunnel device; it is left as it is", name)));
   }
   for (const std::string& command :
        {fmt::format("ip addr del {} dev {}", address_text, name),
         fmt::format("ip addr flush dev {}", name), fmt::format("ip link del dev {}", name)}) {
-    if (auto r = run(command, services); !r) return common::Unexpected(r.error());
+    if (auto r = run(command, services); !r) return common::fail(r.error());
   }
 
   // 10.-12. Device.
@@ -256,13 +293,13 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
     *device_config.dns_address->write() = common::SocketAddress(*session.dns_server, 53);
   }
   auto device = services.open_device(name, std::move(device_config));
-  if (!device) return common::Unexpected(device.error());
+  if (!device) return common::fail(device.error());
   pause(services.settle);
 
   // 13. Address.
   log::debug(kVpnTarget, "set v4 address to '{}'", address_text);
   if (auto r = run(fmt::format("ip address add {} dev {}", address_text, name), services); !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
 
   // 14. The record, with its relay protocol.
@@ -271,6 +308,8 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   vpn->device = std::move(*device);
   vpn->config = config;
   vpn->config_expiry = fetched.expiry;
+  vpn->config_fetch = fetched.fetch;
+  vpn->metrics_enabled = services.telemetry_enabled;
   vpn->config_changed_at = fetched.fetched_at;
   vpn->interface_address = *address;
   vpn->dns = dns;
@@ -291,7 +330,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
       if (auto r = set_or_fail(client, SetBody().add("relay_protocol", protocol),
                                "Fatal: Could not set relay protocol");
           !r) {
-        return common::Unexpected(r.error());
+        return common::fail(r.error());
       }
       vpn->relay_protocol = protocol;
     }
@@ -303,7 +342,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
                            SetBody().add("listen_port", std::to_string(session.local_listen_port)),
                            "Fatal: Could not set interface listen port");
       !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
   vpn->listen_port = reported_listen_port(wg_get(client));
   if (vpn->listen_port == 0) {
@@ -316,11 +355,11 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   // 16.-17. Host certificate.
   if (session.handshake_cert == nullptr || session.pq_secret_key == nullptr ||
       session.rotating_key == nullptr || !*session.rotating_key) {
-    return common::Unexpected(tunnel_failure("Key data should have existed by now"));
+    return common::fail(tunnel_failure("Key data should have existed by now"));
   }
   const key::Certificate& cert = *session.handshake_cert;
   if (cert.algorithm != key::kHandshakeCertAlgorithm) {
-    return common::Unexpected(tunnel_failure(
+    return common::fail(tunnel_failure(
         fmt::format("Host certificate of kind {:?} cannot be used; \"ed25519\" expected",
                     cert.algorithm)));
   }
@@ -333,7 +372,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
                                .add("host_cert_public_key", cert_public_hex),
                            "Fatal: Could not set interface cert private key");
       !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
 
   // 18.-20. Keys and handshake method.
@@ -341,14 +380,14 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
                            SetBody().add("private_key", (*session.rotating_key)->private_key.hex_text),
                            "Fatal: Could not set interface private key");
       !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
   if (auto r = set_or_fail(client,
                            SetBody().add("pq_private_key",
                                          common::hex_encode(session.pq_secret_key->span())),
                            "Fatal: Could not set interface pq private key");
       !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
   log::debug(kVpnTarget, "Setting handshake method to {}", session.handshake_method);
   if (auto r = set_or_fail(client,
@@ -356,7 +395,15 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
                                          "P2P_HANDSHAKE_METHOD=" + session.handshake_method),
                            "Fatal: Could not set P2P_HANDSHAKE_METHOD");
       !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
+  }
+  // The device takes no such key (it answers errno 22): the reply is dropped.
+  const std::string init_mtu = session.init_mtu ? std::to_string(*session.init_mtu) : "auto";
+  log::debug(kDeviceClientTarget, "Setting handshake init packet max mtu to {}", init_mtu);
+  if (auto r = set_or_fail(client, SetBody().add("init_mtu", init_mtu),
+                           "Fatal: Could not set handshake init packet max mtu");
+      !r) {
+    return common::fail(r.error());
   }
 
   // 21.-22. Wait for the listen sockets.
@@ -365,7 +412,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   log::debug(kVpnTarget, "start tunnel {}...", name);
   for (std::chrono::milliseconds waited{0}; !vpn->device->listening(); waited += services.listen_poll) {
     if (waited >= services.listen_wait || destroyed(session)) {
-      return common::Unexpected(tunnel_failure(
+      return common::fail(tunnel_failure(
           fmt::format("Tunnel {} did not open its listen sockets", name)));
     }
     pause(services.listen_poll);
@@ -373,19 +420,22 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
 
   // 23. Link up.
   if (auto r = run(fmt::format("ip link set mtu {} up dev {}", session.mtu, name), services); !r) {
-    return common::Unexpected(r.error());
+    return common::fail(r.error());
   }
 
   // 24.-26. Exclusions, configured peers, networks several peers expose.
   if (session.exclusions != nullptr) *session.exclusions = custom_exclude_list(vpn->config);
   ConfigPeers peers = get_peers_from_config(vpn->config, session.ref, {}, vpn->exit_nodes);
   for (auto& [id, peer] : peers) peer.allowed_ips_for_routing = peer.allowed_ips_from_config;
-  if (services.shared_networks) {
-    const auto shared = services.shared_networks(peers);
-    for (auto& [id, peer] : peers) {
-      auto& routing = peer.allowed_ips_for_routing;
-      std::erase_if(routing, [&](const netutils::IpNetwork& n) {
-        return std::find(shared.begin(), shared.end(), n) != shared.end();
+  // Networks that two or more peers expose leave their exposers' routing
+  // lists; the result is not committed (the tick does that).
+  const SubnetExposers shared = subnets_behind_endpoints_update(vpn->subnets, peers, std::nullopt);
+  for (const auto& [subnet, exposers] : shared) {
+    for (const EndpointId& id : exposers) {
+      auto it = peers.find(id);
+      if (it == peers.end()) continue;
+      std::erase_if(it->second.allowed_ips_for_routing, [&](const netutils::IpNetwork& n) {
+        return n == subnet;
       });
     }
   }
@@ -393,7 +443,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
 
   // 27. Peers on the device.
   const std::string status = wg_get(client);
-  if (services.update_peers) services.update_peers(*vpn, status);
+  if (services.update_peers) services.update_peers(*vpn, session.ref, status);
   vpn->run_state = RunState::Running;
 
   // 28. The front end.

@@ -3,8 +3,8 @@
 // a running VPN. The host interface is prepared with `ip` through the shell
 // runner, the tunnel device is created in process, configured through its text
 // API (relay protocol, listen port, host certificate, keys, handshake method,
-// peers), the DNS search suffix applied or removed and the rotating key
-// uploaded when due.
+// handshake-init MTU, peers), the DNS search suffix applied or removed and the
+// rotating key uploaded when due.
 //
 // Only our own tunnel is touched: the interface name is checked before any
 // command, and an existing link of that name that is not a TUN device stops
@@ -36,6 +36,7 @@
 #include "daemon/src/host/utils_unix_host.h"
 #include "daemon/src/keys/key.h"
 #include "daemon/src/keys/keypair_data.h"
+#include "daemon/src/vpn/device_operations.h"
 #include "daemon/src/vpn/tunnel_device.h"
 #include "daemon/src/vpn/vpn.h"
 #include "netutils/src/ip_network.h"
@@ -75,6 +76,7 @@ struct BringUpSession {
   std::string handshake_method;
   std::optional<common::IpAddress> public_ipv4;
   std::optional<common::IpAddress> dns_server;  // the device's port-53 address
+  std::optional<uint16_t> init_mtu;             // none: automatic
   // Key data parts; absent key data is a failure.
   const key::Certificate* handshake_cert = nullptr;
   const common::SecretBytes* pq_secret_key = nullptr;
@@ -91,6 +93,8 @@ struct FetchedConfig {
   common::WallTime expiry{};
   common::WallTime fetched_at{};
   common::WallTime an_hour_before{};
+  // How the VPN fetches it again (the tick's refresh).
+  ConfigFetch fetch;
 };
 
 using DeviceFactory = std::function<ExResult<std::unique_ptr<TunnelDevice>>(
@@ -99,6 +103,10 @@ using DeviceFactory = std::function<ExResult<std::unique_ptr<TunnelDevice>>(
 // The in-process device (DeviceHandle::open); a failure gives TunnelCreationFailed
 // "Could not create new tunnel {name} device handle: {error}".
 [[nodiscard]] DeviceFactory real_device_factory();
+
+// Pushes the configured peers to the device: the interface peers of the
+// status text reconciled with the record's configured peers.
+void push_configured_peers(VPN& vpn, const SessionRef& session, const std::string& device_status);
 
 // Parts of bring-up that belong elsewhere or that tests replace.
 struct BringUpServices {
@@ -116,12 +124,13 @@ struct BringUpServices {
   // The session's outbound message monitor (step 2).
   std::function<void()> start_outbound_monitor;
   // The NAT-opening datagram to a peer's address from the listen port.
-  std::function<void(const common::SocketAddress&, uint16_t local_port)> send_nat_packet;
-  // Pushes the configured peers to the device; the default sends nothing.
-  std::function<void(VPN&, const std::string& device_status)> update_peers;
-  // Networks that two or more of the peers expose (their exposers drop them
-  // from routing); the default finds none.
-  std::function<std::vector<netutils::IpNetwork>(const ConfigPeers&)> shared_networks;
+  std::function<void(const common::SocketAddress&, uint16_t local_port)> send_nat_packet =
+      vpn::send_nat_packet;
+  // Pushes the configured peers to the device.
+  std::function<void(VPN&, const SessionRef&, const std::string& device_status)> update_peers =
+      push_configured_peers;
+  // The telemetry handle's switch; the record samples metrics only when on.
+  bool telemetry_enabled = false;
   VpnEnvironment environment;
 };
 

@@ -30,6 +30,22 @@ void remove_peer_file(const SessionRef& session, std::string_view address,
 
 }  // namespace
 
+bool config_flag(const nlohmann::json& config, const char* name) {
+  const auto* member = config_member(config, name);
+  return member != nullptr && member->is_boolean() && member->get<bool>();
+}
+
+int64_t key_validity_minutes(const nlohmann::json& config) {
+  const auto* member = config_member(config, "key_validity_minutes");
+  if (member == nullptr || !member->is_number_integer()) return 1;
+  if (member->is_number_unsigned()) {
+    const uint64_t v = member->get<uint64_t>();
+    return v > uint64_t(std::numeric_limits<int64_t>::max()) ? 1 : int64_t(v);
+  }
+  const int64_t v = member->get<int64_t>();
+  return v < 0 ? 1 : v;
+}
+
 std::string connection_relay_protocol(const nlohmann::json& config) {
   const auto* member = config_member(config, "connection_relay");
   if (member == nullptr || !member->is_string()) return "none";

@@ -28,6 +28,12 @@ inline constexpr common::Seconds kDefaultConfigInterval{20};
 [[nodiscard]] common::WallTime config_expiry_timestamp(const nlohmann::json& config,
                                                        const common::Clock& clock);
 
+// config.{name} when a boolean, else false.
+[[nodiscard]] bool config_flag(const nlohmann::json& config, const char* name);
+
+// config.key_validity_minutes when a non-negative integer, else 1.
+[[nodiscard]] int64_t key_validity_minutes(const nlohmann::json& config);
+
 // config.exit_node when a boolean, else false.
 [[nodiscard]] bool this_endpoint_is_exit_node(const nlohmann::json& config);
 

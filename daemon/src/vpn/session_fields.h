@@ -15,16 +15,33 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
+#include "common/clock.h"
+#include "common/ip_address.h"
+#include "common/socket_address.h"
+#include <nlohmann/json.hpp>
+
 #include "common/sync.h"
 #include "daemon/src/control/client_session.h"
+#include "daemon/src/keys/keypair_data.h"
 #include "daemon/src/vpn/endpoint_id.h"
 #include "daemon/src/vpn/relay_servers.h"
+#include "netutils/src/ip_network.h"
 
 namespace wendral::vpn {
 
 // vpn_ip_address text -> the last persisted key update text seen when the
 // peer's cached keys were last cleared.
 using PeerKeyUpdateCache = std::map<std::string, std::string, std::less<>>;
+
+// Which STUN servers the next public-address query asks, and when.
+struct StunQueryState {
+  common::WallTime due{};  // no query before this time
+  bool ask_all = true;     // one-shot: the next query asks every server
+  bool ask_three = false;  // one-shot: the next query asks three (after a local change)
+  std::vector<common::SocketAddress> recent;  // asked singly on the last queries, newest last (<= 2)
+};
 
 struct SessionVpnFields {
   RelayServerMap relay_servers;    // rebuilt by every relay server list fetch
@@ -43,12 +60,25 @@ struct SessionVpnFields {
   // Texts for the front end, oldest first; the tick sends each as "/msg "
   // followed by the text.
   std::vector<std::string> front_end_texts;
+  StunQueryState stun;
+  // The local IPv4 address last taken (never 127.0.0.1).
+  std::optional<common::IpAddress> last_local_ipv4;
+  // The configuration's exit-node exclusions (IPv4), kept out of the exit routes.
+  std::vector<netutils::IpNetwork> exit_node_exclusions;
+  // The host's interface and routes are managed outside the daemon: no route
+  // command runs, though the installed lists still follow the computed sets.
+  bool externally_managed_interface = false;
 };
 
 struct SessionRef {
   network::ClientSession& client;
   SessionVpnFields& fields;
   std::string key_dir;
+  // The key policy (its "key_validity_minutes" feeds the rotating key); none
+  // in tests that do not need it.
+  nlohmann::json* key_policy = nullptr;
+  // The rotating key record; none in tests that do not need it.
+  std::optional<key::KeypairData>* rotating_key = nullptr;
 };
 
 }  // namespace wendral::vpn

@@ -96,6 +96,7 @@ void fill(PeerStats& s, std::optional<EndpointId>& id, StatusLine line, common::
 void VPN::read_tunnel_status(const SessionRef& session, TickPass& pass) {
   pass.status = wg_get(device_client);
   take_tunnel_status(session, pass.status);
+  read_back_public_address(session, pass);
 }
 
 void VPN::take_tunnel_status(const SessionRef& session, std::string_view status) {

@@ -33,11 +33,16 @@
 #include "common/ip_address.h"
 #include "common/random.h"
 #include "common/socket_address.h"
+#include "daemon/src/exception.h"
+#include "daemon/src/host/pyxo.h"
 #include "daemon/src/vpn/config_peer.h"
 #include "daemon/src/vpn/config_peers.h"
 #include "daemon/src/vpn/device_client.h"
 #include "daemon/src/vpn/metrics.h"
+#include "daemon/src/vpn/network_info.h"
 #include "daemon/src/vpn/peer_stats.h"
+#include "daemon/src/vpn/routes.h"
+#include "daemon/src/vpn/relay_backoff.h"
 #include "daemon/src/vpn/session_fields.h"
 #include "daemon/src/vpn/subnets_behind_endpoints.h"
 #include "daemon/src/vpn/tunnel_device.h"
@@ -47,6 +52,9 @@ namespace wendral::vpn {
 
 inline constexpr std::string_view kVpnTarget = "quillfern_libwendral::vpn";
 
+// The configuration fetch (network::get_config in production).
+using ConfigFetch = std::function<ExResult<nlohmann::json>(network::ClientSession&)>;
+
 // Run states (one byte). 1 is not used.
 enum class RunState : uint8_t { BringingUp = 0, Running = 2, Stopping = 3, Stopped = 4 };
 
@@ -54,6 +62,13 @@ enum class RunState : uint8_t { BringingUp = 0, Running = 2, Stopping = 3, Stopp
 inline constexpr common::Nanos kSuspendGap = common::Seconds(120);
 // Spacing of the client-metrics batches.
 inline constexpr common::Nanos kMetricsSendInterval = common::Seconds(60);
+// The spacing of matching-subnet polls grows up to this.
+inline constexpr uint64_t kSubnetPollIntervalCapMs = 300'000;
+// The next spacing: 250 ms on a restart (suspend, address change), else
+// doubled up to the cap.
+[[nodiscard]] uint64_t next_subnet_poll_interval(uint64_t interval_ms, bool restart);
+// The routes are recomputed at least this often.
+inline constexpr common::Nanos kRouteUpdateInterval = common::Seconds(5);
 
 // The server-event, outbound-message and telemetry side as the tick uses it.
 class TickEvents {
@@ -69,6 +84,12 @@ class TickEvents {
   // Queues a client-metrics batch for the telemetry service when telemetry
   // is on; otherwise the batch is dropped.
   virtual void queue_metrics(nlohmann::json batch) = 0;
+  // Puts the text into the session's message slot for the front end
+  // (queue_handle_message with the session's handle).
+  virtual void queue_front_end_text(const SessionRef& session, std::string text) = 0;
+  // Hands the text to remote logging (severity 1) when telemetry is on;
+  // otherwise drops it.
+  virtual void remote_log(std::string_view text) = 0;
 };
 
 // Takes the place of the VPN's own metric store (tests count samples through it).
@@ -88,9 +109,37 @@ struct VpnEnvironment {
   std::function<std::optional<common::IpAddress>()> get_local_ipv4;
   std::shared_ptr<TickEvents> events;  // none: server events, wake notices and metrics are skipped
   TickMetrics* metrics = nullptr;  // none: samples go to the VPN's own store
-  // Random choices among equally good peers.
+  // Random choices among equally good peers and among STUN servers.
   common::RandomSource* random = &common::SystemRandom::instance();
+  // Runs the `ip route` commands; none: routes are computed and recorded but
+  // no command runs.
+  RouteCommandRunner run_route_command{};
+  // The host's own services that stay outside the exit routes
+  // (host_service_exclusions); none: there are none.
+  std::function<std::vector<netutils::IpNetwork>(const SessionRef&)> host_route_exclusions{};
+  // Fetches the configuration; none: network::get_config.
+  std::function<ExResult<nlohmann::json>(const SessionRef&)> fetch_config{};
+  // The Pyxo gateway thread's slot; none: the process-wide one.
+  std::shared_ptr<pyxo::GatewaySlot> pyxo_slot{};
+  // Stops the session's relay connection with the reason (first forgetting
+  // the previous relay server when `forget_previous`); none: the record in
+  // `relays` is stopped that way (nothing happens without `relays`).
+  std::function<void(const SessionRef&, bool forget_previous, std::string_view reason)>
+      reset_relay{};
+  // The empty wake-up datagram to a peer's OVL address; none: send_to_ovl_addr.
+  std::function<void(const common::IpAddress&)> send_wake_datagram{};
+  // Environment variables (WENDRAL_STUN); none: all unset.
+  std::function<std::optional<std::string>(std::string_view)> read_env{};
+  // The registry's connection relays table; none: the relay manager is skipped.
+  RelayTable* relays = nullptr;
 };
+
+// The environment of a VPN on this host: its outbound local address, `ip`
+// route commands through the shell runner, the host's own services kept out
+// of the exit routes (the telemetry host among them) and the process
+// environment. Events, metrics, relay reset and the configuration fetcher
+// stay with their defaults.
+[[nodiscard]] VpnEnvironment system_vpn_environment(std::string telemetry_host);
 
 // Gauge and counter samples are taken this often while peers are recorded.
 inline constexpr common::Nanos kGaugeSampleInterval = common::Seconds(5);
@@ -105,7 +154,15 @@ struct TickPass {
   bool address_report_succeeded = false;
   std::string status;  // the tunnel status text of this pass
   bool public_address_changed = false;
+  common::SocketAddress new_public_address;  // when it changed
+  // The configured peers of a configuration taken on this pass, until the
+  // second part of applying it.
+  std::optional<ConfigPeers> new_config_peers;
 };
+
+// One empty datagram from an ephemeral port to address:65535, which wakes
+// the path to a peer; failures are logged.
+void send_to_ovl_addr(const common::IpAddress& address);
 
 class VPN {
  public:
@@ -124,6 +181,10 @@ class VPN {
   void take_tunnel_status(const SessionRef& session, std::string_view status);
 
   [[nodiscard]] const VpnEnvironment& environment() const { return env_; }
+
+  // The front end's network information (network_info.h), peers in name
+  // order; none, with a debug line, while the peer statistics are not valid.
+  [[nodiscard]] std::optional<NetworkInfo> collate_statistics() const;
 
   RunState run_state = RunState::BringingUp;
   common::WallTime last_tick_time{};  // last pass that found a local IPv4 address
@@ -172,6 +233,7 @@ class VPN {
   common::Nanos config_fetch_backoff{};
   common::WallTime config_changed_at{};
   common::WallTime config_expiry{};
+  ConfigFetch config_fetch;  // how the configuration is fetched again
   ConfigPeers config_peers;
   std::map<std::string, ConfigPeer> added_peers;  // by the peer's public key hex text
   ExitNodeState exit_nodes;
@@ -201,8 +263,9 @@ class VPN {
   // Step 9.
   void trigger_config_refresh(const SessionRef& session, bool reported_before, TickPass& pass);
   // Step 21: on a pass that found a suspend, the wake notice for the control
-  // service. The forced handshakes and the wake-up datagrams to peers that
-  // announced a wake join this step with the rest of the wake handling.
+  // service and a forced handshake with every peer that has a certificate
+  // key; otherwise an empty datagram to the OVL addresses of each peer that
+  // announced a wake. The notices are emptied either way.
   void handle_wake_events(const SessionRef& session, TickPass& pass);
   // Step 24: once a minute, the collected samples as one batch for the
   // telemetry service; the samples are emptied either way.
@@ -210,21 +273,27 @@ class VPN {
 
   // Steps that their own parts of the orchestration fill; until then each
   // does nothing and the pass goes on.
-  void discover_public_address(const SessionRef&, TickPass&) {}        // 7
-  void report_addresses(const SessionRef&, TickPass&) {}               // 8
+  void discover_public_address(const SessionRef& session, TickPass& pass);  // 7
+  // After the status read: a new public address the tunnel learnt.
+  void read_back_public_address(const SessionRef& session, TickPass& pass);
+  void report_addresses(const SessionRef& session, TickPass& pass);      // 8
   void read_tunnel_status(const SessionRef& session, TickPass& pass);  // 10
-  void flush_front_end_texts(const SessionRef&, TickPass&) {}          // 11
-  void refresh_configuration(const SessionRef&, TickPass&) {}          // 12
-  void watch_exit_nodes_and_subnets(const SessionRef&, TickPass&) {}   // 13
-  void apply_new_configuration(const SessionRef&, TickPass&) {}        // 14
-  void step_relay_manager(const SessionRef&, TickPass&) {}             // 15
-  void run_pyxo_gateway(const SessionRef&, TickPass&) {}               // 16
-  void renew_expired_key(const SessionRef&, TickPass&) {}              // 17
-  void note_address_changes(const SessionRef&, TickPass&) {}           // 18
-  void update_routes(const SessionRef&, TickPass&) {}                  // 19
-  void reset_relay_after_change(const SessionRef&, TickPass&) {}       // 20
-  void upload_new_key(const SessionRef&, TickPass&) {}                 // 22
-  void report_failures(const SessionRef&, TickPass&) {}                // 23
+  void flush_front_end_texts(const SessionRef& session, TickPass& pass);  // 11
+  void refresh_configuration(const SessionRef& session, TickPass& pass);  // 12
+  void watch_exit_nodes_and_subnets(const SessionRef& session, TickPass& pass);  // 13
+  void apply_new_configuration(const SessionRef& session, TickPass& pass);  // 14
+  // After the settings: aliveness polling of a single exit node.
+  void poll_single_exit_node(const SessionRef& session, TickPass& pass);
+  void step_relay_manager(const SessionRef& session, TickPass&) {      // 15
+    ConnectionRelay::step(session, *this);
+  }
+  void run_pyxo_gateway(const SessionRef& session, TickPass& pass);     // 16
+  void renew_expired_key(const SessionRef& session, TickPass& pass);    // 17
+  void note_address_changes(const SessionRef& session, TickPass& pass);  // 18
+  void update_routes(const SessionRef& session, TickPass& pass);       // 19
+  void reset_relay_after_change(const SessionRef& session, TickPass& pass);  // 20
+  void upload_new_key(const SessionRef& session, TickPass& pass);       // 22
+  void report_failures(const SessionRef& session, TickPass& pass);     // 23
 
   VpnEnvironment env_;
 };

@@ -6,9 +6,22 @@
 // from here.
 
 #include "common/log.h"
+#include "daemon/src/dns/default_interface.h"
+#include "daemon/src/host/env.h"
 #include "daemon/src/vpn/vpn.h"
 
 namespace wendral::vpn {
+
+VpnEnvironment system_vpn_environment(std::string telemetry_host) {
+  VpnEnvironment env;
+  env.get_local_ipv4 = [] { return network::get_local_ipv4(); };
+  env.run_route_command = shell_route_runner();
+  env.host_route_exclusions = [host = std::move(telemetry_host)](const SessionRef& session) {
+    return host_service_exclusions(session, host);
+  };
+  env.read_env = env::process();
+  return env;
+}
 
 VPN::VPN(VpnEnvironment environment, DeviceClient client)
     : last_tick_time(environment.clock->wall_now()),
@@ -33,6 +46,7 @@ void VPN::tick(const SessionRef& session) {
   refresh_configuration(session, pass);
   watch_exit_nodes_and_subnets(session, pass);
   apply_new_configuration(session, pass);
+  poll_single_exit_node(session, pass);
   step_relay_manager(session, pass);
   run_pyxo_gateway(session, pass);
   renew_expired_key(session, pass);
@@ -75,10 +89,6 @@ void VPN::trigger_config_refresh(const SessionRef& session, bool reported_before
     config_refresh_wanted = true;
   }
   if (env_.clock->wall_now() >= config_expiry) config_refresh_wanted = true;
-}
-
-void VPN::handle_wake_events(const SessionRef& session, TickPass& pass) {
-  if (pass.suspended && env_.events) env_.events->queue_wake_notice(session);
 }
 
 void VPN::send_client_metrics(const SessionRef& session, TickPass&) {

@@ -147,7 +147,7 @@ TEST_F(LoginCapstone, FirstStartFromEmptyKeyDirectory) {
       auto login = auth_o365::authenticate(s, s.session_listener, registry, login_settings);
       if (!login) {
         seen.login_error = login.error();
-        return common::Unexpected(login.error());
+        return common::fail(login.error());
       }
       s.session_headers = login->headers;
       seen.headers = login->headers;
@@ -162,7 +162,7 @@ TEST_F(LoginCapstone, FirstStartFromEmptyKeyDirectory) {
           key::kHandshakeMethodFunction).value_or("");
       key::KeyPolicy policy = key::get_key_rotation_policy(s);
       auto reg_pair = key::generate_registration_keypair(policy, clock);
-      if (!reg_pair) return common::Unexpected(reg_pair.error());
+      if (!reg_pair) return common::fail(reg_pair.error());
       const registration::RegistrationKeys keys{":", *signing, handshake->public_key,
                                                 pq->public_key_path, *reg_pair};
       ExResult<json> registered = ex(ExceptionType(0), "not yet");
@@ -173,11 +173,11 @@ TEST_F(LoginCapstone, FirstStartFromEmptyKeyDirectory) {
         if (!seen.first_registration) seen.first_registration = registered.error();
         const auto kind = registered.error().exception_type;
         if (kind != ExceptionType(38) && kind != ExceptionType::RegistrationStatusPending) {
-          return common::Unexpected(registered.error());
+          return common::fail(registered.error());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (!registered) return common::Unexpected(registered.error());
+      if (!registered) return common::fail(registered.error());
       policy["key_validity_minutes"] = (*registered)[0].value("key_validity_minutes", 1);
 
       std::optional<key::KeypairData> pair;
@@ -190,7 +190,7 @@ TEST_F(LoginCapstone, FirstStartFromEmptyKeyDirectory) {
       // The tick renews the key at its expiry; the windows join.
       clock.set_wall(*pair->expiry);
       auto renewed = key::generate_rotating_keypair(policy, &*pair, clock);
-      if (!renewed) return common::Unexpected(renewed.error());
+      if (!renewed) return common::fail(renewed.error());
       pair = std::move(*renewed);
       keypair_to_server::send_keypair(s, pair, seen.texts, /*reset=*/false);
       seen.renewed_pair = pair->clone();
@@ -286,7 +286,7 @@ TEST_F(LoginCapstone, UnknownUserLoginEndsWhenTheSessionIsDestroyed) {
     return registry.start_session(h, [&](session::Session& s) -> ExResult<void> {
       registry.set_session_status(h, SessionStatus::Auth);
       auto login = auth_o365::authenticate(s, false, registry, login_settings);
-      if (!login) return common::Unexpected(login.error());
+      if (!login) return common::fail(login.error());
       return {};
     });
   });

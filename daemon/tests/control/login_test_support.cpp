@@ -44,8 +44,12 @@ std::optional<std::string> FrontEndRig::wait_for_text(const std::string& prefix,
                                                       std::chrono::milliseconds limit) const {
   const auto end = std::chrono::steady_clock::now() + limit;
   do {
-    for (const auto& t : *texts_.lock()) {
-      if (t.starts_with(prefix)) return t;
+    {
+      // A named guard: in a range-for the lock() temporary would end before the loop.
+      auto texts = texts_.lock();
+      for (const auto& t : *texts) {
+        if (t.starts_with(prefix)) return t;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   } while (std::chrono::steady_clock::now() < end);

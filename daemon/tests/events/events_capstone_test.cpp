@@ -139,10 +139,14 @@ TEST_F(EventsCapstone, OneSessionKeepsItsEventStreamOverVerifiedTls) {
   {
     auto telemetry = Telemetry::start(settings);
     common::FakeClock tick_clock;
-    vpn::VPN vpn{{&tick_clock, [] { return common::IpAddress::v4(0x7F000001); },
-                  std::make_shared<ServerEvents>(*s.registry, s.session->outbound.queue,
-                                                 telemetry)},
-                 vpn::DeviceClient{"wg28", {}, {}}};
+    vpn::VpnEnvironment environment{
+        &tick_clock, [] { return common::IpAddress::v4(0x7F000001); },
+        std::make_shared<ServerEvents>(*s.registry, s.session->outbound.queue, telemetry)};
+    // No tunnel device here: a configuration the events ask for is not applied.
+    environment.fetch_config = [](const vpn::SessionRef&) -> ExResult<nlohmann::json> {
+      return ex(ExceptionType::ConfigurationUnchanged, "unchanged");
+    };
+    vpn::VPN vpn{std::move(environment), vpn::DeviceClient{"wg28", {}, {}}};
     vpn.run_state = vpn::RunState::Running;
     vpn.config_expiry = tick_clock.wall_now() + common::Seconds(3600);
     vpn.host_name = network::testing::kHostName;

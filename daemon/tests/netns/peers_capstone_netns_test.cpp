@@ -1,8 +1,8 @@
 // Peer reconciliation and the tunnel status against two real devices in two
 // test-made namespaces joined by a veth pair. Each device gets its keys
 // through the text API and its peer only through update_peers_to_reflect_config
-// from the configuration the control-service fixture serves; traffic between
-// the overlay addresses is attempted, the next status step records the peer,
+// from the configuration the control-service fixture serves; ping between
+// the overlay addresses is answered, the next status step records the peer,
 // and a configuration without the peer removes it from the device and deletes
 // its cached keys.
 
@@ -119,6 +119,11 @@ TEST(PeersCapstone, ReconciledPeersReachTheDeviceAndLeaveWithTheConfiguration) {
   ASSERT_TRUE(a.ns.ip(fmt::format("link add va type veth peer name vb netns {}", b.ns.name())));
   ASSERT_TRUE(a.ns.ip("addr add 10.25.0.1/24 dev va") && b.ns.ip("addr add 10.25.0.2/24 dev vb"));
   ASSERT_TRUE(a.ns.ip("link set va up") && b.ns.ip("link set vb up"));
+  // Each end's gateway is the other: the device learns its LAN address from
+  // the route towards a foreign address, and reads nothing from its
+  // interface until it has one.
+  ASSERT_TRUE(a.ns.ip("route add default via 10.25.0.2") &&
+              b.ns.ip("route add default via 10.25.0.1"));
   auto registry = std::make_shared<glenwick::device::DeviceRegistry>();
   ASSERT_TRUE(bring_up(a, registry));
   ASSERT_TRUE(bring_up(b, registry));
@@ -159,13 +164,13 @@ TEST(PeersCapstone, ReconciledPeersReachTheDeviceAndLeaveWithTheConfiguration) {
   EXPECT_EQ(a.vpn->added_peers.size(), 1u);
   EXPECT_EQ(b.vpn->added_peers.size(), 1u);
 
-  // Traffic between the overlay addresses is measured, not asserted: the
-  // devices configured this way start no handshake yet (tx stays 0), which
-  // is still open.
+  // The first echo request starts the handshake; the post-quantum one takes
+  // a while on a sanitizer build, hence the long deadline.
   const auto start = std::chrono::steady_clock::now();
-  const auto ping = a.ns.exec("ping -c 3 -i 0.2 -W 2 -w 8 100.64.0.2", std::chrono::seconds(20));
+  const auto ping = a.ns.exec("ping -c 3 -i 0.2 -W 5 -w 60 100.64.0.2", std::chrono::seconds(90));
   const double ping_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(ping.status, 0) << ping.output;
 
   // The next status step records the peer as the device reports it.
   a.vpn->take_tunnel_status(rig.session(), wg_get(a.client()));
@@ -176,6 +181,9 @@ TEST(PeersCapstone, ReconciledPeersReachTheDeviceAndLeaveWithTheConfiguration) {
   ASSERT_TRUE(stats.addressinfo.has_value());
   EXPECT_EQ(stats.addressinfo->lan_addr_v4,
             common::SocketAddress::parse(fmt::format("10.25.0.2:{}", b.listen_port)));
+  EXPECT_GT(stats.rx_bytes, 0u);
+  EXPECT_GT(stats.tx_bytes, 0u);
+  EXPECT_GT(stats.last_handshake_time_sec, 0u);
 
   // A configuration without the peer: gone from the device and from the cache.
   std::vector<std::string> cached;

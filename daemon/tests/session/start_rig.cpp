@@ -7,7 +7,6 @@
 
 #include "common/testing/testing.h"
 #include "daemon/tests/control/control_test_support.h"
-#include "daemon/src/vpn/relay_server_fetch.h"
 #include "oqs/tests/test_keys.h"
 
 namespace wendral::session::testing {
@@ -98,9 +97,6 @@ StartRig::StartRig(bool approve)
     const auto& keys = oqs::testing::mceliece_test_keys(0);
     return oqs::KemKeyPair{keys.public_key,
                            common::SecretBytes{std::span<const uint8_t>(keys.secret_key)}};
-  };
-  services.fetch_relay_servers = [](Session& s) {
-    return vpn::fetch_relay_servers(s, s.vpn_fields);
   };
 
   reader_ = std::thread([this] {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -65,7 +67,7 @@ class FakeTunnel final : public TunnelDevice {
 };
 
 struct BringUpRig {
-  PeerRig peers{2};
+  PeerRig peers{3};
   common::FakeClock clock;
   wendral::testing::FakePrograms programs;
   std::string ip_log = programs.scratch("ip.log");
@@ -79,6 +81,8 @@ struct BringUpRig {
   std::vector<netutils::IpNetwork> exclusions;
   common::WallTime stun_due{};
   std::vector<std::string> nat;
+  std::vector<std::string> pushed;  // the status texts the peers were pushed on
+  std::optional<uint16_t> init_mtu;
   int devices = 0;
   bool listening = true;
   std::string status = "listen_port=51820\nerrno=0\n\n";
@@ -96,6 +100,11 @@ struct BringUpRig {
     services.resolved = {peers.dir / "resolved.conf", peers.dir / "resolved.conf.d"};
     services.send_nat_packet = [this](const common::SocketAddress& a, uint16_t port) {
       nat.push_back(fmt::format("{} from {}", a.to_string(), port));
+    };
+    // Pushing peers sends NAT datagrams to their addresses: tests that push
+    // them give their peers loopback addresses.
+    services.update_peers = [this](VPN&, const SessionRef&, const std::string& status) {
+      pushed.push_back(status);
     };
     services.open_device = [this](const std::string& n, glenwick::device::DeviceConfig config)
         -> ExResult<std::unique_ptr<TunnelDevice>> {
@@ -120,6 +129,7 @@ struct BringUpRig {
     s.log_events = &log_events;
     s.exclusions = &exclusions;
     s.stun_check_due = &stun_due;
+    s.init_mtu = init_mtu;
     return s;
   }
 
@@ -134,7 +144,7 @@ struct BringUpRig {
 
   ExResult<std::unique_ptr<VPN>> run(const nlohmann::json& config) {
     auto s = session();
-    return bring_up(s, FetchedConfig{config, clock.wall_now(), clock.wall_now(), {}}, services);
+    return bring_up(s, FetchedConfig{config, clock.wall_now(), clock.wall_now(), {}, {}}, services);
   }
 
   std::vector<std::string> ip_commands() const {
@@ -161,7 +171,7 @@ TEST(BringUp, CommandsAndDeviceSettingsInTheirOrder) {
   const auto sent = rig.api->exchanges();
   std::vector<std::string> lines;
   for (const auto& e : sent) lines.push_back(e.command + "|" + e.body);
-  ASSERT_GE(lines.size(), 8u);
+  ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[0], "set=1|relay_protocol=udp");
   EXPECT_EQ(lines[1], "set=1|listen_port=51820");
   EXPECT_EQ(lines[2], "get=1|");
@@ -172,7 +182,9 @@ TEST(BringUp, CommandsAndDeviceSettingsInTheirOrder) {
   EXPECT_EQ(lines[4], "set=1|private_key=" + std::string(64, '1'));
   EXPECT_EQ(lines[5], "set=1|pq_private_key=010203");
   EXPECT_EQ(lines[6], "set=1|encryption=P2P_HANDSHAKE_METHOD=QuillfernPQ");
-  EXPECT_EQ(lines[7], "get=1|");
+  EXPECT_EQ(lines[7], "set=1|init_mtu=auto");
+  EXPECT_EQ(lines[8], "get=1|");
+  EXPECT_EQ(rig.pushed, std::vector<std::string>{rig.status});
 
   EXPECT_EQ((*vpn)->listen_port, 51820);
   EXPECT_EQ((*vpn)->run_state, RunState::Running);
@@ -186,6 +198,50 @@ TEST(BringUp, CommandsAndDeviceSettingsInTheirOrder) {
   EXPECT_EQ(rig.nat.size(), 4u);
   EXPECT_FALSE(sink->contains(private_hex));
   EXPECT_TRUE(sink->contains(">>>>> Set interface cert privkey to <redacted>"));
+}
+
+TEST(BringUp, PeersReachTheDeviceWithoutNetworksTheyShare) {
+  BringUpRig rig;
+  rig.services.update_peers = push_configured_peers;
+  rig.init_mtu = 1280;
+  std::vector<nlohmann::json> entries;
+  for (int n : {1, 2, 3}) {
+    // One address per peer: peers at the same address are one peer.
+    nlohmann::json changes = {{"lan", fmt::format("127.0.0.1:{}", 9000 + n)}, {"public", nullptr}};
+    changes["allowed_ips"] = {fmt::format("100.64.0.{}/32", n)};
+    // 10.9.0.0/24 behind peers 1 and 2; 10.8.0.0/24 behind peer 3 alone.
+    changes["allowed_ips"].push_back(n < 3 ? "10.9.0.0/24" : "10.8.0.0/24");
+    entries.push_back(PeerRig::entry(n, changes));
+  }
+  auto vpn = rig.run(BringUpRig::config(entries));
+  ASSERT_TRUE(vpn.has_value()) << vpn.error().debug();
+
+  const auto sent = rig.api->exchanges();
+  std::vector<std::string> adds;
+  size_t init_mtu_at = 0, status_at = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].body == "init_mtu=1280") init_mtu_at = i;
+    if (sent[i].command == "get=1") status_at = i;
+    if (sent[i].body.find("\nendpoint_id=") != std::string::npos) adds.push_back(sent[i].body);
+  }
+  EXPECT_GT(init_mtu_at, 0u);
+  ASSERT_EQ(adds.size(), 3u);
+  EXPECT_LT(status_at, sent.size() - 3);  // the adds follow the last status read
+  for (const auto& body : adds) {
+    EXPECT_EQ(body.find("allowed_ip=10.9.0.0/24"), std::string::npos) << body;
+  }
+  EXPECT_EQ(std::count_if(adds.begin(), adds.end(),
+                          [](const std::string& b) {
+                            return b.find("allowed_ip=10.8.0.0/24") != std::string::npos;
+                          }),
+            1);
+  for (int n : {1, 2}) {
+    EXPECT_EQ((*vpn)->config_peers.at(PeerRig::id(n)).allowed_ips_for_routing.size(), 1u);
+  }
+  // The single exposer's route is fixed; the shared network is left to the tick.
+  EXPECT_EQ((*vpn)->subnets.routes.size(), 4u);
+  EXPECT_TRUE((*vpn)->subnets.multi_exposed.empty());
+  EXPECT_EQ((*vpn)->run_state, RunState::Running);
 }
 
 TEST(BringUp, NatPacketsGoToEachAddressAPeerHas) {

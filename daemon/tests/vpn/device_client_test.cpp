@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/encoding.h"
 #include "common/log.h"
 #include "common/testing/testing.h"
@@ -45,6 +47,30 @@ TEST(DeviceClient, WritesExactBytesPerCommand) {
   EXPECT_EQ(seen[1].raw, "set=1\nrelay_protocol=udp\n\n");
   EXPECT_EQ(seen[3].raw, std::string("set=1\npeer_to_poll=") + kPeerId + "\n\n\n");
   EXPECT_EQ(seen[4].raw, "shutdown=1\n\n");
+}
+
+// Replies are read into a buffer the thread keeps: a large status, then short
+// and empty replies, must each come back exactly, with nothing of the one
+// before.
+TEST(DeviceClient, EachReplyExactWhateverTheOneBefore) {
+  common::testing::TempDir dir;
+  FakeDeviceApi device(dir.path(), "wg24");
+  const DeviceClient client = client_in(dir);
+  std::string large;
+  for (int n = 0; large.size() < 300000; ++n) {
+    large += fmt::format("allowed_ip=10.0.{}.0/24\n", n % 250);
+  }
+  large += "errno=0\n\n";
+  const std::string replies[] = {large, "errno=0\n\n", large + large, "", "errno=22\n\n"};
+  for (const std::string& text : replies) {
+    device.script({.text = text, .close_silently = text.empty()});
+  }
+  for (const std::string& text : replies) {
+    const auto reply = wg_send(client, "get=1");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->size(), text.size());
+    EXPECT_TRUE(*reply == text);
+  }
 }
 
 TEST(DeviceClient, RepliesThatAreEmptyOrNotText) {

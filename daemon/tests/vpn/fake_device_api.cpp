@@ -102,7 +102,7 @@ void FakeDeviceApi::serve(int fd) {
     if (n <= 0) break;
     exchange.raw.append(buf, size_t(n));
   }
-  while (readable(fd, 30)) {
+  while (readable(fd, trailing_wait_ms_)) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     exchange.raw.append(buf, size_t(n));

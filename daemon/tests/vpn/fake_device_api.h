@@ -40,6 +40,10 @@ class FakeDeviceApi {
 
   void script(Reply reply);
   void set_status(std::string text);
+  // How long bytes behind the first empty line are still collected (30 ms by
+  // default, so a test sees a body's stray final line feed). A benchmark that
+  // times the transfer sets 0: a get carries nothing behind its empty line.
+  void set_trailing_wait(std::chrono::milliseconds wait) { trailing_wait_ms_ = int(wait.count()); }
   [[nodiscard]] std::vector<Exchange> exchanges() const;
   // The exchanges once `count` are recorded, or as many as there are after
   // `limit` ("shutdown=1" is recorded after the client has returned).
@@ -55,6 +59,7 @@ class FakeDeviceApi {
   std::filesystem::path path_;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<int> trailing_wait_ms_{30};
   mutable std::mutex mu_;  // guards script_, status_, exchanges_
   std::deque<Reply> script_;
   std::string status_ = "errno=0\n\n";

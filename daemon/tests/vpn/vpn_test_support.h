@@ -31,16 +31,25 @@ class RecordingEvents final : public TickEvents {
   void check_server_notifications(const SessionRef& session) override {
     ++checks;
     if (raise_update_config) session.fields.update_config = true;
+    // Stands for the pass's failed control-service requests.
+    for (const Exception& e : failures) session.client.errors.push_back(e);
   }
   void queue_wake_notice(const SessionRef& session) override {
     wake_notices.push_back(session.client.vpn_server);
   }
   void queue_metrics(nlohmann::json batch) override { metric_batches.push_back(std::move(batch)); }
+  void queue_front_end_text(const SessionRef&, std::string text) override {
+    front_end_texts.push_back(std::move(text));
+  }
+  void remote_log(std::string_view text) override { remote_logs.emplace_back(text); }
 
   int checks = 0;
   bool raise_update_config = false;
+  std::vector<Exception> failures;  // added to the session's list on every check
   std::vector<std::string> wake_notices;  // the control service of each
   std::vector<nlohmann::json> metric_batches;
+  std::vector<std::string> front_end_texts;  // as sent, "/msg " included
+  std::vector<std::string> remote_logs;
 };
 
 struct PeerRig {

@@ -17,11 +17,13 @@ struct TickRig {
   std::shared_ptr<RecordingEvents> recording = std::make_shared<RecordingEvents>();
   RecordingEvents& events = *recording;
   std::optional<common::IpAddress> local = common::IpAddress::v4(0xC0A80105);  // 192.168.1.5
+  // No device listens: each exchange gives up quickly.
   VPN vpn{VpnEnvironment{&clock, [this] { return local; }, recording},
-          DeviceClient{"wg24", {}, {}}};
+          DeviceClient{"wg24", "/nonexistent", {.connect_limit = std::chrono::milliseconds(100)}}};
 
   TickRig() {
     vpn.run_state = RunState::Running;
+    fields.last_local_ipv4 = local;  // as after the first pass with this address
     vpn.config_expiry = clock.wall_now() + common::Seconds(3600);
   }
   SessionRef session() { return {client, fields, "/nonexistent"}; }
@@ -178,6 +180,53 @@ TEST(VpnTick, ClientMetricsGoOutOncePerMinuteAndEmptyTheSamples) {
   rig.tick();
   ASSERT_EQ(rig.events.metric_batches.size(), 3u);
   EXPECT_EQ(rig.events.metric_batches[2].dump(), "[]");
+}
+
+TEST(VpnTick, FrontEndTextsAreFlushedInOrder) {
+  TickRig rig;
+  rig.fields.front_end_texts = {"quality: 5% packet loss", "panic: second"};
+  rig.tick();
+  EXPECT_EQ(rig.events.front_end_texts,
+            (std::vector<std::string>{"/msg quality: 5% packet loss", "/msg panic: second"}));
+  EXPECT_TRUE(rig.fields.front_end_texts.empty());
+  rig.tick();
+  EXPECT_EQ(rig.events.front_end_texts.size(), 2u);
+}
+
+TEST(VpnTick, ControlServiceFailuresGiveRemoteLogLinesAndOneWarning) {
+  const std::string config_text = "/msg warning: There was a problem fetching configuration for "
+                                  "Wendral (error ";
+  const std::string internet_text =
+      "/msg warning: There may be a problem with your Internet connection.";
+  const struct {
+    std::vector<std::string> messages;
+    std::optional<std::string> warning;  // none: nothing is sent
+  } cases[] = {
+      {{"404 NOT FOUND", "502 BAD GATEWAY", "404 NOT FOUND"}, config_text + "404, 502)."},
+      {{"000 nothing", "abc def"}, internet_text},
+      {{"Server connection error: timed out"}, internet_text},
+      {{"+40 plus", "503"}, config_text + "40)."},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TickRig rig;
+    for (const auto& m : c.messages) {
+      rig.events.failures.emplace_back(ExceptionType::ServerConnectionError, m);
+    }
+    rig.tick();
+    if (c.warning) {
+      EXPECT_EQ(rig.events.front_end_texts, std::vector<std::string>{*c.warning});
+    } else {
+      EXPECT_TRUE(rig.events.front_end_texts.empty());
+    }
+    ASSERT_EQ(rig.events.remote_logs.size(), c.messages.size());
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+      EXPECT_EQ(rig.events.remote_logs[i],
+                "Control service comms failure at 2023-11-14T22:13:20Z: " +
+                    Exception(ExceptionType::ServerConnectionError, c.messages[i]).debug());
+    }
+    EXPECT_TRUE(rig.client.errors.empty());
+  }
 }
 
 }  // namespace

@@ -49,7 +49,12 @@ Served serve_command(ApiStream& stream, common::RwLock<Device>& device, ApiHost&
     auto d = device.write();
     code = run_set_command(reader, *d, host);
   } else {
-    common::log::error(kTarget, "Unknown command {}", common::debug_quoted(command));
+    // A key line sent without its set=1 may carry a private key or password:
+    // the log shows its name only.
+    const size_t eq = command.find('=');
+    const std::string shown =
+        eq == std::string::npos ? command : command.substr(0, eq + 1) + "<redacted>";
+    common::log::error(kTarget, "Unknown command {}", common::debug_quoted(shown));
   }
   fmt::format_to(std::back_inserter(reply), "errno={}\n\n", code);
   write_text(stream, reply);

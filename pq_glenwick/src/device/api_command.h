@@ -5,7 +5,8 @@
 //   "set=1"       the set command (api_set.h), then "errno=<code>" and an
 //                 empty line;
 //   "shutdown=1"  no reply; the API server stops;
-//   anything else Error "Unknown command <line>", then "errno=-1" and an
+//   anything else Error "Unknown command <line>" (a key line's value shown as
+//                 "<redacted>"), then "errno=-1" and an
 //                 empty line.
 // An empty or failing stream and a command line that is not UTF-8 get no
 // reply; a line over the length limit answers 22.

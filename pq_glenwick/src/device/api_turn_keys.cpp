@@ -159,10 +159,10 @@ std::optional<int32_t> stun_request(Device& device, ApiHost& /*host*/,
   const StunBook& stun = device.stun();
   bool sent = false;
   {
-    auto responses = stun.stun_server_responses.write();
-    responses->try_emplace(server);
-    device.record_stun_request();
+    // stun_request_info_ before the STUN tables, as on the receive path.
     auto info = device.stun_request_info().write();
+    stun.stun_server_responses.write()->try_emplace(server);
+    device.record_stun_request();
     const std::vector<uint8_t> nonce = info->nonce_for(server);
     sent = build_and_send_stun_request(server, udp4, nonce, *info, *credentials.username,
                                        *credentials.password);

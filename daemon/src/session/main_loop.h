@@ -1,0 +1,82 @@
+#pragma once
+// The main loops on the program's initial thread. The IPC loop serves one
+// front end at a time over the IPC socket: it answers queries from its own
+// state, forwards commands to the connect thread, turns its events into
+// replies, saves "config.json" once the connect thread has accepted a
+// configuration, starts the VPN automatically (at most three times between two
+// front-end commands) and recovers from a key the control service refused by
+// deleting the key files and starting again. The plain loop runs without a
+// front end: it hands the configuration to the connect thread, starts the VPN,
+// prints log-in links and ends on the first serious event. Both end on a
+// termination signal or when the connect thread has terminated, and both stop
+// the connect thread before they return.
+//
+// Who may change state: only root, the daemon's user and the front-end group
+// reach the loop (the IPC transport checks each connection's SO_PEERCRED).
+// A log copy is made with the rights of the connection's user, never of a
+// user the message names, and is answered by its outcome. "config.json" is
+// written 0600 through a temporary file and a rename; the umask is left alone.
+//
+// Threads: the initial thread only; nothing here takes a lock of its own.
+// Log target "quillfern_libwendral::mainloop".
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "daemon/src/events/telemetry.h"
+#include "daemon/src/exception.h"
+#include "daemon/src/keys/key.h"
+#include "daemon/src/session/connect_thread.h"
+#include "wendral_ipc/src/config.h"
+#include "wendral_ipc/src/ipc_unix.h"
+#include "wendral_ipc/src/message.h"
+
+namespace wendral::mainloop {
+
+inline constexpr std::string_view kMainLoopTarget = "quillfern_libwendral::mainloop";
+// Automatic starts (key recoveries included) between two front-end commands.
+inline constexpr uint64_t kMaxAutoStarts = 3;
+// The start of every panic text about a key the control service would not
+// take, those of the key upload ("..., code ATS-n") included.
+inline constexpr std::string_view kKeyNotActivated = "Could not activate the key";
+
+struct MainLoopSettings {
+  ipc::UnixSocketSettings socket;  // IPC mode
+  // The key directory's environment and the key reset's host.
+  const key::Host* host = &key::Host::system();
+  const common::Clock* clock = &common::SystemClock::instance();
+  // Standard output of the plain loop; none: stdout.
+  std::function<void(std::string_view)> print;
+  // The plain loop's 40 ms pause; none: it sleeps.
+  std::function<void(common::Nanos)> sleep;
+};
+
+struct MainLoopContext {
+  ipc::Config config;  // the effective configuration
+  session::ConnectThread& connect;
+  std::shared_ptr<events::Telemetry> telemetry;  // none: nothing is mirrored
+  const std::atomic<bool>& terminate_requested;
+  MainLoopSettings settings;
+};
+
+// VPN_STATE_OF and RESPONSE_CODE_OF (none for events with replies of their own).
+[[nodiscard]] ipc::VpnState vpn_state_of(session::ConnectThreadState state);
+[[nodiscard]] std::optional<ipc::ResponseCode> response_code_of(
+    session::ConnectThreadEvent::Type event);
+
+// Errors: IpcError "Failed to connect to IPC: " + the code's name.
+[[nodiscard]] ExResult<void> ipc_main_loop(MainLoopContext& context);
+// Errors: ConfigurationIncomplete "Configuration is invalid".
+[[nodiscard]] ExResult<void> plain_main_loop(MainLoopContext& context);
+
+// What the plain loop prints for a log-in link: the URL paragraph, and the
+// browser hint with the proxy only when the proxy is a plain host[:port] and
+// the URL holds nothing a shell would interpret. No control characters.
+[[nodiscard]] std::string login_text(std::string_view link);
+
+}  // namespace wendral::mainloop

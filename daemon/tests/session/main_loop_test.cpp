@@ -1,0 +1,343 @@
+#include "daemon/src/session/main_loop.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "common/testing/testing.h"
+#include "daemon/tests/session/connect_thread_rig.h"
+#include "wendral_ipc/src/ipc.h"
+
+namespace wendral::mainloop {
+namespace {
+
+using namespace std::chrono_literals;
+using ipc::IpcChannel;
+using ipc::IpcSide;
+using ipc::Message;
+using ipc::ResponseCode;
+using ipc::VpnState;
+using session::testing::Rig;
+using session::testing::RigOptions;
+using session::testing::valid_config;
+namespace fs = std::filesystem;
+
+// The IPC loop on its own thread over a real socket in a temporary directory,
+// with the scripted connect thread; the test is the front end.
+class IpcLoopRig {
+ public:
+  explicit IpcLoopRig(RigOptions options, ipc::Config config = valid_config())
+      : connect_(std::move(options)) {
+    fs::create_directories(dir_ / "keys");
+    host_ = key::Host::system();
+    host_.env = env::fixed({{"WENDRAL_KEY_DIR", (dir_ / "keys").string()}});
+    settings_.socket.path = (dir_ / "wendral-ipc").string();
+    settings_.socket.frontend_group = "";
+    settings_.host = &host_;
+    loop_ = std::thread([this, config] {
+      MainLoopContext context{config, connect_.thread(), nullptr, terminate_, settings_};
+      result_ = ipc_main_loop(context);
+      done_ = true;
+    });
+    ipc::UnixSocketSettings front;
+    front.path = settings_.socket.path;
+    // Connected while the loop's first receive waits for a front end, so the
+    // replies to the first events reach the test.
+    for (int i = 0; i < 500 && !front_; ++i) {
+      if (fs::exists(front.path)) {
+        if (auto ui = IpcChannel::open(IpcSide::UI, front)) front_ = std::move(*ui);
+      }
+      if (!front_) std::this_thread::sleep_for(2ms);
+    }
+    if (front_) {
+      if (auto got = front_->receive(1ms); got && *got) early_ = (*got)->message;
+    }
+  }
+  ~IpcLoopRig() {
+    terminate_ = true;
+    if (loop_.joinable()) loop_.join();
+  }
+
+  void send(const Message& m) { ASSERT_TRUE(front_ && front_->send(m)); }
+  // The next reply within `wait`.
+  std::optional<Message> reply(std::chrono::milliseconds wait = 5000ms) {
+    if (early_) return std::exchange(early_, std::nullopt);
+    for (auto waited = 0ms; waited < wait; waited += 100ms) {
+      auto got = front_->receive(100ms);
+      if (got && *got) return (*got)->message;
+    }
+    return std::nullopt;
+  }
+  // Replies until one equals `wanted` (at most 20 replies).
+  bool reply_until(const Message& wanted) {
+    for (int i = 0; i < 20; ++i) {
+      auto m = reply();
+      if (!m) return false;
+      if (*m == wanted) return true;
+    }
+    return false;
+  }
+  // State replies until one carries `code`, whatever its state (the state is
+  // read when the reply is built, and the automatic start may have moved it).
+  bool reply_until(ResponseCode code) {
+    for (int i = 0; i < 20; ++i) {
+      auto m = reply();
+      if (!m) return false;
+      if (const auto* st = m->get_if<Message::State>(); st && st->response_code == code) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Replies until none comes for a second; how many there were.
+  int drain() {
+    int n = 0;
+    while (n < 50 && reply(1000ms)) ++n;
+    return n;
+  }
+  std::optional<Message> ask(const Message& m) {
+    send(m);
+    return reply();
+  }
+
+  fs::path keys() const { return dir_ / "keys"; }
+  Rig& connect() { return connect_; }
+  std::atomic<bool>& terminate() { return terminate_; }
+  bool done() const { return done_; }
+  void join() { loop_.join(); }
+  const ExResult<void>& result() const { return result_; }
+
+ private:
+  common::testing::TempDir dir_;
+  key::Host host_;
+  MainLoopSettings settings_;
+  Rig connect_;
+  std::atomic<bool> terminate_{false};
+  std::atomic<bool> done_{false};
+  ExResult<void> result_;
+  std::thread loop_;
+  std::unique_ptr<IpcChannel> front_;
+  std::optional<Message> early_;
+};
+
+RigOptions starts_succeed() {
+  RigOptions o;
+  o.messages = true;
+  o.outcome = [](size_t i) {
+    return std::pair<session::SessionHandle, session::VpnHandle>(i + 1, i + 1);
+  };
+  return o;
+}
+
+Message state(VpnState s, ResponseCode c) { return Message::State{s, c}; }
+
+TEST(IpcMainLoop, StartsTheVpnAndAnswersByState) {
+  IpcLoopRig rig(starts_succeed());
+  // The start-up configuration goes to the connect thread, is saved, and the
+  // VPN starts automatically.
+  EXPECT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
+  struct stat st {};
+  ASSERT_EQ(::stat((rig.keys() / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(rig.ask(Message::GetState{}), state(VpnState::VPNRunning, ResponseCode::Ok));
+  EXPECT_EQ(rig.ask(Message::StartVpn{}), state(VpnState::VPNRunning, ResponseCode::StateError));
+  EXPECT_EQ(rig.ask(Message::GetVersion{}), Message(Message::Version{"3.9.2", "56v5er7"}));
+  EXPECT_EQ(rig.ask(Message::GetConfig{}), Message(Message::Config{valid_config()}));
+
+  // No link yet: CheckAuth has no answer; a daemon-to-front-end message is
+  // refused without one.
+  rig.send(Message::CheckAuth{});
+  rig.send(Message::PowerStatus{});
+  EXPECT_EQ(rig.ask(Message::GetState{}), state(VpnState::VPNRunning, ResponseCode::Ok));
+
+  rig.connect().say("/open https://login.example/x");
+  EXPECT_EQ(rig.reply(), Message(Message::Auth{"https://login.example/x"}));
+  EXPECT_EQ(rig.ask(Message::CheckAuth{}), Message(Message::Auth{"https://login.example/x"}));
+
+  rig.send(Message::StopVpn{});
+  EXPECT_TRUE(rig.reply_until(state(VpnState::VPNIdle, ResponseCode::StopVpnSuccess)));
+  EXPECT_EQ(rig.ask(Message::GetState{}), state(VpnState::VPNIdle, ResponseCode::Ok));
+}
+
+TEST(IpcMainLoop, InvalidConfigIsRefusedButKeptForGetConfig) {
+  IpcLoopRig rig(starts_succeed());
+  ASSERT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
+  const std::string saved = common::testing::read_text(rig.keys() / "config.json");
+
+  ipc::Config bad = valid_config();
+  bad.mtu = 1;
+  rig.send(Message::SetConfig{bad});
+  EXPECT_EQ(rig.reply(), state(VpnState::VPNRunning, ResponseCode::ConfigSetFailed));
+  EXPECT_EQ(common::testing::read_text(rig.keys() / "config.json"), saved);
+  EXPECT_EQ(rig.ask(Message::GetConfig{}), Message(Message::Config{bad}));
+}
+
+TEST(IpcMainLoop, UserChangeDeletesKeyFilesOnly) {
+  IpcLoopRig rig(starts_succeed());
+  ASSERT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
+  common::testing::write_text(rig.keys() / "zoltnet_signing.key", "k");
+  common::testing::write_text(rig.keys() / "quillfern-wendral.log", "log");
+
+  rig.send(Message::SetConfig{valid_config("bob")});
+  EXPECT_TRUE(rig.reply_until(ResponseCode::ConfigSetSuccess));
+  EXPECT_FALSE(fs::exists(rig.keys() / "zoltnet_signing.key"));
+  EXPECT_TRUE(fs::exists(rig.keys() / "quillfern-wendral.log"));
+  EXPECT_NE(common::testing::read_text(rig.keys() / "config.json").find("\"bob@example.com\""),
+            std::string::npos);
+  // Configured again: the VPN starts automatically.
+  EXPECT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
+}
+
+TEST(IpcMainLoop, AtMostThreeAutomaticStartsBetweenFrontEndCommands) {
+  // Each start fails after a while, as a real one does (a start that failed
+  // within one pass of the loop would not be seen starting).
+  RigOptions failing;
+  failing.outcome = [](size_t) { return std::pair<session::SessionHandle, session::VpnHandle>(); };
+  failing.outcome_delay = 400ms;
+  IpcLoopRig rig(failing);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rig.reply_until(ResponseCode::StartVpnFailed)) << i;
+  rig.drain();
+  EXPECT_EQ(rig.connect().starts(), 3u);
+
+  // A front-end StartVpn counts afresh. Its own start and the automatic ones
+  // after it stay within four (an automatic start sent in the same pass as
+  // the front end's is refused as the state has already moved on).
+  rig.send(Message::StartVpn{});
+  EXPECT_TRUE(rig.reply_until(ResponseCode::StartVpnFailed));
+  rig.drain();
+  EXPECT_GE(rig.connect().starts(), 5u);
+  EXPECT_LE(rig.connect().starts(), 7u);
+}
+
+// The key upload's texts ("..., code ATS-n") are recognised; the running VPN
+// is stopped first so that the new start is accepted, and the key files go.
+TEST(IpcMainLoop, KeyNotActivatedPanicRestartsWithFreshKeys) {
+  IpcLoopRig rig(starts_succeed());
+  ASSERT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
+  common::testing::write_text(rig.keys() / "zoltnet_signing.key", "k");
+  rig.connect().say("/msg panic: Could not activate the key, code ATS-3");
+  EXPECT_EQ(rig.reply(), Message(Message::WendralMessage{
+                             ipc::MessageType::Panic, "Could not activate the key, code ATS-3"}));
+  EXPECT_TRUE(rig.reply_until(ResponseCode::StopVpnSuccess));
+  EXPECT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
+  EXPECT_FALSE(fs::exists(rig.keys() / "zoltnet_signing.key"));
+  EXPECT_EQ(rig.connect().starts(), 2u);
+
+  // Another panic stops the VPN and starts nothing.
+  rig.connect().say("/msg panic: something else");
+  EXPECT_TRUE(rig.reply_until(state(VpnState::VPNIdle, ResponseCode::StopVpnSuccess)));
+  EXPECT_EQ(rig.connect().starts(), 2u);
+}
+
+TEST(IpcMainLoop, SaveLogFileIsAnsweredByTheCopysOutcome) {
+  IpcLoopRig rig(starts_succeed());
+  ASSERT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
+  // No logger in this process: the copy fails, and the answer says so.
+  EXPECT_EQ(rig.ask(Message::SaveLogFile{"/tmp/elsewhere.log", "0"}),
+            state(VpnState::VPNRunning, ResponseCode::SaveLogFileFailed));
+}
+
+TEST(IpcMainLoop, EndsOnSignalAndStopsTheConnectThread) {
+  IpcLoopRig rig(starts_succeed());
+  ASSERT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
+  rig.terminate() = true;
+  rig.join();
+  EXPECT_TRUE(rig.result());
+  EXPECT_EQ(rig.connect().thread().state(), session::ConnectThreadState::Terminating);
+}
+
+TEST(PlainMainLoop, InvalidConfigurationEndsWithConfigurationIncomplete) {
+  Rig connect;
+  std::atomic<bool> terminate{false};
+  ipc::Config config = valid_config();
+  config.server = "";
+  MainLoopContext context{config, connect.thread(), nullptr, terminate, {}};
+  auto r = plain_main_loop(context);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Exception(ExceptionType::ConfigurationIncomplete, "Configuration is invalid"));
+  // Nothing was sent to the connect thread before it was stopped.
+  EXPECT_EQ(connect.starts(), 0u);
+  EXPECT_EQ(connect.thread().state(), session::ConnectThreadState::Terminating);
+}
+
+TEST(PlainMainLoop, PrintsLoginLinksAndEndsOnAPanic) {
+  RigOptions options = starts_succeed();
+  Rig connect(options);
+  std::atomic<bool> terminate{false};
+  std::string printed;
+  std::atomic<bool> link_printed{false};
+  MainLoopSettings settings;
+  settings.print = [&](std::string_view text) {
+    printed += text;
+    link_printed = true;
+  };
+  MainLoopContext context{valid_config(), connect.thread(), nullptr, terminate, settings};
+  std::thread speaker([&] {
+    for (int i = 0; i < 500 && connect.thread().state() != session::ConnectThreadState::VpnStarted;
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    connect.say("/open https://login.example/a proxy_host=proxy.example:3128");
+    for (int i = 0; i < 500 && !link_printed; ++i) std::this_thread::sleep_for(10ms);
+    connect.say("/bye");
+  });
+  EXPECT_TRUE(plain_main_loop(context));
+  speaker.join();
+  EXPECT_EQ(printed, login_text("https://login.example/a proxy_host=proxy.example:3128"));
+  EXPECT_EQ(connect.thread().state(), session::ConnectThreadState::Terminating);
+}
+
+TEST(LoginText, ProxyHintOnlyForPlainWords) {
+  const std::string head =
+      "To log in, please open the following link in a private browser window - I'll wait...\n";
+  const std::string hint =
+      "For enhanced privacy, try running\ngoogle-chrome --incognito --new-window --proxy-server=";
+  const struct {
+    std::string link;
+    std::string printed;
+  } cases[] = {
+      {"https://l.example/a", head + "https://l.example/a\n\n"},
+      {"https://l.example/a?x=1 proxy_host=p.example:3128",
+       head + "https://l.example/a?x=1\n" + hint + "p.example:3128 https://l.example/a?x=1\n\n"},
+      {"https://l.example/a proxy_username=u proxy_host=10.0.0.1",
+       head + "https://l.example/a\n" + hint + "10.0.0.1 https://l.example/a\n\n"},
+      // The scan stops at a repeated prefix after a value was given.
+      {"https://l.example/a proxy_host=p1 proxy_host=p2",
+       head + "https://l.example/a\n" + hint + "p1 https://l.example/a\n\n"},
+      {"https://l.example/a proxy_host= proxy_host=p2",
+       head + "https://l.example/a\n" + hint + "p2 https://l.example/a\n\n"},
+      // Unsafe pieces: no hint.
+      {"https://l.example/a proxy_host=p;rm", head + "https://l.example/a\n\n"},
+      {"https://l.example/a proxy_host=$(id)", head + "https://l.example/a\n\n"},
+      {"https://l.example/a&x=`id` proxy_host=p", head + "https://l.example/a&x=`id`\n\n"},
+      {"https://l.example/a proxy_host=", head + "https://l.example/a\n\n"},
+      // Control characters never reach the terminal.
+      {"https://l.example/\x1b[2Ja\r\x7f\xc2\x9b", head + "https://l.example/[2Ja\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(login_text(c.link), c.printed) << c.link;
+}
+
+TEST(MainLoopTables, StatesAndResponseCodes) {
+  using S = session::ConnectThreadState;
+  using E = session::ConnectThreadEvent::Type;
+  EXPECT_EQ(vpn_state_of(S::None), VpnState::VPNIdle);
+  EXPECT_EQ(vpn_state_of(S::Configured), VpnState::VPNIdle);
+  EXPECT_EQ(vpn_state_of(S::VpnStarting), VpnState::VPNStarting);
+  EXPECT_EQ(vpn_state_of(S::VpnStarted), VpnState::VPNRunning);
+  EXPECT_EQ(vpn_state_of(S::VpnStopping), VpnState::VPNStopping);
+  EXPECT_EQ(vpn_state_of(S::VpnStopped), VpnState::VPNIdle);
+  EXPECT_EQ(vpn_state_of(S::Terminating), VpnState::VPNIdle);
+  EXPECT_EQ(response_code_of(E::VpnStopFailed), ResponseCode::StopVpnFailed);
+  EXPECT_EQ(response_code_of(E::InvalidState), ResponseCode::StateError);
+  EXPECT_EQ(response_code_of(E::NetworkInfo), std::nullopt);
+}
+
+}  // namespace
+}  // namespace wendral::mainloop
