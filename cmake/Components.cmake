@@ -13,6 +13,29 @@ function(wendral_warnings target)
   endif()
 endfunction()
 
+# Unity builds: a test binary declared with UNITY compiles its sources in batches,
+# each batch one translation unit, so that the headers and the templates every file
+# instantiates are compiled once per batch instead of once per file (most of a test
+# file's compile time). The files of such a target must not define the same name at
+# file scope (anonymous namespaces included): shared helpers go in a shared header.
+# A file that cannot join a batch sets SKIP_UNITY_BUILD_INCLUSION.
+# -DWENDRAL_UNITY_BATCH=0 puts each target in one batch (the check that no two files
+# clash, whatever the batches); -DWENDRAL_UNITY=OFF compiles file by file.
+option(WENDRAL_UNITY "Compile the marked targets in unity batches" ON)
+set(WENDRAL_UNITY_BATCH 8 CACHE STRING "Source files per unity batch (0: one batch)")
+
+# GCC 12's maybe-uninitialized check misfires on std::variant moves inlined into test
+# bodies, and a batch gives it more to inline (seen at -O1 with the sanitizers).
+function(wendral_unity target)
+  if(WENDRAL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${WENDRAL_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
+  endif()
+endfunction()
+
 # wendral_library(<name> DIRS <dir>... DEPS <target>...)
 # A static library from every .cpp in the given folders.
 function(wendral_library name)
@@ -51,32 +74,75 @@ function(wendral_test_binary_wanted name out)
   endif()
 endfunction()
 
-# wendral_tests(<name> DIRS <dir>... DEPS <target>... [LABELS <label>...])
+# The precompiled headers of the test binaries: every test file parses GoogleTest and fmt.
+set(WENDRAL_TEST_PCH <gtest/gtest.h> <fmt/format.h> <string> <vector> <memory> <optional>
+                     <functional> <map>)
+
+# The main() of every test binary, compiled once.
+if(WENDRAL_BUILD_TESTS)
+  add_library(wendral_test_main STATIC EXCLUDE_FROM_ALL
+              ${PROJECT_SOURCE_DIR}/common/testing/main/test_main.cpp)
+  target_link_libraries(wendral_test_main PRIVATE GTest::gtest)
+  wendral_warnings(wendral_test_main)
+endif()
+
+# wendral_test_support(<name> SOURCES <file>... DEPS <target>...)
+# Helpers that several test binaries or benchmarks share (fakes, rigs, cached keys), built
+# once as a static library. wendral_tests leaves these files out of its folders' globs, so
+# list a helper here before the tests of its own folder.
+function(wendral_test_support name)
+  if(NOT WENDRAL_BUILD_TESTS AND NOT WENDRAL_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} wendral_testing GTest::gtest GTest::gmock)
+  # No precompiled header: it costs about as much as three of these files parsing
+  # GoogleTest themselves.
+  wendral_warnings(${name})
+  set(absolute)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND absolute "${source}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY WENDRAL_TEST_SUPPORT_SOURCES ${absolute})
+endfunction()
+
+# wendral_tests(<name> DIRS <dir>... DEPS <target>... [LABELS <label>...] [UNITY])
 # One GoogleTest binary from every .cpp in the folders (tests and their helpers), each test
-# registered with ctest. Tests labelled netns need root and run on the host only.
+# registered with ctest. Tests labelled netns need root and run on the host only. UNITY
+# compiles the binary in unity batches.
 function(wendral_tests name)
   wendral_test_binary_wanted(${name} wanted)
   if(NOT wanted)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DIRS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "TIMEOUT" "DIRS;DEPS;LABELS" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
     list(APPEND sources ${found})
   endforeach()
+  get_property(support GLOBAL PROPERTY WENDRAL_TEST_SUPPORT_SOURCES)
+  if(support)
+    list(REMOVE_ITEM sources ${support})
+  endif()
   if(NOT sources)
     return()
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)
   endif()
-  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/common/testing/main/test_main.cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} wendral_testing GTest::gtest GTest::gmock)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} wendral_testing wendral_test_main
+                                        GTest::gtest GTest::gmock)
   wendral_warnings(${name})
   # Every test file parses GoogleTest and fmt: parse them once per binary.
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <fmt/format.h> <string> <vector>
-                                            <memory> <optional> <functional> <map>)
+  target_precompile_headers(${name} PRIVATE ${WENDRAL_TEST_PCH})
+  if(ARG_UNITY)
+    wendral_unity(${name})
+  endif()
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})

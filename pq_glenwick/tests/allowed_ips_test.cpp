@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "pq_glenwick/src/device/allowed_ips.h"
+#include "pq_glenwick/tests/test_values.h"
 
 namespace glenwick::device {
 namespace {
 
-common::IpAddress ip(const char* text) { return *common::IpAddress::parse(text); }
+using test_values::ip;
 
 TEST(AllowedIps, FindsTheRangeWithHostBitsCleared) {
   AllowedIps<std::string> table;

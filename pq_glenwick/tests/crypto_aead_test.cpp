@@ -12,18 +12,14 @@
 #include "pq_glenwick/src/crypto/aead_impl.h"
 #include "pq_glenwick/src/crypto/chacha20poly1305.h"
 #include "pq_glenwick/src/crypto/sodium.h"
+#include "pq_glenwick/tests/test_values.h"
 
 namespace glenwick::crypto {
 namespace {
 
 using detail::AeadImpl;
 
-std::vector<uint8_t> unhex(std::string_view h) {
-  std::string s;
-  for (char c : h)
-    if (c != ' ' && c != '\n' && c != ':') s += c;
-  return common::hex_decode(s).value();
-}
+using test_values::unhex;
 
 std::vector<uint8_t> iota_bytes(uint8_t first, size_t n) {
   std::vector<uint8_t> v(n);

@@ -10,11 +10,12 @@
 #include "common/encoding.h"
 #include "common/random.h"
 #include "pq_glenwick/src/crypto/blake2s.h"
+#include "pq_glenwick/tests/test_values.h"
 
 namespace glenwick::crypto {
 namespace {
 
-std::vector<uint8_t> unhex(std::string_view h) { return common::hex_decode(h).value(); }
+using test_values::unhex;
 
 // RFC 7693 Appendix E: the deterministic input sequence of the self-test.
 std::vector<uint8_t> selftest_seq(size_t len, uint32_t seed) {

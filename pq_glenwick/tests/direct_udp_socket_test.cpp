@@ -9,6 +9,7 @@
 
 #include "pq_glenwick/tests/device_fakes.h"
 #include "pq_glenwick/tests/loopback_devices.h"
+#include "pq_glenwick/tests/test_values.h"
 
 namespace glenwick::device_unix {
 namespace {
@@ -17,7 +18,7 @@ using common::SocketAddress;
 using device::DeviceError;
 using Bytes = std::vector<uint8_t>;
 
-SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
+using test_values::sa;
 
 // The loopback addresses this host can bind: 127.0.0.1 always, ::1 when the
 // host has IPv6 loopback.

@@ -19,6 +19,7 @@
 #include "pq_glenwick/src/noise/membership_database.h"
 #include "pq_glenwick/tests/device_fakes.h"
 #include "pq_glenwick/tests/loopback_devices.h"
+#include "pq_glenwick/tests/test_values.h"
 
 namespace glenwick::device {
 namespace {
@@ -27,8 +28,8 @@ using common::IpAddress;
 using common::SocketAddress;
 using Bytes = std::vector<uint8_t>;
 
-SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
-IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+using test_values::sa;
+using test_values::ip;
 
 // An IP packet of `size` bytes (at least the header) to `to`, by its family.
 Bytes packet_to(const IpAddress& to, size_t size = 0) {

@@ -16,6 +16,7 @@
 #include "pq_glenwick/src/device_unix/direct_udp_socket.h"
 #include "pq_glenwick/tests/device_fakes.h"
 #include "pq_glenwick/tests/loopback_devices.h"
+#include "pq_glenwick/tests/test_values.h"
 
 namespace glenwick::device_unix {
 namespace {
@@ -24,7 +25,7 @@ using common::SocketAddress;
 using device::DeviceError;
 using Bytes = std::vector<uint8_t>;
 
-SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
+using test_values::sa;
 
 TEST(InterfaceName, LettersDigitsAndThreeMarksUpToFifteenBytes) {
   struct Case {

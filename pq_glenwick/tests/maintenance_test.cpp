@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "pq_glenwick/src/device_unix/direct_udp_socket.h"
 #include "pq_glenwick/tests/device_fakes.h"
+#include "pq_glenwick/tests/test_values.h"
 
 namespace glenwick::device {
 namespace {
@@ -21,7 +22,7 @@ using common::IpAddress;
 using common::SocketAddress;
 using device_unix::DirectUdpSocket;
 
-SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
+using test_values::sa;
 
 TEST(GlobalKeepalive, PublicAddressRule) {
   struct Case {

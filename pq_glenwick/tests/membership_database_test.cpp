@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "pq_glenwick/src/noise/membership_database.h"
+#include "pq_glenwick/tests/test_values.h"
 
 namespace glenwick::noise {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using Listener = MembershipDatabase::Listener;
 using Listeners = MembershipDatabase::Listeners;
 
-const common::IpAddress kGroup = *common::IpAddress::parse("239.1.2.3");
+using test_values::kGroup;
 const common::IpAddress kOtherGroup = *common::IpAddress::parse("239.9.9.9");
 
 Listener peer(uint8_t tag) {

@@ -20,6 +20,7 @@
 #include "pq_glenwick/src/noise/tunn.h"
 #include "oqs/tests/test_keys.h"
 #include "pq_glenwick/tests/tunnel_pair.h"
+#include "pq_glenwick/tests/test_values.h"
 
 namespace glenwick::noise {
 namespace {
@@ -30,7 +31,7 @@ using testing::TunnelPair;
 using Bytes = std::vector<uint8_t>;
 using Key32 = std::array<uint8_t, 32>;
 
-const common::IpAddress kGroup = common::IpAddress::v4({239, 1, 2, 3});
+using test_values::kGroup;
 const common::IpAddress kListener = common::IpAddress::v4({192, 168, 7, 20});
 
 // Gives an end of the pair a certificate that is a real Ed25519 key pair, and

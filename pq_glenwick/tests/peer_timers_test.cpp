@@ -16,6 +16,7 @@
 #include "pq_glenwick/src/noise/probe_message.h"
 #include "pq_glenwick/src/noise/session.h"
 #include "pq_glenwick/tests/device_fakes.h"
+#include "pq_glenwick/tests/test_values.h"
 
 namespace glenwick::device {
 namespace {
@@ -29,14 +30,14 @@ using testing::FakeUdpSocket;
 using testing::MemoryNetwork;
 using Datagrams = std::vector<MemoryNetwork::Datagram>;
 
-SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
+using test_values::sa;
 
-const SocketAddress kOwn4 = sa("192.0.2.1:51820");
-const SocketAddress kOwn6 = sa("[2001:db8::1]:51820");
-const SocketAddress kOwnRelay = sa("198.51.100.1:3478");
-const SocketAddress kLan = sa("192.168.1.20:51820");
-const SocketAddress kPublic = sa("203.0.113.5:40000");
-const SocketAddress kRelay = sa("198.51.100.7:49152");
+using test_values::kLan;
+using test_values::kOwn4;
+using test_values::kOwn6;
+using test_values::kOwnRelay;
+using test_values::kPublic;
+using test_values::kRelay;
 const common::IpAddress kLocalIp = common::IpAddress::v4({192, 168, 1, 10});
 constexpr common::Millis kTick{250};
 

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/tests/device_fakes.h"
+#include "pq_glenwick/tests/test_values.h"
 
 namespace glenwick::device {
 namespace {
@@ -15,7 +16,7 @@ using testing::add_update;
 using testing::make_node;
 using testing::Node;
 
-common::IpAddress ip(const char* text) { return *common::IpAddress::parse(text); }
+using test_values::ip;
 
 common::SecretArray<32> key_of(uint8_t fill) {
   std::array<uint8_t, 32> b{};

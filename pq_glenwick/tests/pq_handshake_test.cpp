@@ -49,7 +49,7 @@ struct PqPair {
   TunnelPair* operator->() { return pair.get(); }
 };
 
-TunnResult initiate(Tunn& t, std::span<uint8_t> dst) {
+TunnResult format_initiation(Tunn& t, std::span<uint8_t> dst) {
   return handshake::format_handshake_initiation(t, t.handshake_method(), t.cpa_kem(), dst, true);
 }
 
@@ -127,7 +127,7 @@ TEST(PqHandshake, InitiationFormatFollowsThePeerVersionAndTheKem) {
     config.handshake_method = c.method;
     auto t = Tunn::open(std::move(config), pair->clock, pair->random);
     ASSERT_TRUE(t.has_value());
-    const auto init = single_datagram(initiate(*(*t)->write(), buf));
+    const auto init = single_datagram(format_initiation(*(*t)->write(), buf));
     EXPECT_EQ(init.size(), c.length) << c.version.to_string();
     EXPECT_EQ(common::load_u32_le(init.data()), c.type) << c.version.to_string();
   }
@@ -143,7 +143,7 @@ TEST(PqHandshake, VarlowPq35InitiationIsNeverAccepted) {
   std::vector<uint8_t> out(65535);
   auto a = pair->a.tunnel->write();
   auto b = pair->b.tunnel->write();
-  const auto init = single_datagram(initiate(*a, buf));
+  const auto init = single_datagram(format_initiation(*a, buf));
   ASSERT_EQ(init.size(), 1168u);
   EXPECT_EQ(pair->deliver(*b, init, out).error(), TunnelError::InvalidPacket);
   EXPECT_TRUE(sink->contains("Warning: Invalid combo of packet type 1 with size 1168"));
@@ -164,7 +164,7 @@ TEST(PqHandshake, InitiationFromAnotherCertificateFailsTheIdentityCheck) {
   ASSERT_TRUE(tb.has_value());
   std::vector<uint8_t> buf(65535);
   std::vector<uint8_t> out(65535);
-  const auto init = single_datagram(initiate(*pair->a.tunnel->write(), buf));
+  const auto init = single_datagram(format_initiation(*pair->a.tunnel->write(), buf));
   auto b = (*tb)->write();
   EXPECT_EQ(pair->deliver(*b, init, out).error(), TunnelError::WrongKey);
   EXPECT_TRUE(sink->contains("Block lengths equal but content differs"));
@@ -272,14 +272,15 @@ TEST(PqKeyFile, KeyOfTheWrongLengthStopsBothSides) {
   std::vector<uint8_t> buf(65535);
   std::vector<uint8_t> out(65535);
   const auto good = device_keys(0).public_key;  // a's key, as b's file holds it
-  const auto good_init = single_datagram(initiate(*pair->a.tunnel->write(), buf));
+  const auto good_init = single_datagram(format_initiation(*pair->a.tunnel->write(), buf));
   for (const size_t len : {good.size() - 1, good.size() + 1}) {
     std::vector<uint8_t> wrong(good.begin(), good.end());
     wrong.resize(len, 0x11);
     testing::write_pq_key_file(*pair->a.peer_pq_key_file, wrong);
     testing::write_pq_key_file(*pair->b.peer_pq_key_file, wrong);
     sink->clear();
-    EXPECT_EQ(initiate(*pair->a.tunnel->write(), buf).error(), TunnelError::WrongKey) << len;
+    EXPECT_EQ(format_initiation(*pair->a.tunnel->write(), buf).error(), TunnelError::WrongKey)
+        << len;
     EXPECT_TRUE(sink->contains("pqhs p35 init: Invalid McE key, cannot handshake"));
     EXPECT_EQ(pair->deliver(*pair->b.tunnel->write(), good_init, out).error(),
               TunnelError::InvalidPacket)
@@ -288,7 +289,7 @@ TEST(PqKeyFile, KeyOfTheWrongLengthStopsBothSides) {
   }
   // A file with a line break after the text fails in the same way.
   common::testing::write_text(*pair->a.peer_pq_key_file, common::base64_encode(good) + "\n");
-  EXPECT_EQ(initiate(*pair->a.tunnel->write(), buf).error(), TunnelError::WrongKey);
+  EXPECT_EQ(format_initiation(*pair->a.tunnel->write(), buf).error(), TunnelError::WrongKey);
 }
 
 TEST(PqHandshake, ResponderWithoutAUsableSecretKeyDropsTheInitiation) {
@@ -297,7 +298,7 @@ TEST(PqHandshake, ResponderWithoutAUsableSecretKeyDropsTheInitiation) {
   common::log::ScopedSink scope(sink);
   std::vector<uint8_t> buf(65535);
   std::vector<uint8_t> out(65535);
-  const auto init = single_datagram(initiate(*pair->a.tunnel->write(), buf));
+  const auto init = single_datagram(format_initiation(*pair->a.tunnel->write(), buf));
   // None at all, and one byte short (refused when the tunnel is built).
   for (const size_t len : {size_t{0}, pq::kMcElieceSecretKeyBytes - 1}) {
     TunnConfig config = pair->config(pair->b, pair->a, 13);
@@ -317,7 +318,7 @@ TEST(PqHandshake, EphemeralKeyFailingTheModulusCheckIsABadPacket) {
   PqPair pair(ProtocolVersion(3, 6, 0));
   std::vector<uint8_t> buf(65535);
   std::vector<uint8_t> out(65535);
-  auto init = single_datagram(initiate(*pair->a.tunnel->write(), buf));
+  auto init = single_datagram(format_initiation(*pair->a.tunnel->write(), buf));
   std::fill(init.begin() + 8, init.begin() + 8 + 1152, 0xff);  // coefficients 4095
   remac(init, *pair->b.device_limiter);
   auto b = pair->b.tunnel->write();
@@ -343,7 +344,7 @@ TEST(PqHandshake, ResponseForAnotherKindOfInitiationIsRefusedAndTheInitiationSta
       {EphemeralX25519{handshakecert::PrivateKey::generate(pair->random)}, 2, 1208},
   };
   for (Case& c : cases) {
-    (void)single_datagram(initiate(*a, buf));
+    (void)single_datagram(format_initiation(*a, buf));
     uint32_t index = 0;
     {
       auto hs = a->handshake().lock();

@@ -8,16 +8,14 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "pq_glenwick/src/noise/probe_message.h"
+#include "pq_glenwick/tests/test_values.h"
 
 namespace glenwick::noise {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(std::string text) {
-  std::erase(text, ' ');
-  return *common::hex_decode(text);
-}
+using test_values::unhex;
 
 common::SocketAddress addr(const char* text) { return *common::SocketAddress::parse(text); }
 
@@ -45,7 +43,7 @@ ProtocolMessageEchoRequest table_request() {
 }
 
 TEST(ProbeMessage, RequestByteTable) {
-  const Bytes wire = hex(kRequestHex);
+  const Bytes wire = unhex(kRequestHex);
   ASSERT_EQ(wire.size(), kProbeRequestSize);
   const auto encoded = encode_echo_request(table_request());
   EXPECT_EQ(Bytes(encoded.begin(), encoded.end()), wire);
@@ -55,7 +53,7 @@ TEST(ProbeMessage, RequestByteTable) {
 }
 
 TEST(ProbeMessage, ReplyByteTable) {
-  const Bytes wire = hex("05000000 04030201 0d0c0b0a 4022201824 0a0600");
+  const Bytes wire = unhex("05000000 04030201 0d0c0b0a 4022201824 0a0600");
   const auto reply = build_protocol_reply(table_request(), probe_type::kLatencyPollReply,
                                           std::chrono::microseconds(1700000000123456));
   EXPECT_EQ(reply, (ProtocolMessageEchoReply{5, 0x01020304, 0x0A0B0C0D, 1700000000123456}));
@@ -67,8 +65,8 @@ TEST(ProbeMessage, ReplyByteTable) {
 TEST(ProbeMessage, ReceivePathLogsThePacketAndWhatItDecodedTo) {
   auto sink = std::make_shared<common::log::CaptureSink>();
   common::log::ScopedSink scope(sink);
-  const Bytes request = hex(kRequestHex);
-  const Bytes reply = hex("05000000 04030201 0d0c0b0a 4022201824 0a0600");
+  const Bytes request = unhex(kRequestHex);
+  const Bytes reply = unhex("05000000 04030201 0d0c0b0a 4022201824 0a0600");
   ASSERT_TRUE(parse_probe_message("wg0", request));
   ASSERT_TRUE(parse_probe_message("wg0", reply));
   ASSERT_FALSE(parse_probe_message("wg0", Bytes(19, 5)));  // refused: not decoded, not logged
@@ -118,7 +116,7 @@ TEST(ProbeMessage, RecognitionByTypeAndExactLength) {
 }
 
 TEST(ProbeMessage, ZeroSlotsAreAbsentAndIpv6SlotsDecode) {
-  Bytes wire = hex(kRequestHex);
+  Bytes wire = unhex(kRequestHex);
   // LAN slot 0.0.0.0 with port 5000.
   std::fill(wire.begin() + 22, wire.begin() + 26, 0);
   wire[26] = 0x88;
@@ -169,7 +167,7 @@ TEST(ProbeMessage, Ipv6PublicAddressGoesOutAsAbsentWithItsPort) {
   origin.public_port = 40000;
   const auto m = build_protocol_request(probe_type::kEchoRequest, 1, 1, 5000, origin, {});
   const auto wire = encode_echo_request(m);
-  EXPECT_EQ(Bytes(wire.begin() + 28, wire.begin() + 34), hex("00000000 409c"));
+  EXPECT_EQ(Bytes(wire.begin() + 28, wire.begin() + 34), unhex("00000000 409c"));
   auto back = parse_echo_request(wire);
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->initiator_public_addr_v4);

@@ -22,7 +22,7 @@ namespace {
 using testing::single_datagram;
 using testing::TunnelPair;
 
-std::vector<uint8_t> message(uint32_t type, size_t length) {
+std::vector<uint8_t> typed_message(uint32_t type, size_t length) {
   std::vector<uint8_t> m(length, 0);
   if (length >= 4) common::store_u32_le(m.data(), type);
   return m;
@@ -68,7 +68,7 @@ TEST(ParsedPacket, RecognisesExactlyTheTableOfTypesAndLengths) {
       {0x0104, 148, std::nullopt},  // the whole 32-bit type counts
   };
   for (const Case& c : cases) {
-    const auto m = message(c.type, c.length);
+    const auto m = typed_message(c.type, c.length);
     const auto parsed = ParsedPacket::parse(m);
     ASSERT_EQ(parsed.has_value(), c.kind.has_value()) << c.type << "/" << c.length;
     if (parsed) {
@@ -107,19 +107,21 @@ TEST(RateLimiter, UnrecognisedDatagramsAreInvalidAndOnlyOddSizesAreLogged) {
   auto sink = std::make_shared<common::log::CaptureSink>();
   common::log::ScopedSink scope(sink);
 
-  EXPECT_EQ(VerifyFixture::error_of(f.verify(message(4, 3), f.source)), TunnelError::InvalidPacket);
-  EXPECT_EQ(VerifyFixture::error_of(f.verify(message(4, 31), f.source)), TunnelError::InvalidPacket);
+  EXPECT_EQ(VerifyFixture::error_of(f.verify(typed_message(4, 3), f.source)),
+            TunnelError::InvalidPacket);
+  EXPECT_EQ(VerifyFixture::error_of(f.verify(typed_message(4, 31), f.source)),
+            TunnelError::InvalidPacket);
   EXPECT_TRUE(sink->contains("Warning: Invalid combo of packet type 4 with size 31"));
   sink->clear();
-  EXPECT_EQ(VerifyFixture::error_of(f.verify(message(7, 100), f.source)),
+  EXPECT_EQ(VerifyFixture::error_of(f.verify(typed_message(7, 100), f.source)),
             TunnelError::InvalidPacket);
   EXPECT_FALSE(sink->contains("Invalid combo"));
-  EXPECT_EQ(VerifyFixture::error_of(f.verify(message(7, 600), f.source)),
+  EXPECT_EQ(VerifyFixture::error_of(f.verify(typed_message(7, 600), f.source)),
             TunnelError::InvalidPacket);
   EXPECT_TRUE(sink->contains("Warning: Invalid combo of packet type 7 with size 600"));
 
   // A 32-byte data packet passes without any MAC check.
-  EXPECT_TRUE(std::holds_alternative<ParsedPacket>(f.verify(message(4, 32), std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<ParsedPacket>(f.verify(typed_message(4, 32), std::nullopt)));
 }
 
 // A datagram with the STUN magic cookie goes to the STUN reply check (with a
@@ -160,7 +162,7 @@ TEST(RateLimiter, WrongMac1IsRefusedAndAFloodOfThemLogsLittle) {
   VerifyFixture f;
   auto sink = std::make_shared<common::log::CaptureSink>();
   common::log::ScopedSink scope(sink, common::log::Level::Debug);
-  const auto init = message(1, 148);
+  const auto init = typed_message(1, 148);
   for (int i = 0; i < 1000; ++i) {
     EXPECT_EQ(VerifyFixture::error_of(f.verify(init, f.source)), TunnelError::InvalidMac);
   }
@@ -250,7 +252,7 @@ TEST(CookieReply, IsRefusedWithoutAPendingMessageOrForAnotherIndex) {
   auto a = pair.a.tunnel->write();
   std::array<uint8_t, 16> cookie{};
   std::array<uint8_t, 16> mac1{};
-  auto reply = message(3, 64);
+  auto reply = typed_message(3, 64);
   (void)pair.b.device_limiter->format_cookie_reply(5, cookie, mac1, reply);
   EXPECT_EQ(pair.deliver(*a, reply, buf).error(), TunnelError::UnexpectedPacket);
   const auto init = single_datagram(handshake::format_handshake_initiation(
@@ -268,7 +270,7 @@ TEST(RateLimiter, FragmentsAreReassembledThenVerified) {
   VerifyFixture f;
   auto sink = std::make_shared<common::log::CaptureSink>();
   common::log::ScopedSink scope(sink);
-  std::vector<uint8_t> init = message(1, 1456);  // a pq35 initiation, mac1 made below
+  std::vector<uint8_t> init = typed_message(1, 1456);  // a pq35 initiation, mac1 made below
   const auto mac1 = crypto::blake2s::mac(f.limiter->mac1_key(), std::span(init).first(1424));
   std::copy(mac1.begin(), mac1.end(), init.begin() + 1424);
   const auto layout = plan_fragments(init, 700);

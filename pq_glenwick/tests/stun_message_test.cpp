@@ -5,19 +5,17 @@
 
 #include "common/encoding.h"
 #include "pq_glenwick/src/noise/stun_message.h"
+#include "pq_glenwick/tests/test_values.h"
 
 namespace glenwick::noise {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(std::string text) {
-  std::erase(text, ' ');
-  return *common::hex_decode(text);
-}
+using test_values::unhex;
 
 // RFC 5769 section 2.1: sample request (short-term credentials).
-const Bytes kSampleRequest = hex(
+const Bytes kSampleRequest = unhex(
     "00010058 2112a442 b7e7a701 bc34d686 fa87dfae"
     "80220010 5354554e 20746573 7420636c 69656e74"
     "00240004 6e0001ff"
@@ -28,7 +26,7 @@ const Bytes kSampleRequest = hex(
 const std::string kShortTermPassword = "VOkJxbRl1RmTxUk/WvJxBt";
 
 // RFC 5769 section 2.2: sample IPv4 response.
-const Bytes kSampleIpv4Response = hex(
+const Bytes kSampleIpv4Response = unhex(
     "0101003c 2112a442 b7e7a701 bc34d686 fa87dfae"
     "8022000b 74657374 20766563 746f7220"
     "00200008 0001a147 e112a643"
@@ -36,7 +34,7 @@ const Bytes kSampleIpv4Response = hex(
     "80280004 c07d4c96");
 
 // RFC 5769 section 2.3: sample IPv6 response.
-const Bytes kSampleIpv6Response = hex(
+const Bytes kSampleIpv6Response = unhex(
     "01010048 2112a442 b7e7a701 bc34d686 fa87dfae"
     "8022000b 74657374 20766563 746f7220"
     "00200014 0002a147 0113a9fa a5d3f179 bc25f4b5 bed2b9d9"
@@ -44,7 +42,7 @@ const Bytes kSampleIpv6Response = hex(
     "80280004 c8fb0b4c");
 
 // RFC 5769 section 2.4: sample request with long-term authentication.
-const Bytes kSampleLongTermRequest = hex(
+const Bytes kSampleLongTermRequest = unhex(
     "00010060 2112a442 78ad3433 c6ad72c0 29da412e"
     "00060012 e3839ee3 8388e383 aae38383 e382afe3 82b90000"
     "0015001c 662f2f34 39396b39 35346436 4f4c3334 6f4c3946 53547679 36347341"
@@ -193,10 +191,10 @@ TEST(StunMessage, OversizedMessageFailsToEncode) {
 
 TEST(StunMessage, BadAddressValuesAreRefused) {
   const StunTransactionId id{};
-  EXPECT_FALSE(decode_stun_address(hex("0001 1234 0102")));              // short IPv4
-  EXPECT_FALSE(decode_stun_address(hex("0003 1234 01020304")));          // unknown family
-  EXPECT_FALSE(decode_stun_xor_address(hex("0002 1234 01020304"), id));  // IPv6 family, 4 bytes
-  EXPECT_FALSE(decode_stun_error_code(hex("000004")));
+  EXPECT_FALSE(decode_stun_address(unhex("0001 1234 0102")));              // short IPv4
+  EXPECT_FALSE(decode_stun_address(unhex("0003 1234 01020304")));          // unknown family
+  EXPECT_FALSE(decode_stun_xor_address(unhex("0002 1234 01020304"), id));  // IPv6 family, 4 bytes
+  EXPECT_FALSE(decode_stun_error_code(unhex("000004")));
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(TurnClientCoreTest, SendsNeedAPermissionAndA437EndsTheAllocation) {
 }
 
 // A relay connection whose sends fail as told.
-class FakeRelay final : public RelayConnection {
+class FakeRelayConnection final : public RelayConnection {
  public:
   std::optional<RelayError> fail_with;
   int closes = 0;
@@ -194,7 +194,7 @@ class FakeRuntime final : public TurnRuntime {
 };
 
 struct Relay {
-  std::shared_ptr<FakeRelay> conn = std::make_shared<FakeRelay>();
+  std::shared_ptr<FakeRelayConnection> conn = std::make_shared<FakeRelayConnection>();
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
   std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
   TurnAllocation allocation() const { return {runtime, client, conn, kRelayed}; }

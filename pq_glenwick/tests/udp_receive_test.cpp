@@ -19,6 +19,7 @@
 #include "pq_glenwick/src/noise/multicast_membership_message.h"
 #include "pq_glenwick/tests/device_fakes.h"
 #include "pq_glenwick/tests/tunnel_pair.h"
+#include "pq_glenwick/tests/test_values.h"
 
 namespace glenwick::device {
 namespace {
@@ -31,12 +32,12 @@ using testing::MemoryNetwork;
 using Bytes = std::vector<uint8_t>;
 using Datagrams = std::vector<MemoryNetwork::Datagram>;
 
-SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
+using test_values::sa;
 
 const Bytes kTurnPing = {'t', 'u', 'r', 'n', 'p', 'i', 'n', 'g'};
 
-struct Host {
-  Host(testing::Node n, SocketAddress a) : node(std::move(n)), address(a) {}
+struct UdpHost {
+  UdpHost(testing::Node n, SocketAddress a) : node(std::move(n)), address(a) {}
   testing::Node node;
   SocketAddress address;
   std::shared_ptr<FakeUdpSocket> socket;
@@ -52,13 +53,13 @@ class UdpReceive : public ::testing::Test {
   common::FakeClock clock;
   common::DeterministicRandom random{904};
   std::shared_ptr<MemoryNetwork> network = std::make_shared<MemoryNetwork>();
-  Host a{testing::make_node("wg-a", clock, random), sa("192.0.2.1:51820")};
-  Host b{testing::make_node("wg-b", clock, random), sa("192.0.2.2:51820")};
+  UdpHost a{testing::make_node("wg-a", clock, random), sa("192.0.2.1:51820")};
+  UdpHost b{testing::make_node("wg-b", clock, random), sa("192.0.2.2:51820")};
   Bytes scratch = Bytes(65535);
   size_t seen_ = 0;
 
   void SetUp() override {
-    for (Host* h : {&a, &b}) {
+    for (UdpHost* h : {&a, &b}) {
       h->socket = std::make_shared<FakeUdpSocket>(network, h->address);
       auto d = h->node.device->write();
       d->set_transports(h->socket, nullptr);
@@ -70,8 +71,8 @@ class UdpReceive : public ::testing::Test {
     add_peer(b, a, "a", "10.0.0.1/32");
   }
 
-  void add_peer(Host& self, const Host& peer, const std::string& name, const std::string& range,
-                const std::function<void(PeerUpdate&)>& adjust = {}) {
+  void add_peer(UdpHost& self, const UdpHost& peer, const std::string& name,
+                const std::string& range, const std::function<void(PeerUpdate&)>& adjust = {}) {
     PeerUpdate u = testing::add_update(self.node, peer.node, name, {range});
     u.addressinfo = noise::PeerAddressInfo::create(
         std::nullopt, peer.address, std::nullopt, noise::AddressType::Public,
@@ -80,23 +81,23 @@ class UdpReceive : public ::testing::Test {
     ASSERT_TRUE(self.node.device->write()->update_peer(std::move(u)));
   }
 
-  static SharedPeer peer_of(const Host& at, const Host& peer) {
+  static SharedPeer peer_of(const UdpHost& at, const UdpHost& peer) {
     return at.node.device->read()->find_peer(peer.node.public_key);
   }
-  static SharedTunnel tunnel_of(const Host& at, const Host& peer) {
+  static SharedTunnel tunnel_of(const UdpHost& at, const UdpHost& peer) {
     return peer_of(at, peer)->read()->current_tunnel();
   }
-  static std::shared_ptr<noise::Session> current_session(const Host& at, const Host& peer) {
+  static std::shared_ptr<noise::Session> current_session(const UdpHost& at, const UdpHost& peer) {
     const SharedTunnel t = tunnel_of(at, peer);
     auto tunnel = t->read();
     return *tunnel->session(tunnel->current_session_index() & 7)->read();
   }
-  static std::optional<SocketAddress> return_address(const Host& at, const Host& peer) {
+  static std::optional<SocketAddress> return_address(const UdpHost& at, const UdpHost& peer) {
     return peer_of(at, peer)->read()->addressinfo().return_address;
   }
 
   // The interface handler's part: encapsulate one packet for the peer and send it.
-  void send(Host& from, const Host& to, const Bytes& packet) {
+  void send(UdpHost& from, const UdpHost& to, const Bytes& packet) {
     auto d = from.node.device->read();
     const SharedPeer peer = d->find_peer(to.node.public_key);
     auto p = peer->read();
@@ -109,12 +110,12 @@ class UdpReceive : public ::testing::Test {
   }
 
   // One receive pass on a transport of `h`.
-  void pass(Host& h, UDPSocket& transport) {
+  void pass(UdpHost& h, UDPSocket& transport) {
     Device::receive_udp(h.node.device->read()->name(), transport, *h.node.device, *h.tun,
                         h.buffers);
   }
   // Receive passes on h's direct socket until nothing waits (bounded).
-  void pump(Host& h) {
+  void pump(UdpHost& h) {
     for (int i = 0; i < 50 && network->waiting(h.address) > 0; ++i) pass(h, *h.socket);
     ASSERT_EQ(network->waiting(h.address), 0u);
   }
@@ -145,7 +146,7 @@ class UdpReceive : public ::testing::Test {
   }
   // Protocol data from `from` to `to` with this plaintext, sealed in from's
   // current session and arriving at `to` from `source`.
-  void inject_protocol_data(const Host& from, Host& to, const Bytes& plaintext,
+  void inject_protocol_data(const UdpHost& from, UdpHost& to, const Bytes& plaintext,
                             const SocketAddress& source) {
     Bytes datagram(plaintext.size() + 32);
     auto sealed = current_session(from, to)->encrypt_packet(plaintext, datagram, 5);

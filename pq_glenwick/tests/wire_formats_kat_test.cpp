@@ -29,6 +29,7 @@
 #include "pq_glenwick/src/noise/stunlib.h"
 #include "pq_glenwick/src/noise/tai64n.h"
 #include "pq_glenwick/src/noise/tunn.h"
+#include "pq_glenwick/tests/test_values.h"
 #include "pq_glenwick/tests/tunnel_pair.h"
 
 namespace glenwick::noise {
@@ -42,7 +43,7 @@ using oqs::testing::ShakeStream;
 using testing::single_datagram;
 using testing::TunnelEnd;
 
-Bytes hex(std::string_view text) { return *common::hex_decode(text); }
+using test_values::unhex;
 
 std::array<uint8_t, 32> key_of(std::string_view label) {
   std::array<uint8_t, 32> key{};
@@ -160,10 +161,10 @@ TEST(WireFormatKnownAnswers, Tai64nStampOfAFixedInstantWorkedOutByHand) {
   common::FakeClock clock{common::Seconds(1000), kWall};
   const Tai64nClock stamps(clock);
   const auto first = stamps.stamp();
-  EXPECT_EQ(Bytes(first.begin(), first.end()), hex("4000000083f8f815" "2f075f79"));
+  EXPECT_EQ(Bytes(first.begin(), first.end()), unhex("4000000083f8f815" "2f075f79"));
   clock.advance(kUntilMessages);
   const auto later = stamps.stamp();
-  EXPECT_EQ(Bytes(later.begin(), later.end()), hex("4000000083f8f818" "025347f9"));
+  EXPECT_EQ(Bytes(later.begin(), later.end()), unhex("4000000083f8f818" "025347f9"));
   EXPECT_EQ(Tai64N::from_bytes(later), (Tai64N{0x4000000083f8f818, 39012345}));
 }
 
@@ -171,19 +172,19 @@ TEST(WireFormatKnownAnswers, ClassicExchangeAndFirstDataPackets) {
   Fixture f(HandshakeMethod::ClassicWireGuard, kVersion36, false);
   Bytes buf(65535), out(65535);
   const Bytes initiation = f.initiate("classic-initiation", buf);
-  EXPECT_EQ(initiation, hex(kClassicInitiation));
+  EXPECT_EQ(initiation, unhex(kClassicInitiation));
   f.random_b.reset("classic-response");
   const Bytes response = single_datagram(f.deliver(f.b, initiation, out));
-  EXPECT_EQ(response, hex(kClassicResponse));
+  EXPECT_EQ(response, unhex(kClassicResponse));
   const Bytes keepalive = single_datagram(f.deliver(f.a, response, buf));
-  EXPECT_EQ(keepalive, hex(kClassicKeepalive));
+  EXPECT_EQ(keepalive, unhex(kClassicKeepalive));
   ASSERT_TRUE(f.deliver(f.b, keepalive, out).is<TunnResult::Done>());
 
   const Bytes packet = inner_packet();
   const Bytes from_a = single_datagram(f.a.tunnel->write()->encapsulate({packet}, buf));
-  EXPECT_EQ(from_a, hex(kClassicInitiatorData));
+  EXPECT_EQ(from_a, unhex(kClassicInitiatorData));
   const Bytes from_b = single_datagram(f.b.tunnel->write()->encapsulate({packet}, out));
-  EXPECT_EQ(from_b, hex(kClassicResponderData));
+  EXPECT_EQ(from_b, unhex(kClassicResponderData));
 }
 
 TEST(WireFormatKnownAnswers, CookieReplyUnderLoad) {
@@ -199,7 +200,7 @@ TEST(WireFormatKnownAnswers, CookieReplyUnderLoad) {
       f.a.address, initiation, out, f.b.certificate->public_key().as_bytes(), true, *f.b.stun);
   const auto* reply = std::get_if<TunnResult>(&verified);
   ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(single_datagram(*reply), hex(kCookieReply));
+  EXPECT_EQ(single_datagram(*reply), unhex(kCookieReply));
 }
 
 TEST(WireFormatKnownAnswers, MembershipMessages) {
@@ -210,7 +211,7 @@ TEST(WireFormatKnownAnswers, MembershipMessages) {
   const TunnResult written = handshake::format_multicast_membership(*t, HandshakeMethod::QuillfernPQ,
                                                                     anonymous);
   ASSERT_TRUE(written.is<TunnResult::WriteToNetwork>()) << written.debug_string();
-  EXPECT_EQ(Bytes(anonymous.begin(), anonymous.end()), hex(kMembershipAnonymous));
+  EXPECT_EQ(Bytes(anonymous.begin(), anonymous.end()), unhex(kMembershipAnonymous));
 
   std::array<uint8_t, kMembershipSignedSize> signed_message{};
   f.random_a.reset("membership-129");
@@ -218,7 +219,7 @@ TEST(WireFormatKnownAnswers, MembershipMessages) {
   ASSERT_TRUE(format_multicast_membership_message(*t, *hs, common::IpAddress::v4({239, 1, 2, 3}),
                                                   common::IpAddress::v4({192, 168, 7, 8}), true,
                                                   signed_message));
-  EXPECT_EQ(Bytes(signed_message.begin(), signed_message.end()), hex(kMembershipSigned));
+  EXPECT_EQ(Bytes(signed_message.begin(), signed_message.end()), unhex(kMembershipSigned));
 }
 
 // The post-quantum exchanges with fixed KEM randomness: the Kyber768 seeds
@@ -239,13 +240,13 @@ TEST_P(PqKnownAnswers, ExchangeFromFixedKemRandomness) {
   Bytes buf(65535), out(65535);
   ScopedOqsRandom oqs_random(name + "-initiation-mceliece");
   const Bytes initiation = f.initiate(name + "-initiation", buf);
-  EXPECT_EQ(initiation, hex(c.initiation));
+  EXPECT_EQ(initiation, unhex(c.initiation));
   f.random_b.reset(name + "-response");
   oqs_random.reset(name + "-response-mceliece");
   const Bytes response = single_datagram(f.deliver(f.b, initiation, out));
-  EXPECT_EQ(response, hex(c.response));
+  EXPECT_EQ(response, unhex(c.response));
   const Bytes keepalive = single_datagram(f.deliver(f.a, response, buf));
-  EXPECT_EQ(keepalive, hex(c.keepalive));
+  EXPECT_EQ(keepalive, unhex(c.keepalive));
   EXPECT_TRUE(f.deliver(f.b, keepalive, out).is<TunnResult::Done>());
 }
 

@@ -19,7 +19,7 @@ const Ipv4 kDohAnswer({192, 0, 2, 10});
 const Ipv4 kHostsAnswer({198, 51, 100, 20});
 
 // A and AAAA as asked: `v4` false answers with an AAAA record only.
-DohTestServer::Handler answering(bool v4) {
+DohTestServer::Handler answering_family(bool v4) {
   return [v4](const std::optional<dns::DnsReply>& q) {
     if (!q) return DohResponse{400, "text/plain", {}, false};
     const std::string& name = q->questions[0].name;
@@ -54,7 +54,7 @@ class HostResolution : public ::testing::Test {
 };
 
 TEST_F(HostResolution, DnsOverHttpsFirstThenTheSystem) {
-  DohTestServer primary(pki.issue("doh.test"), answering(true));
+  DohTestServer primary(pki.issue("doh.test"), answering_family(true));
   use_primary(primary);
   breaker().record_failure(clock.wall_now());
   breaker().record_failure(clock.wall_now());
@@ -74,7 +74,7 @@ TEST_F(HostResolution, DnsOverHttpsFirstThenTheSystem) {
 }
 
 TEST_F(HostResolution, SecondaryAnswersWhenThePrimaryFails) {
-  DohTestServer secondary(pki.issue("doh.test"), answering(true));
+  DohTestServer secondary(pki.issue("doh.test"), answering_family(true));
   use_secondary(secondary);
   breaker().record_failure(clock.wall_now());
   EXPECT_EQ(resolve_host(session, "vpn.example.com"), std::vector<Ipv4>{kDohAnswer});
@@ -85,7 +85,7 @@ TEST_F(HostResolution, SecondaryAnswersWhenThePrimaryFails) {
 }
 
 TEST_F(HostResolution, AReplyWithoutIpv4CountsAsAFailure) {
-  DohTestServer primary(pki.issue("doh.test"), answering(false));
+  DohTestServer primary(pki.issue("doh.test"), answering_family(false));
   use_primary(primary);
   EXPECT_EQ(resolve_host(session, "vpn.example.com"), std::vector<Ipv4>{kHostsAnswer});
   EXPECT_EQ(primary.requests(), 1);  // the secondary is answered from the cached reply
@@ -113,7 +113,7 @@ TEST_F(HostResolution, TheThirdFailureTripsTheBreaker) {
 }
 
 TEST_F(HostResolution, LiteralsAndPinsNeedNoTraffic) {
-  DohTestServer primary(pki.issue("doh.test"), answering(true));
+  DohTestServer primary(pki.issue("doh.test"), answering_family(true));
   use_primary(primary);
   breaker().record_failure(clock.wall_now());
   EXPECT_EQ(resolve_host(session, "localhost"), std::vector<Ipv4>{Ipv4::loopback()});

@@ -34,7 +34,7 @@ using fixtures::TestPki;
 using session::NotificationStatus;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kWakeId = "3f2a9c1e-5b7d-4e21-9a0b-6c8d1e2f3a4b";
+constexpr const char* kCapstoneWakeId = "3f2a9c1e-5b7d-4e21-9a0b-6c8d1e2f3a4b";
 
 using testing::eventually;
 
@@ -99,12 +99,12 @@ TEST_F(EventsCapstone, OneSessionKeepsItsEventStreamOverVerifiedTls) {
 
   // "update_config" and a wake event reach the session.
   service.events().push_event("update_config", "");
-  service.events().push_event("wake_from_suspend", std::string("{") + kWakeId + "}");
+  service.events().push_event("wake_from_suspend", std::string("{") + kCapstoneWakeId + "}");
   ASSERT_TRUE(eventually([&] {
     check();
     return fields.update_config && !fields.wake_from_suspend.empty();
   }));
-  EXPECT_EQ(fields.wake_from_suspend.begin()->to_string(), kWakeId);
+  EXPECT_EQ(fields.wake_from_suspend.begin()->to_string(), kCapstoneWakeId);
 
   // The fixture drops the stream: Failed, and the next check reconnects.
   service.events().close_all();
@@ -152,7 +152,7 @@ TEST_F(EventsCapstone, OneSessionKeepsItsEventStreamOverVerifiedTls) {
     vpn.host_name = network::testing::kHostName;
     vpn::PeerMetricInput peer;
     peer.host_name = "bob-desktop";
-    peer.endpoint_id = *vpn::EndpointId::parse(kWakeId);
+    peer.endpoint_id = *vpn::EndpointId::parse(kCapstoneWakeId);
     peer.received_bytes = 42;
     record_traffic_counters(vpn.metrics, peer);
     remote_log(*telemetry, "Starting mainloop", 7);

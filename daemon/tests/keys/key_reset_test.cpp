@@ -18,7 +18,7 @@ using common::testing::read_text;
 using common::testing::TempDir;
 using common::testing::write_text;
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> names_under(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
@@ -57,11 +57,11 @@ TEST(DeleteKeyFiles, RemovesKeyMaterialAndKeepsConfigAndLogs) {
 
   delete_key_files(host_for(dir, tmp / "home"));
 
-  EXPECT_EQ(names_in(dir),
+  EXPECT_EQ(names_under(dir),
             (std::vector<std::string>{"config.json", "linked.org", "notes.txt", "other.org",
                                       "quillfern-wendral.lo", "quillfern-wendral.log",
                                       "quillfern-wendral.log.2"}));
-  EXPECT_EQ(names_in(dir / "other.org"), std::vector<std::string>{"mine.txt"});
+  EXPECT_EQ(names_under(dir / "other.org"), std::vector<std::string>{"mine.txt"});
   EXPECT_EQ(read_text(outside / "victim"), "keep");
   EXPECT_EQ(read_text(outside / "10.0.0.9.pqkey.pub"), "keep");
 }

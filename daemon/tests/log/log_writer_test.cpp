@@ -25,13 +25,13 @@ Entry entry(std::string message, std::string module = "quillfern_libwendral::vpn
   return {level, std::move(message), std::move(module), kT0};
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t log_mode_of(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
 
-LoggerSettings settings_in(const TempDir& dir, uint64_t limit = 67'108'864) {
+LoggerSettings writer_settings_in(const TempDir& dir, uint64_t limit = 67'108'864) {
   LoggerSettings s;
   s.log_dir = dir.path();
   s.rotation_limit = limit;
@@ -77,18 +77,18 @@ TEST(LogWriter, CreatesFileAndDirectoriesNoWiderThanNeeded) {
   writer.handle(entry("first"));
   EXPECT_EQ(writer.path(), dir / "var/log/quillfern-wendral.log");
   EXPECT_EQ(read_text(writer.path()), format_line(entry("first")));
-  EXPECT_EQ(mode_of(writer.path()) & ~mode_t(0640), 0u);
-  EXPECT_EQ(mode_of(dir / "var") & ~mode_t(0755), 0u);
-  EXPECT_EQ(mode_of(dir / "var/log") & ~mode_t(0755), 0u);
+  EXPECT_EQ(log_mode_of(writer.path()) & ~mode_t(0640), 0u);
+  EXPECT_EQ(log_mode_of(dir / "var") & ~mode_t(0755), 0u);
+  EXPECT_EQ(log_mode_of(dir / "var/log") & ~mode_t(0755), 0u);
 }
 
 TEST(LogWriter, NarrowsAWorldWritableLogFile) {
   TempDir dir;
   write_text(dir / "quillfern-wendral.log", "old\n");
   ASSERT_EQ(::chmod((dir / "quillfern-wendral.log").c_str(), 0666), 0);
-  LogWriter writer(settings_in(dir));
+  LogWriter writer(writer_settings_in(dir));
   ASSERT_TRUE(writer.open());
-  EXPECT_EQ(mode_of(writer.path()), 0640u);
+  EXPECT_EQ(log_mode_of(writer.path()), 0640u);
   EXPECT_EQ(writer.byte_count(), 4u);
 }
 
@@ -96,7 +96,7 @@ TEST(LogWriter, RotatesAfterTheLineThatReachesTheLimit) {
   TempDir dir;
   const std::string line = format_line(entry("0123456789"));
   // Two lines stay below the limit; the third reaches it exactly.
-  LogWriter writer(settings_in(dir, 3 * line.size()));
+  LogWriter writer(writer_settings_in(dir, 3 * line.size()));
   ASSERT_TRUE(writer.open());
   writer.handle(entry("0123456789"));
   writer.handle(entry("0123456789"));
@@ -106,7 +106,7 @@ TEST(LogWriter, RotatesAfterTheLineThatReachesTheLimit) {
   EXPECT_EQ(read_text(writer.path()), "");
   EXPECT_EQ(writer.byte_count(), 0u);
   EXPECT_FALSE(fs::exists(numbered_copy_path(writer.path(), 1)));
-  EXPECT_EQ(mode_of(writer.path()) & ~mode_t(0640), 0u);
+  EXPECT_EQ(log_mode_of(writer.path()) & ~mode_t(0640), 0u);
 }
 
 TEST(LogWriter, ShiftsTheNumberedCopiesAndDropsTheOldest) {
@@ -115,7 +115,7 @@ TEST(LogWriter, ShiftsTheNumberedCopiesAndDropsTheOldest) {
   write_text(log, std::string(100, 'L') + "\n");  // already over the limit at start
   for (int k = 0; k < kNumberedCopies; ++k)
     write_text(numbered_copy_path(log, k), "copy" + std::to_string(k));
-  LogWriter writer(settings_in(dir, 100));
+  LogWriter writer(writer_settings_in(dir, 100));
   ASSERT_TRUE(writer.open());
   EXPECT_EQ(writer.byte_count(), 101u);
   writer.handle(entry("x"));
@@ -132,7 +132,7 @@ TEST(LogWriter, ShiftsTheNumberedCopiesAndDropsTheOldest) {
 TEST(LogWriter, UnopenableFileIsReportedOnceAndRecordsAreDropped) {
   TempDir dir;
   fs::create_directory(dir / "quillfern-wendral.log");  // a directory where the file should be
-  LogWriter writer(settings_in(dir));
+  LogWriter writer(writer_settings_in(dir));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(writer.open());
   writer.handle(entry("lost"));
@@ -180,7 +180,7 @@ TEST(LogWriter, RefusesLinksAndFilesThatAreNotItsOwn) {
     const fs::path elsewhere = dir / "precious";
     write_text(elsewhere, "precious\n");
     ASSERT_EQ(::chmod(elsewhere.c_str(), 0666), 0);
-    LogWriter writer(settings_in(dir, 10));
+    LogWriter writer(writer_settings_in(dir, 10));
     c.plant(writer.path(), elsewhere);
 
     ::testing::internal::CaptureStderr();
@@ -190,18 +190,18 @@ TEST(LogWriter, RefusesLinksAndFilesThatAreNotItsOwn) {
               "Failed to open file: Failed to open log file " + writer.path().string() + ": " +
                   c.reason + "\n");
     EXPECT_EQ(read_text(elsewhere), "precious\n");
-    EXPECT_EQ(mode_of(elsewhere), 0666u);
+    EXPECT_EQ(log_mode_of(elsewhere), 0666u);
     EXPECT_FALSE(fs::exists(elsewhere.string() + ".new"));
     if (std::string(c.name) == "file of another user") {
       EXPECT_EQ(read_text(writer.path()), "theirs\n");
-      EXPECT_EQ(mode_of(writer.path()), 0666u);
+      EXPECT_EQ(log_mode_of(writer.path()), 0666u);
     }
   }
 }
 
 TEST(LogWriter, NotesRecordsDroppedOnAFullQueue) {
   TempDir dir;
-  LogWriter writer(settings_in(dir));
+  LogWriter writer(writer_settings_in(dir));
   ASSERT_TRUE(writer.open());
   writer.report_dropped(7, kT0);
   EXPECT_EQ(read_text(writer.path()),
@@ -218,19 +218,19 @@ ExResult<void> copy_via(LogWriter& writer, const std::string& dest, uint32_t uid
 
 TEST(LogCopy, OwnUserGetsAPrivateCopyReplacingWhatWasThere) {
   TempDir dir;
-  LogWriter writer(settings_in(dir));
+  LogWriter writer(writer_settings_in(dir));
   ASSERT_TRUE(writer.open());
   writer.handle(entry("saved"));
   const fs::path dest = dir / "saved.log";
   write_text(dest, "older copy");
   ASSERT_TRUE(copy_via(writer, dest.string(), ::geteuid()).has_value());
   EXPECT_EQ(read_text(dest), format_line(entry("saved")));
-  EXPECT_EQ(mode_of(dest), 0600u);
+  EXPECT_EQ(log_mode_of(dest), 0600u);
 }
 
 TEST(LogCopy, ALinkAtTheDestinationIsReplacedNotFollowed) {
   TempDir dir;
-  LogWriter writer(settings_in(dir));
+  LogWriter writer(writer_settings_in(dir));
   ASSERT_TRUE(writer.open());
   writer.handle(entry("saved"));
   write_text(dir / "victim", "keep me");
@@ -243,7 +243,7 @@ TEST(LogCopy, ALinkAtTheDestinationIsReplacedNotFollowed) {
 
 TEST(LogCopy, FailuresAreReported) {
   TempDir dir;
-  LogWriter writer(settings_in(dir));
+  LogWriter writer(writer_settings_in(dir));
   ASSERT_TRUE(writer.open());
   auto missing_dir = copy_via(writer, (dir / "no/such/dir/x.log").string(), ::geteuid());
   ASSERT_FALSE(missing_dir.has_value());
@@ -258,7 +258,7 @@ TEST(LogCopy, FailuresAreReported) {
 TEST(LogCopy, AnotherUserIsRefusedWithoutRoot) {
   if (::geteuid() == 0) GTEST_SKIP() << "runs as root: covered by the root-only tests";
   TempDir dir;
-  LogWriter writer(settings_in(dir));
+  LogWriter writer(writer_settings_in(dir));
   ASSERT_TRUE(writer.open());
   auto r = copy_via(writer, (dir / "x.log").string(), ::geteuid() + 1);
   ASSERT_FALSE(r.has_value());

@@ -12,35 +12,35 @@ namespace wendral::session {
 namespace {
 
 using namespace std::chrono_literals;
-using Ev = ConnectThreadEvent;
+using Event = ConnectThreadEvent;
 using Kind = SessionMessageKind;
 
 TEST(SessionMessages, RuleTable) {
-  const std::optional<Ev> nothing;
+  const std::optional<Event> nothing;
   const struct {
     std::string text;
-    std::optional<Ev> event;
+    std::optional<Event> event;
     bool info_line;
   } cases[] = {
-      {"/bye", Ev::message("Wendral said 'bye'", Kind::Panic), false},
+      {"/bye", Event::message("Wendral said 'bye'", Kind::Panic), false},
       {"/bye ", nothing, true},
       {"/BYE", nothing, true},
-      {"/msg stdout:  \tword \n", Ev::message("word", Kind::Stdout), false},
-      {"/msg stdout: ", Ev::message("", Kind::Stdout), false},
-      {"/msg stdout: a\xC2\xA0", Ev::message("a", Kind::Stdout), false},  // Unicode blank
-      {"/msg stderr:  oops ", Ev::message("oops", Kind::Stderr), false},
-      {"/msg panic: ", Ev::message("", Kind::Panic), false},
+      {"/msg stdout:  \tword \n", Event::message("word", Kind::Stdout), false},
+      {"/msg stdout: ", Event::message("", Kind::Stdout), false},
+      {"/msg stdout: a\xC2\xA0", Event::message("a", Kind::Stdout), false},  // Unicode blank
+      {"/msg stderr:  oops ", Event::message("oops", Kind::Stderr), false},
+      {"/msg panic: ", Event::message("", Kind::Panic), false},
       {"/msg panic: Could not activate the key. x",
-       Ev::message("Could not activate the key. x", Kind::Panic), false},
-      {"/open ", Ev::with_text(Ev::Type::OpenUrl, ""), false},
-      {"/open  https://x/y proxy_host=h", Ev::with_text(Ev::Type::OpenUrl, " https://x/y proxy_host=h"),
+       Event::message("Could not activate the key. x", Kind::Panic), false},
+      {"/open ", Event::with_text(Event::Type::OpenUrl, ""), false},
+      {"/open  https://x/y proxy_host=h", Event::with_text(Event::Type::OpenUrl, " https://x/y proxy_host=h"),
        false},
-      {"/auth Failed", Ev::of(Ev::Type::AuthFailed), false},
-      {"/auth Succeeded", Ev::of(Ev::Type::AuthSucceeded), false},
+      {"/auth Failed", Event::of(Event::Type::AuthFailed), false},
+      {"/auth Succeeded", Event::of(Event::Type::AuthSucceeded), false},
       {"/auth Succeeded.", nothing, true},
       {"/auth Failed ", nothing, true},
-      {"/status ", Ev::message("", Kind::Stdout), false},
-      {"/status  two", Ev::message(" two", Kind::Stdout), false},
+      {"/status ", Event::message("", Kind::Stdout), false},
+      {"/status  two", Event::message(" two", Kind::Stdout), false},
       {"/msg quality: 5", nothing, false},
       {"/msg warning: low", nothing, false},
       {"/msg quality:5", nothing, true},
@@ -78,7 +78,7 @@ TEST(SessionMessages, ThreadFollowsTheSessionHandleAndStops) {
   handle->store(3);
   auto e = events->pop_for(5s);
   ASSERT_TRUE(e);
-  EXPECT_EQ(*e, Ev::of(Ev::Type::AuthSucceeded));
+  EXPECT_EQ(*e, Event::of(Event::Type::AuthSucceeded));
   EXPECT_EQ(asked.lock()->front(), 3);
 
   stop->store(true);

@@ -18,11 +18,7 @@ using glenwick::noise::AddressType;
 using nlohmann::json;
 using testing::PeerRig;
 
-std::vector<std::string> texts(const std::vector<netutils::IpNetwork>& networks) {
-  std::vector<std::string> out;
-  for (const auto& n : networks) out.push_back(n.to_string());
-  return out;
-}
+using testing::texts;
 
 const ConfigPeer& only(const ConfigPeers& peers) {
   EXPECT_EQ(peers.size(), 1u);

@@ -16,7 +16,7 @@ namespace {
 using testing::FakeDeviceApi;
 using testing::PeerRig;
 
-netutils::Subnet net(const char* text) { return *netutils::IpNetwork::parse(text); }
+using testing::net;
 const netutils::Subnet kSubnet = net("10.1.0.0/16");
 const netutils::Subnet kDefault{};
 

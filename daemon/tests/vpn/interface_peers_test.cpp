@@ -9,8 +9,8 @@
 namespace wendral::vpn {
 namespace {
 
-constexpr const char* kId1 = "6a1f0000-0000-4000-8000-000000000001";
-constexpr const char* kId2 = "6a1f0000-0000-4000-8000-000000000002";
+constexpr const char* kPeerId1 = "6a1f0000-0000-4000-8000-000000000001";
+constexpr const char* kPeerId2 = "6a1f0000-0000-4000-8000-000000000002";
 
 std::string hex_key(char digit, size_t length = 64) { return std::string(length, digit); }
 
@@ -26,11 +26,11 @@ TEST(InterfacePeers, SectionsClosedByTheNextKeyOrErrno) {
       "public_key={}\npeer_cert_public_key={}\n"  // no endpoint id
       "public_key={}\nendpoint_id={}\npeer_cert_public_key={}\n"
       "errno=0\n\n",
-      hex_key('9'), hex_key('1'), kId1, hex_key('a'), hex_key('2'), hex_key('b'), hex_key('3'),
-      kId2, hex_key('c', 63));
+      hex_key('9'), hex_key('1'), kPeerId1, hex_key('a'), hex_key('2'), hex_key('b'), hex_key('3'),
+      kPeerId2, hex_key('c', 63));
   const InterfacePeers peers = get_minimal_interface_peers(text);
   ASSERT_EQ(peers.size(), 2u);
-  const MinimalInterfacePeer& one = peers.at(EndpointId::parse(kId1).value());
+  const MinimalInterfacePeer& one = peers.at(EndpointId::parse(kPeerId1).value());
   EXPECT_EQ(one.public_key.hex_text, hex_key('1'));
   ASSERT_TRUE(one.cert_public_key.has_value());
   EXPECT_EQ(one.cert_public_key->as_hex(), hex_key('a'));
@@ -40,7 +40,7 @@ TEST(InterfacePeers, SectionsClosedByTheNextKeyOrErrno) {
   EXPECT_EQ(sink->count("Invalid allowed ip/cidr format: "), 3u);
   EXPECT_EQ(sink->count("Endpoint ID not set"), 1u);
   // 63 digits: no certificate key.
-  EXPECT_FALSE(peers.at(EndpointId::parse(kId2).value()).cert_public_key.has_value());
+  EXPECT_FALSE(peers.at(EndpointId::parse(kPeerId2).value()).cert_public_key.has_value());
   EXPECT_EQ(sink->count("Invalid base64 for public key"), 1u);
   // The private key never reaches the log.
   EXPECT_FALSE(sink->contains(hex_key('9')));

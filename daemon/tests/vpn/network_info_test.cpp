@@ -7,6 +7,7 @@
 
 #include "common/testing/testing.h"
 #include "daemon/src/vpn/vpn.h"
+#include "daemon/tests/vpn/vpn_test_support.h"
 
 namespace wendral::vpn {
 namespace {
@@ -15,7 +16,7 @@ using glenwick::noise::AddressType;
 using glenwick::noise::PathType;
 using glenwick::noise::PeerAddressInfo;
 
-netutils::Subnet net(const char* text) { return *netutils::Subnet::parse(text); }
+using testing::net;
 common::SocketAddress sock(const char* text) { return *common::SocketAddress::parse(text); }
 
 EndpointId id(uint8_t n) {

@@ -29,7 +29,7 @@ const SocketAddress kRelayed = *SocketAddress::parse("198.51.100.7:49152");
 
 // The tunnel's TURN side: each allocation takes the next scripted error text
 // (none left: success, and the device then holds `allocated`).
-class FakeTunnel final : public TunnelDevice {
+class RelayTestTunnel final : public TunnelDevice {
  public:
   struct Call {
     SocketAddress server;
@@ -87,7 +87,7 @@ class RelayManager : public ::testing::Test {
     }
     table.write("test")->resize(2);
     fields.enough_relay_servers = true;
-    auto device = std::make_unique<FakeTunnel>();
+    auto device = std::make_unique<RelayTestTunnel>();
     tunnel = device.get();
     vpn.device = std::move(device);
     vpn.relay_protocol = "udp";
@@ -127,7 +127,7 @@ class RelayManager : public ::testing::Test {
     return env;
   }
   VPN vpn{environment(), DeviceClient{"wg26", dir.path().string(), {}}};
-  FakeTunnel* tunnel = nullptr;
+  RelayTestTunnel* tunnel = nullptr;
 };
 
 TEST_F(RelayManager, FreshRecordReachesRunningInOneStepAndPublishesTheRelayedAddress) {

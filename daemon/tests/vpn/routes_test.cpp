@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "daemon/tests/vpn/vpn_test_support.h"
 
 namespace wendral::vpn {
 namespace {
@@ -14,7 +15,8 @@ namespace {
 using netutils::IpNetwork;
 using netutils::RouteSet;
 
-IpNetwork net(const char* text) { return *IpNetwork::parse(text); }
+using testing::net;
+using testing::texts;
 
 // Records every command line; lines holding a word of `failing` exit with status 2.
 struct RecordingRunner {
@@ -35,12 +37,6 @@ struct RecordingRunner {
     return {std::move(dev), external, &runner};
   }
 };
-
-std::vector<std::string> texts(const std::vector<IpNetwork>& list) {
-  std::vector<std::string> out;
-  for (const auto& n : list) out.push_back(n.to_string());
-  return out;
-}
 
 ConfigPeer peer(std::vector<const char*> routed, bool exit_node = false) {
   ConfigPeer p;

@@ -12,7 +12,7 @@ namespace {
 
 using testing::PeerRig;
 
-netutils::Subnet net(const char* text) { return *netutils::IpNetwork::parse(text); }
+using testing::net;
 
 ConfigPeers peers_of(const std::vector<std::pair<int, std::vector<const char*>>>& list) {
   ConfigPeers out;

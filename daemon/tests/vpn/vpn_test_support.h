@@ -19,6 +19,7 @@
 #include "daemon/src/vpn/endpoint_id.h"
 #include "daemon/src/vpn/session_fields.h"
 #include "daemon/src/vpn/vpn.h"
+#include "netutils/src/ip_network.h"
 #include "tests/fixtures/control_service/control_service.h"
 
 namespace wendral::vpn::testing {
@@ -86,5 +87,15 @@ struct PeerRig {
 // bring-up does); the device's reply.
 [[nodiscard]] ExResult<std::string> send_host_cert(const DeviceClient& client,
                                                    const key::Certificate& cert);
+
+// A network from its text form (the tests' literals are valid).
+inline netutils::IpNetwork net(const char* text) { return *netutils::IpNetwork::parse(text); }
+
+// The text form of each network, in order.
+inline std::vector<std::string> texts(const std::vector<netutils::IpNetwork>& networks) {
+  std::vector<std::string> out;
+  for (const auto& n : networks) out.push_back(n.to_string());
+  return out;
+}
 
 }  // namespace wendral::vpn::testing

@@ -23,6 +23,7 @@
 #include "pq_glenwick/tests/device_fakes.h"
 #include "pq_glenwick/tests/loopback_devices.h"
 #include "pq_glenwick/tests/netns/test_namespace.h"
+#include "pq_glenwick/tests/test_values.h"
 
 namespace glenwick::device_unix {
 namespace {
@@ -34,7 +35,7 @@ using glenwick::testing::TestNamespace;
 using Bytes = std::vector<uint8_t>;
 using Count = std::pair<uint32_t, uint32_t>;
 
-SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
+using test_values::sa;
 
 #define REQUIRE_ROOT() \
   if (!TestNamespace::available()) GTEST_SKIP() << "needs root for network namespaces"

@@ -21,11 +21,11 @@
 namespace glenwick::device {
 namespace {
 
-using testing::Coturn;
-using testing::CoturnSettings;
-using testing::TestNamespace;
-using testing::eventually;
-using testing::turn_rt_threads;
+using glenwick::testing::Coturn;
+using glenwick::testing::CoturnSettings;
+using glenwick::testing::TestNamespace;
+using glenwick::testing::eventually;
+using glenwick::testing::turn_rt_threads;
 
 // A plain UDP peer on 127.0.0.1 inside the namespace.
 struct PlainPeer {
