@@ -2,13 +2,16 @@
 // control-service fixture in a test-made namespace: a fresh record reaches
 // Running in one step on the relay coturn allocated, whose address the
 // fixture receives; switching the relay off withdraws it with the signed
-// DELETE. Credentials coturn refuses fail the server after the second
+// DELETE. When coturn restarts, the failing heartbeat switches the relay off
+// and, after the back-off, the relay runs again on a new allocation whose
+// address is published. Credentials coturn refuses fail the server after the second
 // allocation attempt.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "common/log.h"
 #include "daemon/src/vpn/device_client.h"
@@ -22,6 +25,17 @@ namespace {
 
 using glenwick::testing::TestNamespace;
 using testing::RelayRig;
+
+// Checks `ok` every 100 ms for at most `limit`.
+template <class F>
+bool within(std::chrono::seconds limit, F ok) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ok();
+}
 
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -87,6 +101,54 @@ TEST(RelayCapstone, FreshRecordRunsOnCoturnsRelayAndSwitchingOffWithdrawsIt) {
   std::printf("capstone: fresh record to Running (list, credentials, allocation, "
               "enable_turn, POST) %.1f ms\n",
               step_ms);
+}
+
+TEST(RelayCapstone, CoturnRestartSwitchesTheRelayOffAndPublishesTheNewAllocation) {
+  if (!TestNamespace::available()) GTEST_SKIP() << "needs root";
+  RelayRig rig("i26-restart");
+  const common::Status started = rig.start();
+  ASSERT_TRUE(started) << started.error().message;
+  rig.step();
+  ASSERT_TRUE(rig.record());
+  ASSERT_EQ(rig.record()->status, RelayStatus::Running);
+
+  // coturn goes: the device's heartbeat fails, and the next step switches the
+  // relay off and marks the server failed.
+  rig.coturn.stop();
+  ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+    return get_status_value(wg_get(rig.vpn->device_client), "relay_heartbeat_failing") == "true";
+  }));
+  rig.read_status();
+  rig.step();
+  EXPECT_EQ(rig.record()->status, RelayStatus::Stopping);
+  EXPECT_EQ(rig.record()->last_failed_server, rig.server());
+
+  // coturn is back. The relay is switched off in the device; the only
+  // recommended server failed, so the list is fetched again (which forgets
+  // the failure) and the manager backs off.
+  ASSERT_TRUE(rig.coturn.start());
+  rig.step();
+  EXPECT_EQ(rig.record()->status, RelayStatus::Starting);
+  EXPECT_EQ(rig.record()->backoff_ms, 5000u);
+  EXPECT_FALSE(rig.record()->last_failed_server);
+  EXPECT_FALSE(rig.vpn->device->relayed_address());
+  EXPECT_EQ(rig.requests("POST", kRelayAddressPath), 1u);
+
+  // Within the back-off nothing happens; after it, a new allocation runs and
+  // its address is published.
+  rig.step();
+  EXPECT_EQ(rig.record()->status, RelayStatus::Starting);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+  rig.step();
+  ASSERT_EQ(rig.record()->status, RelayStatus::Running);
+  const std::optional<common::SocketAddress> relayed = rig.vpn->device->relayed_address();
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(rig.requests("POST", kRelayAddressPath), 2u);
+  ASSERT_TRUE(rig.service->state()->relay_address);
+  EXPECT_EQ(rig.service->state()->relay_address->at("relay_port"), relayed->port());
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+    return get_status_value(wg_get(rig.vpn->device_client), "relay_heartbeat_failing") == "false";
+  }));
 }
 
 TEST(RelayCapstone, CredentialsCoturnRefusesFailTheServerOnTheSecondAttempt) {
