@@ -313,6 +313,20 @@ TEST_F(RelayManager, AllocationGetsASecondChanceThenFailsTheServer) {
   EXPECT_EQ(tunnel->calls.size(), calls);
 }
 
+TEST_F(RelayManager, ANewRelayIsNotJudgedByTheHeartbeatOfTheOneBefore) {
+  // A record reset long ago (after a lost relay and its back-off) allocates
+  // anew; the heartbeat flag was read while the old relay failed.
+  (*table.write("test"))[1] = std::make_unique<ConnectionRelay>(clock.wall_now());
+  clock.advance(common::Seconds(10));
+  record().status = RelayStatus::Starting;
+  record().next_server_fetch = clock.wall_now() + common::Seconds(3600);
+  vpn.relay_heartbeat_failing = true;
+  step();
+  EXPECT_EQ(record().status, RelayStatus::Running);
+  EXPECT_FALSE(vpn.relay_heartbeat_failing);
+  EXPECT_EQ(device_bodies(), std::vector<std::string>{"enable_turn=true"});
+}
+
 TEST_F(RelayManager, RunningWatchesTheRelayAndStoppingWaitsForTheDevice) {
   struct Case {
     const char* name;
