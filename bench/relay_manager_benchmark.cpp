@@ -18,6 +18,7 @@
 
 #include "bench/run_summary.h"
 #include "common/log.h"
+#include "daemon/src/vpn/device_client.h"
 #include "daemon/tests/netns/relay_rig.h"
 
 namespace {
@@ -50,7 +51,16 @@ void fixture_round_trip(benchmark::State& state) {
 
 void fresh_to_running(benchmark::State& state) {
   for (auto _ : state) {
+    // Untimed: the relay of the previous round is switched off, as a fresh
+    // record finds the device.
+    state.PauseTiming();
+    const auto off = wendral::vpn::wg_send(rig->vpn->device_client, "set=1", "enable_turn=false");
     rig->clear_record();
+    state.ResumeTiming();
+    if (!off) {
+      state.SkipWithError("enable_turn=false");
+      return;
+    }
     rig->step();
     const auto record = rig->record();
     if (!record || record->status != RelayStatus::Running) {
