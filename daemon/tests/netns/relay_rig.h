@@ -59,8 +59,7 @@ struct RelayRig {
   // The requests the fixture got with this method and path.
   [[nodiscard]] size_t requests(std::string_view method, std::string_view path) const;
 
-  // Declared in the order of their making: the device goes first, the
-  // namespace last.
+  // Destroyed in reverse order: the device first, the namespace last.
   glenwick::testing::TestNamespace ns;
   common::testing::TempDir dir;
   fixtures::TestPki pki;
