@@ -45,6 +45,10 @@ bool turn_allocate(RelayContext& ctx) {
 
   auto reply = wg_send(ctx.vpn.device_client, "set=1", "enable_turn=true");
   if (reply && get_status_value(*reply, "errno") == "0") {
+    // The device clears its heartbeat flag when it switches a relay on; the
+    // copy read before this step belongs to the relay just replaced and must
+    // not stop the new one in Running.
+    ctx.vpn.relay_heartbeat_failing = false;
     ctx.relays.with_relay(ctx.handle, [](ConnectionRelay& relay) {
       relay.allocation_failed = false;
       relay.status = RelayStatus::DistributingDetails;

@@ -313,6 +313,20 @@ TEST_F(RelayManager, AllocationGetsASecondChanceThenFailsTheServer) {
   EXPECT_EQ(tunnel->calls.size(), calls);
 }
 
+TEST_F(RelayManager, ANewRelayIsNotJudgedByTheHeartbeatOfTheOneBefore) {
+  // A record reset long ago (after a lost relay and its back-off) allocates
+  // anew; the heartbeat flag was read while the old relay failed.
+  (*table.write("test"))[1] = std::make_unique<ConnectionRelay>(clock.wall_now());
+  clock.advance(common::Seconds(10));
+  record().status = RelayStatus::Starting;
+  record().next_server_fetch = clock.wall_now() + common::Seconds(3600);
+  vpn.relay_heartbeat_failing = true;
+  step();
+  EXPECT_EQ(record().status, RelayStatus::Running);
+  EXPECT_FALSE(vpn.relay_heartbeat_failing);
+  EXPECT_EQ(device_bodies(), std::vector<std::string>{"enable_turn=true"});
+}
+
 TEST_F(RelayManager, RunningWatchesTheRelayAndStoppingWaitsForTheDevice) {
   struct Case {
     const char* name;
@@ -390,6 +404,44 @@ TEST_F(RelayManager, RelayAddressDeleteAndIpv6Report) {
   ASSERT_TRUE(send_relay_address(session, vpn));
   EXPECT_EQ(service.state()->relay_address,
             json({{"relay_ip", "2001:db8::1"}, {"relay_port", 3478}, {"relay_required", true}}));
+}
+
+TEST_F(RelayManager, RelayAddressPostAnsweredOutside2xxIsNotPublished) {
+  struct Case {
+    int status;
+    Exception error;
+  };
+  const std::vector<Case> cases = {
+      {404, Exception(ExceptionType::ServerResponse404, "404 NOT FOUND")},
+      {502, Exception(ExceptionType::ServerResponse502, "502 BAD GATEWAY")},
+      {500, Exception(ExceptionType::InvalidServerResponse,
+                      "Relay address report answered with status 500")},
+  };
+  const std::string path(kRelayAddressPath);
+  tunnel->relayed = kRelayed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    service.script("POST", path, fixtures::Reply::json(c.status, json::object()));
+    auto sent = send_relay_address(session, vpn);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), c.error);
+
+    // In the step: the relay goes back to Allocating after its back-off and
+    // counts as not published.
+    sink->clear();
+    (*table.write("test"))[1] = std::make_unique<ConnectionRelay>(clock.wall_now());
+    record().status = RelayStatus::DistributingDetails;
+    record().server_address = kServerA;
+    service.script("POST", path, fixtures::Reply::json(c.status, json::object()));
+    RelayContext ctx = context();
+    EXPECT_EQ(handle_distributingdetails(ctx), RelayStepEnd::End);
+    EXPECT_EQ(record().status, RelayStatus::Allocating);
+    EXPECT_FALSE(record().distributed);
+    EXPECT_EQ(record().backoff_ms, 5000u);
+    EXPECT_TRUE(sink->contains("Could not communicate connection relay details"));
+    EXPECT_FALSE(service.state()->relay_address);
+  }
+  EXPECT_EQ(requests("POST", path), 2 * cases.size());
 }
 
 }  // namespace
