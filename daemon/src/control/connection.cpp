@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "common/log.h"
 #include "daemon/src/control/server_url.h"
@@ -30,22 +31,46 @@ bool address_may_have_changed(ClientSession& session, const std::string& host) {
   return fallback_to_system_dns(state, host, "IP change check", ctx);
 }
 
-}  // namespace
+using ChosenAddresses = std::map<std::string, dns::Ipv4, std::less<>>;
 
-std::vector<AddressOverride> address_overrides(const dns::NameResolutionState& state,
-                                               uint16_t port) {
-  std::map<std::string, dns::Ipv4, std::less<>> chosen;
+// A name's last pinned address counts.
+ChosenAddresses pinned_choice(const dns::NameResolutionState& state) {
+  ChosenAddresses chosen;
   for (const auto& [host, addresses] : state.address_pins) {
     for (const auto& address : addresses) chosen.insert_or_assign(host, address);
   }
-  for (const auto& [host, entry] : state.dns_cache) {
-    const auto answers = dns::ipv4_answers(entry.reply);
-    if (!answers.empty()) chosen.insert_or_assign(host, answers.front());
-  }
+  return chosen;
+}
+
+std::vector<AddressOverride> as_overrides(ChosenAddresses chosen, uint16_t port) {
   std::vector<AddressOverride> out;
   out.reserve(chosen.size());
   for (auto& [host, address] : chosen) out.push_back({host, port, address});
   return out;
+}
+
+}  // namespace
+
+std::vector<AddressOverride> pin_overrides(const dns::NameResolutionState& state, uint16_t port) {
+  return as_overrides(pinned_choice(state), port);
+}
+
+std::vector<AddressOverride> address_overrides(const dns::NameResolutionState& state,
+                                               uint16_t port) {
+  ChosenAddresses chosen = pinned_choice(state);
+  for (const auto& [host, entry] : state.dns_cache) {
+    const auto answers = dns::ipv4_answers(entry.reply);
+    if (!answers.empty()) chosen.insert_or_assign(host, answers.front());
+  }
+  return as_overrides(std::move(chosen), port);
+}
+
+std::vector<AddressOverride> client_overrides(const dns::NameResolutionState& state,
+                                              uint16_t port) {
+  // Pins reach the client whether or not DoH is on: a pinned name must never
+  // go to the system resolver (WENDRAL_RESOLVE names a server the host's DNS
+  // may not know). Cached replies come from DoH and count only with it on.
+  return state.use_dns_over_https ? address_overrides(state, port) : pin_overrides(state, port);
 }
 
 void ensure_connection(ClientSession& session, std::string_view url) {
@@ -61,10 +86,8 @@ void ensure_connection(ClientSession& session, std::string_view url) {
   }
   if (session.http_client) return;
 
-  std::vector<AddressOverride> overrides;
-  if (state.use_dns_over_https) overrides = address_overrides(state, origin->port);
   auto client = HttpClient::open(session.http_settings, session.resolver_settings.extra_ca_file,
-                                 std::move(overrides));
+                                 client_overrides(state, origin->port));
   if (!client) {
     common::log::error(kTarget, "Failed to create VPN server connection: {}",
                        client.error().message);

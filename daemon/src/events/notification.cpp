@@ -216,9 +216,9 @@ void start_handler(Registry& registry, network::ClientSession& session) {
   }
   ctx.headers.set("accept", "application/json");
   ctx.headers.set("connection", "keepalive");
-  if (session.name_resolution.use_dns_over_https) {
+  {
     const auto origin = network::origin_of(*url);
-    ctx.overrides = network::address_overrides(session.name_resolution, origin ? origin->port : 443);
+    ctx.overrides = network::client_overrides(session.name_resolution, origin ? origin->port : 443);
   }
 
   ++g_running;

@@ -141,6 +141,9 @@ std::optional<StartFailure> run_start(const ipc::Config& config, VpnStartCells& 
   record->max_connection_attempts = *attempts;
   record->injection_port = *injection_port;
   record->name_resolution.address_pins = network::pinned_addresses_from_env(env);
+  // One PEM file of trust anchors added to the built-in roots, for a control
+  // service whose certificate a private CA issued; unset: the built-in ones.
+  record->resolver_settings.extra_ca_file = env_var_or(env, "WENDRAL_EXTRA_CA_FILE", "");
   if (settings.host_name) record->client_host_name = settings.host_name().value_or("");
   (void)record->set_config("init_mtu", env_var_or(env, "WENDRAL_INIT_MTU", "auto"));
   if (settings.prepare_session) settings.prepare_session(*record);

@@ -73,7 +73,7 @@ TEST_F(Connection, ReusedUnlessDnsOverHttpsMayHaveMovedTheHost) {
       {"IPv4 literal", "127.0.0.1", true, false, false, 1, 0, {{"localhost", port, kLoopback}}},
       {"pinned localhost", "localhost", true, false, false, 1, 0,
        {{"localhost", port, kLoopback}}},
-      {"DoH off", "localhost", false, false, false, 1, 0, {}},
+      {"DoH off", "localhost", false, false, false, 1, 0, {{"localhost", port, kLoopback}}},
       {"DoH answering", "control.test", true, true, false, 3, 1,
        {{"control.test", port, kLoopback}, {"localhost", port, kLoopback}}},
       {"DoH failing, system resolver pins", "control.test", true, false, true, 1, 0,
@@ -90,6 +90,47 @@ TEST_F(Connection, ReusedUnlessDnsOverHttpsMayHaveMovedTheHost) {
     EXPECT_EQ(doh.requests(), c.doh_queries) << c.what;
     ASSERT_TRUE(session->http_client) << c.what;
     EXPECT_EQ(session->http_client->overrides(), c.overrides) << c.what;
+  }
+}
+
+// A pinned name (WENDRAL_RESOLVE) reaches the client with DoH on and off, so
+// the system resolver never sees it; an unpinned name is overridden only by
+// what DoH found.
+TEST_F(Connection, PinsReachTheClientWhateverTheDohSetting) {
+  struct Case {
+    const char* what;
+    bool doh;
+    bool pinned;
+    std::vector<AddressOverride> overrides;
+  };
+  const uint16_t port = service.port();
+  const Ipv4 pin({127, 0, 0, 1});
+  const std::vector<Case> cases = {
+      {"DoH on, pinned", true, true,
+       {{"control.test", port, pin}, {"localhost", port, kLoopback}}},
+      {"DoH off, pinned", false, true,
+       {{"control.test", port, pin}, {"localhost", port, kLoopback}}},
+      {"DoH on, unpinned", true, false,
+       {{"control.test", port, kLoopback}, {"localhost", port, kLoopback}}},
+      {"DoH off, unpinned", false, false, {{"localhost", port, kLoopback}}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "hosts") << "";
+    DohTestServer doh(pki.issue("doh.test"), testing::doh_answering(kLoopback, 300));
+    auto session = session_for("control.test", c.doh);
+    use_doh(*session, doh);
+    if (c.pinned) session->name_resolution.address_pins["control.test"] = {pin};
+    if (c.pinned || c.doh) {
+      // Neither the hosts file nor the system knows the name: only the
+      // override can take the request to the service.
+      auto r = get_json(*session, "/api/client/encryption/?key_function=ROTATING_KEY_TYPE");
+      EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().debug());
+    } else {
+      ensure_connection(*session, "http://control.test:" + std::to_string(port) + "/api/x/");
+    }
+    ASSERT_TRUE(session->http_client) << c.what;
+    EXPECT_EQ(session->http_client->overrides(), c.overrides) << c.what;
+    EXPECT_EQ(doh.requests(), c.doh && !c.pinned ? 1 : 0) << c.what;
   }
 }
 

@@ -191,5 +191,21 @@ TEST_F(EventsCapstone, OneSessionKeepsItsEventStreamOverVerifiedTls) {
   EXPECT_FALSE(sink->contains(network::testing::kToken));
 }
 
+// With DNS-over-HTTPS off the stream still goes where the pins say (the
+// system resolver does not know "control.test").
+TEST_F(EventsCapstone, StreamFollowsThePinsWithDohOff) {
+  with_session([&](session::Session& session) {
+    session.name_resolution.use_dns_over_https = false;
+    session.name_resolution.address_pins["control.test"] = {Ipv4::loopback()};
+    start_handler(*s.registry, session);
+  });
+  ASSERT_TRUE(service.events().wait_for_opened(1, std::chrono::seconds(20)));
+  service.events().push_event("HELLO", "");
+  ASSERT_TRUE(eventually([&] { return wait_for_hello_ack(*s.registry, s.handle); }));
+  s.session = nullptr;
+  s.registry->destroy_session(s.handle);
+  ASSERT_TRUE(eventually([] { return running_handlers() == 0; }, std::chrono::seconds(5)));
+}
+
 }  // namespace
 }  // namespace wendral::events

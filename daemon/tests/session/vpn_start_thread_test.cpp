@@ -34,6 +34,7 @@ struct Seen {
   std::string client_host_name;
   std::string temp_dir;
   std::optional<uint16_t> init_mtu;
+  std::string extra_ca_file;
 };
 
 struct ThreadRig {
@@ -76,6 +77,7 @@ struct ThreadRig {
       seen.client_host_name = s.client_host_name;
       seen.temp_dir = s.temp_dir;
       seen.init_mtu = s.init_mtu;
+      seen.extra_ca_file = s.resolver_settings.extra_ca_file;
       return outcome(s);
     };
     spawn_vpn_start_thread(config, cells, settings).join();
@@ -186,8 +188,10 @@ TEST(VpnStartThread, ResolveEntriesPinIPv4AddressesOnly) {
 TEST(VpnStartThread, SettingsFromTheConfiguration) {
   ThreadRig rig;
   rig.env["WENDRAL_INIT_MTU"] = "1200";
+  rig.env["WENDRAL_EXTRA_CA_FILE"] = "/etc/wendral/ca.pem";
   rig.run();
   ASSERT_TRUE(rig.seen.started);
+  EXPECT_EQ(rig.seen.extra_ca_file, "/etc/wendral/ca.pem");
   EXPECT_NE(rig.seen.cell_during_start, 0);  // published before the start began
   EXPECT_EQ(rig.seen.interface_name, "wendral");
   EXPECT_EQ(rig.seen.local_listen_port, 0);  // auto_listen_port
