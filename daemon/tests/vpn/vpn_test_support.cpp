@@ -14,8 +14,9 @@ std::string filled_base64(size_t size, uint8_t value) {
 
 }  // namespace
 
-PeerRig::PeerRig(int count, size_t pq_key_bytes)
-    : key_dir((dir.path() / "keys").string()), pq_key_bytes_(pq_key_bytes) {
+PeerRig::PeerRig(int count, size_t pq_key_bytes, fixtures::ControlService::Options service_options)
+    : service(std::move(service_options)),
+      key_dir((dir.path() / "keys").string()), pq_key_bytes_(pq_key_bytes) {
   network::testing::unset_proxy_environment();
   client.resolver_settings = network::testing::isolated_resolvers(dir.path());
   network::testing::set_identity(client, service.url(),
