@@ -78,6 +78,7 @@ class HubProcess {
   HubProcess& operator=(const HubProcess&) = delete;
 
   [[nodiscard]] bool started() const { return pid_ > 0; }
+  void signal(int number) const { ::kill(pid_, number); }
 
   // SIGTERM; the exit status within 20 s, or none (then it is killed).
   std::optional<int> terminate() {
@@ -212,8 +213,21 @@ TEST(DemoHub, ServesOneMeshToItsAccountsUntilSigterm) {
                                 {"username", "demo"},
                                 {"password", "relay-pw"}}));
 
+  // SIGUSR1 (the direct paths are down) changes the recommendations; the hub
+  // goes on serving.
+  hub.signal(SIGUSR1);
+  std::string log;
+  for (int i = 0; i < 200 && log.find("direct paths down") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = common::testing::read_text(dir / "hub.log");
+  }
+  EXPECT_NE(log.find("hub: direct paths down, recommending relays"), std::string::npos) << log;
+  auto after =
+      ns.run([&] { return network::get_json(bo.client, "/api/client/connection-relays/"); });
+  EXPECT_TRUE(after) << after.error().debug();
+
   EXPECT_EQ(hub.terminate(), std::optional<int>(0));
-  const std::string log = common::testing::read_text(dir / "hub.log");
+  log = common::testing::read_text(dir / "hub.log");
   EXPECT_NE(log.find("POST /api/client/registration/ 200"), std::string::npos) << log;
   EXPECT_EQ(log.find("tok-ann"), std::string::npos) << log;
 }
