@@ -45,6 +45,20 @@ SubnetExposers subnets_behind_endpoints_update(
   for (const auto& [id, peer] : peers) {
     for (const auto& network : peer.allowed_ips_from_config) exposers[network].insert(id);
   }
+  // A network that no configured peer lists any more loses its route here
+  // unless it had several exposers at the last commit, whose step handles it:
+  // otherwise the route of a removed exit node or LAN would stay installed.
+  for (auto route = state.routes.begin(); route != state.routes.end();) {
+    if (exposers.contains(route->first) || state.multi_exposed.contains(route->first)) {
+      ++route;
+      continue;
+    }
+    common::log::info(kSubnetTarget,
+                      "Subnet {} is no longer exposed by any peers (or this Endpoint now exposes it)",
+                      route->first);
+    state.exposure_changed_peers.insert(route->second.via);
+    route = state.routes.erase(route);
+  }
   for (auto it = exposers.begin(); it != exposers.end();) {
     const netutils::Subnet& subnet = it->first;
     const std::set<EndpointId>& set = it->second;

@@ -71,7 +71,9 @@ struct SubnetsBehindEndpoints {
 // Works out the exposers from `peers`' allowed_ips_from_config, fixes the
 // routes of single-exposer networks (logging each change) and returns the
 // networks with two or more exposers. The default route of
-// `unresponsive_exit_node` as its only exposer gets no new route.
+// `unresponsive_exit_node` as its only exposer gets no new route. A route of
+// a network no peer exposes any more goes (its carrier is queued in
+// exposure_changed_peers), unless the commit handles it (multi_exposed).
 [[nodiscard]] SubnetExposers subnets_behind_endpoints_update(
     SubnetsBehindEndpoints& state, const ConfigPeers& peers,
     const std::optional<EndpointId>& unresponsive_exit_node);

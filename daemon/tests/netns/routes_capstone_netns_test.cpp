@@ -321,8 +321,9 @@ TEST(RoutesCapstone, AddressesReportedAndRoutesFollowTheConfiguration) {
   EXPECT_EQ(sink->count("Config from control service changed"), changes);
   EXPECT_EQ(routes_on_tunnel(link.dev), table);
 
-  // The next document moves the peer's subnet: the old route goes, the new
-  // one comes.
+  // The next document moves the peer's subnet and drops the exit node: the
+  // old route goes, the new one comes, and the exit prefixes go (by the next
+  // periodic route update).
   serve(document(false, "10.98.0.0/16", true));
   session.fields.update_config = true;
   ASSERT_TRUE(tick_until(
@@ -330,7 +331,7 @@ TEST(RoutesCapstone, AddressesReportedAndRoutesFollowTheConfiguration) {
       [&] {
         const std::string t = routes_on_tunnel(link.dev);
         return t.find("10.98.0.0/16") != std::string::npos &&
-               t.find("10.99.0.0/16") == std::string::npos;
+               t.find("10.99.0.0/16") == std::string::npos && metric_20_routes(t) == 0;
       },
       std::chrono::seconds(15)))
       << routes_on_tunnel(link.dev) << last_lines(*sink);

@@ -169,5 +169,68 @@ TEST(ExitNode, ForgetWithoutStatisticsOnlyDropsTheRoute) {
   EXPECT_TRUE(rig.device.exchanges().empty());  // aliveness polling untouched
 }
 
+TEST(ExitNode, RoutesOfNetworksNoPeerExposesAnyMoreGo) {
+  // A first configuration has exit node 1 and peer 2 exposing a LAN; the next
+  // one changes them. The exit route (and with it the exit prefixes) goes with
+  // the exit node, the kill switch on or off; a network moved to another peer
+  // stays routed.
+  const netutils::Subnet lan = net("10.9.0.0/24");
+  struct Role {
+    int peer;
+    bool exit_node;
+    std::vector<netutils::Subnet> networks;
+  };
+  const std::vector<Role> first = {{1, true, {kDefault}}, {2, false, {lan}}};
+  const struct {
+    const char* name;
+    bool kill_switch;
+    std::vector<Role> second;
+    std::optional<int> exit_via;  // afterwards; none: no exit route
+    std::optional<int> lan_via;
+  } cases[] = {
+      {"exit node removed, kill switch off", false, {{1, false, {}}, {2, false, {lan}}}, {}, 2},
+      {"exit node removed, kill switch on", true, {{1, false, {}}, {2, false, {lan}}}, {}, 2},
+      {"both peers gone", true, {}, {}, {}},
+      {"LAN no longer exposed", false, {{1, true, {kDefault}}, {2, false, {}}}, 1, {}},
+      {"exit node and LAN swapped", true, {{1, false, {lan}}, {2, true, {kDefault}}}, 2, 1},
+  };
+  for (const auto& c : cases) {
+    ExitRig rig(2);
+    rig.vpn.kill_switch = c.kill_switch;
+    const auto configure = [&](const std::vector<Role>& roles) {
+      ConfigPeers kept;
+      rig.vpn.exit_nodes.exit_node_peers.clear();
+      for (const Role& r : roles) {
+        ConfigPeer peer = rig.vpn.config_peers.at(PeerRig::id(r.peer)).clone();
+        peer.is_exit_node = r.exit_node;
+        peer.allowed_ips_from_config = r.networks;
+        if (r.exit_node) rig.vpn.exit_nodes.exit_node_peers.push_back(peer.endpoint_id);
+        kept.insert_or_assign(peer.endpoint_id, std::move(peer));
+      }
+      rig.vpn.config_peers = std::move(kept);
+      (void)subnet_latency_repoll(rig.vpn);
+      rig.manage();
+    };
+    configure(first);
+    ASSERT_TRUE(rig.vpn.subnets.routes.contains(kDefault)) << c.name;
+    ASSERT_TRUE(rig.vpn.subnets.routes.contains(lan)) << c.name;
+    configure(c.second);
+    const auto exit = rig.vpn.subnets.routes.find(kDefault);
+    EXPECT_EQ(exit != rig.vpn.subnets.routes.end(), c.exit_via.has_value()) << c.name;
+    if (c.exit_via && exit != rig.vpn.subnets.routes.end()) {
+      EXPECT_EQ(exit->second.via, PeerRig::id(*c.exit_via)) << c.name;
+    }
+    const auto lan_route = rig.vpn.subnets.routes.find(lan);
+    EXPECT_EQ(lan_route != rig.vpn.subnets.routes.end(), c.lan_via.has_value()) << c.name;
+    if (c.lan_via && lan_route != rig.vpn.subnets.routes.end()) {
+      EXPECT_EQ(lan_route->second.via, PeerRig::id(*c.lan_via)) << c.name;
+    }
+    // The former carriers are queued for the aliveness re-check of the tick.
+    if (!c.exit_via) {
+      EXPECT_TRUE(rig.vpn.subnets.exposure_changed_peers.contains(PeerRig::id(1))) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wendral::vpn

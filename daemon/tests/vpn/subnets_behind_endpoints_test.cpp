@@ -72,6 +72,11 @@ TEST(SubnetsBehindEndpoints, UpdateAndCommitTransitions) {
       {"exit node as a unique subnet", [](auto&) {}, peers_of({{1, {"0.0.0.0/0"}}}), {},
        "0.0.0.0/0", sole(1), false,
        fmt::format("New unique subnet 0.0.0.0/0 behind peer {}", id1), {}},
+      {"sole exposer gone",
+       [](auto& s) { s.routes[net("192.168.5.0/24")] = sole(1); }, peers_of({}),
+       {}, "192.168.5.0/24", std::nullopt, false,
+       "Subnet 192.168.5.0/24 is no longer exposed by any peers (or this Endpoint now exposes it)",
+       {PeerRig::id(1)}},
       {"several exposers down to one",
        [](auto& s) {
          s.multi_exposed[net("10.1.0.0/16")] = {PeerRig::id(1), PeerRig::id(2)};
