@@ -13,7 +13,7 @@ function(wendral_warnings target)
   endif()
 endfunction()
 
-# Unity builds: a test binary declared with UNITY compiles its sources in batches,
+# Unity builds: a library or test binary declared with UNITY compiles its sources in batches,
 # each batch one translation unit, so that the headers and the templates every file
 # instantiates are compiled once per batch instead of once per file (most of a test
 # file's compile time). The files of such a target must not define the same name at
@@ -36,10 +36,11 @@ function(wendral_unity target)
   endif()
 endfunction()
 
-# wendral_library(<name> DIRS <dir>... DEPS <target>...)
-# A static library from every .cpp in the given folders.
+# wendral_library(<name> DIRS <dir>... DEPS <target>... [PRIVATE_DEPS <target>...] [UNITY])
+# A static library from every .cpp in the given folders. UNITY compiles it in unity
+# batches (the same rules as for test binaries, see wendral_unity).
 function(wendral_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "" "DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
@@ -51,6 +52,9 @@ function(wendral_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     wendral_warnings(${name})
     target_precompile_headers(${name} PRIVATE <fmt/format.h> <string> <vector> <memory> <optional>)
+    if(ARG_UNITY)
+      wendral_unity(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
