@@ -11,7 +11,7 @@
 namespace wendral::ipc {
 namespace {
 
-constexpr std::string_view kTarget = "wendral_ipc::ipc";
+constexpr std::string_view kIpcTarget = "wendral_ipc::ipc";
 
 uint32_t load_native(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -74,12 +74,12 @@ IpcResult<void> IpcChannel::send(const Message& message) {
   const std::string_view name = side_name(side_);
   auto body = message.serialize();
   if (!body) {
-    common::log::error(kTarget, "{} failed to encode message {} to JSON: {}", name, message.fmt(),
+    common::log::error(kIpcTarget, "{} failed to encode message {} to JSON: {}", name, message.fmt(),
                        body.error().message);
     return common::fail(IpcErrorCode::SerializeFailed);
   }
   if (body->size() > kMaxFrameBody) {
-    common::log::error(kTarget,
+    common::log::error(kIpcTarget,
                        "{} failed to encode message {} to JSON: {} bytes exceed the frame "
                        "limit of {}",
                        name, message.fmt(), body->size(), kMaxFrameBody);
@@ -108,9 +108,9 @@ IpcResult<std::optional<ReceivedMessage>> IpcChannel::receive(common::Millis bud
   auto length = parse_frame_header(header);
   if (!length) {
     if (length.error() == FrameHeaderError::BadMagic) {
-      common::log::error(kTarget, "Found header with incorrect magic!");
+      common::log::error(kIpcTarget, "Found header with incorrect magic!");
     } else {
-      common::log::error(kTarget, "{} refused a frame announcing {} bytes (limit {})", name,
+      common::log::error(kIpcTarget, "{} refused a frame announcing {} bytes (limit {})", name,
                          load_native(header.data() + 4), kMaxFrameBody);
     }
     transport.close();
@@ -129,17 +129,17 @@ IpcResult<std::optional<ReceivedMessage>> IpcChannel::receive(common::Millis bud
   }
 
   if (!common::is_valid_utf8(body)) {
-    common::log::error(kTarget, "{} failed to decode message JSON: the body is not UTF-8 text",
+    common::log::error(kIpcTarget, "{} failed to decode message JSON: the body is not UTF-8 text",
                        name);
     return common::fail(IpcErrorCode::DeserializeFailed);
   }
   auto message = Message::deserialize(body);
   if (!message) {
-    common::log::error(kTarget, "{} failed to decode message JSON: {}", name,
+    common::log::error(kIpcTarget, "{} failed to decode message JSON: {}", name,
                        message.error().message);
     return common::fail(IpcErrorCode::DeserializeFailed);
   }
-  common::log::debug(kTarget, "{} received {}", name, message->fmt());
+  common::log::debug(kIpcTarget, "{} received {}", name, message->fmt());
   return std::optional<ReceivedMessage>(ReceivedMessage{std::move(*message), transport.peer()});
 }
 

@@ -29,7 +29,7 @@
 namespace wendral::ipc {
 namespace {
 
-constexpr std::string_view kTarget = "wendral_ipc::ipc_unix";
+constexpr std::string_view kUnixTarget = "wendral_ipc::ipc_unix";
 
 common::MonoTime now() { return common::SystemClock::instance().now(); }
 
@@ -46,7 +46,7 @@ int poll_timeout(common::Millis wait) {
 }
 
 void log_socket_error(IpcSide side, std::string_view action, int err) {
-  common::log::error(kTarget, "{}: Failed to {}: {} ({})", side_name(side), action,
+  common::log::error(kUnixTarget, "{}: Failed to {}: {} ({})", side_name(side), action,
                      std::strerror(err), err);
 }
 
@@ -222,7 +222,7 @@ IpcResult<std::unique_ptr<UnixTransport>> UnixTransport::listen(
   } else {
     auto path = ipc_socket_path(side);
     if (!path) {
-      common::log::error(kTarget, "{}: {}", name, path.error().message);
+      common::log::error(kUnixTarget, "{}: {}", name, path.error().message);
       return common::fail(IpcErrorCode::CreateFailed);
     }
     t->path_ = *path;
@@ -231,7 +231,7 @@ IpcResult<std::unique_ptr<UnixTransport>> UnixTransport::listen(
   sockaddr_un addr{};
   socklen_t addr_len = 0;
   if (!make_address(t->path_, addr, addr_len)) {
-    common::log::error(kTarget, "{}: Socket path {} does not fit a socket address", name, quoted);
+    common::log::error(kUnixTarget, "{}: Socket path {} does not fit a socket address", name, quoted);
     return common::fail(IpcErrorCode::CreateFailed);
   }
 
@@ -240,7 +240,7 @@ IpcResult<std::unique_ptr<UnixTransport>> UnixTransport::listen(
   if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      common::log::error(kTarget, "Failed to create socket parent directory {}",
+      common::log::error(kUnixTarget, "Failed to create socket parent directory {}",
                          common::debug_quoted(parent.string()));
       return common::fail(IpcErrorCode::CreateFailed);
     }
@@ -248,7 +248,7 @@ IpcResult<std::unique_ptr<UnixTransport>> UnixTransport::listen(
 
   struct stat st {};
   if (::lstat(t->path_.c_str(), &st) == 0 && ::unlink(t->path_.c_str()) != 0) {
-    common::log::error(kTarget, "Failed to remove previous socket {}", quoted);
+    common::log::error(kUnixTarget, "Failed to remove previous socket {}", quoted);
     return common::fail(IpcErrorCode::CreateFailed);
   }
 
@@ -267,19 +267,19 @@ IpcResult<std::unique_ptr<UnixTransport>> UnixTransport::listen(
       t->group_ = gid;
       mode = 0660;
     } else {
-      common::log::warn(kTarget,
+      common::log::warn(kUnixTarget,
                         "{}: Could not give socket {} to group {}: {}; only root and the "
                         "daemon's user may connect",
                         name, quoted, common::debug_quoted(settings.frontend_group), std::strerror(errno));
     }
   } else if (!settings.frontend_group.empty()) {
-    common::log::info(kTarget,
+    common::log::info(kUnixTarget,
                       "{}: Front-end group {} does not exist; only root and the daemon's user "
                       "may connect",
                       name, common::debug_quoted(settings.frontend_group));
   }
   if (::chmod(t->path_.c_str(), mode) != 0) {
-    common::log::error(kTarget, "{}: Failed to set the mode of socket {}: {}", name, quoted,
+    common::log::error(kUnixTarget, "{}: Failed to set the mode of socket {}: {}", name, quoted,
                        std::strerror(errno));
     ::unlink(t->path_.c_str());
     return common::fail(IpcErrorCode::CreateFailed);
@@ -290,7 +290,7 @@ IpcResult<std::unique_ptr<UnixTransport>> UnixTransport::listen(
     ::unlink(t->path_.c_str());
     return common::fail(IpcErrorCode::CreateFailed);
   }
-  common::log::debug(kTarget, "{}: Listening on {}", name, quoted);
+  common::log::debug(kUnixTarget, "{}: Listening on {}", name, quoted);
   return t;
 }
 
@@ -304,7 +304,7 @@ IpcResult<void> UnixTransport::accept_client(common::Millis wait) {
   const int ready = ::poll(&p, 1, poll_timeout(wait));
   if (ready < 0) {
     const int err = errno;
-    common::log::error(kTarget, "{}: poll() failed while waiting to accept: {} ({})", name,
+    common::log::error(kUnixTarget, "{}: poll() failed while waiting to accept: {} ({})", name,
                        std::strerror(err), err);
     return common::fail(IpcErrorCode::NotConnected);
   }
@@ -317,7 +317,7 @@ IpcResult<void> UnixTransport::accept_client(common::Millis wait) {
   }
   const auto cred = credentials_of(fd);
   if (!cred) {
-    common::log::error(kTarget, "{}: Failed to read the credentials of a connection: {}", name,
+    common::log::error(kUnixTarget, "{}: Failed to read the credentials of a connection: {}", name,
                        std::strerror(errno));
     ::close(fd);
     return common::fail(IpcErrorCode::NotConnected);
@@ -327,13 +327,13 @@ IpcResult<void> UnixTransport::accept_client(common::Millis wait) {
     allowed = peer_may_connect(*cred, own_uid_, group_, peer_groups(fd, *cred));
   if (!allowed) {
     if (group_) {
-      common::log::warn(kTarget,
+      common::log::warn(kUnixTarget,
                         "{}: Refused connection from uid {} (gid {}, pid {}): not root, the "
                         "daemon's user or a member of group {}",
                         name, cred->uid, cred->gid, cred->pid,
                         common::debug_quoted(settings_.frontend_group));
     } else {
-      common::log::warn(kTarget,
+      common::log::warn(kUnixTarget,
                         "{}: Refused connection from uid {} (gid {}, pid {}): not root or the "
                         "daemon's user",
                         name, cred->uid, cred->gid, cred->pid);
@@ -343,7 +343,7 @@ IpcResult<void> UnixTransport::accept_client(common::Millis wait) {
   }
   stream_fd_ = fd;
   peer_ = cred;
-  common::log::debug(kTarget, "{}: Accepted connection successfully", name);
+  common::log::debug(kUnixTarget, "{}: Accepted connection successfully", name);
   return {};
 }
 
@@ -353,7 +353,7 @@ IpcResult<void> UnixTransport::connect_to_daemon() {
   if (path.empty()) {
     auto found = ipc_socket_path(side_);
     if (!found) {
-      common::log::error(kTarget, "{}: {}", name, found.error().message);
+      common::log::error(kUnixTarget, "{}: {}", name, found.error().message);
       return common::fail(IpcErrorCode::ConnectFailed);
     }
     path = *found;
@@ -366,7 +366,7 @@ IpcResult<void> UnixTransport::connect_to_daemon() {
   sockaddr_un addr{};
   socklen_t addr_len = 0;
   if (!make_address(path, addr, addr_len)) {
-    common::log::error(kTarget, "{}: Socket path {} does not fit a socket address", name,
+    common::log::error(kUnixTarget, "{}: Socket path {} does not fit a socket address", name,
                        common::debug_quoted(path));
     ::close(fd);
     return common::fail(IpcErrorCode::ConnectFailed);
@@ -379,7 +379,7 @@ IpcResult<void> UnixTransport::connect_to_daemon() {
   }
   stream_fd_ = fd;
   peer_ = credentials_of(fd);
-  common::log::debug(kTarget, "{}: Connected to socket successfully", name);
+  common::log::debug(kUnixTarget, "{}: Connected to socket successfully", name);
   return {};
 }
 
@@ -421,13 +421,13 @@ IpcResult<bool> UnixTransport::receive(std::span<uint8_t> out, common::Millis wa
       const int err = errno;
       // A signal part-way through must not leave the stream out of step.
       if (err == EINTR && got > 0) continue;
-      common::log::error(kTarget, "{}: poll() failed while reading socket: {} ({})", name,
+      common::log::error(kUnixTarget, "{}: poll() failed while reading socket: {} ({})", name,
                          std::strerror(err), err);
       return common::fail(transfer_failed(err, got > 0, IpcErrorCode::ReceiveFailed));
     }
     if (ready == 0) {
       if (got == 0) return false;
-      common::log::error(kTarget, "{}: Timed out after {} of {} bytes; closing the connection",
+      common::log::error(kUnixTarget, "{}: Timed out after {} of {} bytes; closing the connection",
                          name, got, out.size());
       close();
       return common::fail(IpcErrorCode::ReceiveFailed);
@@ -435,14 +435,14 @@ IpcResult<bool> UnixTransport::receive(std::span<uint8_t> out, common::Millis wa
     const size_t want = std::min(kMaxIoChunk, out.size() - got);
     const ssize_t n = ::read(stream_fd_, out.data() + got, want);
     if (n == 0) {
-      common::log::debug(kTarget, "{}: Detected other side has disconnected", name);
+      common::log::debug(kUnixTarget, "{}: Detected other side has disconnected", name);
       close();
       return common::fail(IpcErrorCode::NotConnected);
     }
     if (n < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || (err == EINTR && got > 0)) continue;
-      common::log::error(kTarget, "{}: Error reading socket: {} ({})", name, std::strerror(err),
+      common::log::error(kUnixTarget, "{}: Error reading socket: {} ({})", name, std::strerror(err),
                          err);
       return common::fail(transfer_failed(err, got > 0, IpcErrorCode::ReceiveFailed));
     }
@@ -469,7 +469,7 @@ IpcResult<void> UnixTransport::send(std::span<const uint8_t> bytes) {
       pollfd p{stream_fd_, POLLOUT, 0};
       const int ready = ::poll(&p, 1, poll_timeout(deadline));
       if (ready == 0) {
-        common::log::error(kTarget,
+        common::log::error(kUnixTarget,
                            "{}: Timed out writing socket after {} ms; closing the "
                            "connection",
                            name, settings_.send_timeout.count());
@@ -478,13 +478,13 @@ IpcResult<void> UnixTransport::send(std::span<const uint8_t> bytes) {
       }
       if (ready < 0 && errno != EINTR) {
         const int perr = errno;
-        common::log::error(kTarget, "{}: poll() failed while writing socket: {} ({})", name,
+        common::log::error(kUnixTarget, "{}: poll() failed while writing socket: {} ({})", name,
                            std::strerror(perr), perr);
         return common::fail(transfer_failed(perr, sent > 0, IpcErrorCode::SendFailed));
       }
       continue;
     }
-    common::log::error(kTarget, "{}: Error writing socket: {} ({})", name, std::strerror(err), err);
+    common::log::error(kUnixTarget, "{}: Error writing socket: {} ({})", name, std::strerror(err), err);
     return common::fail(transfer_failed(err, sent > 0, IpcErrorCode::SendFailed));
   }
   return {};

@@ -83,4 +83,5 @@ void chacha20_xor_neon(const uint32_t state[16], uint8_t* block0, const uint8_t*
 
 }  // namespace glenwick::crypto::detail
 
+#undef GLENWICK_QRN
 #endif  // __ARM_NEON

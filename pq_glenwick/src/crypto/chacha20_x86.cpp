@@ -192,4 +192,7 @@ void chacha20_xor_avx2(const uint32_t state[16], uint8_t* block0, const uint8_t*
 
 }  // namespace glenwick::crypto::detail
 
+#undef GLENWICK_QR4
+#undef GLENWICK_AVX2
+#undef GLENWICK_QR8
 #endif  // __x86_64__

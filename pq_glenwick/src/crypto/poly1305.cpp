@@ -368,6 +368,7 @@ GLENWICK_AVX2 void CoreAvx2::blocks_avx2(const uint8_t* m, size_t n) {
   h_[3] = uint32_t(t[3] & 0x3ffffff);
   h_[4] = uint32_t(t[4] & 0x3ffffff);
 }
+#undef GLENWICK_AVX2
 #endif  // __x86_64__
 
 }  // namespace

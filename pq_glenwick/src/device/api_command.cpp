@@ -9,11 +9,10 @@
 #include "common/log.h"
 #include "pq_glenwick/src/device/api_get.h"
 #include "pq_glenwick/src/device/api_set.h"
+#include "pq_glenwick/src/device/log_targets.h"
 
 namespace glenwick::device::api {
 namespace {
-
-constexpr std::string_view kTarget = "glenwick::device::api";
 
 void write_text(ApiStream& stream, const std::string& text) {
   // Nothing else to tell a client that stopped reading.
@@ -54,7 +53,7 @@ Served serve_command(ApiStream& stream, common::RwLock<Device>& device, ApiHost&
     const size_t eq = command.find('=');
     const std::string shown =
         eq == std::string::npos ? command : command.substr(0, eq + 1) + "<redacted>";
-    common::log::error(kTarget, "Unknown command {}", common::debug_quoted(shown));
+    common::log::error(kApiTarget, "Unknown command {}", common::debug_quoted(shown));
   }
   fmt::format_to(std::back_inserter(reply), "errno={}\n\n", code);
   write_text(stream, reply);

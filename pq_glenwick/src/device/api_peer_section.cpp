@@ -14,13 +14,12 @@
 #include "pq_glenwick/src/device/api_set.h"
 #include "pq_glenwick/src/device/api_values.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
 #include "pq_glenwick/src/serialization/decode_key.h"
 
 namespace glenwick::device::api {
 namespace {
-
-constexpr std::string_view kTarget = "glenwick::device::api";
 
 // What every section of one command shares.
 struct SectionKeys {
@@ -63,12 +62,12 @@ bool apply_exposes_matching_subnet(const Device& device, PeerSection& s, std::st
     return false;
   }
   if (!s.update.peer_cert_public_key) {
-    common::log::error(kTarget, "{}: peer cert public key not present", key);
+    common::log::error(kApiTarget, "{}: peer cert public key not present", key);
     return false;
   }
   const SharedPeer peer = device.find_peer_by_cert(s.update.peer_cert_public_key->as_bytes());
   if (!peer) {
-    common::log::error(kTarget, "{}: peer not known by its cert public key", key);
+    common::log::error(kApiTarget, "{}: peer not known by its cert public key", key);
     return false;
   }
   s.exposes_matching_subnet = *on;
@@ -111,8 +110,8 @@ bool parse_key(const Device& device, PeerSection& s, std::string_view key,
   } else if (key == "pq_public_key") {
     auto bytes = parse_hex(value);
     if (!bytes) return (void)invalid(key, bytes.error().message), false;
-    common::log::debug(kTarget, "val={}", value);
-    common::log::debug(kTarget, "bin={}", list_form(bytes->span()));
+    common::log::debug(kApiTarget, "val={}", value);
+    common::log::debug(kApiTarget, "bin={}", list_form(bytes->span()));
     const std::string text(bytes->span().begin(), bytes->span().end());
     if (!common::is_valid_utf8(text)) return false;
     u.pq_public_key = text;
@@ -142,7 +141,7 @@ bool parse_key(const Device& device, PeerSection& s, std::string_view key,
     u.persistent_keepalive =
         *seconds == 0 ? std::nullopt : std::optional<uint16_t>(*seconds);
   } else {
-    common::log::error(kTarget, "INVALID COMMAND: {}", key);
+    common::log::error(kApiTarget, "INVALID COMMAND: {}", key);
     return false;
   }
   return true;
@@ -161,7 +160,7 @@ SectionResult next_peer_section(Device& device, PeerSection s) {
   PeerUpdate& u = s.update;
   if (!u.peer_cert_public_key) {
     if (s.new_public_key) {
-      common::log::error(kTarget, "Must also provide peer public cert key");
+      common::log::error(kApiTarget, "Must also provide peer public cert key");
       return {true, kInvalid};
     }
   } else if (const SharedPeer known = device.find_peer_by_cert(u.peer_cert_public_key->as_bytes())) {
@@ -187,12 +186,12 @@ int32_t finish_peer_section(Device& device, PeerSection s) {
   if (!s.expire_peer_session) {
     const SectionResult result = next_peer_section(device, std::move(s));
     if (result.done) return result.code;
-    common::log::debug(kTarget, "No new version request detected.");
+    common::log::debug(kApiTarget, "No new version request detected.");
     return kOk;
   }
-  common::log::info(kTarget, "New version request detected.");
+  common::log::info(kApiTarget, "New version request detected.");
   if (!s.update.peer_cert_public_key) {
-    common::log::error(kTarget, "Must also provide peer public cert key");
+    common::log::error(kApiTarget, "Must also provide peer public cert key");
     return kInvalid;
   }
   const handshakecert::CertPublicKey cert = *s.update.peer_cert_public_key;

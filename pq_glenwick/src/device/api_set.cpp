@@ -14,15 +14,13 @@
 #include "pq_glenwick/src/device/api_peer_section.h"
 #include "pq_glenwick/src/device/api_values.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
 #include "pq_glenwick/src/noise/tunn.h"
 #include "pq_glenwick/src/serialization/decode_key.h"
 
 namespace glenwick::device::api {
 namespace {
-
-constexpr std::string_view kTarget = "glenwick::device::api";
-constexpr std::string_view kFallbackTarget = "glenwick::noise::fallback_connectivity";
 
 using Handler = KeyOutcome (*)(SetContext&, std::string_view key, std::string_view value);
 
@@ -60,7 +58,7 @@ KeyOutcome set_encryption(SetContext& c, std::string_view key, std::string_view 
   const size_t split = value.find('=');
   if (split == std::string_view::npos || value.find('=', split + 1) != std::string_view::npos) {
     // The value stays out of the line, like every set value.
-    common::log::error(kTarget,
+    common::log::error(kApiTarget,
                        "{}: Cannot set encryption: Other(\"Encryption must be set as "
                        "keytype=value. This is a bug; If you see this message, please report "
                        "it.\")",
@@ -138,7 +136,7 @@ void restart_paths(const Device& device, uint8_t protocol) {
     fallback_connectivity::send_to_endpoint(device, *p, buffer);
     auto endpoint = p->endpoint.write();
     noise::PeerAddressInfo& info = endpoint->addressinfo;
-    common::log::debug(kFallbackTarget, "fv2: reset return address");
+    common::log::debug(noise::fallback_connectivity::kLogTarget, "fv2: reset return address");
     info.return_address.reset();
     info.return_path = noise::PathType::None;
     info.last_return_update.reset();
@@ -166,7 +164,7 @@ KeyOutcome set_pq_private_key(SetContext& c, std::string_view key, std::string_v
   // The rate limiter comes with the private key, which the post-quantum key
   // must follow.
   if (!c.device.rate_limiter()) {
-    common::log::error(kTarget, "Must set private key before pq private key");
+    common::log::error(kApiTarget, "Must set private key before pq private key");
     return kInvalid;
   }
   c.device.install_pq_private_key(std::make_shared<const common::SecretBytes>(std::move(*bytes)));
@@ -197,11 +195,11 @@ KeyOutcome set_cert_half(SetContext& c, std::string_view key, std::string_view v
     s.cert_private_key.emplace(first);
   }
   if (!s.cert_public_key || !s.cert_private_key) {
-    common::log::debug(kTarget, "API: {} key received, waiting for the other to set device cert",
+    common::log::debug(kApiTarget, "API: {} key received, waiting for the other to set device cert",
                        public_half ? "Public" : "Private");
     return std::nullopt;
   }
-  common::log::debug(kTarget, "API: Both keys received, setting device cert");
+  common::log::debug(kApiTarget, "API: Both keys received, setting device cert");
   auto cert = std::make_shared<const handshakecert::HandshakeCert>(s.cert_private_key->span(),
                                                                    *s.cert_public_key);
   s.cert_public_key.reset();
@@ -273,7 +271,7 @@ constexpr std::array<Key, 20> kKeys = {{
 }  // namespace
 
 int32_t invalid(std::string_view key, std::string_view error) {
-  common::log::error(kTarget, "Invalid {}: {}", key, error);
+  common::log::error(kApiTarget, "Invalid {}: {}", key, error);
   return kInvalid;
 }
 

@@ -12,16 +12,13 @@
 #include "pq_glenwick/src/device/api_turn_keys.h"
 
 #include "common/log.h"
+#include "pq_glenwick/src/device/api_set.h"
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device/stun_requests.h"
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
 
 namespace glenwick::device::api {
 namespace {
-
-constexpr std::string_view kTarget = "glenwick::device::api";
-constexpr std::string_view kDeviceTarget = "glenwick::device";
-constexpr std::string_view kFallbackTarget = "glenwick::noise::fallback_connectivity";
-constexpr int32_t kInvalid = 22;
 
 // Raises the TURN-side exit flag and takes the transport out of its slot.
 std::shared_ptr<UDPSocket> take_turn_side(Device& device) {
@@ -37,7 +34,7 @@ std::optional<int32_t> turn_off(Device& device, ApiHost& host) {
   if (auto taken = take_turn_side(device)) {
     if (auto started = host.start_turn_close(taken); !started) {
       // The close then happens here, under the device lock: slower, but done.
-      common::log::error(kTarget, "enable_turn: {}", started.error().to_string());
+      common::log::error(kApiTarget, "enable_turn: {}", started.error().to_string());
       taken->stop();
     }
   }
@@ -56,7 +53,7 @@ void restart_probes(const Device& device) {
     noise::PeerAddressInfo& info = endpoint->addressinfo;
     common::log::debug(kDeviceTarget, "fv2: relay config changed, triggering new echo probe");
     noise::fallback_connectivity::trigger_probe(info, now);
-    common::log::debug(kFallbackTarget, "fv2: reset return address");
+    common::log::debug(noise::fallback_connectivity::kLogTarget, "fv2: reset return address");
     info.return_address.reset();
     info.return_path = noise::PathType::None;
     info.last_return_update.reset();
@@ -100,7 +97,7 @@ std::optional<int32_t> turn_on(Device& device, ApiHost& host) {
     *device.turn_last_seen().write() = device.clock().wall_now();
   }
   if (!exit_flag || !host.start_turn_heartbeat(*exit_flag, transport)) {
-    common::log::error(kTarget, "enable_turn: failed to spawn thread");
+    common::log::error(kApiTarget, "enable_turn: failed to spawn thread");
     (void)turn_off(device, host);
     return kInvalid;
   }
@@ -117,7 +114,7 @@ std::optional<int32_t> enable_turn(Device& device, ApiHost& host, bool on) {
 
 std::optional<int32_t> stun_creds_username(StunCredentials& credentials, std::string_view value) {
   if (value.empty()) {
-    common::log::error(kTarget, "stun_creds_username: user empty");
+    common::log::error(kApiTarget, "stun_creds_username: user empty");
     return kInvalid;
   }
   credentials.username = std::string(value);
@@ -126,11 +123,11 @@ std::optional<int32_t> stun_creds_username(StunCredentials& credentials, std::st
 
 std::optional<int32_t> stun_creds_password(StunCredentials& credentials, std::string_view value) {
   if (!credentials.username) {
-    common::log::error(kTarget, "stun_creds_password: Must set stun_creds_user before password");
+    common::log::error(kApiTarget, "stun_creds_password: Must set stun_creds_user before password");
     return kInvalid;
   }
   if (value.empty()) {
-    common::log::error(kTarget, "stun_creds_password: pass empty");
+    common::log::error(kApiTarget, "stun_creds_password: pass empty");
     return kInvalid;
   }
   credentials.password = std::string(value);
@@ -143,13 +140,13 @@ std::optional<int32_t> stun_request(Device& device, ApiHost& /*host*/,
   const bool have = credentials.username && !credentials.username->empty() &&
                     credentials.password && !credentials.password->empty();
   if (!have) {
-    common::log::error(kTarget,
+    common::log::error(kApiTarget,
                        "stun_request: Must set stun_creds_user and stun_creds_pass before request");
     return kInvalid;
   }
   const auto& udp4 = device.udp4();
   if (!udp4) {
-    common::log::error(kTarget, "stun_request: Network socket not yet available");
+    common::log::error(kApiTarget, "stun_request: Network socket not yet available");
     return std::nullopt;
   }
   if (udp4->kind() == UDPSocket::Kind::Relayed) {
@@ -168,7 +165,7 @@ std::optional<int32_t> stun_request(Device& device, ApiHost& /*host*/,
                                        *credentials.password);
   }
   if (!sent) {
-    common::log::error(kTarget, "Failed to send STUN request");
+    common::log::error(kApiTarget, "Failed to send STUN request");
     return std::nullopt;
   }
   const common::WallTime now = device.clock().wall_now();

@@ -12,18 +12,15 @@
 #include "common/log.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device/poll_peer.h"
 #include "pq_glenwick/src/device/udp_handler.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 #include "pq_glenwick/src/noise/session.h"
 
 namespace glenwick::device {
 
 namespace {
-
-constexpr std::string_view kTarget = "glenwick::device";
-constexpr std::string_view kPeerTarget = "glenwick::device::peer";
-constexpr std::string_view kTurnTarget = "glenwick::device::turn_relay";
-constexpr std::string_view kNoise = "glenwick::noise";
 
 // The relay's heartbeat: sent to our own relayed address every second, it
 // comes back through the relay.
@@ -31,7 +28,6 @@ constexpr std::array<uint8_t, 8> kTurnPing = {'t', 'u', 'r', 'n', 'p', 'i', 'n',
 // Back-off of a relayed pass while the relay is declared dead.
 constexpr auto kSpunDownSleep = std::chrono::milliseconds(100);
 
-namespace fc = fallback_connectivity;
 using noise::TunnResult;
 
 // What follows a result: nothing, the queue flush (which ends with the
@@ -53,10 +49,10 @@ Then act(const Device& device, const Peer& peer, TunSocket& tun, TunnResult& res
         if constexpr (std::is_same_v<R, TunnResult::Done>) {
           return Then::ReturnAddress;
         } else if constexpr (std::is_same_v<R, TunnResult::WriteToNetwork>) {
-          fc::send_to_endpoint(device, peer, r.packet);
+          fallback_connectivity::send_to_endpoint(device, peer, r.packet);
           return Then::Flush;
         } else if constexpr (std::is_same_v<R, TunnResult::WritePackets>) {
-          fc::send_packets_to_endpoint(device, peer, r.packets);
+          fallback_connectivity::send_packets_to_endpoint(device, peer, r.packets);
           return Then::Flush;
         } else if constexpr (std::is_same_v<R, TunnResult::WriteToTunnelV4> ||
                              std::is_same_v<R, TunnResult::WriteToTunnelV6>) {
@@ -68,7 +64,7 @@ Then act(const Device& device, const Peer& peer, TunSocket& tun, TunnResult& res
           send_protocol_reply(device, peer, r.request, noise::probe_type::kEchoReply);
           return Then::End;
         } else if constexpr (std::is_same_v<R, TunnResult::ReceiveEchoReply>) {
-          fc::handle_echo_reply(device, peer, r.reply);
+          fallback_connectivity::handle_echo_reply(device, peer, r.reply);
           return Then::End;
         } else if constexpr (std::is_same_v<R, TunnResult::SendLatencyPollReply>) {
           send_protocol_reply(device, peer, r.request, noise::probe_type::kLatencyPollReply);
@@ -112,29 +108,29 @@ void update_return_address(const Device& device, const Peer& peer,
 TunnResult receive_protocol_data(noise::Tunn& tunnel, const noise::DataPacket& packet,
                                  std::span<uint8_t> out) {
   const std::string& name = tunnel.name();
-  common::log::debug(kNoise, "{} Handling protocol packet", name);
-  common::log::debug(kNoise, "{} handling side channel protocol data", name);
-  common::log::debug(kNoise, "{} get inner write lock", name);
-  common::log::debug(kNoise, "{} got inner write lock", name);
-  common::log::debug(kNoise, "{} get session write lock", name);
+  common::log::debug(noise::kNoiseTarget, "{} Handling protocol packet", name);
+  common::log::debug(noise::kNoiseTarget, "{} handling side channel protocol data", name);
+  common::log::debug(noise::kNoiseTarget, "{} get inner write lock", name);
+  common::log::debug(noise::kNoiseTarget, "{} got inner write lock", name);
+  common::log::debug(noise::kNoiseTarget, "{} get session write lock", name);
   common::Result<std::span<uint8_t>, noise::TunnelError> plain =
       common::fail(noise::TunnelError::WrongIndex);
   {
     auto slot = tunnel.session(packet.receiver_idx & 7)->write();
-    common::log::debug(kNoise, "{} decaps packet", name);
-    common::log::debug(kNoise, "{} got session write lock", name);
+    common::log::debug(noise::kNoiseTarget, "{} decaps packet", name);
+    common::log::debug(noise::kNoiseTarget, "{} got session write lock", name);
     if (const std::shared_ptr<noise::Session>& session = *slot) {
       plain = session->decrypt_packet(packet, out);
     }
   }
   if (!plain) {
-    common::log::debug(kNoise, "{} decaps packet was ERR {}", name, plain.error());
+    common::log::debug(noise::kNoiseTarget, "{} decaps packet was ERR {}", name, plain.error());
     return TunnResult::err(noise::TunnelError::InvalidPacket);
   }
-  common::log::debug(kNoise, "{} decaps packet was OK", name);
+  common::log::debug(noise::kNoiseTarget, "{} decaps packet was OK", name);
   tunnel.set_current_session(packet.receiver_idx);
-  if (common::log::enabled(common::log::Level::Debug, kNoise)) {
-    common::log::debug(kNoise, "Decapsulated packet={}", common::debug_bytes(*plain));
+  if (common::log::enabled(common::log::Level::Debug, noise::kNoiseTarget)) {
+    common::log::debug(noise::kNoiseTarget, "Decapsulated packet={}", common::debug_bytes(*plain));
   }
   tunnel.tick_packet_received();
 
@@ -225,11 +221,12 @@ void Device::receive_udp(const std::string& device_name, UDPSocket& transport,
     *d->turn_last_seen_.write() = d->clock().wall_now();
     if (spun_down) {
       *d->relay_heartbeat_failing_.write() = false;
-      common::log::info(kTurnTarget, "TURN server is answering again, relayed traffic resumes");
+      common::log::info(kTurnRelayTarget,
+                        "TURN server is answering again, relayed traffic resumes");
     }
     if (std::ranges::equal(datagram, kTurnPing)) return;
   }
-  common::log::debug(kTarget, "Device {} received data from addr {}", device_name, source);
+  common::log::debug(kDeviceTarget, "Device {} received data from addr {}", device_name, source);
 
   // The handler waited for the key pair before its first pass; a device that
   // lost it since drops the datagram.
@@ -238,8 +235,8 @@ void Device::receive_udp(const std::string& device_name, UDPSocket& transport,
       d->host_cert_ ? d->host_cert_->public_key().as_bytes() : d->public_key_->bytes();
   const std::optional<uint32_t> fragment_size = *d->fragment_size_.read();
   const bool accept_fragments = !fragment_size || *fragment_size != 0;
-  if (common::log::enabled(common::log::Level::Debug, kTarget)) {
-    common::log::debug(kTarget, "Verifying packet using key {}",
+  if (common::log::enabled(common::log::Level::Debug, kDeviceTarget)) {
+    common::log::debug(kDeviceTarget, "Verifying packet using key {}",
                        common::debug_bytes(d->public_key_->bytes()));
   }
 
@@ -268,7 +265,7 @@ void Device::receive_udp(const std::string& device_name, UDPSocket& transport,
   {
     auto slot = p->tunnel.write();
     auto tunnel = (*slot)->write();
-    common::log::trace(kNoise, "{} handle_verified_packet invoked", tunnel->name());
+    common::log::trace(noise::kNoiseTarget, "{} handle_verified_packet invoked", tunnel->name());
     if (const auto* protocol = packet->get_if<noise::ParsedPacket::ProtocolData>()) {
       result = receive_protocol_data(*tunnel, protocol->packet, buffers.out);
     } else {
@@ -311,7 +308,7 @@ std::optional<noise::ParsedPacket> Device::handle_datagram(const common::SocketA
       case noise::TunnelError::DroppedFragment:
         return std::nullopt;
       case noise::TunnelError::InvalidPacket:
-        common::log::throttled(receive_log_throttle_, common::log::Level::Error, kTarget,
+        common::log::throttled(receive_log_throttle_, common::log::Level::Error, kDeviceTarget,
                                "Invalid packet: ()");
         return std::nullopt;
       case noise::TunnelError::StaleNonce:
@@ -327,7 +324,7 @@ std::optional<noise::ParsedPacket> Device::handle_datagram(const common::SocketA
     handle_stun_reply(source, stun->server.value_or(source.ip()), stun->mapped_address);
     return std::nullopt;
   }
-  common::log::throttled(receive_log_throttle_, common::log::Level::Error, kTarget,
+  common::log::throttled(receive_log_throttle_, common::log::Level::Error, kDeviceTarget,
                          "Other error on {} (2): {}", name_, result.debug_string());
   return std::nullopt;
 }
@@ -335,7 +332,7 @@ std::optional<noise::ParsedPacket> Device::handle_datagram(const common::SocketA
 void Device::check_turn_liveness() const {
   const common::WallTime now = clock_->wall_now();
   const common::Nanos elapsed = now - *turn_last_seen_.read();
-  common::log::debug(kTarget, "Interval since TURN server last seen: {}ms",
+  common::log::debug(kDeviceTarget, "Interval since TURN server last seen: {}ms",
                      std::chrono::duration_cast<common::Millis>(elapsed).count());
   if (elapsed <= common::Seconds(1)) return;
   const std::optional<common::IpAddress> ip = *relayed_ip_.read();
@@ -351,13 +348,14 @@ void Device::check_turn_liveness() const {
     }
   }
   if (elapsed > limit) {
-    common::log::error(kTarget, "Spinning down unresponsive TURN server {}", relay);
+    common::log::error(kDeviceTarget, "Spinning down unresponsive TURN server {}", relay);
     *relay_heartbeat_failing_.write() = true;
   }
 }
 
 void Device::set_relayed_address(const common::IpAddress& ip, uint16_t port) const {
-  common::log::info(kTurnTarget, "Relay address is now set to {}", common::SocketAddress(ip, port));
+  common::log::info(kTurnRelayTarget, "Relay address is now set to {}",
+                    common::SocketAddress(ip, port));
   *relayed_ip_.write() = ip;
   *relayed_port_.write() = port;
   *turn_last_seen_.write() = clock_->wall_now();
@@ -366,8 +364,8 @@ void Device::set_relayed_address(const common::IpAddress& ip, uint16_t port) con
 
 void send_protocol_reply(const Device& device, const Peer& peer,
                          const noise::ProtocolMessageEchoRequest& request, uint32_t reply_type) {
-  if (common::log::enabled(common::log::Level::Debug, kTarget)) {
-    common::log::debug(kTarget, "{} Replying to request {} from peer {} (message_type={})",
+  if (common::log::enabled(common::log::Level::Debug, kDeviceTarget)) {
+    common::log::debug(kDeviceTarget, "{} Replying to request {} from peer {} (message_type={})",
                        device.name(), request.debug_text(), peer.name, reply_type);
   }
   // The session is copied out so that no slot lock is held while the reply
@@ -378,9 +376,10 @@ void send_protocol_reply(const Device& device, const Peer& peer,
     session = tunnel->read()->current_session();
   }
   if (!session) {
-    if (common::log::enabled(common::log::Level::Debug, kTarget)) {
-      common::log::debug(kTarget, "Cannot reply to {} request {} from peer {}: no session found",
-                         reply_type, request.debug_text(), peer.name);
+    if (common::log::enabled(common::log::Level::Debug, kDeviceTarget)) {
+      common::log::debug(kDeviceTarget,
+                         "Cannot reply to {} request {} from peer {}: no session found", reply_type,
+                         request.debug_text(), peer.name);
     }
     return;
   }
@@ -389,7 +388,7 @@ void send_protocol_reply(const Device& device, const Peer& peer,
   std::array<uint8_t, noise::kProbeReplySize + 32> datagram{};
   auto sealed = session->encrypt_packet(reply, datagram, 5);
   if (!sealed) return;  // counter space used up: a handshake replaces the session
-  fc::send_to_endpoint(device, peer, *sealed);
+  fallback_connectivity::send_to_endpoint(device, peer, *sealed);
 }
 
 }  // namespace glenwick::device

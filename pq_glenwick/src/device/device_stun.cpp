@@ -8,16 +8,10 @@
 
 #include "common/log.h"
 #include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
 
 namespace glenwick::device {
-
-namespace {
-
-constexpr std::string_view kTarget = "glenwick::device";
-constexpr std::string_view kFallbackTarget = "glenwick::noise::fallback_connectivity";
-
-}  // namespace
 
 void Device::record_stun_request() const {
   record_stun_time(*stun_.stun_request_times.write(), clock_->wall_now());
@@ -39,7 +33,7 @@ void Device::handle_stun_stale_nonce(const common::SocketAddress& server,
   stun_.stun_server_responses.write()->insert_or_assign(server, StunServerResponse{});
 
   if (transport.kind() == UDPSocket::Kind::Relayed) {
-    common::log::error(kTarget, "Unexpected STUN packet came in over TURN?!");
+    common::log::error(kDeviceTarget, "Unexpected STUN packet came in over TURN?!");
     return;
   }
   record_stun_request();
@@ -48,7 +42,7 @@ void Device::handle_stun_stale_nonce(const common::SocketAddress& server,
     return transport.send_to(datagram, to);
   };
   if (!noise::stunlib::send_stun_request(server, send, nonce, *info)) {
-    common::log::error(kTarget, "Failed to send STUN request");
+    common::log::error(kDeviceTarget, "Failed to send STUN request");
     return;
   }
   const common::WallTime now = clock_->wall_now();
@@ -97,15 +91,15 @@ void Device::handle_stun_reply(const common::SocketAddress& server,
     auto vote = stun_.stun_results.write();
     stun_.stun_requests_by_ip.write()->erase(server_ip);
     const StunVote::Tally tally = vote->record(server_ip, mapped_address);
-    common::log::debug(kTarget, "Handle stun packet. Ringbuf is now {}", vote->debug_text());
+    common::log::debug(kDeviceTarget, "Handle stun packet. Ringbuf is now {}", vote->debug_text());
     if (tally.ip_votes < StunVote::kMajority) {
-      common::log::debug(kTarget,
+      common::log::debug(kDeviceTarget,
                          "...still waiting for a majority for at least IP (last was {}), {}/{}",
                          mapped_address, tally.ip_votes, StunVote::kMajority);
       return;
     }
-    common::log::debug(kTarget, "Majority achieved for IP {} with {} matches", *tally.ip_leader,
-                       tally.ip_votes);
+    common::log::debug(kDeviceTarget, "Majority achieved for IP {} with {} matches",
+                       *tally.ip_leader, tally.ip_votes);
 
     bool changed = false;
     if (tally.address_votes < StunVote::kMajority) {
@@ -113,7 +107,7 @@ void Device::handle_stun_reply(const common::SocketAddress& server,
       // own port, so peers need the relay.
       vote->stun_public_ip = tally.ip_leader;
       vote->stun_public_port = tally.address_leader->port();
-      common::log::debug(kTarget, "IP only match for {}", mapped_address);
+      common::log::debug(kDeviceTarget, "IP only match for {}", mapped_address);
       *relay_required_.write() = true;
       changed = vote->stun_public_ip != *public_ip_.read();
     } else {
@@ -121,15 +115,15 @@ void Device::handle_stun_reply(const common::SocketAddress& server,
       vote->stun_public_port = tally.address_leader->port();
       *relay_required_.write() = false;
       if (*tally.address_leader == mapped_address) {
-        common::log::debug(kTarget, "Full IP+port Majority achieved for {}", mapped_address);
+        common::log::debug(kDeviceTarget, "Full IP+port Majority achieved for {}", mapped_address);
       } else {
-        common::log::debug(kTarget, "Full IP+port Majority is for {}", *tally.address_leader);
+        common::log::debug(kDeviceTarget, "Full IP+port Majority is for {}", *tally.address_leader);
       }
       changed = vote->stun_public_ip != *public_ip_.read() ||
                 vote->stun_public_port != *public_port_.read();
     }
     if (!changed) {
-      common::log::debug(kTarget, "No update needed, STUN address matches last known {}.",
+      common::log::debug(kDeviceTarget, "No update needed, STUN address matches last known {}.",
                          *vote->stun_public_ip);
       return;
     }
@@ -137,7 +131,7 @@ void Device::handle_stun_reply(const common::SocketAddress& server,
     *public_port_.write() = vote->stun_public_port;
     *global_keepalive_addr_.write() = common::SocketAddress(server_ip, kStunPort);
   }
-  common::log::debug(kTarget, "STUN detected public ip change");
+  common::log::debug(kDeviceTarget, "STUN detected public ip change");
 
   // Every return address was learnt under the old public address.
   auto held = update_lock_.lock();
@@ -146,9 +140,9 @@ void Device::handle_stun_reply(const common::SocketAddress& server,
   for (const auto& [key, peer] : *peers) {
     auto p = peer->read();
     auto endpoint = p->endpoint.write();
-    common::log::debug(kTarget, "fv2: we changed public IP, triggering new echo probe");
+    common::log::debug(kDeviceTarget, "fv2: we changed public IP, triggering new echo probe");
     noise::fallback_connectivity::trigger_probe(endpoint->addressinfo, now);
-    common::log::debug(kFallbackTarget, "fv2: reset return address");
+    common::log::debug(noise::fallback_connectivity::kLogTarget, "fv2: reset return address");
     endpoint->addressinfo.return_address.reset();
     endpoint->addressinfo.return_path = noise::PathType::None;
     endpoint->addressinfo.last_return_update.reset();

@@ -3,17 +3,16 @@
 #include <optional>
 
 #include "common/log.h"
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
 #include "pq_glenwick/src/noise/fragment.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 #include "pq_glenwick/src/noise/messages.h"
 
 namespace glenwick::device {
 namespace {
 
 namespace fc = noise::fallback_connectivity;
-constexpr std::string_view kDevice = "glenwick::device";
-constexpr std::string_view kPeer = "glenwick::device::peer";
-constexpr std::string_view kFragment = "glenwick::noise::fragment";
 
 bool is_initiation(std::span<const uint8_t> datagram) {
   return !datagram.empty() && (datagram[0] == noise::kHandshakeInitType ||
@@ -35,8 +34,8 @@ void send_fragmented(const Device& device, std::span<const uint8_t> packet, cons
       peer.cert_public_key ? peer.cert_public_key->as_bytes() : noise::kNoCertificateFragmentKey;
   // noise::split_for_sending, without its copy of every unfragmented packet
   // (all data packets pass here).
-  common::log::trace(kFragment, "Manfrag = {} len={} max={} packet0={}", true, packet.size(), max,
-                     packet[0]);
+  common::log::trace(noise::kFragmentTarget, "Manfrag = {} len={} max={} packet0={}", true,
+                     packet.size(), max, packet[0]);
   const std::optional<noise::FragmentLayout> layout = noise::plan_fragments(packet, max);
   if (!layout) {
     (void)connection->send_to(packet, destination);
@@ -52,8 +51,8 @@ namespace fallback_connectivity {
 
 void update_addressinfo(const Peer& peer, const noise::PeerAddressInfo& update,
                         common::WallTime now) {
-  if (common::log::enabled(common::log::Level::Debug, kPeer)) {
-    common::log::debug(kPeer, "paddr: Set addressinfo of {} to {}", peer.endpoint_id(),
+  if (common::log::enabled(common::log::Level::Debug, kPeerTarget)) {
+    common::log::debug(kPeerTarget, "paddr: Set addressinfo of {} to {}", peer.endpoint_id(),
                        update.debug_text());
   }
   auto e = peer.endpoint.write();
@@ -64,7 +63,7 @@ void send_to_endpoint(const Device& device, const Peer& peer, std::span<const ui
   const uint8_t relay_protocol = device.relay_protocol();
   const fc::Recommendation to = peer.recommendation(relay_protocol, true);
   if (!to.address) {
-    common::log::error(kDevice,
+    common::log::error(kDeviceTarget,
                        "Cannot determine packet destination for endpoint {}, refusing to send it",
                        peer.endpoint_id());
     return;
@@ -106,8 +105,8 @@ void send_packets_to_endpoint(const Device& device, const Peer& peer,
 
 void handle_echo_reply(const Device& device, const Peer& peer,
                        const noise::ProtocolMessageEchoReply& reply) {
-  if (common::log::enabled(common::log::Level::Debug, kDevice)) {
-    common::log::debug(kDevice, "{} processing echo reply {} from peer {}", device.name(),
+  if (common::log::enabled(common::log::Level::Debug, kDeviceTarget)) {
+    common::log::debug(kDeviceTarget, "{} processing echo reply {} from peer {}", device.name(),
                        reply.debug_text(), peer.debug_text());
   }
   std::optional<noise::PendingProbePacket> matched;

@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device/poll_peer.h"
 #include "pq_glenwick/src/device/udp_handler.h"
 #include "pq_glenwick/src/noise/probe_message.h"
@@ -22,7 +23,6 @@
 namespace glenwick::device {
 namespace {
 
-constexpr std::string_view kTarget = "glenwick::device";
 constexpr auto kNoLanAddressWait = std::chrono::milliseconds(25);
 constexpr auto kReadErrorWait = std::chrono::milliseconds(100);
 constexpr size_t kBufferSize = 65535;
@@ -68,16 +68,16 @@ void outbound_peers(const Device& device, const common::IpAddress& destination,
   if (!device.multicast_forwarding()) return;
   const noise::MembershipDatabase::Listeners* listeners = db->find(destination);
   if (listeners == nullptr) {
-    common::log::trace(kTarget, "No listeners for this mcast");
+    common::log::trace(kDeviceTarget, "No listeners for this mcast");
     return;
   }
-  common::log::trace(kTarget, "listeners {}", *listeners);
+  common::log::trace(kDeviceTarget, "listeners {}", *listeners);
   for (const noise::MembershipDatabase::Listener& key : *listeners) {
     if (SharedPeer peer = device.find_peer_by_cert(key)) {
-      common::log::trace(kTarget, "Found matching peer for mcast forwarding");
+      common::log::trace(kDeviceTarget, "Found matching peer for mcast forwarding");
       out.push_back(std::move(peer));
     } else {
-      common::log::error(kTarget, "Could not find destination for peer cert key {}", key);
+      common::log::error(kDeviceTarget, "Could not find destination for peer cert key {}", key);
     }
   }
 }
@@ -105,7 +105,7 @@ void act_on_encapsulation(const Device& device, const Peer& peer, const TunnResu
         } else {
           // WriteToTunnelV4/V6, RotateKey and the failover-check results come
           // only from received datagrams.
-          common::log::error(kTarget, "Unexpected result from encapsulate");
+          common::log::error(kDeviceTarget, "Unexpected result from encapsulate");
         }
       },
       result.value());
@@ -113,7 +113,7 @@ void act_on_encapsulation(const Device& device, const Peer& peer, const TunnResu
 
 void send_to_peer(const Device& device, const Peer& peer, std::span<const uint8_t> packet,
                   std::span<uint8_t> out) {
-  common::log::debug(kTarget, "encaps");
+  common::log::debug(kDeviceTarget, "encaps");
   TunnResult result;
   {
     auto slot = peer.tunnel.read();
@@ -126,7 +126,7 @@ void send_to_peer(const Device& device, const Peer& peer, std::span<const uint8_
 }
 
 void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device) {
-  common::log::debug(kTarget, "THREAD MGMT: Started register_iface_handler");
+  common::log::debug(kDeviceTarget, "THREAD MGMT: Started register_iface_handler");
   std::vector<uint8_t> source(kBufferSize);
   std::vector<uint8_t> destination(kBufferSize);
   std::vector<SharedPeer> peers;
@@ -153,7 +153,7 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
       if (!n) {
         const int32_t err = n.error().error_number() ? *n.error().error_number() : 0;
         if (!is_quiet_read_error(err)) {
-          common::log::error(kTarget, "Fatal read error on tun interface: errno {}", err);
+          common::log::error(kDeviceTarget, "Fatal read error on tun interface: errno {}", err);
           std::this_thread::sleep_for(kReadErrorWait);
         }
         break;
@@ -162,7 +162,7 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
       auto d = device->read();
       const std::optional<common::IpAddress> to = packet_destination(packet);
       if (!to) {
-        common::log::debug(kTarget, "IFACE: Address not found");
+        common::log::debug(kDeviceTarget, "IFACE: Address not found");
         break;
       }
       outbound_peers(*d, *to, peers);
@@ -174,7 +174,7 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
       if (batch >= kIfaceBatch) break;
     }
   }
-  common::log::debug(kTarget, "Shutting down iface handler thread");
+  common::log::debug(kDeviceTarget, "Shutting down iface handler thread");
 }
 
 }  // namespace glenwick::device

@@ -4,11 +4,10 @@
 #include <vector>
 
 #include "common/log.h"
+#include "pq_glenwick/src/device/log_targets.h"
 
 namespace glenwick::device {
 namespace {
-
-constexpr std::string_view kTarget = "glenwick::device";
 
 using Groups = std::array<uint16_t, 8>;
 
@@ -86,7 +85,7 @@ void GlobalKeepalive::pass(const Device& device) {
   const std::array<uint8_t, 1> datagram = {kDatagram};
   for (const std::shared_ptr<UDPSocket>* transport : {&device.udp4(), &device.turn_socket()}) {
     if (!*transport) continue;
-    common::log::info(kTarget, "Sending global keep-alive to {}", *target);
+    common::log::info(kDeviceTarget, "Sending global keep-alive to {}", *target);
     (void)(*transport)->send_to(datagram, *target);
   }
 }

@@ -13,16 +13,15 @@
 #include "pq_glenwick/src/crypto/blake2s.h"
 #include "pq_glenwick/src/crypto/chacha20poly1305.h"
 #include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/noise/handshake.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 #include "pq_glenwick/src/noise/multicast_membership.h"
 #include "pq_glenwick/src/noise/pq_kem.h"
 
 namespace glenwick::device {
 
 namespace {
-
-constexpr std::string_view kTarget = "glenwick::device";
-constexpr std::string_view kHandshakeTarget = "glenwick::noise::handshake";
 
 using Hash = std::array<uint8_t, 32>;
 
@@ -70,21 +69,22 @@ Device::PacketPeer pq_sender(std::span<const uint8_t, noise::pq::kKyberPublicKey
                              const Device::PeersByCertHash& peers_by_cert_hash,
                              const std::string& device_name) {
   if (!pq_private_key) {
-    common::log::debug(kTarget, "pq priv key not set");
+    common::log::debug(kDeviceTarget, "pq priv key not set");
     return {};
   }
-  common::log::trace(kHandshakeTarget, "{} Parse pq handshake anon", device_name);
+  common::log::trace(noise::kHandshakeTarget, "{} Parse pq handshake anon", device_name);
   // A key of another length is a configuration fault; the tunnels refuse it
   // too (Tunn::open drops it), so no initiation can be answered.
   if (!noise::handshake::is_valid_pq_private_key(pq_private_key->span())) {
-    common::log::debug(kTarget, "pq priv key has the wrong length: {}", pq_private_key->size());
+    common::log::debug(kDeviceTarget, "pq priv key has the wrong length: {}",
+                       pq_private_key->size());
     return {};
   }
   const Hash h =
       crypto::blake2s::hash({crypto::blake2s::hash({noise::kInitialHash, handshake_key}), ephemeral});
   const common::SecretArray<32> ck = crypto::kdf1(noise::kInitialChainKey, ephemeral);
 
-  common::log::debug(kHandshakeTarget, "Loaded McEliece KEM");
+  common::log::debug(noise::kHandshakeTarget, "Loaded McEliece KEM");
   noise::McElieceDecapsulation decapsulation;
   if (!noise::pq::mceliece_decaps(decapsulation.shared_secret, mce, pq_private_key->span())) {
     return {};
@@ -140,7 +140,7 @@ Device::PacketPeer Device::peer_for_packet(const noise::ParsedPacket& packet,
             return {find(peers_by_idx_, p.packet.receiver_idx), std::nullopt};
           },
           [&](const noise::ParsedPacket::ProtocolData& p) -> PacketPeer {
-            common::log::debug(kTarget, "Handling protocol data packet from peer.");
+            common::log::debug(kDeviceTarget, "Handling protocol data packet from peer.");
             return {find(peers_by_idx_, p.packet.receiver_idx), std::nullopt};
           },
           [&](const noise::ParsedPacket::MembershipAnonymous&) -> PacketPeer { return {}; },
@@ -157,7 +157,7 @@ void Device::apply_signed_membership(const noise::MembershipMessage& frame,
                                      const PeersByCertHash& peers_by_cert_hash) const {
   auto db = multicast_db_->write();
   if (!pq_private_key_) {
-    common::log::debug(kTarget, "pq priv key not set");
+    common::log::debug(kDeviceTarget, "pq priv key not set");
     return;
   }
   const noise::MulticastMembershipMessage message{frame.sender_idx, frame.random, frame.ciphertext};
@@ -170,8 +170,8 @@ void Device::apply_signed_membership(const noise::MembershipMessage& frame,
   const auto it = peers_by_cert_hash.find(record->cert_hash);
   if (it == peers_by_cert_hash.end()) return;
   auto peer = it->second->read();
-  if (common::log::enabled(common::log::Level::Trace, kTarget)) {
-    common::log::trace(kTarget,
+  if (common::log::enabled(common::log::Level::Trace, kDeviceTarget)) {
+    common::log::trace(kDeviceTarget,
                        "register_udp_handler Got a multicast membership message peer cert {} "
                        "multicast addr {} listener addr {} join {} peer OVL {}",
                        common::debug_bytes(record->peer_cert_public_key), record->multicast_addr,

@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
 #include "pq_glenwick/src/noise/messages.h"
 #include "pq_glenwick/src/noise/probe_message.h"
@@ -28,9 +29,6 @@ namespace {
 
 namespace fc = noise::fallback_connectivity;
 using noise::TunnResult;
-
-constexpr std::string_view kTarget = "glenwick::device";
-constexpr std::string_view kPollTarget = "glenwick::device::poll_peer";
 
 // Peers older than this do not answer echo requests.
 constexpr noise::ProtocolVersion kFirstVersionWithEchoProbes{3, 6, 0};
@@ -169,7 +167,7 @@ PollOutcome send_poll_packet(const Device& device, const std::string& endpoint_i
       noise::probe_type::kLatencyPollRequest, packet_id, seq, noise::kLatencyPollValidityMsec);
   const TunnResult result = encapsulate_probe(*tunnel, request, scratch);
   if (!send_result(device, *peer, result)) {
-    common::log::error(kPollTarget,
+    common::log::error(kPollPeerTarget,
                        "send_poll_packet (peer {}): encapsulate returned an unexpected response {}",
                        peer->name, result.debug_string());
     return PollOutcome::NotSent;
@@ -182,7 +180,7 @@ PollOutcome send_poll_packet(const Device& device, const std::string& endpoint_i
                        seq, packet_id, request.initiator_timestamp_on_sending_micros, to.path,
                        *to.address, to.address_type, noise::kLatencyPollValidityMsec});
   }
-  common::log::debug(kPollTarget, "{}: Sent latency poll packet to remote peer {} to {}",
+  common::log::debug(kPollPeerTarget, "{}: Sent latency poll packet to remote peer {} to {}",
                      device.name(), peer->name, *to.address);
   return PollOutcome::Sent;
 }
@@ -222,12 +220,12 @@ void check_if_idle_peer_still_alive(const Device& device, const Peer& peer,
   };
   if (!current_session(tunnel)) {
     if (cycles >= limit) {
-      common::log::debug(kPollTarget, "Peer {} no session found during aliveness polling",
+      common::log::debug(kPollPeerTarget, "Peer {} no session found during aliveness polling",
                          peer.name);
       unresponsive();
       return;
     }
-    common::log::warn(kPollTarget,
+    common::log::warn(kPollPeerTarget,
                       "Attempting to send aliveness poll packet to peer {}: no session found",
                       peer.name);
   }
@@ -241,12 +239,12 @@ void check_if_idle_peer_still_alive(const Device& device, const Peer& peer,
         noise::probe_type::kFailoverCheckRequest, 1, 1, noise::kFailoverCheckValidityMsec);
     const TunnResult result = encapsulate_probe(tunnel, request, scratch);
     if (!send_result(device, peer, result)) {
-      common::log::error(kPollTarget,
+      common::log::error(kPollPeerTarget,
                          "check_if_idle_peer_still_alive (peer {}): encapsulate returned an "
                          "unexpected response {}",
                          peer.name, result.debug_string());
     }
-    common::log::debug(kPollTarget, "{}: Sent aliveness poll packet to remote peer {}",
+    common::log::debug(kPollPeerTarget, "{}: Sent aliveness poll packet to remote peer {}",
                        device.name(), peer.name);
   }
   auto e = peer.endpoint.write();
@@ -276,17 +274,18 @@ void run_echo_probes(const Device& device, const Peer& peer,
   }
   const std::shared_ptr<noise::Session> session = current_session(tunnel);
   if (!session) return;
-  common::log::debug(kTarget, "{} Was requested to process echo request", device.name());
+  common::log::debug(kDeviceTarget, "{} Was requested to process echo request", device.name());
   *peer.var_packet_size.write() = Peer::kInitialPacketSize;
   const std::string endpoint_id = peer.endpoint_id();
   const noise::PeerAddressInfo snapshot = peer.addressinfo();
-  if (common::log::enabled(common::log::Level::Debug, kTarget)) {
-    common::log::debug(kTarget, "Route addressinfo for peer {}={}", endpoint_id,
+  if (common::log::enabled(common::log::Level::Debug, kDeviceTarget)) {
+    common::log::debug(kDeviceTarget, "Route addressinfo for peer {}={}", endpoint_id,
                        snapshot.debug_text());
   }
   const std::vector<Route> routes = probe_routes(
       snapshot, relay_protocol, *device.public_ip().read(), device.turn_socket() != nullptr);
-  common::log::debug(kTarget, "Routes to probe for peer {}={}", endpoint_id, routes_text(routes));
+  common::log::debug(kDeviceTarget, "Routes to probe for peer {}={}", endpoint_id,
+                     routes_text(routes));
   if (routes.empty()) return;
 
   if (routes.size() == 1) {
@@ -324,7 +323,7 @@ void run_echo_probes(const Device& device, const Peer& peer,
     const auto wire = noise::encode_echo_request(request);
     auto sealed = session->encrypt_packet(wire, scratch, noise::kProtocolDataType);
     if (!sealed) {
-      common::log::debug(kTarget, "{}: echo request for {} not sealed: {}", device.name(),
+      common::log::debug(kDeviceTarget, "{}: echo request for {} not sealed: {}", device.name(),
                          peer.name, sealed.error());
       r.probing = sent_any;
       break;
@@ -342,8 +341,8 @@ void run_echo_probes(const Device& device, const Peer& peer,
     r.probing = true;
     sent_any = true;
     (void)socket->send_to(*sealed, route.address);
-    common::log::debug(kTarget, "{}: Sent echo request for remote peer {} to {}{}", device.name(),
-                       peer.name, route.address,
+    common::log::debug(kDeviceTarget, "{}: Sent echo request for remote peer {} to {}{}",
+                       device.name(), peer.name, route.address,
                        route.path == noise::PathType::Direct ? " directly" : " over relay");
     r.pending_probe_packets.insert(
         r.pending_probe_packets.begin(),
@@ -367,21 +366,22 @@ void run_tunnel_timers(const Device& device, const Peer& peer, common::RwLock<no
       if (result.error() == noise::TunnelError::ConnectionExpired) {
         peer.expire_session();
       } else {
-        common::log::error(kTarget, "{} Timer error {} for peer {}", device.name(), *result.error(),
-                           endpoint_id);
+        common::log::error(kDeviceTarget, "{} Timer error {} for peer {}", device.name(),
+                           *result.error(), endpoint_id);
       }
       return;
     case TunnResult::Tag::RotateKey:
-      common::log::error(kTarget, "(Possibly) Unexpected result from update_timers: RotateKey");
+      common::log::error(kDeviceTarget,
+                         "(Possibly) Unexpected result from update_timers: RotateKey");
       return;
     case TunnResult::Tag::WriteToTunnelV4:
-      common::log::error(kTarget, "Unexpected result from update_timers: writetotunnelv4");
+      common::log::error(kDeviceTarget, "Unexpected result from update_timers: writetotunnelv4");
       return;
     case TunnResult::Tag::WriteToTunnelV6:
-      common::log::error(kTarget, "Unexpected result from update_timers: writetotunnelv6");
+      common::log::error(kDeviceTarget, "Unexpected result from update_timers: writetotunnelv6");
       return;
     default:
-      common::log::error(kTarget, "Unexpected echo reply from update_timers");
+      common::log::error(kDeviceTarget, "Unexpected echo reply from update_timers");
       return;
   }
 }
@@ -408,7 +408,7 @@ void Device::peer_timers_tick(std::span<uint8_t> scratch) const {
     auto lan = lan_ip_.write();
     if (*lan != local) {
       *lan = local;
-      common::log::debug(kTarget, "Detected local ip change to {}", *local);
+      common::log::debug(kDeviceTarget, "Detected local ip change to {}", *local);
       network_changed = true;
     }
   }
@@ -430,7 +430,7 @@ void Device::peer_timers_tick(std::span<uint8_t> scratch) const {
   }
 
   if (relay_changed) {
-    common::log::debug(kTarget, "Detected relay ip change");
+    common::log::debug(kDeviceTarget, "Detected relay ip change");
     network_changed = true;
     // A keep-alive on each live session tells the peers where we are now. A
     // peer without a session is left alone: encapsulating would only queue
@@ -469,15 +469,15 @@ void Device::peer_timers_tick(std::span<uint8_t> scratch) const {
       } else {
         done = true;
         if (outcome == PollOutcome::PeerNotFound) {
-          common::log::warn(kPollTarget,
+          common::log::warn(kPollPeerTarget,
                             "Failed to send latency poll packets: peer not found by endpoint_id {}",
                             id);
         } else if (outcome == PollOutcome::NoAddress) {
-          common::log::warn(kPollTarget,
+          common::log::warn(kPollPeerTarget,
                             "Failed to send latency poll packets: no address found for peer {}",
                             name);
         }
-        common::log::warn(kPollTarget,
+        common::log::warn(kPollPeerTarget,
                           "Poll failed - will not re-poll peer {} for latency until next requested",
                           id);
       }
@@ -510,7 +510,8 @@ void Device::peer_timers_tick(std::span<uint8_t> scratch) const {
         e->addressinfo.last_return_update.reset();
       }
       *peer->var_packet_size.write() = Peer::kInitialPacketSize;
-      common::log::debug(kTarget, "fv2: network config change detected, triggering new echo probe");
+      common::log::debug(kDeviceTarget,
+                         "fv2: network config change detected, triggering new echo probe");
       fc::trigger_probe(peer->endpoint.write()->addressinfo, now);
     }
 

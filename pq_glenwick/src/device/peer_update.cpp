@@ -7,14 +7,13 @@
 #include "common/debug_text.h"
 #include "common/log.h"
 #include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/noise/chained_tunnel.h"
 #include "pq_glenwick/src/noise/tunn.h"
 
 namespace glenwick::device {
 
 namespace {
-
-constexpr std::string_view kTarget = "glenwick::device";
 
 // The preshared key a new tunnel gets. Without a local post-quantum private key
 // the tunnel always holds one, the configured key or 32 zero bytes, so that the
@@ -29,7 +28,7 @@ std::optional<common::SecretArray<32>> tunnel_psk(
 }
 
 common::Status refuse(std::string reason) {
-  common::log::error(kTarget, "{}", reason);
+  common::log::error(kDeviceTarget, "{}", reason);
   return common::fail(std::move(reason));
 }
 
@@ -79,7 +78,7 @@ common::Status Device::update_peer(PeerUpdate update) {
     return common::ok();
   }
   if (!update.peer_cert_public_key) {
-    common::log::debug(kTarget, "Peer does not have cert public key set");
+    common::log::debug(kDeviceTarget, "Peer does not have cert public key set");
     return common::ok();
   }
   if (update.replace_allowed_ips) {
@@ -111,14 +110,14 @@ void Device::remove_peer(const handshakecert::PublicKey& key) {
     erase_if_this(peers_by_endpoint_id_, p->endpoint_id(), peer);
     name = p->name;
   }
-  common::log::info(kTarget, "Peer {} removed", name);
+  common::log::info(kDeviceTarget, "Peer {} removed", name);
 }
 
 void Device::replace_allowed_ips(const PeerUpdate& update) {
   auto held = update_lock_.lock();
   const SharedPeer peer = find_peer_by_cert(update.peer_cert_public_key->as_bytes());
   if (!peer) {
-    common::log::debug(kTarget, "cannot find peer by cert public key");
+    common::log::debug(kDeviceTarget, "cannot find peer by cert public key");
     return;
   }
   auto p = peer->read();
@@ -187,7 +186,7 @@ common::Status Device::add_peer(PeerUpdate update) {
   peers_by_idx_.insert_or_assign(index, peer);
   for (const AllowedIp& r : update.allowed_ips) (void)peers_by_ip_.insert(r.addr, r.cidr, peer);
   peers_by_endpoint_id_.insert_or_assign(update.endpoint_id, peer);
-  common::log::info(kTarget, "Peer {} added", update.name);
+  common::log::info(kDeviceTarget, "Peer {} added", update.name);
   return common::ok();
 }
 
@@ -201,7 +200,7 @@ void Device::rotate_peer_key(const handshakecert::CertPublicKey& cert,
 
 void Device::handle_key_rotation_message(const noise::MulticastMembershipMessage& message) const {
   if (!pq_private_key_) {
-    common::log::debug(kTarget, "pq priv key not set");
+    common::log::debug(kDeviceTarget, "pq priv key not set");
     return;
   }
   const std::array<uint8_t, 32> key = handshake_key();
@@ -221,7 +220,7 @@ void Device::rotate(const handshakecert::CertPublicKey& cert,
                     const handshakecert::PublicKey& new_key,
                     const std::optional<common::SecretArray<32>>& preshared_key,
                     const std::optional<noise::Tai64N>& stamp) const {
-  common::log::debug(kTarget, "{}: Update peer public key for {} to {}", name_,
+  common::log::debug(kDeviceTarget, "{}: Update peer public key for {} to {}", name_,
                      common::debug_bytes(cert.content()), common::debug_bytes(new_key.bytes()));
   auto held = update_lock_.lock();
   const SharedPeer peer = find_peer_by_cert(cert.as_bytes());
@@ -231,7 +230,7 @@ void Device::rotate(const handshakecert::CertPublicKey& cert,
   // The signature covers the stamp, so a recorded message keeps verifying; only
   // its age tells a replay from the peer's latest word.
   if (stamp && p->last_key_rotation_stamp && *stamp <= *p->last_key_rotation_stamp) {
-    common::log::debug(kTarget,
+    common::log::debug(kDeviceTarget,
                        "{} Ignoring key rotation message for {}: its stamp is not newer than the "
                        "last one accepted",
                        name_, p->name);
@@ -243,21 +242,21 @@ void Device::rotate(const handshakecert::CertPublicKey& cert,
     const auto& chained = t->chained_tunnel();
     if (chained && chained->peer_public_key &&
         PeerKey(*chained->peer_public_key) == PeerKey(new_key)) {
-      common::log::debug(kTarget, "{} Exiting (not rotating to prev key)", name_);
+      common::log::debug(kDeviceTarget, "{} Exiting (not rotating to prev key)", name_);
       return;
     }
   }
   if (!p->public_key) {
-    common::log::debug(kTarget, "Exiting (no existing key to rotate from)");
+    common::log::debug(kDeviceTarget, "Exiting (no existing key to rotate from)");
     return;
   }
   if (PeerKey(*p->public_key) == PeerKey(new_key)) {
-    common::log::debug(kTarget, "Exiting (existing key identical to new)");
+    common::log::debug(kDeviceTarget, "Exiting (existing key identical to new)");
     if (stamp) p->last_key_rotation_stamp = stamp;
     return;
   }
   if (!rate_limiter_ || !private_key_) {
-    common::log::error(kTarget, "Must set private key before it can be updated");
+    common::log::error(kDeviceTarget, "Must set private key before it can be updated");
     return;
   }
   {
@@ -266,15 +265,16 @@ void Device::rotate(const handshakecert::CertPublicKey& cert,
     auto peers = peers_.read();
     const auto it = peers->find(PeerKey(new_key));
     if (it != peers->end() && it->second != peer) {
-      common::log::debug(kTarget, "{} Exiting (new key belongs to another peer)", name_);
+      common::log::debug(kDeviceTarget, "{} Exiting (new key belongs to another peer)", name_);
       return;
     }
   }
 
   Inherited inherited = inherit(*p);
-  common::log::debug(kTarget, "Current tunnel status: {}",
+  common::log::debug(kDeviceTarget, "Current tunnel status: {}",
                      inherited.active ? "active" : "inactive");
-  common::log::debug(kTarget, "Now creating new tunnel and chaining existing tunnel behind it.");
+  common::log::debug(kDeviceTarget,
+                     "Now creating new tunnel and chaining existing tunnel behind it.");
 
   // A peer configured with a preshared key keeps it across rotations.
   const std::optional<common::SecretArray<32>>& psk =
@@ -298,7 +298,7 @@ void Device::rotate(const handshakecert::CertPublicKey& cert,
   config.peer_endpoint_id = p->endpoint_id();
   auto created = noise::Tunn::open(std::move(config), *clock_, *random_);
   if (!created) {
-    common::log::error(kTarget, "Could not create new tunnel: {}", created.error().message);
+    common::log::error(kDeviceTarget, "Could not create new tunnel: {}", created.error().message);
     return;
   }
 
@@ -330,13 +330,13 @@ common::Result<void, DeviceError> Device::recreate_peer_tunnels(
   const handshakecert::PublicKey public_key = key->public_key();
   if (private_key_ && public_key_ == public_key) return {};
   if (!host_cert_) {
-    common::log::error(kTarget, "Certificate required");
+    common::log::error(kDeviceTarget, "Certificate required");
     return common::fail(DeviceError::cert_required());
   }
   auto limiter = noise::RateLimiter::create(name_, host_cert_, public_key, kDeviceRateLimit,
                                             *clock_, *random_);
   if (!limiter) {
-    common::log::error(kTarget, "Rate limiter not set");
+    common::log::error(kDeviceTarget, "Rate limiter not set");
     return common::fail(DeviceError::cert_required());
   }
   const noise::HandshakeMethod method = handshake_method();
@@ -348,7 +348,7 @@ common::Result<void, DeviceError> Device::recreate_peer_tunnels(
   for (const auto& [k, peer] : *peers) {
     auto p = peer->read();
     if (p->public_key && !p->cert_public_key) {
-      common::log::error(kTarget, "Certificate required");
+      common::log::error(kDeviceTarget, "Certificate required");
       return common::fail(DeviceError::cert_required());
     }
   }
@@ -363,7 +363,7 @@ common::Result<void, DeviceError> Device::recreate_peer_tunnels(
     auto p = peer->write();
     if (!p->public_key) continue;
     Inherited inherited = inherit(*p);
-    common::log::debug(kTarget, "Create new tunnel with old tunnel chained");
+    common::log::debug(kDeviceTarget, "Create new tunnel with old tunnel chained");
     noise::TunnConfig config;
     config.device_name = name_;
     config.handshake_method = method;
@@ -385,7 +385,7 @@ common::Result<void, DeviceError> Device::recreate_peer_tunnels(
     config.peer_endpoint_id = p->endpoint_id();
     auto created = noise::Tunn::open(std::move(config), *clock_, *random_);
     if (!created) {
-      common::log::error(kTarget, "Could not create new tunnel: {}", created.error().message);
+      common::log::error(kDeviceTarget, "Could not create new tunnel: {}", created.error().message);
       return common::fail(DeviceError::tunnel(created.error().message));
     }
     // Handshakes to every peer now count against the device-wide limit, and

@@ -3,6 +3,7 @@
 // MESSAGE-INTEGRITY once the client has credentials (an error response may
 // lack one: a 401 always does).
 
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device/turn_client.h"
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 namespace glenwick::device {
 namespace {
 
-constexpr std::string_view kTarget = "glenwick::device::turn_relay";
 // RFC 8656 section 14.7: REQUESTED-TRANSPORT carries the protocol number
 // (17, UDP) in its first byte.
 constexpr uint32_t kRequestedUdp = uint32_t{17} << 24;
@@ -195,7 +195,8 @@ void TurnClientCore::on_error(const Pending& request, const noise::StunMessage& 
     send_request(request.kind, stale, request.peer_ip, out);
     return;
   }
-  common::log::debug(kTarget, "turn: {} refused: {}", kind_name(uint8_t(request.kind)), code);
+  common::log::debug(kTurnRelayTarget, "turn: {} refused: {}", kind_name(uint8_t(request.kind)),
+                     code);
   switch (request.kind) {
     case Kind::Allocate:
       if (phase_ == Phase::Allocating) {

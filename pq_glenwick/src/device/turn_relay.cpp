@@ -3,6 +3,7 @@
 // which the get reply shows ("valid" after ENETUNREACH, "alloc_failed" once
 // the server has forgotten the allocation, "invalid" after anything else).
 
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device/turn_relay.h"
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 namespace glenwick::device {
 namespace {
 
-constexpr std::string_view kTarget = "glenwick::device::turn_relay";
 // Bounds the spin rate of loops that keep calling a transport without relay.
 constexpr common::Millis kNoRelayPause{10};
 
@@ -48,7 +48,7 @@ void TurnRelay::set_server(common::RwLock<TurnRelay>& record, const common::Sock
 common::Result<void> TurnRelay::allocate_blocking(common::RwLock<TurnRelay>& record,
                                                   TurnAllocator& allocator,
                                                   const TurnTimings& timings) {
-  common::log::trace(kTarget, "turn: Allocate called");
+  common::log::trace(kTurnRelayTarget, "turn: Allocate called");
   std::string username;
   common::SecretBytes password;
   common::SocketAddress server;
@@ -72,7 +72,8 @@ common::Result<void> TurnRelay::allocate_blocking(common::RwLock<TurnRelay>& rec
   r->relayed_addr = allocation->relayed_addr;
   if (!r->relay_conn) return common::fail("turn: No relay socket");
   if (!r->relayed_addr) return common::fail("turn: Allocate error, No relay addr");
-  common::log::debug(kTarget, "turn: Allocate successful, relayed_addr={}", *r->relayed_addr);
+  common::log::debug(kTurnRelayTarget, "turn: Allocate successful, relayed_addr={}",
+                     *r->relayed_addr);
   return {};
 }
 
@@ -86,18 +87,19 @@ RelayTransport::RelayTransport(TurnAllocation allocation) {
 
 uint32_t RelayTransport::send_to(std::span<const uint8_t> datagram,
                                  const common::SocketAddress& destination) {
-  if (common::log::enabled(common::log::Level::Debug, kTarget) && !datagram.empty()) {
-    common::log::debug(kTarget, "turn: sendto: dst={} content={}...", destination, datagram[0]);
+  if (common::log::enabled(common::log::Level::Debug, kTurnRelayTarget) && !datagram.empty()) {
+    common::log::debug(kTurnRelayTarget, "turn: sendto: dst={} content={}...", destination,
+                       datagram[0]);
   }
   auto conn = conn_.read();
   if (!*conn) {
-    common::log::debug(kTarget, "No relay socket, zero bytes sent");
+    common::log::debug(kTurnRelayTarget, "No relay socket, zero bytes sent");
     std::this_thread::sleep_for(kNoRelayPause);
     return 0;
   }
   auto main = main_.read();
   if (!main->runtime) {
-    common::log::debug(kTarget, "No runtime, zero bytes sent");
+    common::log::debug(kTurnRelayTarget, "No runtime, zero bytes sent");
     return 0;
   }
   auto sent = (*conn)->send_to(datagram, destination);
@@ -106,19 +108,19 @@ uint32_t RelayTransport::send_to(std::span<const uint8_t> datagram,
   TurnRelayState next = TurnRelayState::Invalid;
   if (e.kind == RelayError::Kind::Io && e.errno_value) {
     if (*e.errno_value == ENETUNREACH) {
-      common::log::debug(kTarget, "Received TURN IO error: {}", e.text);
+      common::log::debug(kTurnRelayTarget, "Received TURN IO error: {}", e.text);
       next = TurnRelayState::Valid;
     } else {
-      common::log::error(kTarget, "Received TURN IO error: {}", *e.errno_value);
+      common::log::error(kTurnRelayTarget, "Received TURN IO error: {}", *e.errno_value);
     }
   } else if (e.kind == RelayError::Kind::Io) {
     const std::string text = "io error: " + e.text;
-    common::log::error(kTarget, "Received TURN IO error: {}", e.text);
+    common::log::error(kTurnRelayTarget, "Received TURN IO error: {}", e.text);
     if (text.find("437: Allocation Mismatch") != std::string::npos) {
       next = TurnRelayState::AllocFailed;
     }
   } else {
-    common::log::error(kTarget, "Received TURN other error: {}", e.text);
+    common::log::error(kTurnRelayTarget, "Received TURN other error: {}", e.text);
   }
   *state_.write() = next;
   return 0;
@@ -128,13 +130,13 @@ common::Result<UDPSocket::Received, DeviceError> RelayTransport::recv_from(
     std::span<uint8_t> buffer) {
   auto conn = conn_.read();
   if (!*conn) {
-    common::log::error(kTarget, "TURN recvfrom, no relay socket, could not receive");
+    common::log::error(kTurnRelayTarget, "TURN recvfrom, no relay socket, could not receive");
     std::this_thread::sleep_for(kNoRelayPause);
     return common::fail(DeviceError::udp_read(0));
   }
   auto main = main_.read();
   if (!main->runtime) {
-    common::log::error(kTarget, "TURN recvfrom, no runtime, could not receive");
+    common::log::error(kTurnRelayTarget, "TURN recvfrom, no runtime, could not receive");
     return common::fail(DeviceError::udp_read(0));
   }
   auto got = (*conn)->recv_from(buffer.first(std::min<size_t>(buffer.size(), 65535)),
@@ -152,16 +154,16 @@ void RelayTransport::close() {
   if (!runtime) return;
   if (auto client = std::move(main->client)) {
     main->client.reset();
-    common::log::debug(kTarget, "TURN calling client.close()");
-    if (!client->close()) common::log::error(kTarget, "Unable to close TURN client");
+    common::log::debug(kTurnRelayTarget, "TURN calling client.close()");
+    if (!client->close()) common::log::error(kTurnRelayTarget, "Unable to close TURN client");
   }
   if (auto relay = std::move(*conn)) {
     conn->reset();
-    common::log::debug(kTarget, "TURN calling socket.close()");
-    if (!relay->close()) common::log::error(kTarget, "Unable to close TURN socket");
+    common::log::debug(kTurnRelayTarget, "TURN calling socket.close()");
+    if (!relay->close()) common::log::error(kTurnRelayTarget, "Unable to close TURN socket");
   }
   if (runtime.use_count() == 1) {
-    common::log::debug(kTarget, "TURN calling runtime.shutdown_background()");
+    common::log::debug(kTurnRelayTarget, "TURN calling runtime.shutdown_background()");
     runtime->shutdown_background();
   }
 }

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "common/log.h"
+#include "pq_glenwick/src/device/log_targets.h"
 
 namespace glenwick::device {
 
 namespace {
-constexpr std::string_view kTarget = "glenwick::device";
 constexpr auto kKeyWait = std::chrono::milliseconds(100);
 }  // namespace
 
@@ -18,7 +18,7 @@ void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
                         std::shared_ptr<UDPSocket> transport, std::shared_ptr<TunSocket> tun,
                         std::shared_ptr<const std::atomic<bool>> exit_flag,
                         const std::function<void()>& thread_exited) {
-  common::log::debug(kTarget, "THREAD MGMT: Started register_udp_handler");
+  common::log::debug(kDeviceTarget, "THREAD MGMT: Started register_udp_handler");
   try {
     bool keyed = false;
     while (!exit_flag->load()) {
@@ -34,11 +34,11 @@ void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
       const std::string name = device->read()->name();
       while (!exit_flag->load()) Device::receive_udp(name, *transport, *device, *tun, buffers);
     }
-    common::log::debug(kTarget, "Shutting down UDP handler thread - exit flag set true");
+    common::log::debug(kDeviceTarget, "Shutting down UDP handler thread - exit flag set true");
   } catch (const std::exception& e) {
-    common::log::error(kTarget, "UDP handler thread stopped: {}", e.what());
+    common::log::error(kDeviceTarget, "UDP handler thread stopped: {}", e.what());
   } catch (...) {
-    common::log::error(kTarget, "UDP handler thread stopped by an unknown exception");
+    common::log::error(kDeviceTarget, "UDP handler thread stopped by an unknown exception");
   }
   if (thread_exited) thread_exited();
 }

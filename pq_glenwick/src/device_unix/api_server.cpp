@@ -13,13 +13,12 @@
 
 #include "common/log.h"
 #include "pq_glenwick/src/device/api_command.h"
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device_unix/listen_sockets.h"
 #include "pq_glenwick/src/device_unix/turn_threads.h"
 
 namespace glenwick::device_unix {
 namespace {
-
-constexpr std::string_view kTarget = "glenwick::device::api";
 
 bool running(const DeviceContext& context) { return context.device->read()->running(); }
 
@@ -28,12 +27,12 @@ bool client_allowed(int32_t fd) {
   ucred credentials{};
   socklen_t length = sizeof(credentials);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    common::log::warn(kTarget, "API client refused: no peer credentials ({})",
+    common::log::warn(device::kApiTarget, "API client refused: no peer credentials ({})",
                       device::errno_string());
     return false;
   }
   if (credentials.uid == 0 || credentials.uid == ::geteuid()) return true;
-  common::log::warn(kTarget, "API client of uid {} refused", credentials.uid);
+  common::log::warn(device::kApiTarget, "API client of uid {} refused", credentials.uid);
   return false;
 }
 
@@ -126,7 +125,7 @@ common::Result<void, device::DeviceError> UnixApiHost::start_turn_close(
 }
 
 void register_api_handler(const DeviceContext& context, ApiSocket socket, common::Millis timeout) {
-  common::log::debug(kTarget, "THREAD MGMT: Started register_api_handler");
+  common::log::debug(device::kApiTarget, "THREAD MGMT: Started register_api_handler");
   UnixApiHost host(context);
   while (running(context)) {
     const int32_t fd = accept_one(socket.fd());
@@ -140,7 +139,7 @@ void register_api_handler(const DeviceContext& context, ApiSocket socket, common
     ::close(fd);
     if (served == device::api::Served::Shutdown) break;
   }
-  common::log::debug(kTarget, "Shutting down API handler thread");
+  common::log::debug(device::kApiTarget, "Shutting down API handler thread");
 }
 
 common::Result<void, device::DeviceError> start_api_handler(const DeviceContext& context,

@@ -13,13 +13,12 @@
 
 #include "common/debug_text.h"
 #include "common/log.h"
+#include "pq_glenwick/src/device/log_targets.h"
 
 namespace glenwick::device_unix {
 namespace {
 
 using device::DeviceError;
-
-constexpr std::string_view kTarget = "glenwick::device";
 
 DeviceError api_error(int err) {
   return DeviceError::api_socket({err, device::errno_string(err)});
@@ -73,7 +72,8 @@ common::Result<ApiSocket, DeviceError> ApiSocket::open(const std::string& direct
   sockaddr_un address{};
   socklen_t length = 0;
   if (!make_address(path, address, length)) {
-    common::log::error(kTarget, "API socket path {} does not fit a socket address", quoted);
+    common::log::error(device::kDeviceTarget, "API socket path {} does not fit a socket address",
+                       quoted);
     return common::fail(api_error(ENAMETOOLONG));
   }
 
@@ -82,14 +82,15 @@ common::Result<ApiSocket, DeviceError> ApiSocket::open(const std::string& direct
   (void)::mkdir(directory.c_str(), 0700);
   const std::string checked = directory.empty() ? "/" : directory;
   if (const int err = check_directory(checked); err != 0) {
-    common::log::error(kTarget,
+    common::log::error(device::kDeviceTarget,
                        "API directory {} refused: it must be a directory of uid {} that no "
                        "one else may write to ({})",
                        common::debug_quoted(checked), ::geteuid(), device::errno_string(err));
     return common::fail(api_error(err));
   }
   if (const int err = remove_stale_socket(path, address, length); err != 0) {
-    common::log::error(kTarget, "API socket {} is in use ({})", quoted, device::errno_string(err));
+    common::log::error(device::kDeviceTarget, "API socket {} is in use ({})", quoted,
+                       device::errno_string(err));
     return common::fail(api_error(err));
   }
 
@@ -101,13 +102,14 @@ common::Result<ApiSocket, DeviceError> ApiSocket::open(const std::string& direct
   (void)::fchmod(fd, 0600);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     const int err = errno;
-    common::log::error(kTarget, "Cannot bind API socket {}: {}", quoted, device::errno_string(err));
+    common::log::error(device::kDeviceTarget, "Cannot bind API socket {}: {}", quoted,
+                       device::errno_string(err));
     return common::fail(api_error(err));
   }
   if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     (void)::unlink(path.c_str());
-    common::log::error(kTarget, "Cannot listen on API socket {}: {}", quoted,
+    common::log::error(device::kDeviceTarget, "Cannot listen on API socket {}: {}", quoted,
                        device::errno_string(err));
     return common::fail(api_error(err));
   }

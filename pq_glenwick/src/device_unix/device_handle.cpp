@@ -7,9 +7,11 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "pq_glenwick/src/device/iface_handler.h"
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device_unix/api_server.h"
 #include "pq_glenwick/src/device_unix/linux_tun_socket.h"
 #include "pq_glenwick/src/device_unix/listen_sockets.h"
+#include "pq_glenwick/src/device_unix/log_targets.h"
 #include "pq_glenwick/src/device_unix/maintenance_threads.h"
 #include "pq_glenwick/src/net_utils/igmp_snoop.h"
 
@@ -17,9 +19,6 @@ namespace glenwick::device_unix {
 namespace {
 
 using device::DeviceError;
-
-constexpr std::string_view kTarget = "glenwick::device";
-constexpr std::string_view kUnixTarget = "glenwick::device_unix";
 
 }  // namespace
 
@@ -32,15 +31,15 @@ common::Result<std::unique_ptr<DeviceHandle>, DeviceError> DeviceHandle::open(
     return common::fail(DeviceError::invalid_tunnel_name());
   }
   const std::string api_directory = config.socket_api_path.value_or(ApiSocket::kDefaultDirectory);
-  common::log::debug(kTarget, "Contructing handle...");
-  common::log::debug(kTarget, "Threads={}", 1);
-  common::log::debug(kUnixTarget, "Constructing device");
-  common::log::debug(kUnixTarget, "creating a tunnel device {}", name);
+  common::log::debug(device::kDeviceTarget, "Contructing handle...");
+  common::log::debug(device::kDeviceTarget, "Threads={}", 1);
+  common::log::debug(kDeviceUnixTarget, "Constructing device");
+  common::log::debug(kDeviceUnixTarget, "creating a tunnel device {}", name);
 
   auto tun = LinuxTunSocket::open(name, config.tunnel_interface_path_external,
                                   config.injection_port);
   if (!tun) return common::fail(tun.error());
-  common::log::debug(kUnixTarget, "created a tunnel device");
+  common::log::debug(kDeviceUnixTarget, "created a tunnel device");
   const uint32_t mtu = LinuxTunSocket::mtu(name);
 
   DeviceContext context;
@@ -54,10 +53,10 @@ common::Result<std::unique_ptr<DeviceHandle>, DeviceError> DeviceHandle::open(
     d->set_tun(*tun);
     d->set_config(std::move(config));
   }
-  common::log::debug(kTarget, "Constructed device for {}", name);
+  common::log::debug(device::kDeviceTarget, "Constructed device for {}", name);
   context.iface = std::make_shared<device::InterfaceHolder>(*tun);
-  common::log::debug(kTarget, "Got locked devices");
-  common::log::debug(kTarget, "Api path={}", api_directory);
+  common::log::debug(device::kDeviceTarget, "Got locked devices");
+  common::log::debug(device::kDeviceTarget, "Api path={}", api_directory);
 
   // From here on a failure undoes the registry entry and the workers.
   const auto undo = [&context](DeviceError error) {
@@ -85,27 +84,28 @@ common::Result<std::unique_ptr<DeviceHandle>, DeviceError> DeviceHandle::open(
     opened = open_listen_socket(*d, 0, context);
   }
   if (!opened) return undo(opened.error());
-  common::log::debug(kTarget, "Opened listen socket for {} on random port", name);
+  common::log::debug(device::kDeviceTarget, "Opened listen socket for {} on random port", name);
 
-  common::log::debug(kTarget, "Started iface handler");
+  common::log::debug(device::kDeviceTarget, "Started iface handler");
   auto iface_started = spawn_worker(
       context, [device = context.device] { device::register_iface_handler(device); });
   if (!iface_started) return undo(iface_started.error());
-  common::log::debug(kTarget, "Started iface-handler");
+  common::log::debug(device::kDeviceTarget, "Started iface-handler");
   // IGMP snooping starts last.
   auto igmp_started =
       spawn_worker(context, [device = context.device] { net_utils::igmp_snoop_thread(device); });
   if (!igmp_started) return undo(igmp_started.error());
 
-  common::log::debug(kTarget, "Spawned thread event loops");
-  common::log::debug(kTarget, "Constructed handle struct");
+  common::log::debug(device::kDeviceTarget, "Spawned thread event loops");
+  common::log::debug(device::kDeviceTarget, "Constructed handle struct");
   return std::unique_ptr<DeviceHandle>(new DeviceHandle(std::move(context), std::move(api_path)));
 }
 
 DeviceHandle::~DeviceHandle() {
-  common::log::debug(kTarget, "Dropping DeviceHandle - time for cleanup");
+  common::log::debug(device::kDeviceTarget, "Dropping DeviceHandle - time for cleanup");
   stop_device(context_);
-  common::log::debug(kTarget, "Device strong count is {}", context_.device.use_count());
+  common::log::debug(device::kDeviceTarget, "Device strong count is {}",
+                     context_.device.use_count());
 }
 
 void stop_device(const DeviceContext& context) {
@@ -128,7 +128,8 @@ void stop_device(const DeviceContext& context) {
     count = context.registry->device_thread_count(context.device_index);
   }
   if (count.second != 0) {
-    common::log::error(kTarget, "Exiting tunnel {} with remaining thread count of ({}, {})", name,
+    common::log::error(device::kDeviceTarget,
+                       "Exiting tunnel {} with remaining thread count of ({}, {})", name,
                        count.first, count.second);
   }
   context.registry->release(context.device_index);

@@ -6,11 +6,10 @@
 #include <utility>
 
 #include "common/log.h"
+#include "pq_glenwick/src/device/log_targets.h"
 
 namespace glenwick::device_unix {
 namespace {
-
-constexpr std::string_view kTarget = "glenwick::device";
 
 struct Launch {
   std::function<void()> body;
@@ -23,9 +22,10 @@ void* run(void* argument) {
   try {
     launch->body();
   } catch (const std::exception& e) {
-    common::log::error(kTarget, "Device worker thread stopped: {}", e.what());
+    common::log::error(device::kDeviceTarget, "Device worker thread stopped: {}", e.what());
   } catch (...) {
-    common::log::error(kTarget, "Device worker thread stopped by an unknown exception");
+    common::log::error(device::kDeviceTarget,
+                       "Device worker thread stopped by an unknown exception");
   }
   // Everything the body held goes before the count does.
   launch->body = nullptr;

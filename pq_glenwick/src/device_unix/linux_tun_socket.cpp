@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/log_throttle.h"
+#include "pq_glenwick/src/device_unix/log_targets.h"
 #include "pq_glenwick/src/device_unix/system_address.h"
 
 namespace glenwick::device_unix {
@@ -22,7 +23,6 @@ namespace {
 
 using device::DeviceError;
 
-constexpr std::string_view kTarget = "glenwick::device_unix::tun";
 constexpr const char* kTunPath = "/dev/net/tun";
 
 // A write fails for every packet while the interface is down or the external
@@ -37,7 +37,7 @@ common::Result<void, DeviceError> set_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) {
     const std::string text = device::errno_string();
-    common::log::error(kTarget, "set non-blocking, error_str={}", text);
+    common::log::error(kTunTarget, "set non-blocking, error_str={}", text);
     return common::fail(DeviceError::fcntl(text));
   }
   if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
@@ -65,7 +65,7 @@ ifreq request_for(const std::string& name) {
 common::Result<std::shared_ptr<LinuxTunSocket>, DeviceError> LinuxTunSocket::open(
     const std::string& name, const std::optional<std::string>& external_path,
     uint16_t injection_port) {
-  common::log::trace(kTarget, "New tun {} requested, ", name);
+  common::log::trace(kTunTarget, "New tun {} requested, ", name);
   if (!device::is_valid_interface_name(name)) {
     return common::fail(DeviceError::invalid_tunnel_name());
   }
@@ -79,7 +79,7 @@ common::Result<std::shared_ptr<LinuxTunSocket>, DeviceError> LinuxTunSocket::ope
   const int fd = ::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const std::string text = device::errno_string();
-    common::log::error(kTarget, "Opening tunnel failed, socket err={}", text);
+    common::log::error(kTunTarget, "Opening tunnel failed, socket err={}", text);
     return common::fail(DeviceError::socket(text));
   }
   ifreq request = request_for(name);
@@ -93,7 +93,7 @@ common::Result<std::shared_ptr<LinuxTunSocket>, DeviceError> LinuxTunSocket::ope
 
 common::Result<std::shared_ptr<LinuxTunSocket>, DeviceError> LinuxTunSocket::open_injection(
     const std::string& name, const std::string& external_path, uint16_t injection_port) {
-  common::log::trace(kTarget, "Tunnel interface path for tun set as {}", external_path);
+  common::log::trace(kTunTarget, "Tunnel interface path for tun set as {}", external_path);
   const std::optional<common::SocketAddress> peer = common::SocketAddress::parse(external_path);
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -149,13 +149,13 @@ common::Result<common::SocketAddress, DeviceError> LinuxTunSocket::local_address
 }
 
 void LinuxTunSocket::write(std::span<const uint8_t> packet) {
-  common::log::trace(kTarget, "Make decrypted packet available to interface for reading");
+  common::log::trace(kTunTarget, "Make decrypted packet available to interface for reading");
   if (injection_ && peer_) {
-    if (common::log::enabled(common::log::Level::Trace, kTarget)) {
-      common::log::trace(kTarget, "Interface path={}", path_);
-      common::log::trace(kTarget, "Injection socket={}", *peer_);
+    if (common::log::enabled(common::log::Level::Trace, kTunTarget)) {
+      common::log::trace(kTunTarget, "Interface path={}", path_);
+      common::log::trace(kTunTarget, "Injection socket={}", *peer_);
       if (auto local = local_address()) {
-        common::log::trace(kTarget, "we are sending from socket with address {}", *local);
+        common::log::trace(kTunTarget, "we are sending from socket with address {}", *local);
       }
     }
     ssize_t sent = 0;
@@ -169,20 +169,20 @@ void LinuxTunSocket::write(std::span<const uint8_t> packet) {
     }
     if (sent < 0) {
       const int err = errno;
-      common::log::throttled(write_log_throttle(), common::log::Level::Error, kTarget,
+      common::log::throttled(write_log_throttle(), common::log::Level::Error, kTunTarget,
                              "Cannot send, e = {} (os error {})", device::errno_string(err), err);
       return;
     }
-    common::log::trace(kTarget, "reply to inject socket appears to have worked");
+    common::log::trace(kTunTarget, "reply to inject socket appears to have worked");
     return;
   }
   const ssize_t written = ::write(fd_, packet.data(), packet.size());
   if (written < 0) {
-    common::log::throttled(write_log_throttle(), common::log::Level::Error, kTarget,
+    common::log::throttled(write_log_throttle(), common::log::Level::Error, kTunTarget,
                            "Write fail: {}", device::errno_string());
     return;
   }
-  common::log::trace(kTarget, "Wrote {}", written);
+  common::log::trace(kTunTarget, "Wrote {}", written);
 }
 
 common::Result<uint32_t, DeviceError> LinuxTunSocket::read(std::span<uint8_t> buffer) {
@@ -201,7 +201,7 @@ common::Result<uint32_t, DeviceError> LinuxTunSocket::read(std::span<uint8_t> bu
     n = ::read(fd_, buffer.data(), buffer.size());
   }
   if (n < 0) return common::fail(DeviceError::iface_read(errno));
-  common::log::trace(kTarget, "{} socket read OK", name_);
+  common::log::trace(kTunTarget, "{} socket read OK", name_);
   return static_cast<uint32_t>(n);
 }
 

@@ -9,13 +9,13 @@
 
 #include "common/log.h"
 #include "pq_glenwick/src/device/udp_handler.h"
+#include "pq_glenwick/src/device_unix/log_targets.h"
 
 namespace glenwick::device_unix {
 namespace {
 
 using device::DeviceError;
 
-constexpr std::string_view kTarget = "glenwick::device_unix";
 constexpr int kReceiveBuffer = 4 << 20;
 
 int set_int_option(int fd, int level, int name, int value) {
@@ -105,7 +105,8 @@ common::Result<void, DeviceError> open_listen_socket(device::Device& device, uin
   auto v6 = new_listen_socket(6, port, device.fwmark());
   if (!v6) return common::fail(v6.error());
   if (!*v6) {
-    common::log::warn(kTarget, "No IPv6 on this host: listening on IPv4 port {} only", port);
+    common::log::warn(kDeviceUnixTarget, "No IPv6 on this host: listening on IPv4 port {} only",
+                      port);
   }
 
   auto v4_exit = register_udp_handler(*v4, context);

@@ -8,14 +8,13 @@
 #include <thread>
 
 #include "common/log.h"
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device/maintenance.h"
 #include "pq_glenwick/src/device_unix/peer_timers_thread.h"
 #include "pq_glenwick/src/device_unix/system_address.h"
 
 namespace glenwick::device_unix {
 namespace {
-
-constexpr std::string_view kTarget = "glenwick::device";
 
 // Any address outside the host's own networks does: only the route to it is
 // looked at.
@@ -25,7 +24,8 @@ const common::SocketAddress kRouteProbe{common::IpAddress::v4({10, 254, 254, 254
 
 void run_periodic(const SharedDevice& device, std::string_view name, bool announce,
                   common::Millis period, const std::function<void(const device::Device&)>& duty) {
-  if (announce) common::log::debug(kTarget, "THREAD MGMT: Started register_timers - {}", name);
+  if (announce)
+    common::log::debug(device::kDeviceTarget, "THREAD MGMT: Started register_timers - {}", name);
   for (;;) {
     {
       auto d = device->read();
@@ -34,7 +34,7 @@ void run_periodic(const SharedDevice& device, std::string_view name, bool announ
     }
     std::this_thread::sleep_for(period);
   }
-  common::log::debug(kTarget, "Shutting down {} thread", name);
+  common::log::debug(device::kDeviceTarget, "Shutting down {} thread", name);
 }
 
 void rate_limiter_thread(const SharedDevice& device, common::Millis period) {

@@ -4,6 +4,7 @@
 // go last, while shutdown_background() stops the thread at once. Handlers
 // hold the client only weakly: a dropped client ends its loops.
 
+#include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device_unix/turn_client_unix.h"
 
 #include <sys/socket.h>
@@ -23,7 +24,6 @@
 namespace glenwick::device_unix {
 namespace {
 
-constexpr std::string_view kTarget = "glenwick::device::turn_relay";
 constexpr auto kTick = std::chrono::milliseconds(50);
 constexpr size_t kReceiveQueue = 512;
 constexpr size_t kMaxDatagram = 65535 + 64;
@@ -37,7 +37,7 @@ class IoCore {
       try {
         io_.run();
       } catch (...) {
-        common::log::error(kTarget, "turn_rt ended by an exception");
+        common::log::error(device::kTurnRelayTarget, "turn_rt ended by an exception");
       }
     });
   }
@@ -298,7 +298,7 @@ common::Result<device::TurnAllocation> UnixTurnAllocator::allocate(
   const auto phase = client->wait_allocated(timings.allocate_bound + common::Millis(500), failure);
   if (phase != device::TurnClientCore::Phase::Allocated) {
     if (phase == device::TurnClientCore::Phase::Allocating) failure = "timed out";
-    common::log::error(kTarget, "Alloc failed: {}", failure);
+    common::log::error(device::kTurnRelayTarget, "Alloc failed: {}", failure);
     core->stop();
     client.reset();
     return common::fail(fmt::format("Alloc Failed: {}", failure));

@@ -4,11 +4,11 @@
 
 #include "common/bytes.h"
 #include "common/log.h"
+#include "pq_glenwick/src/device/log_targets.h"
 
 namespace glenwick::device_unix {
 namespace {
 
-constexpr std::string_view kTarget = "glenwick::device";
 constexpr auto kPeriod = std::chrono::seconds(1);
 
 }  // namespace
@@ -27,10 +27,12 @@ void turn_heartbeat_thread(std::shared_ptr<const std::atomic<bool>> exit_flag,
     }
     if (!ip) continue;
     const common::SocketAddress destination(*ip, port);
-    common::log::debug(kTarget, "Turn heartbeat | Our turn address is {}", destination);
+    common::log::debug(device::kDeviceTarget, "Turn heartbeat | Our turn address is {}",
+                       destination);
     (void)transport->send_to(common::as_bytes(kTurnPing), destination);
   }
-  common::log::debug(kTarget, "Shutting down turn heartbeat thread - exit flag set true");
+  common::log::debug(device::kDeviceTarget,
+                     "Shutting down turn heartbeat thread - exit flag set true");
 }
 
 void turn_close_thread(std::shared_ptr<device::UDPSocket> transport) { transport->stop(); }

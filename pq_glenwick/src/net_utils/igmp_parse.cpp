@@ -6,11 +6,11 @@
 
 #include "common/bytes.h"
 #include "common/log.h"
+#include "pq_glenwick/src/net_utils/log_targets.h"
 
 namespace glenwick::net_utils {
 namespace {
 
-constexpr std::string_view kTarget = "glenwick::net_utils::igmp_snoop";
 constexpr uint8_t kProtocolIgmp = 2;
 constexpr uint8_t kQuery = 0x11;
 constexpr uint8_t kV1Report = 0x12;
@@ -33,7 +33,7 @@ void v3_records(std::span<const uint8_t> igmp, uint32_t header_length,
   size_t offset = 8;
   for (uint32_t i = 0; i < records; ++i) {
     if (offset + 8 > igmp.size()) {
-      common::log::error(kTarget,
+      common::log::error(kIgmpSnoopTarget,
                          "IGMP snooping received IGMP v3 report message with short igmp group "
                          "record");
       return;
@@ -41,10 +41,10 @@ void v3_records(std::span<const uint8_t> igmp, uint32_t header_length,
     const uint8_t type = igmp[offset];
     const uint32_t sources = (uint32_t{igmp[offset + 2]} << 8) | igmp[offset + 3];
     const common::IpAddress group = ipv4_at(igmp, offset + 4);
-    common::log::trace(kTarget,
+    common::log::trace(kIgmpSnoopTarget,
                        "IGMP v3 record {} igmp_group_record_offset {} igmp_group_record_num_src {}",
                        i, offset + header_length, sources);
-    common::log::trace(kTarget, "{} IGMP v3 report type {:x} {} {}", listener, type,
+    common::log::trace(kIgmpSnoopTarget, "{} IGMP v3 report type {:x} {} {}", listener, type,
                        igmp_record_type_name(type), group);
     out.push_back({listener, group, v3_record_joins(type)});
     offset += 8 + size_t{4} * sources;
@@ -68,25 +68,25 @@ std::string_view igmp_record_type_name(uint8_t type) {
 std::vector<IgmpRequest> parse_igmp_datagram(std::span<const uint8_t> datagram) {
   std::vector<IgmpRequest> out;
   if (datagram.size() < 20) {
-    common::log::debug(kTarget, "IGMP snooping received short packet");
+    common::log::debug(kIgmpSnoopTarget, "IGMP snooping received short packet");
     return out;
   }
   const uint32_t version = datagram[0] >> 4;
   const uint32_t header_length = (datagram[0] & 0x0fu) * 4;
   const uint32_t total_length = (uint32_t{datagram[2]} << 8) | datagram[3];
   if (version != 4 || header_length < 20 || total_length < header_length) {
-    common::log::debug(kTarget, "IGMP snooping received short/NonIPv4/malformed packet");
+    common::log::debug(kIgmpSnoopTarget, "IGMP snooping received short/NonIPv4/malformed packet");
     return out;
   }
   if (datagram[9] != kProtocolIgmp) {
-    common::log::debug(kTarget, "IGMP snooping received non-IGMP packet");
+    common::log::debug(kIgmpSnoopTarget, "IGMP snooping received non-IGMP packet");
     return out;
   }
-  common::log::trace(kTarget, "IGMP snooping got packet {}", datagram);
+  common::log::trace(kIgmpSnoopTarget, "IGMP snooping got packet {}", datagram);
   const size_t end = std::min<size_t>(total_length, datagram.size());
   // A datagram without even the type byte after its header is dropped.
   if (end <= header_length) {
-    common::log::debug(kTarget, "IGMP snooping received IGMP packet without payload");
+    common::log::debug(kIgmpSnoopTarget, "IGMP snooping received IGMP packet without payload");
     return out;
   }
   const std::span<const uint8_t> igmp = datagram.subspan(header_length, end - header_length);
@@ -94,7 +94,7 @@ std::vector<IgmpRequest> parse_igmp_datagram(std::span<const uint8_t> datagram) 
   const uint8_t type = igmp[0];
   switch (type) {
     case kQuery:
-      common::log::debug(kTarget, "General query - IGMP type {}", type);
+      common::log::debug(kIgmpSnoopTarget, "General query - IGMP type {}", type);
       return out;
     case kV1Report:
     case kV2Report:
@@ -102,26 +102,28 @@ std::vector<IgmpRequest> parse_igmp_datagram(std::span<const uint8_t> datagram) 
       const bool leave = type == kV2Leave;
       const std::string_view version_text = type == kV1Report ? "v1" : "v2";
       if (igmp.size() < 8) {
-        common::log::error(kTarget, "IGMP snooping received IGMP {} {} message with short payload",
+        common::log::error(kIgmpSnoopTarget,
+                           "IGMP snooping received IGMP {} {} message with short payload",
                            version_text, leave ? "leave" : "report");
         return out;
       }
       const common::IpAddress group = ipv4_at(igmp, 4);
-      common::log::debug(kTarget, "{} IGMP {} type {:x} {} {:x} group {}", listener, version_text,
-                         type, leave ? "leave code" : "report (join) code", igmp[1], group);
+      common::log::debug(kIgmpSnoopTarget, "{} IGMP {} type {:x} {} {:x} group {}", listener,
+                         version_text, type, leave ? "leave code" : "report (join) code", igmp[1],
+                         group);
       out.push_back({listener, group, !leave});
       return out;
     }
     case kV3Report:
       if (igmp.size() < 8) {
-        common::log::error(kTarget,
+        common::log::error(kIgmpSnoopTarget,
                            "IGMP snooping received IGMP v3 report message with short payload");
         return out;
       }
       v3_records(igmp, header_length, listener, out);
       return out;
     default:
-      common::log::debug(kTarget, "Unknown IGMP type {}", type);
+      common::log::debug(kIgmpSnoopTarget, "Unknown IGMP type {}", type);
       return out;
   }
 }

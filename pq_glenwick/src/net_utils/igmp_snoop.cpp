@@ -18,13 +18,13 @@
 #include "pq_glenwick/src/device/device_error.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
 #include "pq_glenwick/src/net_utils/igmp_parse.h"
+#include "pq_glenwick/src/net_utils/log_targets.h"
 #include "pq_glenwick/src/noise/multicast_membership.h"
 #include "pq_glenwick/src/noise/tunn.h"
 
 namespace glenwick::net_utils {
 namespace {
 
-constexpr std::string_view kTarget = "glenwick::net_utils::igmp_snoop";
 constexpr auto kInterfaceWait = std::chrono::milliseconds(500);
 constexpr uint32_t kJoinAttempts = 19;
 constexpr size_t kReceiveBuffer = 256;
@@ -50,21 +50,22 @@ struct Fd {
 
 // The interface's IPv4 address and index once it is up; none (logged) until then.
 std::optional<std::pair<in_addr, int>> ovl_address(int fd, const std::string& name) {
-  common::log::debug(kTarget, "create_igmp_recv_socket waiting for OVL interface to be available..");
+  common::log::debug(kIgmpSnoopTarget,
+                     "create_igmp_recv_socket waiting for OVL interface to be available..");
   if (name.size() > IFNAMSIZ - 1) {
-    common::log::error(kTarget, "Interface name too long for OS ifr_name");
+    common::log::error(kIgmpSnoopTarget, "Interface name too long for OS ifr_name");
     return std::nullopt;
   }
   ifreq request{};
   std::memcpy(request.ifr_name, name.data(), name.size());
   if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
-    common::log::error(kTarget, "get_ovl_address SIOCGIFFLAGS ioctl error {}",
+    common::log::error(kIgmpSnoopTarget, "get_ovl_address SIOCGIFFLAGS ioctl error {}",
                        device::errno_string());
     return std::nullopt;
   }
   if ((request.ifr_flags & IFF_UP) == 0) return std::nullopt;
   if (::ioctl(fd, SIOCGIFADDR, &request) != 0) {
-    common::log::error(kTarget, "get_ovl_address SIOCGIFADDR ioctl error {}",
+    common::log::error(kIgmpSnoopTarget, "get_ovl_address SIOCGIFADDR ioctl error {}",
                        device::errno_string());
     return std::nullopt;
   }
@@ -91,7 +92,7 @@ std::optional<int> create_igmp_recv_socket(const SharedDevice& device, Fd& socke
     name = d->name();
   }
   const auto error_exit = [] {
-    common::log::error(kTarget, "create_igmp_recv_socket returned error {}",
+    common::log::error(kIgmpSnoopTarget, "create_igmp_recv_socket returned error {}",
                        device::errno_string());
     return std::nullopt;
   };
@@ -103,21 +104,21 @@ std::optional<int> create_igmp_recv_socket(const SharedDevice& device, Fd& socke
   }
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &ovl->first, text, sizeof(text));
-  common::log::debug(kTarget, "OVL address is {}", text);
-  common::log::debug(kTarget, "create_igmp_recv_socket OVL interface {} is up", name);
-  common::log::debug(kTarget, "create_igmp_recv_socket binding socket...");
+  common::log::debug(kIgmpSnoopTarget, "OVL address is {}", text);
+  common::log::debug(kIgmpSnoopTarget, "create_igmp_recv_socket OVL interface {} is up", name);
+  common::log::debug(kIgmpSnoopTarget, "create_igmp_recv_socket binding socket...");
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
     return error_exit();
   }
   for (uint32_t attempt = 1;; ++attempt) {
-    common::log::debug(kTarget, "create_igmp_recv_socket joining igmp v2 mcast...");
+    common::log::debug(kIgmpSnoopTarget, "create_igmp_recv_socket joining igmp v2 mcast...");
     if (join(socket.fd, "224.0.0.2", ovl->first)) break;
     if (attempt == kJoinAttempts) return error_exit();
     if (!wait_running(device, kInterfaceWait)) return std::nullopt;
   }
-  common::log::debug(kTarget, "create_igmp_recv_socket joining igmp v3 mcast...");
+  common::log::debug(kIgmpSnoopTarget, "create_igmp_recv_socket joining igmp v3 mcast...");
   if (!join(socket.fd, "224.0.0.22", ovl->first)) return error_exit();
   const int on = 1;
   (void)::setsockopt(socket.fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
@@ -142,7 +143,7 @@ std::optional<size_t> receive(int fd, std::array<uint8_t, kReceiveBuffer>& buffe
   const ssize_t n = ::recvmsg(fd, &message, 0);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ETIMEDOUT && errno != EINTR) {
-      common::log::error(kTarget, "igmp recv_from error {}!", device::errno_string());
+      common::log::error(kIgmpSnoopTarget, "igmp recv_from error {}!", device::errno_string());
     }
     return std::nullopt;
   }
@@ -163,7 +164,7 @@ void igmp_snoop_thread(const SharedDevice& device) {
   Fd socket;
   const auto ovl_index = create_igmp_recv_socket(device, socket);
   if (!ovl_index) {
-    common::log::debug(kTarget, "Shutting down IGMP snooping thread");
+    common::log::debug(kIgmpSnoopTarget, "Shutting down IGMP snooping thread");
     return;
   }
   std::array<uint8_t, kReceiveBuffer> buffer{};
@@ -176,7 +177,7 @@ void igmp_snoop_thread(const SharedDevice& device) {
     }
     if (!running(device)) break;
   }
-  common::log::debug(kTarget, "Shutting down IGMP snooping thread");
+  common::log::debug(kIgmpSnoopTarget, "Shutting down IGMP snooping thread");
 }
 
 void process_igmp_request(const common::RwLock<device::Device>& device,
@@ -187,10 +188,12 @@ void process_igmp_request(const common::RwLock<device::Device>& device,
   if (!group.is_v4() || (group.bytes()[0] & 0xf0) != 0xe0) return;
   const auto g = group.bytes();
   if (g[0] == 224 && g[1] == 0 && g[2] == 0) {
-    common::log::debug(kTarget, "IGMP snooping: Dropping join/leave request for {}", group);
+    common::log::debug(kIgmpSnoopTarget, "IGMP snooping: Dropping join/leave request for {}",
+                       group);
     return;
   }
-  common::log::debug(kTarget, "process_igmp_request listener_lan_addr {} multicast_addr {} join {}",
+  common::log::debug(kIgmpSnoopTarget,
+                     "process_igmp_request listener_lan_addr {} multicast_addr {} join {}",
                      listener, group, join);
   auto walk = d->update_lock().lock();
   auto peers = d->peers().read();
@@ -211,7 +214,7 @@ void process_igmp_request(const common::RwLock<device::Device>& device,
     if (built) {
       device::fallback_connectivity::send_to_endpoint(*d, *p, message);
     } else {
-      common::log::error(kTarget,
+      common::log::error(kIgmpSnoopTarget,
                          "format_multicast_membership_message returned bad status: dropping "
                          "message");
     }

@@ -6,12 +6,9 @@
 #include "common/secret.h"
 #include "pq_glenwick/src/crypto/check.h"
 #include "pq_glenwick/src/crypto/sodium.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 
 namespace glenwick::noise::handshake {
-
-namespace {
-constexpr std::string_view kHandshakeTarget = "glenwick::noise::handshake";
-}  // namespace
 
 common::Result<Ed25519Signature, TunnelError> sign_ed25519(
     const handshakecert::HandshakeCert& certificate, std::span<const uint8_t> message) {

@@ -10,22 +10,19 @@
 #include "common/log.h"
 #include "pq_glenwick/src/crypto/chacha20poly1305.h"
 #include "pq_glenwick/src/noise/handshake.h"
+#include "pq_glenwick/src/noise/handshake_hash.h"
 #include "pq_glenwick/src/noise/initiation_body.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 #include "pq_glenwick/src/noise/tunn.h"
 
 namespace glenwick::noise {
 
 namespace {
 
-constexpr std::string_view kNoise = "glenwick::noise";
-
 using Hash = std::array<uint8_t, 32>;
 using Key = common::SecretArray<32>;
 using handshakecert::PrivateKey;
 using handshakecert::PublicKey;
-
-// h := BLAKE2s(h || data)
-void mix_hash(Hash& h, std::span<const uint8_t> data) { h = crypto::blake2s::hash({h, data}); }
 
 Key to_key(std::span<const uint8_t, 32> bytes) { return Key(bytes); }
 
@@ -89,8 +86,8 @@ common::Result<std::span<uint8_t>, TunnelError> write_classic_initiation(Tunn& t
 
 TunnResult accept_handshake_initiation(Tunn& tunnel, const HandshakeInit& init,
                                        std::span<uint8_t> dst) {
-  common::log::debug(kNoise, "{} Received handshake_initiation (remote_idx {})", tunnel.name(),
-                     init.sender_idx);
+  common::log::debug(kNoiseTarget, "{} Received handshake_initiation (remote_idx {})",
+                     tunnel.name(), init.sender_idx);
   ResponseAndSession answer;
   {
     auto hs = tunnel.handshake().lock();
@@ -115,7 +112,7 @@ TunnResult accept_handshake_initiation(Tunn& tunnel, const HandshakeInit& init,
       return TunnResult::err(TunnelError::InvalidAeadTag);
     }
     if (!common::ct_equal(peer_static, p.peer_static_public.as_bytes())) {
-      common::log::error(kNoise, "Block lengths equal but content differs");
+      common::log::error(kNoiseTarget, "Block lengths equal but content differs");
       return TunnResult::err(TunnelError::WrongKey);
     }
     mix_hash(h, init.encrypted_static);
@@ -143,8 +140,8 @@ TunnResult accept_handshake_initiation(Tunn& tunnel, const HandshakeInit& init,
   }
   const uint32_t local_idx = answer.session->receiving_index();
   tunnel.install_session(std::move(answer.session), /*initiator=*/false);
-  common::log::debug(kNoise, "{} Sending classic handshake_response (local_idx {})", tunnel.name(),
-                     local_idx);
+  common::log::debug(kNoiseTarget, "{} Sending classic handshake_response (local_idx {})",
+                     tunnel.name(), local_idx);
   return TunnResult::write_to_network(answer.response);
 }
 
@@ -194,7 +191,7 @@ common::Result<ResponseAndSession, TunnelError> send_handshake_response(
 
 TunnResult accept_handshake_response(Tunn& tunnel, const HandshakeResponse& response,
                                      std::span<uint8_t> dst) {
-  common::log::debug(kNoise, "Received handshake_response (local_idx {}; remote_idx {})",
+  common::log::debug(kNoiseTarget, "Received handshake_response (local_idx {}; remote_idx {})",
                      response.receiver_idx, response.sender_idx);
   if (dst.size() < kDataOverhead) return TunnResult::err(TunnelError::DestinationBufferTooSmall);
   std::shared_ptr<Session> session;
@@ -216,7 +213,8 @@ TunnResult accept_handshake_response(Tunn& tunnel, const HandshakeResponse& resp
     const auto* ephemeral = std::get_if<EphemeralX25519>(&sent.ephemeral_private);
     if (ephemeral == nullptr) {
       common::log::debug(
-          kNoise, "{} classic handshake_response for a post-quantum initiation (local_idx {})",
+          kNoiseTarget,
+          "{} classic handshake_response for a post-quantum initiation (local_idx {})",
           tunnel.name(), response.receiver_idx);
       return TunnResult::err(TunnelError::UnexpectedPacket);
     }

@@ -6,11 +6,10 @@
 #include "common/crc32.h"
 #include "common/debug_text.h"
 #include "common/log.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 
 namespace glenwick::noise {
 namespace {
-
-constexpr std::string_view kLog = "glenwick::noise::fragment";
 
 // First bytes of the handshake messages (classic/pq35 initiation and response,
 // post35 initiation and response): the only packets that are ever fragmented.
@@ -21,8 +20,8 @@ bool is_handshake_message(uint8_t first) {
 }  // namespace
 
 uint32_t fragment_checksum(std::span<const uint8_t> data, std::span<const uint8_t, 32> key) {
-  if (common::log::enabled(common::log::Level::Debug, kLog)) {
-    common::log::debug(kLog, "Calc checksum for data={}..., key={}",
+  if (common::log::enabled(common::log::Level::Debug, kFragmentTarget)) {
+    common::log::debug(kFragmentTarget, "Calc checksum for data={}..., key={}",
                        common::debug_bytes(data.first(std::min<size_t>(data.size(), 10))),
                        common::debug_bytes(key));
   }
@@ -77,7 +76,8 @@ std::optional<FragmentLayout> plan_fragments(std::span<const uint8_t> packet, ui
   if (!piece) {
     // No piece size fits such a small path; the whole message at least has a
     // chance where the configured size is too pessimistic.
-    common::log::warn(kLog, "No fragment size fits max={}; sending packet of len={} whole", max,
+    common::log::warn(kFragmentTarget,
+                      "No fragment size fits max={}; sending packet of len={} whole", max,
                       packet.size());
     return std::nullopt;
   }
@@ -85,7 +85,7 @@ std::optional<FragmentLayout> plan_fragments(std::span<const uint8_t> packet, ui
   const uint32_t rest = uint32_t(packet.size() % *piece);
   const size_t count = full + (rest != 0 ? 1 : 0);
   if (count > kMaxFragmentCount) {
-    common::log::error(kLog, "Packet is too big to fragment");
+    common::log::error(kFragmentTarget, "Packet is too big to fragment");
     return std::nullopt;
   }
   return FragmentLayout{*piece, uint32_t(count), rest};
@@ -94,7 +94,7 @@ std::optional<FragmentLayout> plan_fragments(std::span<const uint8_t> packet, ui
 std::vector<std::vector<uint8_t>> build_fragments(std::span<const uint8_t> packet,
                                                   const FragmentLayout& layout, uint8_t sequence,
                                                   std::span<const uint8_t, 32> peer_key) {
-  common::log::debug(kLog, "We have fragmented handshake packet");
+  common::log::debug(kFragmentTarget, "We have fragmented handshake packet");
   std::vector<std::vector<uint8_t>> out;
   out.reserve(layout.count);
   const uint8_t byte5_base =
@@ -102,7 +102,7 @@ std::vector<std::vector<uint8_t>> build_fragments(std::span<const uint8_t> packe
   const uint8_t byte6 = uint8_t((layout.last_length >> 8) << 6 | (sequence & 0x3F));
   const uint8_t byte7 = uint8_t(layout.last_length & 0xFF);
   for (uint32_t i = 0; i < layout.count; ++i) {
-    common::log::debug(kLog, "create wg fragment");
+    common::log::debug(kFragmentTarget, "create wg fragment");
     const size_t begin = size_t(i) * layout.piece_size;
     const size_t end = std::min(packet.size(), begin + layout.piece_size);
     const auto piece = packet.subspan(begin, end - begin);
@@ -114,9 +114,10 @@ std::vector<std::vector<uint8_t>> build_fragments(std::span<const uint8_t> packe
     w.u8(byte6);
     w.u8(byte7);
     w.bytes(piece);
-    if (common::log::enabled(common::log::Level::Debug, kLog)) {
-      common::log::debug(kLog, "sign wg fragment with peer key {}", common::debug_bytes(peer_key));
-      common::log::debug(kLog, "Wrap with key {}", common::debug_bytes(peer_key));
+    if (common::log::enabled(common::log::Level::Debug, kFragmentTarget)) {
+      common::log::debug(kFragmentTarget, "sign wg fragment with peer key {}",
+                         common::debug_bytes(peer_key));
+      common::log::debug(kFragmentTarget, "Wrap with key {}", common::debug_bytes(peer_key));
     }
     std::vector<uint8_t> datagram = w.take();
     const uint32_t sum = fragment_checksum(
@@ -139,8 +140,8 @@ uint8_t FragmentSequence::peek() { return *next_.lock(); }
 std::vector<std::vector<uint8_t>> split_for_sending(std::span<const uint8_t> packet, uint32_t max,
                                                     FragmentSequence& sequence,
                                                     std::span<const uint8_t, 32> peer_key) {
-  common::log::trace(kLog, "Manfrag = {} len={} max={} packet0={}", true, packet.size(), max,
-                     packet.empty() ? 0 : packet[0]);
+  common::log::trace(kFragmentTarget, "Manfrag = {} len={} max={} packet0={}", true, packet.size(),
+                     max, packet.empty() ? 0 : packet[0]);
   std::optional<FragmentLayout> layout;
   if (!packet.empty()) layout = plan_fragments(packet, max);
   if (!layout) return {std::vector<uint8_t>(packet.begin(), packet.end())};

@@ -6,14 +6,12 @@
 #include "common/bytes.h"
 #include "common/log.h"
 #include "pq_glenwick/src/noise/initiation_body.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 #include "pq_glenwick/src/noise/tunn.h"
 
 namespace glenwick::noise {
 
 namespace {
-
-constexpr std::string_view kNoise = "glenwick::noise";
-constexpr std::string_view kHandshakeTarget = "glenwick::noise::handshake";
 
 // major.minor.patch of a version packed as major << 32 | minor << 16 | patch.
 std::string version_text(uint64_t v) {
@@ -53,7 +51,7 @@ TunnResult format_handshake_initiation(Tunn& tunnel, HandshakeMethod method, Cpa
   tunnel.set_timer(TimerName::TimeLastInitiationSent);
 
   if (hs->log_in_progress() && !force) {
-    common::log::debug(kNoise, "{}: handshake is in progress, not forcing resend.", device);
+    common::log::debug(kNoiseTarget, "{}: handshake is in progress, not forcing resend.", device);
     return TunnResult::Done{};
   }
   if (hs->is_expired()) {
@@ -64,18 +62,18 @@ TunnResult format_handshake_initiation(Tunn& tunnel, HandshakeMethod method, Cpa
 
   common::Result<std::span<uint8_t>, TunnelError> written;
   if (!hs->params.peer_pq_key_file) {
-    common::log::debug(kNoise, "{} formatting (nonpq) handshake_initiation", device);
+    common::log::debug(kNoiseTarget, "{} formatting (nonpq) handshake_initiation", device);
     written = detail::write_classic_initiation(tunnel, *hs, dst);
   } else {
-    common::log::debug(kNoise, "{} formatting pq handshake_initiation, peer version={}", device,
-                       version_text(hs->params.peer_protocol_version));
+    common::log::debug(kNoiseTarget, "{} formatting pq handshake_initiation, peer version={}",
+                       device, version_text(hs->params.peer_protocol_version));
     written = method == HandshakeMethod::ClassicWireGuard
                   ? detail::write_classic_initiation(tunnel, *hs, dst)
                   : detail::write_pq_initiation(tunnel, *hs, cpa_kem, dst);
   }
   if (!written) return TunnResult::err(written.error());
 
-  common::log::debug(kNoise, "{} Sending handshake_initiation (index {})", device,
+  common::log::debug(kNoiseTarget, "{} Sending handshake_initiation (index {})", device,
                      common::load_u32_le(written->data() + 4));
   if (!in_progress) tunnel.set_timer(TimerName::TimeLastHandshakeStarted);
   tunnel.mark_handshake_attempt();

@@ -4,11 +4,10 @@
 
 #include "common/debug_text.h"
 #include "common/log.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 
 namespace glenwick::noise {
 namespace {
-
-constexpr std::string_view kTarget = "glenwick::noise";
 
 std::string listeners_debug(const MembershipDatabase::Listeners& listeners) {
   std::string out = "[";
@@ -24,10 +23,10 @@ std::string listeners_debug(const MembershipDatabase::Listeners& listeners) {
 // log readers grep for, so they stay as they are.
 class TraceLog {
  public:
-  TraceLog() : on_(common::log::enabled(common::log::Level::Trace, kTarget)) {}
+  TraceLog() : on_(common::log::enabled(common::log::Level::Trace, kNoiseTarget)) {}
   [[nodiscard]] bool on() const { return on_; }
   void line(std::string_view text) const {
-    if (on_) common::log::write(common::log::Level::Trace, kTarget, text);
+    if (on_) common::log::write(common::log::Level::Trace, kNoiseTarget, text);
   }
 
  private:

@@ -11,15 +11,13 @@
 #include "pq_glenwick/src/crypto/chacha20poly1305.h"
 #include "pq_glenwick/src/noise/cert_signature.h"
 #include "pq_glenwick/src/noise/handshake.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 #include "pq_glenwick/src/noise/membership_key_chain.h"
 #include "pq_glenwick/src/noise/tunn.h"
 
 namespace glenwick::noise {
 
 namespace {
-
-constexpr std::string_view kNoise = "glenwick::noise";
-constexpr std::string_view kHandshakeTarget = "glenwick::noise::handshake";
 
 using Bytes32 = std::array<uint8_t, 32>;
 using CertHash = std::array<uint8_t, 16>;
@@ -96,7 +94,8 @@ TunnResult format_multicast_membership(Tunn& tunnel, HandshakeMethod method,
                                        std::span<uint8_t, kMembershipAnonSize> dst) {
   auto hs = tunnel.handshake().lock();
   const NoiseParams& p = hs->params;
-  common::log::debug(kNoise, "{} formatting key rotation message with {}", tunnel.name(), method);
+  common::log::debug(kNoiseTarget, "{} formatting key rotation message with {}", tunnel.name(),
+                     method);
   if (hs->log_in_progress()) return TunnResult::Done{};
   // Like the initiation writer: an abandoned exchange restarts the timers,
   // even when no message follows.
@@ -220,7 +219,7 @@ common::Result<std::span<uint8_t>, TunnelError> format_multicast_membership_mess
   std::copy_n(signed_part.begin() + 32, 9, plaintext.begin() + 16);
   std::copy_n(signature->begin(), 64, plaintext.begin() + 25);
   seal_and_mac(dst, plaintext, h3, p, handshake.cookies, sender_idx);
-  common::log::debug(kNoise, "Sending multicast_membership");
+  common::log::debug(kNoiseTarget, "Sending multicast_membership");
   return std::span<uint8_t>(dst);
 }
 

@@ -21,10 +21,6 @@ std::string time_debug(const OptionalTime& t) {
   return t ? fmt::format("Some({})", common::format_utc(*t)) : std::string("None");
 }
 
-std::string address_debug(const std::optional<common::SocketAddress>& a) {
-  return a ? fmt::format("Some({})", a->to_string()) : std::string("None");
-}
-
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -209,10 +205,10 @@ std::string PeerAddressInfo::debug_text() const {
       "probing: {}, stop_sending_echo_requests: {}, current_sequence_id: {}, "
       "pending_probe_packets: {}, client_version: {}, open_public_port: {} }}",
       time_debug(last_update), recommended_use_addr, detected_use_addr, time_debug(last_detection),
-      address_debug(lan_addr_v4), time_debug(last_lan_addr_v4_update),
-      address_debug(public_addr_v4), time_debug(last_public_addr_v4_update),
-      address_debug(relay_addr_v4), time_debug(last_relay_addr_v4_update), chosen_path,
-      address_debug(return_address), return_path, time_debug(last_return_update), probing,
+      common::debug_optional(lan_addr_v4), time_debug(last_lan_addr_v4_update),
+      common::debug_optional(public_addr_v4), time_debug(last_public_addr_v4_update),
+      common::debug_optional(relay_addr_v4), time_debug(last_relay_addr_v4_update), chosen_path,
+      common::debug_optional(return_address), return_path, time_debug(last_return_update), probing,
       stop_sending_echo_requests, current_sequence_id, pending, client_version, open_public_port);
 }
 

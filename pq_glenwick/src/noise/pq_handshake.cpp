@@ -19,16 +19,15 @@
 #include "oqs/big_stack.h"
 #include "oqs/kyber768.h"
 #include "pq_glenwick/src/crypto/chacha20poly1305.h"
+#include "pq_glenwick/src/noise/handshake_hash.h"
 #include "pq_glenwick/src/noise/initiation_body.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 #include "pq_glenwick/src/noise/pq_handshake.h"
 #include "pq_glenwick/src/noise/tunn.h"
 
 namespace glenwick::noise {
 
 namespace {
-
-constexpr std::string_view kNoise = "glenwick::noise";
-constexpr std::string_view kHandshakeTarget = "glenwick::noise::handshake";
 
 using Hash = std::array<uint8_t, 32>;
 using Key = common::SecretArray<32>;
@@ -37,9 +36,6 @@ using oqs::kyber768::Compression;
 constexpr size_t kMce = pq::kMcElieceCiphertextBytes;
 constexpr size_t kPq35KyberCiphertext = oqs::kyber768::kCiphertextBytes9_3;
 constexpr size_t kPost35KyberCiphertext = oqs::kyber768::kCiphertextBytes10_4;
-
-// h := BLAKE2s(h || data)
-void mix_hash(Hash& h, std::span<const uint8_t> data) { h = crypto::blake2s::hash({h, data}); }
 
 Hash to_hash(const Key& k) {
   Hash h{};
@@ -347,11 +343,11 @@ TunnResult accept_pq_initiation(Tunn& tunnel, const InitFields& f, std::span<uin
   const uint32_t local_idx = answer.session->receiving_index();
   tunnel.install_session(std::move(answer.session), /*initiator=*/false);
   if (post35) {
-    common::log::debug(kNoise, "{} Sending p35pq handshake_response (local_idx {})",
+    common::log::debug(kNoiseTarget, "{} Sending p35pq handshake_response (local_idx {})",
                        tunnel.name(), local_idx);
   } else {
-    common::log::debug(kNoise, "{} Sending pq handshake_response (local_idx {})", tunnel.name(),
-                       local_idx);
+    common::log::debug(kNoiseTarget, "{} Sending pq handshake_response (local_idx {})",
+                       tunnel.name(), local_idx);
   }
   return TunnResult::write_to_network(answer.response);
 }
@@ -622,11 +618,11 @@ common::Result<ResponseAndSession, TunnelError> handshake_response_post35(
 
 bool blocks_equal_16(std::span<const uint8_t, 16> block, std::span<const uint8_t> string) {
   if (string.size() != 16) {
-    common::log::error(kNoise, "Block lengths unequal: {} vs {}", 16, string.size());
+    common::log::error(kNoiseTarget, "Block lengths unequal: {} vs {}", 16, string.size());
     return false;
   }
   if (!common::ct_equal(block, string)) {
-    common::log::error(kNoise, "Block lengths equal but content differs");
+    common::log::error(kNoiseTarget, "Block lengths equal but content differs");
     return false;
   }
   return true;

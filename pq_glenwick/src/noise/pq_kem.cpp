@@ -3,12 +3,11 @@
 #include <cstdlib>
 
 #include "common/log.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 
 namespace glenwick::noise::pq {
 
 namespace {
-
-constexpr std::string_view kHandshakeTarget = "glenwick::noise::handshake";
 
 const OQS_KEM* require(const char* name, std::string_view missing) {
   const OQS_KEM* kem = OQS_KEM_new(name);

@@ -7,15 +7,10 @@
 #include "common/bytes.h"
 #include "common/debug_text.h"
 #include "common/log.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 
 namespace glenwick::noise {
 namespace {
-
-constexpr std::string_view kNoise = "glenwick::noise";
-
-std::string address_debug(const std::optional<common::SocketAddress>& a) {
-  return a ? fmt::format("Some({})", a->to_string()) : std::string("None");
-}
 
 std::optional<common::SocketAddress> read_v4_slot(common::ByteReader& r) {
   const auto octets = r.array<4>();
@@ -96,9 +91,9 @@ std::string ProtocolMessageEchoRequest::debug_text() const {
       "initiator_public_addr_v4: {}, initiator_relay_addr_v4: {}, initiator_lan_addr_v6: {}, "
       "initiator_public_addr_v6: {}, initiator_relay_addr_v6: {} }}",
       message_type, packet_id, sequence_id, initiator_timestamp_on_sending_micros, validity_msec,
-      address_debug(initiator_lan_addr_v4), address_debug(initiator_public_addr_v4),
-      address_debug(initiator_relay_addr_v4), address_debug(initiator_lan_addr_v6),
-      address_debug(initiator_public_addr_v6), address_debug(initiator_relay_addr_v6));
+      common::debug_optional(initiator_lan_addr_v4), common::debug_optional(initiator_public_addr_v4),
+      common::debug_optional(initiator_relay_addr_v4), common::debug_optional(initiator_lan_addr_v6),
+      common::debug_optional(initiator_public_addr_v6), common::debug_optional(initiator_relay_addr_v6));
 }
 
 std::string ProtocolMessageEchoReply::debug_text() const {
@@ -163,15 +158,15 @@ common::Result<ProbeMessage, ProbeError> parse_probe_message(std::span<const uin
 common::Result<ProbeMessage, ProbeError> parse_probe_message(std::string_view tunnel_name,
                                                              std::span<const uint8_t> payload) {
   auto probe = parse_probe_message(payload);
-  if (!probe || !common::log::enabled(common::log::Level::Debug, kNoise)) return probe;
+  if (!probe || !common::log::enabled(common::log::Level::Debug, kNoiseTarget)) return probe;
   const auto* request = std::get_if<ProtocolMessageEchoRequest>(&probe->message);
-  common::log::debug(kNoise, "{} received {} {} packet: {}", tunnel_name,
+  common::log::debug(kNoiseTarget, "{} received {} {} packet: {}", tunnel_name,
                      probe_kind_name(probe->kind), request ? "request" : "reply",
                      common::debug_bytes(payload));
   if (request) {
-    common::log::debug(kNoise, "Parsed echo request={}", request->debug_text());
+    common::log::debug(kNoiseTarget, "Parsed echo request={}", request->debug_text());
   } else {
-    common::log::debug(kNoise, "Parsed echo reply={}",
+    common::log::debug(kNoiseTarget, "Parsed echo reply={}",
                        std::get<ProtocolMessageEchoReply>(probe->message).debug_text());
   }
   return probe;

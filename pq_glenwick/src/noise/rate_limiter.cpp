@@ -7,13 +7,12 @@
 #include "common/log.h"
 #include "pq_glenwick/src/crypto/blake2s.h"
 #include "pq_glenwick/src/crypto/chacha20poly1305.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 
 namespace glenwick::noise {
 
 namespace {
 
-constexpr std::string_view kTarget = "glenwick::noise::rate_limiter";
-constexpr std::string_view kFragmentTarget = "glenwick::noise::fragment";
 // Datagrams outside this range that are no tunnel message are logged.
 constexpr size_t kQuietMin = 32;
 constexpr size_t kQuietMax = 512;
@@ -120,35 +119,35 @@ common::Result<std::span<const uint8_t>, TunnelError> RateLimiter::reassemble(
     const std::optional<common::SocketAddress>& source, std::span<const uint8_t> fragment,
     std::span<uint8_t> dst, std::span<const uint8_t, 32> fragment_key, bool accept_fragments) {
   if (!accept_fragments) {
-    common::log::throttled(log_throttle_, common::log::Level::Warn, kTarget,
+    common::log::throttled(log_throttle_, common::log::Level::Warn, kRateLimiterTarget,
                            "Dropped incoming packet fragment as requested by configuration");
     return common::fail(TunnelError::DroppedFragment);
   }
-  common::log::debug(kTarget, "Received packet fragment");
+  common::log::debug(kRateLimiterTarget, "Received packet fragment");
   if (fragment.size() > kMaxFragmentDatagram) {
-    common::log::debug(kTarget, "Fragment is too long");
+    common::log::debug(kRateLimiterTarget, "Fragment is too long");
     return common::fail(TunnelError::DroppedFragment);
   }
   if (!source) {
-    common::log::debug(kTarget, "Anonymous origin disallowed");
+    common::log::debug(kRateLimiterTarget, "Anonymous origin disallowed");
     return common::fail(TunnelError::DroppedFragment);
   }
-  common::log::debug(kTarget, "fragment key is {}", common::hex_encode(fragment_key));
+  common::log::debug(kRateLimiterTarget, "fragment key is {}", common::hex_encode(fragment_key));
   const auto added = recombiners_.lock()->accept(source->ip(), fragment, fragment_key);
   if (!added) {
     if (added.error() == FragmentError::kBadChecksum) {
       common::log::throttled(log_throttle_, common::log::Level::Error, kFragmentTarget,
                              "Packet validation error (incorrect checksum?)");
     }
-    common::log::debug(kTarget, "packet processing returned error");
+    common::log::debug(kRateLimiterTarget, "packet processing returned error");
     return common::fail(TunnelError::DroppedFragment);
   }
-  common::log::debug(kTarget, "packet parsing ok");
+  common::log::debug(kRateLimiterTarget, "packet parsing ok");
   if (!*added) {
-    common::log::debug(kTarget, "Packet incomplete.");
+    common::log::debug(kRateLimiterTarget, "Packet incomplete.");
     return common::fail(TunnelError::DroppedFragment);
   }
-  common::log::debug(kTarget, "Packet complete!");
+  common::log::debug(kRateLimiterTarget, "Packet complete!");
   const std::vector<uint8_t>& packet = **added;
   if (packet.size() > dst.size()) return common::fail(TunnelError::DroppedFragment);
   std::copy(packet.begin(), packet.end(), dst.begin());
@@ -161,14 +160,14 @@ VerifiedPacket RateLimiter::verify_whole(const std::optional<common::SocketAddre
   const size_t n = datagram.size();
   std::optional<ParsedPacket> parsed;
   if (n >= 4) {
-    common::log::trace(kTarget, "{} Parsing packet type {} len {}", name_,
+    common::log::trace(kRateLimiterTarget, "{} Parsing packet type {} len {}", name_,
                        common::load_u32_le(datagram.data()), n);
     parsed = ParsedPacket::parse(datagram);
   }
 
   if (!parsed) {
     if (n < kQuietMin || n > kQuietMax) {
-      common::log::throttled(log_throttle_, common::log::Level::Error, kTarget,
+      common::log::throttled(log_throttle_, common::log::Level::Error, kRateLimiterTarget,
                              "Warning: Invalid combo of packet type {} with size {}",
                              n > 0 ? datagram[0] : 0, n);
       return TunnResult::err(TunnelError::InvalidPacket);
@@ -185,7 +184,7 @@ VerifiedPacket RateLimiter::verify_whole(const std::optional<common::SocketAddre
 
   if (!parsed->is_handshake()) {
     if (parsed->kind() == ParsedPacket::Kind::ProtocolData) {
-      common::log::debug(kTarget, "{} recognised packet as protocol data", name_);
+      common::log::debug(kRateLimiterTarget, "{} recognised packet as protocol data", name_);
     }
     return std::move(*parsed);
   }
@@ -194,10 +193,10 @@ VerifiedPacket RateLimiter::verify_whole(const std::optional<common::SocketAddre
   const auto mac1_field = datagram.subspan(n - kMacTrailerSize).first<16>();
   const auto mac1 = crypto::blake2s::mac(*mac1_key_.read(), datagram.first(n - kMacTrailerSize));
   if (!common::ct_equal(mac1, mac1_field)) {
-    common::log::throttled(log_throttle_, common::log::Level::Error, kTarget,
+    common::log::throttled(log_throttle_, common::log::Level::Error, kRateLimiterTarget,
                            "Block lengths equal but content differs");
-    common::log::throttled(log_throttle_, common::log::Level::Error, kTarget, "Mac error from {}",
-                           source_text(source));
+    common::log::throttled(log_throttle_, common::log::Level::Error, kRateLimiterTarget,
+                           "Mac error from {}", source_text(source));
     return TunnResult::err(TunnelError::InvalidMac);
   }
 
@@ -208,7 +207,7 @@ VerifiedPacket RateLimiter::verify_whole(const std::optional<common::SocketAddre
   const auto cookie = cookie_for(source->ip());
   const auto mac2 = crypto::blake2s::mac(cookie, datagram.first(n - 16));
   if (common::ct_equal(mac2, datagram.subspan(n - 16))) return std::move(*parsed);
-  common::log::throttled(log_throttle_, common::log::Level::Error, kTarget,
+  common::log::throttled(log_throttle_, common::log::Level::Error, kRateLimiterTarget,
                          "Block lengths equal but content differs");
 
   // The datagram may live in dst (a reassembled one): take what the reply

@@ -3,14 +3,9 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 
 namespace glenwick::noise {
-namespace {
-
-constexpr std::string_view kLog = "glenwick::noise::fragment";
-
-}  // namespace
-
 Recombiner::Recombiner(const common::IpAddress& source, uint8_t sequence)
     : buffer_(kMaxReassembledPacket, 0), sequence_(uint8_t(sequence & 0x3F)), source_(source) {}
 
@@ -57,7 +52,7 @@ common::Result<std::optional<std::vector<uint8_t>>, FragmentError> RecombinerLis
   }
   if (answer.outcome == LookupOutcome::kNotMine) {
     if (list_.size() >= kCapacity) {
-      common::log::debug(kLog, "Dropping an old recombiner");
+      common::log::debug(kFragmentTarget, "Dropping an old recombiner");
       list_.pop_front();
     }
     list_.emplace_back(source, fragment->header.sequence());

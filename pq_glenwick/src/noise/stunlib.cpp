@@ -2,12 +2,11 @@
 
 #include "common/debug_text.h"
 #include "common/log.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 
 namespace glenwick::noise {
 
 namespace {
-
-constexpr std::string_view kLog = "glenwick::noise::stunlib";
 
 std::string_view text_of(const common::SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -33,14 +32,14 @@ struct StunRequestAccess {
     info.random_->fill(id);
     auto message = stunlib::build_binding_request(id, username, info.realm_, nonce, password);
     if (!message) {
-      common::log::error(kLog, "Error generating STUN message");
+      common::log::error(kStunlibTarget, "Error generating STUN message");
       return false;
     }
-    common::log::debug(kLog, "Sending STUN message to {}", server);
+    common::log::debug(kStunlibTarget, "Sending STUN message to {}", server);
     info.credentials_.insert_or_assign(
         server, StunRequestInfo::Credentials{std::string(username), secret_of(password)});
     if (send(*message, server) == 0) {
-      common::log::error(kLog, "Err sending stun message");
+      common::log::error(kStunlibTarget, "Err sending stun message");
       return false;
     }
     info.in_flight_.insert_or_assign(
@@ -59,8 +58,8 @@ struct StunRequestAccess {
     const auto creds = info.credentials_.find(server);
     if (creds == info.credentials_.end()) return false;
     if (info.resend_permits_.erase(server) == 0) {
-      common::log::debug(kLog, "STUN request to {} was already re-sent once; not re-sending",
-                         server);
+      common::log::debug(kStunlibTarget,
+                         "STUN request to {} was already re-sent once; not re-sending", server);
       return false;
     }
     // Copies: build_and_send replaces the stored credentials.
@@ -77,23 +76,24 @@ struct StunRequestAccess {
 
     const auto request = info.in_flight_.find(source);
     if (request == info.in_flight_.end()) {
-      common::log::debug(kLog, "StunRequestInfo does not contain info about this reply");
+      common::log::debug(kStunlibTarget, "StunRequestInfo does not contain info about this reply");
       return common::fail(StunReplyError::kInvalidPacket);
     }
     if (reply->transaction_id != request->second.transaction_id) {
-      common::log::debug(kLog, "\n**ERROR - TRANSACTION ID INCORRECT\n");
+      common::log::debug(kStunlibTarget, "\n**ERROR - TRANSACTION ID INCORRECT\n");
       return common::fail(StunReplyError::kInvalidPacket);
     }
 
     const StunAttribute* error_code = reply->find(stun_attr::kErrorCode);
-    if (common::log::enabled(common::log::Level::Debug, kLog)) {
-      common::log::debug(kLog, "\nTransaction ID OK!!\n");
-      common::log::debug(kLog, "reply.raw.len={}", datagram.size());
-      common::log::debug(kLog, "Attribs={}", reply->attributes_debug());
+    if (common::log::enabled(common::log::Level::Debug, kStunlibTarget)) {
+      common::log::debug(kStunlibTarget, "\nTransaction ID OK!!\n");
+      common::log::debug(kStunlibTarget, "reply.raw.len={}", datagram.size());
+      common::log::debug(kStunlibTarget, "Attribs={}", reply->attributes_debug());
       common::log::debug(
-          kLog, "message hmac={}",
+          kStunlibTarget, "message hmac={}",
           common::debug_bytes(value_or_empty(reply->find(stun_attr::kMessageIntegritySha256))));
-      common::log::debug(kLog, "errorcode={}", common::debug_bytes(value_or_empty(error_code)));
+      common::log::debug(kStunlibTarget, "errorcode={}",
+                         common::debug_bytes(value_or_empty(error_code)));
     }
 
     if (error_code != nullptr && !error_code->value.empty()) {
@@ -101,11 +101,11 @@ struct StunRequestAccess {
       // we can read.
       if (error_code->value.size() < 4) return common::fail(StunReplyError::kInvalidPacket);
       if (error_code->value[2] == 4 && error_code->value[3] == 38) {
-        common::log::debug(kLog, "Stale nonce, fetching nonce to use from response");
+        common::log::debug(kStunlibTarget, "Stale nonce, fetching nonce to use from response");
       }
       const auto nonce = value_or_empty(reply->find(stun_attr::kNonce));
       info.nonces_.insert_or_assign(source, std::vector<uint8_t>(nonce.begin(), nonce.end()));
-      common::log::debug(kLog, "nonce to use={}", common::debug_bytes(nonce));
+      common::log::debug(kStunlibTarget, "nonce to use={}", common::debug_bytes(nonce));
       return common::fail(StunReplyError::kStaleNonce);
     }
 
@@ -121,7 +121,7 @@ struct StunRequestAccess {
     if (!mapped || *mapped == common::SocketAddress()) {
       return common::fail(StunReplyError::kStaleNonce);
     }
-    common::log::debug(kLog, "Got response: {}", *mapped);
+    common::log::debug(kStunlibTarget, "Got response: {}", *mapped);
     return StunPacket{source.ip(), *mapped};
   }
 };

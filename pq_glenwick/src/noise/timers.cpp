@@ -5,13 +5,12 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 #include "pq_glenwick/src/noise/tunn.h"
 
 namespace glenwick::noise {
 
 namespace {
-
-constexpr std::string_view kTarget = "glenwick::noise::timers";
 
 constexpr uint64_t kRejectAfterTime = 180'000;
 constexpr uint64_t kRekeyAttemptTime = 90'000;
@@ -43,7 +42,8 @@ TunnResult Tunn::timer_step(std::span<uint8_t> dst, std::string_view endpoint) {
     {
       auto slot = sessions_[i]->write();
       if (*slot) {
-        common::log::debug(kTarget, "SESSION_EXPIRED(REJECT_AFTER_TIME) session: {}, endpoint: {}",
+        common::log::debug(kTimersTarget,
+                           "SESSION_EXPIRED(REJECT_AFTER_TIME) session: {}, endpoint: {}",
                            (*slot)->receiving_index(), endpoint);
         slot->reset();
       }
@@ -74,31 +74,35 @@ TunnResult Tunn::timer_step(std::span<uint8_t> dst, std::string_view endpoint) {
     }
 
     if (since(now, session_established) >= kRejectAfterTime * 3) {
-      common::log::debug(kTarget, "{}: CONNECTION_EXPIRED(REJECT_AFTER_TIME * 3), endpoint: {}",
-                         name_, endpoint);
+      common::log::debug(kTimersTarget,
+                         "{}: CONNECTION_EXPIRED(REJECT_AFTER_TIME * 3), endpoint: {}", name_,
+                         endpoint);
       expire = true;
     } else if (const auto* sent = std::get_if<HandshakeInitSentState>(&hs.state)) {
       if (since(now, handshake_started) >= kRekeyAttemptTime) {
-        common::log::debug(kTarget, "{}: CONNECTION_EXPIRED(REKEY_ATTEMPT_TIME), endpoint: {}",
-                           name_, endpoint);
+        common::log::debug(kTimersTarget,
+                           "{}: CONNECTION_EXPIRED(REKEY_ATTEMPT_TIME), endpoint: {}", name_,
+                           endpoint);
         expire = true;
       } else if (clock_->now() - sent->time_sent >= kRekeyTimeout) {
         common::log::debug(
-            kTarget, "{}: HANDSHAKE(REKEY_TIMEOUT) - (no response to handshake received), endpoint: {}",
+            kTimersTarget,
+            "{}: HANDSHAKE(REKEY_TIMEOUT) - (no response to handshake received), endpoint: {}",
             name_, endpoint);
         handshake_required = true;
       }
     } else {
       if (is_initiator_.load()) {
         if (session_established < data_sent && since(now, session_established) >= kRekeyAfterTime) {
-          common::log::debug(kTarget, "{}: HANDSHAKE(REKEY_AFTER_TIME (on send)), endpoint: {}",
-                             name_, endpoint);
+          common::log::debug(kTimersTarget,
+                             "{}: HANDSHAKE(REKEY_AFTER_TIME (on send)), endpoint: {}", name_,
+                             endpoint);
           handshake_required = true;
         }
         if (session_established < data_received &&
             since(now, session_established) >=
                 kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeoutMs) {
-          common::log::debug(kTarget,
+          common::log::debug(kTimersTarget,
                              "{}: HANDSHAKE(REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT "
                              "(on receive)), endpoint: {}",
                              name_, endpoint);
@@ -108,26 +112,27 @@ TunnResult Tunn::timer_step(std::span<uint8_t> dst, std::string_view endpoint) {
       if (packet_received < data_sent &&
           since(now, packet_received) >= kKeepaliveTimeout + kRekeyTimeoutMs &&
           take_want_handshake()) {
-        common::log::debug(kTarget, "{}: HANDSHAKE(KEEPALIVE + REKEY_TIMEOUT), endpoint: {}", name_,
-                           endpoint);
+        common::log::debug(kTimersTarget, "{}: HANDSHAKE(KEEPALIVE + REKEY_TIMEOUT), endpoint: {}",
+                           name_, endpoint);
         handshake_required = true;
       }
       if (!handshake_required) {
         if (packet_sent < data_received && since(now, packet_sent) >= kKeepaliveTimeout &&
             take_want_keepalive()) {
-          common::log::debug(kTarget, "{}: KEEPALIVE(KEEPALIVE_TIMEOUT), endpoint: {}", name_,
+          common::log::debug(kTimersTarget, "{}: KEEPALIVE(KEEPALIVE_TIMEOUT), endpoint: {}", name_,
                              endpoint);
           keepalive_required = true;
         }
         if (persistent != 0) {
           if (first_persistent_keepalive_.exchange(false)) {
-            common::log::debug(kTarget, "{}: KEEPALIVE(FIRST_PERSISTENT_KEEPALIVE), endpoint: {}",
-                               name_, endpoint);
+            common::log::debug(kTimersTarget,
+                               "{}: KEEPALIVE(FIRST_PERSISTENT_KEEPALIVE), endpoint: {}", name_,
+                               endpoint);
             set_timer(TimerName::TimePersistentKeepalive);
             keepalive_required = true;
           } else if (since(now, timer(TimerName::TimePersistentKeepalive)) >= persistent * 1000) {
-            common::log::debug(kTarget, "{}: KEEPALIVE(PERSISTENT_KEEPALIVE), endpoint: {}", name_,
-                               endpoint);
+            common::log::debug(kTimersTarget, "{}: KEEPALIVE(PERSISTENT_KEEPALIVE), endpoint: {}",
+                               name_, endpoint);
             set_timer(TimerName::TimePersistentKeepalive);
             keepalive_required = true;
           }
@@ -158,19 +163,20 @@ TunnResult Tunn::send_keyrot_and_handshake(std::span<uint8_t> dst, std::string_v
       handshake::format_handshake_initiation(*this, handshake_method_, cpa_kem_, dst, true);
   const auto* written = init.get_if<TunnResult::WriteToNetwork>();
   if (written != nullptr && keyrot.is<TunnResult::WriteToNetwork>()) {
-    common::log::debug(kTarget, "{}: update_timers sending keyrot and handshake to endpoint {}",
-                       name_, endpoint);
+    common::log::debug(kTimersTarget,
+                       "{}: update_timers sending keyrot and handshake to endpoint {}", name_,
+                       endpoint);
     TunnResult::WritePackets out;
     out.packets.emplace_back(membership.begin(), membership.end());
     out.packets.emplace_back(written->packet.begin(), written->packet.end());
     return out;
   }
   if (written != nullptr) {
-    common::log::debug(kTarget, "{}: update_timers sending handshake to {}", name_, endpoint);
+    common::log::debug(kTimersTarget, "{}: update_timers sending handshake to {}", name_, endpoint);
     return init;
   }
-  common::log::debug(kTarget, "{}: update_timers error {} sending handshake to endpoint {}", name_,
-                     init.debug_string(), endpoint);
+  common::log::debug(kTimersTarget, "{}: update_timers error {} sending handshake to endpoint {}",
+                     name_, init.debug_string(), endpoint);
   return init;
 }
 

@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 #include "pq_glenwick/src/noise/pq_handshake.h"
 
 namespace glenwick::noise {
 
 namespace {
 
-constexpr std::string_view kNoise = "glenwick::noise";
-constexpr std::string_view kHandshakeTarget = "glenwick::noise::handshake";
 constexpr size_t kMembershipSize = 212;
 
 uint32_t message_type(const OutgoingPacket& packet) {
@@ -56,7 +55,7 @@ common::Result<std::shared_ptr<common::RwLock<Tunn>>> Tunn::open(TunnConfig conf
   if (auto shared = config.static_private->diffie_hellman(config.peer_static_public)) {
     params.static_shared_secret = std::move(*shared);
   } else {
-    common::log::error(kNoise, "{} peer static key is unusable: {}", config.device_name,
+    common::log::error(kNoiseTarget, "{} peer static key is unusable: {}", config.device_name,
                        shared.error().message);
   }
   params.mac1_send_key = derive_label_key("mac1----", config.peer_cert_public_key
@@ -179,7 +178,7 @@ void Tunn::set_current_session(uint32_t index) {
   const bool current_empty = !*sessions_[current & 7]->read();
   if (current_empty || session_timer(index & 7) >= session_timer(current & 7)) {
     current_.store(index);
-    common::log::debug(kNoise, "{} New session (session {})", name_, index);
+    common::log::debug(kNoiseTarget, "{} New session (session {})", name_, index);
   }
 }
 
@@ -209,7 +208,7 @@ void Tunn::use_rate_limiter(std::shared_ptr<RateLimiter> limiter, bool reset) {
 void Tunn::queue_packet(const OutgoingPacket& packet) {
   auto queue = packet_queue_.lock();
   if (queue->size() >= kMaxQueuedPackets) {
-    common::log::error(kNoise, "{} | Queue full, drop packet", name_);
+    common::log::error(kNoiseTarget, "{} | Queue full, drop packet", name_);
     return;
   }
   queue->push_back(QueuedPacket{std::vector<uint8_t>(packet.data.begin(), packet.data.end()),
@@ -239,8 +238,8 @@ TunnResult Tunn::encapsulate(const OutgoingPacket& packet, std::span<uint8_t> ds
   {
     auto slot = sessions_[current & 7]->read();
     if (const std::shared_ptr<Session>& session = *slot) {
-      common::log::trace(kNoise, "{} encapsulate - using current session {}, data_length={}", name_,
-                         current, packet.counts_as_data ? packet.data.size() : 0);
+      common::log::trace(kNoiseTarget, "{} encapsulate - using current session {}, data_length={}",
+                         name_, current, packet.counts_as_data ? packet.data.size() : 0);
       auto sent = session->encrypt_packet(packet.data, dst, message_type(packet));
       if (sent) {
         tick_packet_sent();
@@ -252,14 +251,14 @@ TunnResult Tunn::encapsulate(const OutgoingPacket& packet, std::span<uint8_t> ds
       }
       // Its counter space is used up: carry on as without a session, which
       // starts a new handshake.
-      common::log::debug(kNoise, "{} encapsulate - session {} used up its counters", name_,
+      common::log::debug(kNoiseTarget, "{} encapsulate - session {} used up its counters", name_,
                          session->receiving_index());
     }
   }
-  common::log::debug(kNoise, "{} encapsulate - no active session, checking old tunnel status",
+  common::log::debug(kNoiseTarget, "{} encapsulate - no active session, checking old tunnel status",
                      name_);
   if (!chained_) {
-    common::log::debug(kNoise,
+    common::log::debug(kNoiseTarget,
                        "{} encapsulate - no sessions active, queue packet and defer send until "
                        "after handshake",
                        name_);
@@ -272,24 +271,25 @@ TunnResult Tunn::encapsulate_with_chained(const OutgoingPacket& packet, std::spa
   auto old_slot = chained_->sessions[chained_->current & 7]->read();
   const std::shared_ptr<Session>& old = *old_slot;
   if (!old) {
-    common::log::debug(kNoise,
+    common::log::debug(kNoiseTarget,
                        "{} encapsulate - no active session in old tunnel, queue packet and defer "
                        "send until after handshake",
                        name_);
     return queue_and_handshake(packet, dst);
   }
-  common::log::debug(kNoise, "{} encapsulate - old tunnel session active, new one not yet", name_);
+  common::log::debug(kNoiseTarget, "{} encapsulate - old tunnel session active, new one not yet",
+                     name_);
   const bool in_progress = handshake_.lock()->log_in_progress();
   if (in_progress) {
-    common::log::debug(kNoise, "{} encapsulate - handshake is still in progress, using old tunnel",
-                       name_);
+    common::log::debug(kNoiseTarget,
+                       "{} encapsulate - handshake is still in progress, using old tunnel", name_);
     auto sent = old->encrypt_packet(packet.data, dst, message_type(packet));
     if (sent) return TunnResult::write_to_network(*sent);
     queue_packet(packet);  // the old session is used up too: wait for the handshake
     return TunnResult::Done{};
   }
 
-  common::log::debug(kNoise,
+  common::log::debug(kNoiseTarget,
                      "{} encapsulate - handshake not yet in progress, starting handshake and "
                      "queueing packet",
                      name_);

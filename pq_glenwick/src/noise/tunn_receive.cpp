@@ -6,14 +6,13 @@
 #include "common/bytes.h"
 #include "common/log.h"
 #include "pq_glenwick/src/crypto/chacha20poly1305.h"
+#include "pq_glenwick/src/noise/log_targets.h"
 #include "pq_glenwick/src/noise/pq_handshake.h"
 #include "pq_glenwick/src/noise/tunn.h"
 
 namespace glenwick::noise {
 
 namespace {
-
-constexpr std::string_view kNoise = "glenwick::noise";
 
 size_t be16(const uint8_t* p) { return size_t{p[0]} << 8 | p[1]; }
 
@@ -46,7 +45,8 @@ TunnResult Tunn::handle_verified_packet(const ParsedPacket& packet, std::span<ui
           [&](const CookieReply& p) { return handle_cookie_reply(p); },
           [&](const ParsedPacket::Data& p) { return handle_data(p.packet, dst); },
           [&](const ParsedPacket::ProtocolData&) {
-            common::log::debug(kNoise, "Verified packet is (already handled) protocol data; DONE.");
+            common::log::debug(kNoiseTarget,
+                               "Verified packet is (already handled) protocol data; DONE.");
             return TunnResult(TunnResult::Done{});
           },
           [&](const ParsedPacket::MembershipAnonymous&) { return TunnResult(TunnResult::Done{}); },
@@ -56,7 +56,7 @@ TunnResult Tunn::handle_verified_packet(const ParsedPacket& packet, std::span<ui
 }
 
 TunnResult Tunn::handle_cookie_reply(const CookieReply& reply) {
-  common::log::debug(kNoise, "Received cookie_reply (local_idx {})", reply.receiver_idx);
+  common::log::debug(kNoiseTarget, "Received cookie_reply (local_idx {})", reply.receiver_idx);
   {
     auto hs = handshake_.lock();
     crypto::CookieState& cookies = hs->cookies;
@@ -75,7 +75,7 @@ TunnResult Tunn::handle_cookie_reply(const CookieReply& reply) {
   }
   tick_packet_received();
   set_timer(TimerName::TimeCookieReceived);
-  common::log::debug(kNoise, "Did set cookie");
+  common::log::debug(kNoiseTarget, "Did set cookie");
   return TunnResult::Done{};
 }
 
@@ -96,13 +96,13 @@ TunnResult Tunn::handle_data(const DataPacket& packet, std::span<uint8_t> dst) {
       plain = current->decrypt_packet(packet, dst);
       own_session = plain.has_value();
       if (!plain && previous != nullptr) {
-        common::log::debug(kNoise, "handle_data received error {}, trying old tunnel",
+        common::log::debug(kNoiseTarget, "handle_data received error {}, trying old tunnel",
                            plain.error());
         plain = previous->decrypt_packet(packet, dst);
-        if (!plain) common::log::debug(kNoise, "old tunnel decaps failed as well");
+        if (!plain) common::log::debug(kNoiseTarget, "old tunnel decaps failed as well");
       }
     } else if (previous != nullptr) {
-      common::log::debug(kNoise, "handshake not complete, forwarding packet to old session");
+      common::log::debug(kNoiseTarget, "handshake not complete, forwarding packet to old session");
       plain = previous->decrypt_packet(packet, dst);
     }
   }
