@@ -90,21 +90,24 @@ if(WENDRAL_BUILD_TESTS)
   wendral_warnings(wendral_test_main)
 endif()
 
-# wendral_test_support(<name> SOURCES <file>... DEPS <target>...)
+# wendral_test_support(<name> SOURCES <file>... DEPS <target>... [UNITY])
 # Helpers that several test binaries or benchmarks share (fakes, rigs, cached keys), built
 # once as a static library. wendral_tests leaves these files out of its folders' globs, so
-# list a helper here before the tests of its own folder.
+# list a helper here before the tests of its own folder. UNITY compiles it in unity batches.
 function(wendral_test_support name)
   if(NOT WENDRAL_BUILD_TESTS AND NOT WENDRAL_BUILD_BENCHMARKS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} wendral_testing GTest::gtest GTest::gmock)
   # No precompiled header: it costs about as much as three of these files parsing
   # GoogleTest themselves.
   wendral_warnings(${name})
+  if(ARG_UNITY)
+    wendral_unity(${name})
+  endif()
   set(absolute)
   foreach(source IN LISTS ARG_SOURCES)
     get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
