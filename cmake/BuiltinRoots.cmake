@@ -19,4 +19,7 @@ function(wendral_builtin_roots target)
     COMMENT "Embedding public root certificates from ${WENDRAL_ROOT_BUNDLE}"
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")
+  # A large data array with nothing to share with the target's other files: in a unity
+  # batch it would only lengthen that batch.
+  set_source_files_properties("${out}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -92,8 +92,8 @@ endif()
 
 # wendral_test_support(<name> SOURCES <file>... DEPS <target>... [UNITY])
 # Helpers that several test binaries or benchmarks share (fakes, rigs, cached keys), built
-# once as a static library; UNITY compiles it in unity batches. wendral_tests leaves these files out of its folders' globs, so
-# list a helper here before the tests of its own folder.
+# once as a static library. wendral_tests leaves these files out of its folders' globs, so
+# list a helper here before the tests of its own folder. UNITY compiles it in unity batches.
 function(wendral_test_support name)
   if(NOT WENDRAL_BUILD_TESTS AND NOT WENDRAL_BUILD_BENCHMARKS)
     return()

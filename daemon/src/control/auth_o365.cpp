@@ -29,6 +29,7 @@
 #include "daemon/src/control/server_url.h"
 #include "daemon/src/dns/doh.h"
 #include "daemon/src/host/os_error.h"
+#include "daemon/src/log/log_targets.h"
 #include "pq_glenwick/src/device_unix/system_address.h"
 
 namespace wendral::auth_o365 {
@@ -40,7 +41,6 @@ using network::SessionHandle;
 using network::SessionStatus;
 using network::SessionTables;
 
-constexpr std::string_view kTarget = "quillfern_libwendral::auth_o365";
 constexpr auto kKindZero = ExceptionType(0);
 constexpr size_t kReadBlock = 8192;
 
@@ -156,12 +156,13 @@ Received read_head(int fd, const LoginSettings& settings) {
 // One connection: the login's outcome, or none when the call was refused.
 std::optional<ExResult<AuthResult>> serve(Socket connection, const LoginSettings& settings) {
   const Received received = read_head(connection.fd(), settings);
-  log::debug(kTarget, "Full_request={}", common::debug_quoted(redacted_request(received.text)));
+  log::debug(kAuthO365Target, "Full_request={}",
+             common::debug_quoted(redacted_request(received.text)));
   if (received.end == CallEnd::kStop) return ExResult<AuthResult>(common::fail(aborted()));
   if (received.end == CallEnd::kHead) {
     if (auto call = parse_call(received.text)) {
       if (::shutdown(connection.fd(), SHUT_RD) != 0) {
-        log::debug(kTarget, "shutdown call failed: {}", os_error_text(errno));
+        log::debug(kAuthO365Target, "shutdown call failed: {}", os_error_text(errno));
       }
       send_all(connection.fd(), kReplyPage);
       return ExResult<AuthResult>(std::move(*call));
@@ -171,7 +172,7 @@ std::optional<ExResult<AuthResult>> serve(Socket connection, const LoginSettings
                     : received.end == CallEnd::kTooLarge ? "request head too large"
                     : received.end == CallEnd::kSilent   ? "read time limit reached"
                                                          : "request head cut short";
-  log::warn(kTarget, "Refused a call to the login listener: {}", why);
+  log::warn(kAuthO365Target, "Refused a call to the login listener: {}", why);
   send_all(connection.fd(), kBadRequest);
   linger_close(connection.fd());
   return std::nullopt;
@@ -192,22 +193,23 @@ ExResult<AuthResult> listen_for_call(const Socket& listener, SessionTables& tabl
     pollfd p{listener.fd(), POLLIN, 0};
     const int ready = ::poll(&p, 1, int(settings.accept_poll.count()));
     if (ready < 0 && errno != EINTR) {
-      log::error(kTarget, "Error accepting listener connection: {}", os_error_text(errno));
+      log::error(kAuthO365Target, "Error accepting listener connection: {}", os_error_text(errno));
       return common::fail(aborted());
     }
     if (ready > 0) {
       Socket connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection.valid()) {
-        log::debug(kTarget, "Listener connection accepted");
+        log::debug(kAuthO365Target, "Listener connection accepted");
         if (auto outcome = serve(std::move(connection), settings)) return std::move(*outcome);
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
                  errno != ECONNABORTED) {
-        log::error(kTarget, "Error accepting listener connection: {}", os_error_text(errno));
+        log::error(kAuthO365Target, "Error accepting listener connection: {}",
+                   os_error_text(errno));
         return common::fail(aborted());
       }
     }
     if (session_stopped(tables, h)) {
-      log::info(kTarget, "Listener stopping as session has been destroyed");
+      log::info(kAuthO365Target, "Listener stopping as session has been destroyed");
       return common::fail(aborted());
     }
   }
@@ -286,7 +288,8 @@ ExResult<AuthResult> authenticate(const network::ClientSession& session, bool se
   }
   const Socket listener = std::move(std::get<Socket>(bound));
   if (::fcntl(listener.fd(), F_SETFL, ::fcntl(listener.fd(), F_GETFL) | O_NONBLOCK) != 0) {
-    log::error(kTarget, "Failed to set listener to non-blocking mode: {}", os_error_text(errno));
+    log::error(kAuthO365Target, "Failed to set listener to non-blocking mode: {}",
+               os_error_text(errno));
   }
   const SessionHandle h = session.handle;
   const auto address = local_address(listener);

@@ -8,11 +8,11 @@
 #include "common/log.h"
 #include "common/unicode.h"
 #include "daemon/src/control/header_map.h"
+#include "daemon/src/log/log_targets.h"
 
 namespace wendral::auth_o365 {
 namespace {
 
-constexpr std::string_view kTarget = "quillfern_libwendral::auth_o365";
 constexpr std::string_view kRedacted = "<redacted>";
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -90,7 +90,7 @@ std::optional<network::AuthResult> parse_call(std::string_view text) {
   const size_t lf = text.find('\n');
   const std::string_view request_line = text.substr(0, lf);
   const std::string_view rest = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-  common::log::debug(kTarget, "Request line={}", redacted_request(request_line));
+  common::log::debug(kAuthO365Target, "Request line={}", redacted_request(request_line));
   if (!is_login_request_line(request_line)) return std::nullopt;
   const std::string_view query = query_of(request_line);
   if (!has_tokens(query)) return std::nullopt;
@@ -111,14 +111,15 @@ std::optional<network::AuthResult> parse_call(std::string_view text) {
     remaining.remove_prefix(end + 1);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
-      common::log::debug(kTarget, "P3 key={} val=", line);
+      common::log::debug(kAuthO365Target, "P3 key={} val=", line);
       result.headers.emplace_back(std::string(line), std::string());
       continue;
     }
     const std::string_view name = common::trim_white_space(line.substr(0, colon));
     const std::string_view value = common::trim_white_space(line.substr(colon + 1));
     if (name == "Cookie") continue;  // the query's cookies stand
-    common::log::debug(kTarget, "P2 key={} val={}", name, is_secret_header(name) ? kRedacted : value);
+    common::log::debug(kAuthO365Target, "P2 key={} val={}", name,
+                       is_secret_header(name) ? kRedacted : value);
     result.headers.emplace_back(std::string(name), std::string(value));
   }
   return result;

@@ -9,11 +9,11 @@
 #include "daemon/src/dns/doh.h"
 #include "daemon/src/dns/name_cache.h"
 #include "daemon/src/dns/system_dns_fallback.h"
+#include "daemon/src/log/log_targets.h"
 
 namespace wendral::network {
 namespace {
 
-constexpr std::string_view kTarget = "quillfern_libwendral::network";
 constexpr size_t kMaxIpv4TextLength = 15;  // "255.255.255.255"
 
 // True when the session's client may have to go because the host's address may
@@ -89,7 +89,7 @@ void ensure_connection(ClientSession& session, std::string_view url) {
   auto client = HttpClient::open(session.http_settings, session.resolver_settings.extra_ca_file,
                                  client_overrides(state, origin->port));
   if (!client) {
-    common::log::error(kTarget, "Failed to create VPN server connection: {}",
+    common::log::error(kNetworkTarget, "Failed to create VPN server connection: {}",
                        client.error().message);
     return;
   }

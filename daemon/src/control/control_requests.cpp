@@ -14,11 +14,11 @@
 #include "daemon/src/control/request_headers.h"
 #include "daemon/src/control/server_url.h"
 #include "daemon/src/dns/doh.h"
+#include "daemon/src/log/log_targets.h"
 
 namespace wendral::network {
 namespace {
 
-constexpr std::string_view kTarget = "quillfern_libwendral::network";
 constexpr std::string_view kConfigPath = "/api/client/config/";
 
 struct StatusError {
@@ -112,7 +112,7 @@ ExResult<PreparedRequest> prepare_request(ClientSession& session, std::string me
                                           std::string body) {
   auto url = build_url(session.vpn_server, path);
   if (!url) return common::fail(url.error());
-  if (method != "GET") common::log::debug(kTarget, "{} to {}", method, *url);
+  if (method != "GET") common::log::debug(kNetworkTarget, "{} to {}", method, *url);
   ensure_connection(session, *url);
   if (!session.http_client) {
     return ex(ExceptionType::ServerConnectionError, "Cannot establish server connection");
@@ -127,7 +127,7 @@ ExResult<JsonReply> post_json(ClientSession& session, std::string_view path,
                               std::string_view body) {
   auto headers = post_headers(session);
   if (!headers) return common::fail(headers.error());
-  common::log::trace(kTarget, "Request body={}", body);
+  common::log::trace(kNetworkTarget, "Request body={}", body);
   auto request = prepare_request(session, "POST", path, std::move(*headers), std::string(body));
   if (!request) return common::fail(request.error());
   auto response = map_response(session, *request);
@@ -154,7 +154,7 @@ ExResult<ControlServiceResponse> send_and_read(ClientSession& session,
 }  // namespace
 
 ExResult<nlohmann::json> delete_json(ClientSession& session, std::string_view path) {
-  common::log::trace(kTarget, "uri={}", common::debug_quoted(path));
+  common::log::trace(kNetworkTarget, "uri={}", common::debug_quoted(path));
   auto headers = post_headers(session, false);
   if (!headers) return common::fail(headers.error());
   auto response =
@@ -190,7 +190,7 @@ ExResult<ControlServiceResponse> map_response(ClientSession& session,
 }
 
 ExResult<nlohmann::json> get_json(ClientSession& session, std::string_view path) {
-  common::log::trace(kTarget, "uri={}", common::debug_quoted(path));
+  common::log::trace(kNetworkTarget, "uri={}", common::debug_quoted(path));
   HeaderMap headers;
   if (auto r = add_signed_headers(session, headers); !r) return common::fail(r.error());
   auto response = send_and_read(session, send_get(session, path, std::move(headers)));
@@ -203,7 +203,7 @@ void read_response(ClientSession& session, const HeaderMap& response_headers) {
   for (const auto& value : response_headers.get_all("Set-Cookie")) {
     std::string cookie = cookie_from_set_cookie(value);
     // The name only: the value may be a session credential.
-    common::log::debug(kTarget, "Get cookieval for {}", cookie_name(cookie));
+    common::log::debug(kNetworkTarget, "Get cookieval for {}", cookie_name(cookie));
     cookies.push_back(std::move(cookie));
   }
   merge_cookies(session.session_headers, cookies);
@@ -229,14 +229,14 @@ ExResult<nlohmann::json> get_config(ClientSession& session) {
   if (response->status >= 200 && response->status <= 299) {
     if (auto etag = response->headers.get("ETag")) {
       session.config_etag = etag_text_ok(*etag) ? *etag : std::string();
-      common::log::debug(kTarget, "Saving etag value '{}'", *session.config_etag);
+      common::log::debug(kNetworkTarget, "Saving etag value '{}'", *session.config_etag);
     } else {
       session.config_etag.reset();
     }
     return std::move(response->json);
   }
   if (response->status == 304) {
-    common::log::debug(kTarget, "Configuration not modified since the last fetch");
+    common::log::debug(kNetworkTarget, "Configuration not modified since the last fetch");
     return ex(ExceptionType::ConfigurationUnchanged, "");
   }
   return std::move(response->json);

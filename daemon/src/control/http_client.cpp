@@ -15,17 +15,20 @@
 #include "daemon/src/control/curl_slist.h"
 #include "daemon/src/control/server_url.h"
 #include "daemon/src/dns/root_store.h"
+#include "daemon/src/log/log_targets.h"
 
 namespace wendral::network {
 namespace {
 
-constexpr std::string_view kTarget = "quillfern_libwendral::network";
 using Steady = std::chrono::steady_clock;
 
 using Slist = CurlSlist;
 
-// What one exchange collects through the callbacks.
-struct Exchange {
+}  // namespace
+
+// What one exchange collects through the callbacks. Not in the anonymous namespace:
+// HttpClient::Impl holds one.
+struct CurlExchange {
   common::Millis limit{};
   Steady::time_point started = Steady::now();
   Steady::time_point head_at{};
@@ -36,6 +39,8 @@ struct Exchange {
   std::string body;
 };
 
+namespace {
+
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -43,7 +48,7 @@ std::string_view trim_blanks(std::string_view text) {
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
+  auto* x = static_cast<CurlExchange*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -68,13 +73,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
+  auto* x = static_cast<CurlExchange*>(user);
   x->body.append(data, size * count);
   return size * count;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* x = static_cast<Exchange*>(user);
+  auto* x = static_cast<CurlExchange*>(user);
   const auto since = x->head_done ? x->head_at : x->started;
   if (Steady::now() - since > x->limit) {
     x->timed_out = true;
@@ -95,7 +100,7 @@ struct HttpClient::Impl {
   std::optional<RootStore> roots;  // the handle's TLS contexts use its store
   HttpClientSettings settings;
   char errbuf[CURL_ERROR_SIZE] = {};
-  Exchange current;  // what the callbacks fill during a transfer
+  CurlExchange current;  // what the callbacks fill during a transfer
 
   ~Impl() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -171,9 +176,9 @@ common::Result<HttpResponse, HttpFailure> HttpClient::Impl::exchange(const std::
     listed = listed && append(list, fmt::format("{}: {}", name, value));
   }
   if (!listed) return common::fail(HttpFailure{HttpFailure::Stage::kNoResponse, "out of memory"});
-  current = Exchange();
+  current = CurlExchange();
   current.limit = settings.request_timeout;
-  Exchange& x = current;
+  CurlExchange& x = current;
   const bool with_body = method == "POST" || !body.empty();
   errbuf[0] = '\0';
   const CURLcode setup[] = {
@@ -227,14 +232,15 @@ common::Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& re
     const auto from = origin_of(url);
     const auto to = origin_of(location);
     if (!from || !to || !from->same_as(*to)) {
-      common::log::debug(kTarget, "Not following the redirect to {}: another origin", location);
+      common::log::debug(kNetworkTarget, "Not following the redirect to {}: another origin",
+                         location);
       return response;
     }
     if (followed == kMaxRedirects) {
       return common::fail(HttpFailure{HttpFailure::Stage::kNoResponse,
                                       curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)});
     }
-    common::log::debug(kTarget, "Following the redirect to {}", location);
+    common::log::debug(kNetworkTarget, "Following the redirect to {}", location);
     url = location;
     // As browsers do: 303, and 301/302 after a POST, continue as a GET without body.
     if (response->status == 303 ||

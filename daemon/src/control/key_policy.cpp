@@ -4,12 +4,11 @@
 
 #include "common/log.h"
 #include "daemon/src/control/control_requests.h"
+#include "daemon/src/log/log_targets.h"
 #include "daemon/src/log/panic.h"
 
 namespace wendral::key {
 namespace {
-
-constexpr std::string_view kTarget = "quillfern_libwendral::key";
 
 struct Fallback {
   std::string_view key_function;
@@ -36,7 +35,7 @@ nlohmann::json get_encryption_algorithm(network::ClientSession& session,
   auto reply = network::get_json(
       session, fmt::format("/api/client/encryption/?key_function={}", key_function));
   if (reply) return std::move(*reply);
-  common::log::error(kTarget,
+  common::log::error(kKeyTarget,
                      "Server responded with error on encryption algorithm request.\nFalling back "
                      "to default.\nError was: {}",
                      reply.error().debug());

@@ -5,10 +5,10 @@
 
 #include "common/log.h"
 
+#include "daemon/src/log/log_targets.h"
+
 namespace wendral::network {
 namespace {
-
-constexpr std::string_view kTarget = "quillfern_libwendral::network";
 
 std::vector<std::string_view> split(std::string_view text, char at) {
   std::vector<std::string_view> out;
@@ -38,17 +38,17 @@ dns::AddressPins pinned_addresses_from_env(const env::Lookup& env) {
   for (const std::string_view piece : split(*value, ',')) {
     const auto parts = split(piece, ':');
     if (parts.size() != 2) {
-      common::log::warn(kTarget, "Invalid resolve entry {}, skipping", piece);
+      common::log::warn(kNetworkTarget, "Invalid resolve entry {}, skipping", piece);
       continue;
     }
     if (parts[0] == "localhost") {
-      common::log::warn(kTarget, "Cannot override localhost, skipping");
+      common::log::warn(kNetworkTarget, "Cannot override localhost, skipping");
       continue;
     }
     const std::string address = without_space(parts[1]);
     const auto ip = address.size() < 16 ? dns::parse_ipv4_literal(address) : std::nullopt;
     if (!ip) {
-      common::log::warn(kTarget, "Invalid IP in resolve entry {}, skipping", piece);
+      common::log::warn(kNetworkTarget, "Invalid IP in resolve entry {}, skipping", piece);
       continue;
     }
     pins.insert_or_assign(without_space(parts[0]), std::vector<dns::Ipv4>{*ip});

@@ -12,11 +12,10 @@
 #include "common/unicode.h"
 #include "daemon/src/host/strings.h"
 #include "daemon/src/keys/key.h"
+#include "daemon/src/log/log_targets.h"
 
 namespace wendral::network {
 namespace {
-
-constexpr std::string_view kTarget = "quillfern_libwendral::network";
 
 // Headers whose values are credentials: a refused value is not shown.
 constexpr std::array<std::string_view, 4> kSecretHeaders = {"x-zolt-auth-token", "x-csrftoken",
@@ -35,7 +34,7 @@ ExResult<void> add_checked(HeaderMap& headers, std::string_view name, std::strin
   if (value.empty()) return {};
   if (!header_value_allowed(value)) {
     const std::string quoted_name = common::debug_quoted(shown_name);
-    common::log::error(kTarget, "Refusing to add invalid header {}={}: InvalidHeaderValue",
+    common::log::error(kNetworkTarget, "Refusing to add invalid header {}={}: InvalidHeaderValue",
                        quoted_name, shown_value(name, value));
     return ex(ExceptionType::InvalidValue, "Invalid header value for " + quoted_name);
   }
@@ -106,7 +105,7 @@ ExResult<void> add_signed_headers(const ClientSession& session, HeaderMap& heade
 
   const common::WallTime now = session.clock->wall_now();
   if (now < common::WallTime::zero()) {
-    common::log::error(kTarget, "Time went backwards");
+    common::log::error(kNetworkTarget, "Time went backwards");
     return {};
   }
   // Truncated to whole milliseconds, never rounded.
@@ -116,7 +115,7 @@ ExResult<void> add_signed_headers(const ClientSession& session, HeaderMap& heade
 
   const std::string message =
       fmt::format("{}\n{}\n{}\n", session.client_host_name, session.username, timestamp);
-  common::log::debug(kTarget, "Message to sign={}", message);
+  common::log::debug(kNetworkTarget, "Message to sign={}", message);
   if (!session.signing_certificate) {
     return ex(ExceptionType::CertificateError, "Cannot sign, signing cert not set");
   }

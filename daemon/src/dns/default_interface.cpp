@@ -15,11 +15,10 @@
 
 #include "common/log.h"
 #include "daemon/src/dns/resolv_conf.h"
+#include "daemon/src/log/log_targets.h"
 
 namespace wendral::network {
 namespace {
-
-constexpr const char* kTarget = "quillfern_libwendral::network";
 
 struct DefaultRoute {
   std::string interface;
@@ -160,7 +159,7 @@ std::optional<InterfaceDescription> default_interface_and_local_ip(
   } else {
     const auto local = get_local_ipv4();
     if (!local) {
-      common::log::error(kTarget, "Error determining default interface: {}",
+      common::log::error(kNetworkTarget, "Error determining default interface: {}",
                          "Local IP address not found");
       return std::nullopt;
     }
@@ -171,7 +170,7 @@ std::optional<InterfaceDescription> default_interface_and_local_ip(
     }
   }
   if (found == nullptr) {
-    common::log::error(kTarget, "Error determining default interface: {}",
+    common::log::error(kNetworkTarget, "Error determining default interface: {}",
                        "Default Interface not found");
     return std::nullopt;
   }

@@ -9,11 +9,11 @@
 
 #include "common/log.h"
 #include "daemon/src/dns/root_store.h"
+#include "daemon/src/log/log_targets.h"
 
 namespace wendral::dns {
 namespace {
 
-constexpr const char* kTarget = "quillfern_libwendral::dns";
 constexpr size_t kMaxReplyBytes = 65535;  // a DNS message's largest size
 constexpr const char* kMediaType = "application/dns-message";
 
@@ -166,7 +166,7 @@ ExResult<DnsReply> doh_query(const DohServer& server, std::string_view host, Dns
                       "DNS server did not respond to query within timout period")
           : Exception(ExceptionType::DnsClientError,
                       "DNSClientError: Lookup failed: " + result.failure.debug);
-  common::log::error(kTarget, "Could not lookup, err={}", failure.debug());
+  common::log::error(kDnsTarget, "Could not lookup, err={}", failure.debug());
   return common::Unexpected<Exception>(std::move(failure));
 }
 
@@ -177,8 +177,8 @@ ExResult<DnsReply> doh_resolve(NameResolutionState& state, std::string_view host
   }
   auto reply = doh_query(ctx.settings.primary_doh, host, state.dns_cache, ctx);
   if (!reply) {
-    common::log::warn(kTarget, "Primary DoH server failed for '{}', trying secondary (Cloudflare)",
-                      host);
+    common::log::warn(kDnsTarget,
+                      "Primary DoH server failed for '{}', trying secondary (Cloudflare)", host);
     reply = doh_query(ctx.settings.secondary_doh, host, state.dns_cache, ctx);
     if (!reply) {
       state.doh_circuit_breaker.record_failure(ctx.clock.wall_now());

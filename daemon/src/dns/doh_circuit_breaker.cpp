@@ -3,11 +3,10 @@
 #include <limits>
 
 #include "common/log.h"
+#include "daemon/src/log/log_targets.h"
 
 namespace wendral::dns {
 namespace {
-
-constexpr const char* kTarget = "quillfern_libwendral::dns";
 
 // Whole seconds since the epoch; none when the clock reads before it.
 std::optional<uint64_t> epoch_seconds(common::WallTime now) {
@@ -23,7 +22,7 @@ bool DohCircuitBreaker::is_open(common::WallTime now) {
   if (!secs) return true;
   const uint64_t elapsed = *secs > *tripped_at_ ? *secs - *tripped_at_ : 0;
   if (elapsed < kCooldownSeconds) return true;
-  common::log::warn(kTarget, "DoH circuit breaker reset, retrying DoH after {} second cooldown",
+  common::log::warn(kDnsTarget, "DoH circuit breaker reset, retrying DoH after {} second cooldown",
                     kCooldownSeconds);
   tripped_at_.reset();
   return false;
@@ -34,7 +33,7 @@ void DohCircuitBreaker::record_failure(common::WallTime now) {
   if (consecutive_failures_ < kFailureThreshold) return;
   if (tripped_at_) return;
   tripped_at_ = epoch_seconds(now).value_or(0);
-  common::log::warn(kTarget,
+  common::log::warn(kDnsTarget,
                     "DoH circuit breaker tripped after {} consecutive failures, skipping DoH for "
                     "{} seconds",
                     consecutive_failures_, kCooldownSeconds);

@@ -6,15 +6,9 @@
 #include "daemon/src/control/server_url.h"
 #include "daemon/src/dns/doh.h"
 #include "daemon/src/dns/system_resolver.h"
+#include "daemon/src/log/log_targets.h"
 
 namespace wendral::network {
-namespace {
-
-constexpr const char* kTarget = "quillfern_libwendral::network";
-constexpr const char* kDnsTarget = "quillfern_libwendral::dns";
-
-}  // namespace
-
 std::vector<dns::Ipv4> resolve_host(ClientSession& session, std::string_view host) {
   dns::NameResolutionState& state = session.name_resolution;
   const dns::ResolverContext ctx = session.resolver_context();
@@ -34,7 +28,8 @@ std::vector<dns::Ipv4> resolve_host(ClientSession& session, std::string_view hos
     state.doh_circuit_breaker.record_failure(ctx.clock.wall_now());
   }
   if (state.use_dns_over_https) {
-    common::log::warn(kTarget, "DoH failed to resolve '{}', falling back to system DNS", host);
+    common::log::warn(kNetworkTarget, "DoH failed to resolve '{}', falling back to system DNS",
+                      host);
   }
   return dns::system_resolve(host, state.address_pins, state.dns_cache, ctx);
 }
@@ -42,7 +37,7 @@ std::vector<dns::Ipv4> resolve_host(ClientSession& session, std::string_view hos
 std::vector<dns::Ipv4> resolve_control_service_address(ClientSession& session) {
   const auto origin = origin_of(session.vpn_server);
   if (!origin) {
-    common::log::error(kTarget, "Could not parse the control service address: {}",
+    common::log::error(kNetworkTarget, "Could not parse the control service address: {}",
                        "not an absolute URL with a host");
     return {};
   }
@@ -50,7 +45,7 @@ std::vector<dns::Ipv4> resolve_control_service_address(ClientSession& session) {
 }
 
 std::optional<common::SocketAddress> socket_addr_from_str(std::string_view text) {
-  common::log::debug(kTarget, "Getting socket address from addr '{}'", text);
+  common::log::debug(kNetworkTarget, "Getting socket address from addr '{}'", text);
   std::string colons(text);
   for (char& c : colons) {
     if (c == '/') c = ':';

@@ -11,8 +11,6 @@
 namespace wendral::dns {
 namespace {
 
-constexpr size_t kMaxConfigBytes = 1 << 20;
-
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -123,7 +121,7 @@ HostsFile HostsFile::parse(std::string_view text) {
 }
 
 HostsFile HostsFile::read(const std::string& path) {
-  auto text = read_small_file(path, kMaxConfigBytes);
+  auto text = read_small_file(path, kMaxResolvConfBytes);
   if (!text) return {};
   return parse(*text);
 }

@@ -55,6 +55,9 @@ class HostsFile {
   std::vector<Entry> entries_;
 };
 
+// The largest resolver configuration read.
+inline constexpr size_t kMaxResolvConfBytes = 1 << 20;
+
 // Reads at most `limit` bytes of a text file.
 [[nodiscard]] common::Result<std::string> read_small_file(const std::string& path, size_t limit);
 

@@ -4,12 +4,10 @@
 
 #include "common/log.h"
 #include "daemon/src/dns/dns_socket.h"
+#include "daemon/src/log/log_targets.h"
 
 namespace wendral::dns {
 namespace {
-
-constexpr const char* kTarget = "quillfern_libwendral::dns";
-constexpr size_t kMaxConfigBytes = 1 << 20;
 
 bool has_type(const DnsReply& reply, uint16_t type) {
   for (const auto& r : reply.answers) {
@@ -27,7 +25,7 @@ bool server_failure(const DnsReply& reply) {
 
 common::Result<SystemResolver> SystemResolver::from_system(const ResolverSettings& settings,
                                                            common::RandomSource& random) {
-  auto text = read_small_file(settings.resolv_conf_path, kMaxConfigBytes);
+  auto text = read_small_file(settings.resolv_conf_path, kMaxResolvConfBytes);
   if (!text) return common::fail(text.error());
   auto conf = parse_resolv_conf(*text, settings.name_server_port);
   if (!conf) {
@@ -146,7 +144,7 @@ std::vector<Ipv4> system_resolve(std::string_view host, const AddressPins& pins,
       it != cache.end() && it->second.is_fresh(ctx.clock.wall_now())) {
     auto cached = ipv4_answers(it->second.reply);
     if (!cached.empty()) {
-      common::log::debug(kTarget, "System DNS cache hit for '{}': {}", host,
+      common::log::debug(kDnsTarget, "System DNS cache hit for '{}': {}", host,
                          format_address_list(cached));
       return cached;
     }
@@ -155,14 +153,14 @@ std::vector<Ipv4> system_resolve(std::string_view host, const AddressPins& pins,
   std::vector<Ipv4> result;
   auto resolver = SystemResolver::from_system(ctx.settings, ctx.random);
   if (!resolver) {
-    common::log::warn(kTarget, "Could not read system DNS config, using default: {}",
+    common::log::warn(kDnsTarget, "Could not read system DNS config, using default: {}",
                       resolver.error().message);
     resolver = SystemResolver::from_defaults(ctx.settings, ctx.random);
   }
   if (!resolver) {
-    common::log::error(kTarget, "Could not create DNS resolver: {}", resolver.error().message);
+    common::log::error(kDnsTarget, "Could not create DNS resolver: {}", resolver.error().message);
   } else if (auto lookup = resolver->lookup_ip(host); !lookup) {
-    common::log::error(kTarget, "System DNS lookup failed for '{}': {}", host,
+    common::log::error(kDnsTarget, "System DNS lookup failed for '{}': {}", host,
                        lookup.error().message);
   } else {
     for (const auto& addr : lookup->addresses) {
@@ -176,7 +174,7 @@ std::vector<Ipv4> system_resolve(std::string_view host, const AddressPins& pins,
       cache_store(cache, host, std::move(reply), ctx.clock.wall_now());
     }
   }
-  common::log::debug(kTarget, "IP addresses for {}: {}", host, format_address_list(result));
+  common::log::debug(kDnsTarget, "IP addresses for {}: {}", host, format_address_list(result));
   return result;
 }
 

@@ -31,7 +31,6 @@ namespace {
 namespace log = common::log;
 using session::NotificationStatus;
 using session::Registry;
-constexpr std::string_view kT = kNotificationTarget;
 constexpr std::string_view kInvalidHandle =
     "Session handle is no longer valid; exiting handle_push_notifications()";
 
@@ -61,7 +60,8 @@ struct StartContext {
 // The Warn is rate-limited, since such a start repeats on every check.
 void fail_start(Registry& registry, network::SessionHandle h, std::string_view why) {
   {
-    auto ev = registry.eventsource.write("get eventsource lock for failed notif handler start", kT);
+    auto ev = registry.eventsource.write("get eventsource lock for failed notif handler start",
+                                         kNotificationTarget);
     if (h < ev->size() && (*ev)[h]) (*ev)[h]->status = NotificationStatus::Failed;
   }
   static std::atomic<int64_t> last_warn{INT64_MIN};
@@ -69,7 +69,7 @@ void fail_start(Registry& registry, network::SessionHandle h, std::string_view w
                           std::chrono::steady_clock::now().time_since_epoch()).count();
   int64_t last = last_warn.load();
   if ((last == INT64_MIN || now - last >= 60) && last_warn.compare_exchange_strong(last, now)) {
-    log::warn(kT, "Notification handler did not start: {}", why);
+    log::warn(kNotificationTarget, "Notification handler did not start: {}", why);
   }
 }
 
@@ -78,15 +78,16 @@ void handle_push_notifications(StartContext ctx) {
   const network::SessionHandle h = ctx.handle;
   std::string url;
   {
-    auto ev = registry.eventsource.write("get eventsource lock for handle push notification", kT);
+    auto ev = registry.eventsource.write("get eventsource lock for handle push notification",
+                                         kNotificationTarget);
     if (h >= ev->size()) {
-      log::error(kT, "{}", kInvalidHandle);
+      log::error(kNotificationTarget, "{}", kInvalidHandle);
       return;
     }
     if (!(*ev)[h]) return;
     url = (*ev)[h]->stream_url;
   }
-  log::debug(kT, "Set up long-lived connection");
+  log::debug(kNotificationTarget, "Set up long-lived connection");
   auto reader = EventStreamReader::open(
       {url, std::move(ctx.headers), std::move(ctx.overrides), ctx.extra_ca_file});
   if (!reader) return fail_start(registry, h, reader.error().message);
@@ -94,34 +95,37 @@ void handle_push_notifications(StartContext ctx) {
   auto abort = std::make_shared<session::NotificationAbortHandle>(
       [waker = (*reader)->waker()] { waker->wake(); });
   {
-    auto ab = registry.abort_handles.write("get notif abort handle lock for handle push notif", kT);
+    auto ab = registry.abort_handles.write("get notif abort handle lock for handle push notif",
+                                           kNotificationTarget);
     if (h >= ab->size()) {
-      log::error(kT, "{}", kInvalidHandle);
+      log::error(kNotificationTarget, "{}", kInvalidHandle);
       return;
     }
     (*ab)[h] = abort;
   }
-  log::debug(kT, "### Start server side event stream handler ###");
+  log::debug(kNotificationTarget, "### Start server side event stream handler ###");
 
   bool handle_gone = false;
   // A destroy that cleared the entry before the abort handle was stored has
   // nothing to abort: the cleared entry ends the stream as well.
   const auto keep_going = [&] {
     if (abort->aborted()) return false;
-    auto ev = registry.eventsource.read("get eventsource lock for checking the stream", kT);
+    auto ev = registry.eventsource.read("get eventsource lock for checking the stream",
+                                        kNotificationTarget);
     return h < ev->size() && (*ev)[h].has_value();
   };
   const auto on_event = [&](StreamEvent event) {
     std::string type = strings::to_lower(event.type);
     if (type == "hello") {
-      auto ev = registry.eventsource.write("get eventsource lock for handling hello", kT);
+      auto ev = registry.eventsource.write("get eventsource lock for handling hello",
+                                           kNotificationTarget);
       if (h >= ev->size()) {
-        log::error(kT, "{}", kInvalidHandle);
+        log::error(kNotificationTarget, "{}", kInvalidHandle);
         handle_gone = true;
         return false;
       }
       if ((*ev)[h]) {
-        log::debug(kT, "'{}' event received, long-lived connection active.", type);
+        log::debug(kNotificationTarget, "'{}' event received, long-lived connection active.", type);
         (*ev)[h]->status = NotificationStatus::Active;
       }
       return true;
@@ -134,14 +138,15 @@ void handle_push_notifications(StartContext ctx) {
   };
   const auto outcome = (*reader)->run(on_event, keep_going);
   if (outcome.end == EventStreamReader::End::kError) {
-    log::debug(kT, "Reading event stream returned: {}", outcome.error);
+    log::debug(kNotificationTarget, "Reading event stream returned: {}", outcome.error);
   } else if (!handle_gone) {
-    log::debug(kT, "Stream received abort message");
+    log::debug(kNotificationTarget, "Stream received abort message");
   }
-  log::debug(kT, "### Server side event stream reached EOF ###");
-  auto ev = registry.eventsource.write("get eventsource lock for ending the stream", kT);
+  log::debug(kNotificationTarget, "### Server side event stream reached EOF ###");
+  auto ev =
+      registry.eventsource.write("get eventsource lock for ending the stream", kNotificationTarget);
   if (h >= ev->size()) {
-    log::error(kT, "{}", kInvalidHandle);
+    log::error(kNotificationTarget, "{}", kInvalidHandle);
   } else if ((*ev)[h]) {
     (*ev)[h]->status = NotificationStatus::Failed;
   }
@@ -185,27 +190,29 @@ void start_handler(Registry& registry, network::ClientSession& session) {
       session.vpn_server, fmt::format("{}?endpoint_name={}", kNotificationsPath,
                                       dns::percent_encode(session.client_host_name)));
   if (!url) {
-    log::error(kT, "No push notifications: {}", url.error().message);
+    log::error(kNotificationTarget, "No push notifications: {}", url.error().message);
     return;
   }
   {
-    auto ev = registry.eventsource.write("get eventsource lock for start notif handler", kT);
+    auto ev = registry.eventsource.write("get eventsource lock for start notif handler",
+                                         kNotificationTarget);
     check_handle(*ev, h);
     auto& entry = (*ev)[h];
     if (!entry) {
-      log::debug(kT, "Notification hander not set, starting it shortly.");
+      log::debug(kNotificationTarget, "Notification hander not set, starting it shortly.");
     } else if (entry->status == NotificationStatus::Stopped ||
                entry->status == NotificationStatus::Failed) {
-      log::warn(kT, "handler stopped");
+      log::warn(kNotificationTarget, "handler stopped");
     } else {
-      log::warn(kT, "Already started/ing notification handler");
+      log::warn(kNotificationTarget, "Already started/ing notification handler");
       return;
     }
-    log::debug(kT, "Starting notification handler...");
+    log::debug(kNotificationTarget, "Starting notification handler...");
     entry = session::EventSource{NotificationStatus::Starting, *url};
   }
   {
-    auto le = registry.localevents.write("get localevents lock for notif handler init", kT);
+    auto le = registry.localevents.write("get localevents lock for notif handler init",
+                                         kNotificationTarget);
     check_handle(*le, h);
     (*le)[h] = session::LocalEventQueue{};
   }
@@ -226,49 +233,52 @@ void start_handler(Registry& registry, network::ClientSession& session) {
     std::thread([ctx = std::move(ctx)]() mutable {
       common::set_current_thread_name("notif_handler");
       handle_push_notifications(std::move(ctx));
-      log::debug(kT, "Notification handler runtime has exited");
+      log::debug(kNotificationTarget, "Notification handler runtime has exited");
       --g_running;
     }).detach();  // never joined: it ends with its stream
   } catch (const std::system_error& e) {
     --g_running;
-    log::error(kT, "Cannot spawn notification thread: {}", e.what());
+    log::error(kNotificationTarget, "Cannot spawn notification thread: {}", e.what());
     fail_start(registry, h, e.what());
   }
 }
 
 bool wait_for_hello_ack(Registry& registry, network::SessionHandle h) {
-  auto ev = registry.eventsource.write("get eventsource lock for checking long lived conn", kT);
+  auto ev = registry.eventsource.write("get eventsource lock for checking long lived conn",
+                                       kNotificationTarget);
   check_handle(*ev, h);
   const auto& entry = (*ev)[h];
   if (!entry) {
-    log::debug(kT, "Session not registered.");
+    log::debug(kNotificationTarget, "Session not registered.");
     return false;
   }
   if (entry->status == NotificationStatus::Active) {
-    log::debug(kT, "HELLO ack propagated.");
+    log::debug(kNotificationTarget, "HELLO ack propagated.");
     return true;
   }
-  log::debug(kT, "Still waiting on ACK, status={}", status_name(entry->status));
+  log::debug(kNotificationTarget, "Still waiting on ACK, status={}", status_name(entry->status));
   return false;
 }
 
 bool queue_event(Registry& registry, network::SessionHandle h, session::LocalEvent event) {
-  auto le = registry.localevents.write("get localevents lock for queueing event", kT);
+  auto le =
+      registry.localevents.write("get localevents lock for queueing event", kNotificationTarget);
   if (h >= le->size()) {
-    log::error(kT, "Session handle is no longer valid");
+    log::error(kNotificationTarget, "Session handle is no longer valid");
     return false;
   }
   auto& queue = (*le)[h];
   if (!queue) return true;  // no queue: the event is discarded
-  log::debug(kT, "queueing '{}' event in local queue.", event.name);
+  log::debug(kNotificationTarget, "queueing '{}' event in local queue.", event.name);
   if (queue->size() >= kLocalEventLimit) {
-    log::error(kT, "Dropped a notification");
+    log::error(kNotificationTarget, "Dropped a notification");
     return true;
   }
   queue->push_back(std::move(event));
-  log::debug(kT, "Queue is now {}", local_events_text(*queue));
+  log::debug(kNotificationTarget, "Queue is now {}", local_events_text(*queue));
   if (queue->size() == kLocalEventStress) {
-    log::warn(kT, "Local event queue is under stress, events may get dropped soon. Queue is {}",
+    log::warn(kNotificationTarget,
+              "Local event queue is under stress, events may get dropped soon. Queue is {}",
               local_events_text(*queue));
   }
   return true;
@@ -279,18 +289,20 @@ void check_server_notifications(Registry& registry, network::ClientSession& sess
   const network::SessionHandle h = session.handle;
   bool failed = false;
   {
-    auto ev = registry.eventsource.write("get eventsource lock for checking long lived conn", kT);
+    auto ev = registry.eventsource.write("get eventsource lock for checking long lived conn",
+                                         kNotificationTarget);
     check_handle(*ev, h);
     failed = (*ev)[h] && (*ev)[h]->status == NotificationStatus::Failed;
   }
   if (failed) start_handler(registry, session);
 
-  auto le = registry.localevents.write("get localevents lock for checking server notif", kT);
+  auto le = registry.localevents.write("get localevents lock for checking server notif",
+                                       kNotificationTarget);
   check_handle(*le, h);
   auto& queue = (*le)[h];
   if (!queue || queue->empty()) return;
   for (const auto& event : *queue) {
-    log::debug(kT, "Found an event to handle in the local event queue");
+    log::debug(kNotificationTarget, "Found an event to handle in the local event queue");
     if (event.name == "approved") {
       fields.approved = true;
     } else if (event.name == "unapproved") {

@@ -12,7 +12,6 @@ namespace wendral::events {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kT = kOutboundTarget;
 
 // The post's outcome: empty on success, else the failure's debug form.
 std::optional<std::string> post(session::Session& session, const session::OutboundMessage& m) {
@@ -41,12 +40,13 @@ session::OutboundMessage wake_notice(std::string_view vpn_server) {
 void queue_message(session::OutboundQueue& queue, session::OutboundMessage message) {
   auto q = queue.lock();
   if (q->size() >= kOutboundLimit) {
-    log::error(kT, "Oudbound message queue full");
-    log::error(kT, "queue_message: dropping oldest queued message: {}",
+    log::error(kOutboundTarget, "Oudbound message queue full");
+    log::error(kOutboundTarget, "queue_message: dropping oldest queued message: {}",
                common::debug_quoted(q->front().body));
     q->pop_front();
   }
-  log::debug(kT, "Queued outbound message to {} for uri {}", message.host_url, message.uri);
+  log::debug(kOutboundTarget, "Queued outbound message to {} for uri {}", message.host_url,
+             message.uri);
   q->push_back(std::move(message));
 }
 
@@ -54,35 +54,36 @@ void monitor_queue(QueueMonitorTiming timing, session::Registry& registry,
                    network::SessionHandle h, std::shared_ptr<session::StopFlag> stop,
                    std::shared_ptr<session::OutboundQueue> queue) {
   common::Nanos interval = timing.initial;
-  const auto exiting = [] { log::info(kT, "Exiting outbound message queue monitor"); };
+  const auto exiting = [] { log::info(kOutboundTarget, "Exiting outbound message queue monitor"); };
   while (true) {
     if (*stop->lock()) return exiting();
     std::optional<session::OutboundMessage> message;
     {
       auto q = queue->lock();
       if (!q->empty()) {
-        log::info(kT, "Got outbound message from queue");
+        log::info(kOutboundTarget, "Got outbound message from queue");
         message = std::move(q->front());
         q->pop_front();
       }
     }
     if (message) {
-      auto s = registry.sessions.write("get session lock for sending outbound message", kT);
+      auto s =
+          registry.sessions.write("get session lock for sending outbound message", kOutboundTarget);
       if (h >= s->size()) {
-        log::error(kT, "Session handle {} is invalid", h);
+        log::error(kOutboundTarget, "Session handle {} is invalid", h);
       } else if (!(*s)[h]) {
-        log::error(kT, "Session {} is None", h);
+        log::error(kOutboundTarget, "Session {} is None", h);
       } else if ((*s)[h]->vpn_server != message->host_url) {
-        log::error(kT, "Error sending outbound message, unknown server");
+        log::error(kOutboundTarget, "Error sending outbound message, unknown server");
       } else if (auto failure = post(*(*s)[h], *message); !failure) {
-        log::info(kT, "Sent outbound message to control service");
+        log::info(kOutboundTarget, "Sent outbound message to control service");
         interval = timing.initial;
       } else {
         interval = timing.after_failure(interval);
-        log::error(kT, "Error sending outbound message: {}", *failure);
+        log::error(kOutboundTarget, "Error sending outbound message: {}", *failure);
         auto q = queue->lock();
         if (q->size() >= kOutboundLimit) {
-          log::error(kT, "Pending outbound queue full, dropping message {}",
+          log::error(kOutboundTarget, "Pending outbound queue full, dropping message {}",
                      outbound_debug(*message));
         } else {
           q->push_front(std::move(*message));
@@ -95,7 +96,7 @@ void monitor_queue(QueueMonitorTiming timing, session::Registry& registry,
 
 void start_outbound_monitor(session::Registry& registry, session::Session& session,
                             QueueMonitorTiming timing) {
-  log::info(kT, "Starting outbound message queue monitor");
+  log::info(kOutboundTarget, "Starting outbound message queue monitor");
   session.outbound.replace_monitor(
       std::thread(monitor_queue, std::move(timing), std::ref(registry), session.handle,
                   session.outbound.stop, session.outbound.queue));

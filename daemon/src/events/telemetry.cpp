@@ -16,7 +16,6 @@ namespace wendral::events {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kT = kTelemetryTarget;
 constexpr std::string_view kOrganisation = "quillfern-wendral";
 
 std::string_view label(TelemetryMessageType type) {
@@ -74,11 +73,11 @@ std::shared_ptr<Telemetry> Telemetry::start(TelemetrySettings settings) {
   auto client = network::HttpClient::open(http, handle->settings_.extra_ca_file,
                                           handle->settings_.overrides);
   if (!client) {
-    log::error(kT, "Could not initialise remote logging: {}", client.error().message);
+    log::error(kTelemetryTarget, "Could not initialise remote logging: {}", client.error().message);
     return handle;
   }
   handle->has_client_ = true;
-  log::info(kT, "Starting telemetry message queue monitor");
+  log::info(kTelemetryTarget, "Starting telemetry message queue monitor");
   handle->monitor_ = std::thread(monitor_telemetry_queue, handle->settings_.timing, handle->stop_,
                                  handle->queue_, std::move(*client));
   return handle;
@@ -90,7 +89,7 @@ Telemetry::~Telemetry() {
 }
 
 void Telemetry::stop() {
-  log::info(kT, "Shutting down remote telemetry handler");
+  log::info(kTelemetryTarget, "Shutting down remote telemetry handler");
   *stop_->lock() = true;
 }
 
@@ -106,8 +105,8 @@ void queue_message(TelemetryQueue& queue, TelemetryMessageType type, std::string
                            clock.wall_now()};
   auto q = queue.lock();
   if (q->size() >= kTelemetryLimit) {
-    log::error(kT, "Pending telemetry queue full");
-    log::error(kT, "queue_message: dropping message queued at {}: {}",
+    log::error(kTelemetryTarget, "Pending telemetry queue full");
+    log::error(kTelemetryTarget, "queue_message: dropping message queued at {}: {}",
                common::format_utc(q->front().queued_when), q->front().body.dump());
     q->pop_front();
   }
@@ -139,7 +138,9 @@ void monitor_telemetry_queue(QueueMonitorTiming timing, std::shared_ptr<session:
                              std::shared_ptr<TelemetryQueue> queue,
                              std::shared_ptr<network::HttpClient> client) {
   common::Nanos interval = timing.initial;
-  const auto exiting = [] { log::info(kT, "Exiting telemetry message queue monitor"); };
+  const auto exiting = [] {
+    log::info(kTelemetryTarget, "Exiting telemetry message queue monitor");
+  };
   while (true) {
     if (*stop->lock()) return exiting();
     std::optional<TelemetryMessage> message;
@@ -161,10 +162,11 @@ void monitor_telemetry_queue(QueueMonitorTiming timing, std::shared_ptr<session:
         interval = timing.initial;
       } else {
         interval = timing.after_failure(interval);
-        log::error(kT, "{} error: {}", label(message->message_type), response.error().text);
+        log::error(kTelemetryTarget, "{} error: {}", label(message->message_type),
+                   response.error().text);
         auto q = queue->lock();
         if (q->size() >= kTelemetryLimit) {
-          log::error(kT, "Pending telemetry queue full, dropping message {}",
+          log::error(kTelemetryTarget, "Pending telemetry queue full, dropping message {}",
                      strings::truncate_chars(message->debug(), 1024));
         } else {
           q->push_front(std::move(*message));

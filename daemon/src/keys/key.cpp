@@ -20,12 +20,11 @@
 #include "common/random.h"
 #include "daemon/src/host/dirpath.h"
 #include "daemon/src/keys/key_files.h"
+#include "daemon/src/log/log_targets.h"
 #include "oqs/oqs.h"
 
 namespace wendral::key {
 namespace {
-
-constexpr std::string_view kTarget = "quillfern_libwendral::key";
 
 std::span<const uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -119,7 +118,7 @@ std::string current_user_name(const Host& host) {
   auto sudo_user = host.env("SUDO_USER");
   if (!sudo_user) return "root";
   if (!dirpath::is_plain_name(*sudo_user)) {
-    common::log::warn(kTarget, "Ignoring SUDO_USER={}: it cannot be part of a file name",
+    common::log::warn(kKeyTarget, "Ignoring SUDO_USER={}: it cannot be part of a file name",
                       common::debug_quoted(*sudo_user));
     return "root";
   }
@@ -155,7 +154,7 @@ ExResult<std::string> ensure_key_dir(std::string_view path, const Host& host) {
   auto made = dirpath::create_dir_all(dir, dirpath::kPrivateDirMode);
   if (made) made = files::check_key_dir(dir);
   if (!made) {
-    common::log::error(kTarget, "Failed creating dir {}: {}", dir, made.error().message);
+    common::log::error(kKeyTarget, "Failed creating dir {}: {}", dir, made.error().message);
     return ex(ExceptionType::CertificateError, "Failed creating dir " + dir);
   }
   return dir;
@@ -188,29 +187,29 @@ ExResult<void> write_secret_file(std::string_view path, std::span<const uint8_t>
 }
 
 void remove_key_file(std::string_view path, std::string_view message) {
-  common::log::warn(kTarget, "{}", message);
+  common::log::warn(kKeyTarget, "{}", message);
   ::unlink(public_key_path(path).c_str());
 }
 
 std::optional<Certificate> read_certificate_from_file(std::string_view algorithm,
                                                       std::string_view path) {
-  common::log::debug(kTarget, "---\nRead {} cert from file {}", algorithm, path);
+  common::log::debug(kKeyTarget, "---\nRead {} cert from file {}", algorithm, path);
   const std::string pub = public_key_path(path);
-  common::log::debug(kTarget, "Read public key part of {} cert from file {}", algorithm, pub);
-  common::log::debug(kTarget, "Cert filename pub={}", pub);
+  common::log::debug(kKeyTarget, "Read public key part of {} cert from file {}", algorithm, pub);
+  common::log::debug(kKeyTarget, "Cert filename pub={}", pub);
   std::string public_text;
   if (auto text = files::read_text(pub, files::Kind::Public)) {
     public_text = std::move(*text);
   } else {
-    common::log::warn(kTarget,
+    common::log::warn(kKeyTarget,
                       "Cannot read {}: {} (if not found, it might simply not have been generated "
                       "yet)",
                       pub, text.error().message);
   }
-  common::log::debug(kTarget, "Cert filename={}", path);
+  common::log::debug(kKeyTarget, "Cert filename={}", path);
   auto private_text = files::read_text(path, files::Kind::Secret);
   if (!private_text) {
-    common::log::warn(kTarget,
+    common::log::warn(kKeyTarget,
                       "Cannot read {}: {} (if not found, it might simply not have been generated "
                       "yet)",
                       path, private_text.error().message);
@@ -218,14 +217,14 @@ std::optional<Certificate> read_certificate_from_file(std::string_view algorithm
     auto secret = decode_secret(*private_text);
     files::wipe(*private_text);
     if (!secret) {
-      common::log::error(kTarget,
+      common::log::error(kKeyTarget,
                          "could not decode cert base64 private key, read_certificate_from_file "
                          "returning None");
       return std::nullopt;
     }
     auto public_key = common::base64_decode(public_text);
     if (!public_key) {
-      common::log::error(kTarget,
+      common::log::error(kKeyTarget,
                          "could not decode cert base64 public key, read_certificate_from_file "
                          "returning None");
       return std::nullopt;
@@ -233,7 +232,7 @@ std::optional<Certificate> read_certificate_from_file(std::string_view algorithm
     return Certificate{std::string(algorithm), std::move(*secret), std::move(*public_key)};
   }
   if (private_text) files::wipe(*private_text);
-  common::log::info(kTarget, "read_certificate_from_file returning None");
+  common::log::info(kKeyTarget, "read_certificate_from_file returning None");
   return std::nullopt;
 }
 
@@ -258,14 +257,14 @@ ExResult<Certificate> load_or_create_signing_cert(std::string_view algorithm,
                  cert->public_key.size() == sig->length_public_key)) {
       return std::move(*cert);
     }
-    common::log::warn(kTarget,
+    common::log::warn(kKeyTarget,
                       "{} holds a {} key pair of {} / {} bytes instead of {} / {}; making a new "
                       "one",
                       path, algorithm, cert->private_key.size(), cert->public_key.size(),
                       sig->length_secret_key, sig->length_public_key);
   } else {
-    common::log::debug(kTarget, "Could not read {} cert from file {}, generating anew", algorithm,
-                       path);
+    common::log::debug(kKeyTarget, "Could not read {} cert from file {}, generating anew",
+                       algorithm, path);
   }
   if (!sig) {
     return ex(ExceptionType::CertificateError,
@@ -279,9 +278,9 @@ ExResult<Certificate> load_or_create_signing_cert(std::string_view algorithm,
               fmt::format("Failed to generate {} keypair: {}", algorithm,
                           rc == OQS_ERROR ? "Error" : "ErrorExternalOpenSSL"));
   }
-  common::log::debug(kTarget, "Creating OQS private file {}", path);
+  common::log::debug(kKeyTarget, "Creating OQS private file {}", path);
   if (auto w = write_secret_base64(path, secret_key.span()); !w) return common::fail(w.error());
-  common::log::debug(kTarget, "Creating OQS public file {}.pub", path);
+  common::log::debug(kKeyTarget, "Creating OQS public file {}.pub", path);
   if (auto w = write_public_base64(path + ".pub", public_key); !w) {
     return common::fail(w.error());
   }
@@ -289,7 +288,7 @@ ExResult<Certificate> load_or_create_signing_cert(std::string_view algorithm,
 }
 
 ExResult<Certificate> load_or_create_handshake_cert(std::string_view key_dir, const Host& host) {
-  common::log::debug(kTarget, "do we have handshake cert?");
+  common::log::debug(kKeyTarget, "do we have handshake cert?");
   auto dir = ensure_key_dir(key_dir, host);
   if (!dir) return common::Unexpected<Exception>(dir.error());
   const std::string path =
@@ -300,7 +299,7 @@ ExResult<Certificate> load_or_create_handshake_cert(std::string_view key_dir, co
 
   static const bool sodium_ready = sodium_init() >= 0;
   if (!sodium_ready) {
-    common::log::error(kTarget, "libsodium could not be initialised");
+    common::log::error(kKeyTarget, "libsodium could not be initialised");
     std::abort();
   }
   common::SecretBytes seed(crypto_sign_SEEDBYTES);
@@ -323,7 +322,7 @@ ExResult<oqs::KemKeyPair> generate_pq_keypair() {
       OQS_KEM_new(OQS_KEM_alg_classic_mceliece_460896), &OQS_KEM_free);
   if (!kem) {
     // Always linked in: its absence is a broken build.
-    common::log::error(kTarget, "Requested key exchange mechanism {} is unavailable.",
+    common::log::error(kKeyTarget, "Requested key exchange mechanism {} is unavailable.",
                        OQS_KEM_alg_classic_mceliece_460896);
     std::abort();
   }
@@ -351,7 +350,7 @@ ExResult<PqKeyPair> load_or_create_pq_keypair(std::string_view key_dir, const Ho
       }
     } else if (secret && !secret->empty()) {
       // Handing out a key of the wrong size would have the KEM read past it.
-      common::log::warn(kTarget, "{} holds {} bytes instead of {}; making a new key pair",
+      common::log::warn(kKeyTarget, "{} holds {} bytes instead of {}; making a new key pair",
                         secret_path, secret->size(), kPqSecretKeyBytes);
     }
   }
@@ -377,7 +376,7 @@ std::vector<uint8_t> read_pq_public_key_file(std::string_view path) {
   if (auto read = files::read_text(file, files::Kind::Public)) {
     text = std::move(*read);
   } else {
-    common::log::warn(kTarget,
+    common::log::warn(kKeyTarget,
                       "Cannot read {}: {} (if not found, it was either deleted or simply not "
                       "generated yet)",
                       file, read.error().message);
@@ -385,7 +384,8 @@ std::vector<uint8_t> read_pq_public_key_file(std::string_view path) {
   if (auto decoded = common::base64_decode(text); decoded && !decoded->empty()) {
     return std::move(*decoded);
   }
-  common::log::error(kTarget, "PQ key file content is not valid - you will need to register again.");
+  common::log::error(kKeyTarget,
+                     "PQ key file content is not valid - you will need to register again.");
   return {};
 }
 
@@ -413,7 +413,7 @@ ExResult<std::string> persist_default_crypto_algorithm(std::string_view key_dir,
   }
   if (int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
     ::close(fd);
-    common::log::debug(kTarget, "file exists and can be opened");
+    common::log::debug(kKeyTarget, "file exists and can be opened");
   } else if (auto w = write_crypto_algo_cfg(key_dir, key_function, default_algorithm, host); !w) {
     return common::fail(w.error());
   }
@@ -421,24 +421,25 @@ ExResult<std::string> persist_default_crypto_algorithm(std::string_view key_dir,
   const std::string fallback(default_algorithm);
   const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    common::log::debug(kTarget, "Cannot read created file: {}", dirpath::system_error_text(errno));
+    common::log::debug(kKeyTarget, "Cannot read created file: {}",
+                       dirpath::system_error_text(errno));
     return fallback;
   }
   ::close(fd);
-  common::log::debug(kTarget, "Reading created file");
+  common::log::debug(kKeyTarget, "Reading created file");
   auto text = files::read_text(*path, files::Kind::Public);
   if (!text) {
     if (text.error().code == files::kNotUtf8) {
-      common::log::debug(kTarget, "Read to end OK");
-      common::log::debug(kTarget, "Invalid UTF in file: {}", text.error().message);
+      common::log::debug(kKeyTarget, "Read to end OK");
+      common::log::debug(kKeyTarget, "Invalid UTF in file: {}", text.error().message);
     } else {
-      common::log::debug(kTarget, "Read to end failed: {}", text.error().message);
+      common::log::debug(kKeyTarget, "Read to end failed: {}", text.error().message);
     }
     return fallback;
   }
-  common::log::debug(kTarget, "Read to end OK");
+  common::log::debug(kKeyTarget, "Read to end OK");
   std::string algorithm(trim_unicode_space(*text));
-  common::log::trace(kTarget, "UTF OK, file content is {}", algorithm);
+  common::log::trace(kKeyTarget, "UTF OK, file content is {}", algorithm);
   return algorithm;
 }
 

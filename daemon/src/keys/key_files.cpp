@@ -13,12 +13,11 @@
 #include "common/secret.h"
 #include "daemon/src/host/dirpath.h"
 #include "daemon/src/host/env.h"
+#include "daemon/src/log/log_targets.h"
 #include "common/unique_fd.h"
 
 namespace wendral::key::files {
 namespace {
-
-constexpr std::string_view kTarget = "quillfern_libwendral::key";
 
 std::string error_text(int err) { return dirpath::system_error_text(err); }
 
@@ -53,7 +52,7 @@ common::Result<std::string> read_text(std::string_view path, Kind kind) {
     if (!S_ISREG(st.st_mode)) return common::fail("not a regular file");
     if ((st.st_mode & 077) != 0) {
       if (::fchmod(fd.get(), kSecretFileMode) != 0) return common::fail(error_text(errno));
-      common::log::info(kTarget, "Restricted {} to mode 0600: it holds a private key", path);
+      common::log::info(kKeyTarget, "Restricted {} to mode 0600: it holds a private key", path);
     }
   }
   std::string text;

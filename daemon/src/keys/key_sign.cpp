@@ -6,12 +6,12 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "daemon/src/keys/key.h"
+#include "daemon/src/log/log_targets.h"
 #include "oqs/oqs.h"
 
 namespace wendral::key {
 namespace {
 
-constexpr std::string_view kTarget = "quillfern_libwendral::key";
 constexpr std::string_view kCorrupted = "certificate file is not valid or corrupted";
 
 struct SigName {
@@ -57,7 +57,7 @@ Certificate Certificate::clone() const { return {algorithm, private_key.clone(),
 ExResult<std::vector<uint8_t>> oqs_sign(std::string_view algorithm, const Certificate& certificate,
                                         std::span<const uint8_t> message,
                                         const FrontEndNotice& tell_front_end) {
-  common::log::debug(kTarget, "OQS Signing message with {}\n[{}]", algorithm,
+  common::log::debug(kKeyTarget, "OQS Signing message with {}\n[{}]", algorithm,
                      fmt::join(message, ", "));
   const auto sig_algorithm = sig_algorithm_from_name(algorithm);
   if (!sig_algorithm) {
@@ -69,9 +69,9 @@ ExResult<std::vector<uint8_t>> oqs_sign(std::string_view algorithm, const Certif
     return ex(ExceptionType::CertificateError,
               fmt::format("'{}' signature algorithm not enabled in OQS", algorithm));
   }
-  common::log::debug(kTarget, "Doing the actual sign, (len={})", message.size());
-  common::log::trace(kTarget, "Message being signed: [{}]", fmt::join(message, ", "));
-  common::log::debug(kTarget, "private key len is {}", certificate.private_key.size());
+  common::log::debug(kKeyTarget, "Doing the actual sign, (len={})", message.size());
+  common::log::trace(kKeyTarget, "Message being signed: [{}]", fmt::join(message, ", "));
+  common::log::debug(kKeyTarget, "private key len is {}", certificate.private_key.size());
   if (certificate.private_key.size() != sig->length_secret_key) {
     return ex(ExceptionType::CertificateError, std::string(kCorrupted));
   }
@@ -93,8 +93,8 @@ ExResult<std::vector<uint8_t>> oqs_sign(std::string_view algorithm, const Certif
     return ex(ExceptionType::CertificateError, std::string(kCorrupted));
   }
   signature.resize(signature_len);
-  common::log::debug(kTarget, "Done the actual sign");
-  common::log::debug(kTarget, "Sig={}", first_12(common::base64_encode(signature)));
+  common::log::debug(kKeyTarget, "Done the actual sign");
+  common::log::debug(kKeyTarget, "Sig={}", first_12(common::base64_encode(signature)));
 
   // A signature that the control service would reject is not handed out: the
   // halves of the certificate must belong together.
@@ -103,8 +103,8 @@ ExResult<std::vector<uint8_t>> oqs_sign(std::string_view algorithm, const Certif
                      signature.size(), certificate.public_key.data()) != OQS_SUCCESS) {
     return ex(ExceptionType::CertificateError, std::string(kCorrupted));
   }
-  common::log::debug(kTarget, "{} sig locally verified as OK", algorithm);
-  common::log::debug(kTarget, "pubkey used was ({})",
+  common::log::debug(kKeyTarget, "{} sig locally verified as OK", algorithm);
+  common::log::debug(kKeyTarget, "pubkey used was ({})",
                      first_12(common::base64_encode(certificate.public_key)));
   return signature;
 }

@@ -39,8 +39,6 @@ std::string version_banner() {
 
 namespace {
 
-constexpr std::string_view kTelemetryTarget = "quillfern_libwendral::telemetry";
-
 // Set by the termination signals, never cleared; read by the main loop.
 std::atomic<bool> g_terminate_requested{false};
 

@@ -20,6 +20,7 @@
 #include "daemon/src/control/key_policy.h"
 #include "daemon/src/control/request_headers.h"
 #include "daemon/src/dns/doh.h"
+#include "daemon/src/log/log_targets.h"
 #include "daemon/src/log/panic.h"
 #include "daemon/src/session/deadlock_detection.h"
 #include "daemon/src/session/registry.h"
@@ -32,7 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kNetworkTarget = "quillfern_libwendral::network";
 constexpr std::string_view kLoginMethodPath = "/api/client/loginmethod/";
 
 constexpr std::string_view kStopWaitingForAuthMethod = "Stop requested waiting for auth_method";

@@ -20,7 +20,6 @@ namespace wendral::vpn {
 namespace {
 
 constexpr const char* kUtilsTarget = "quillfern_libwendral::utils_unix";
-constexpr const char* kVpnTarget = "quillfern_libwendral::vpn";
 
 // One connection attempt: the descriptor, or the errno of the failure.
 std::pair<int, int> connect_once(const std::string& path, std::chrono::milliseconds io_timeout) {

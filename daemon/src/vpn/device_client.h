@@ -34,6 +34,7 @@
 
 namespace wendral::vpn {
 
+inline constexpr std::string_view kVpnTarget = "quillfern_libwendral::vpn";
 inline constexpr std::string_view kDeviceClientTarget = "quillfern_libwendral::vpninterface";
 inline constexpr const char* kDefaultSocketDir = "/var/run/wireguard";
 

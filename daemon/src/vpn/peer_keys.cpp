@@ -7,12 +7,11 @@
 #include "daemon/src/control/control_requests.h"
 #include "daemon/src/keys/key.h"
 #include "daemon/src/keys/key_files.h"
+#include "daemon/src/log/log_targets.h"
 #include "daemon/src/vpn/config_values.h"
 
 namespace wendral::key {
 namespace {
-
-constexpr const char* kTarget = "quillfern_libwendral::key";
 
 std::optional<std::string> read_whole(const std::string& path) {
   auto text = files::read_text(path, files::Kind::Public);
@@ -28,7 +27,7 @@ ExResult<void> write_text(const std::string& path, std::string_view text) {
 // A ".lastkeyupdate" write: a failure is logged and the peer read on.
 void record_update(const std::string& path, std::string_view text) {
   if (auto written = write_text(path, text); !written) {
-    common::log::warn(kTarget, "{}", written.error().message);
+    common::log::warn(kKeyTarget, "{}", written.error().message);
   }
 }
 
@@ -55,15 +54,15 @@ std::optional<glenwick::handshakecert::CertPublicKey> decode_base64_key(std::str
 }
 
 ExResult<std::string> get_peer_pq_key(const vpn::SessionRef& session, std::string_view address) {
-  common::log::debug(kTarget, "Get peer pq key for {}", address);
+  common::log::debug(kKeyTarget, "Get peer pq key for {}", address);
   const auto file = vpn::peer_key_file(session, address, ".pqkey.pub");
   if (!file) return refused_address(address);
-  common::log::debug(kTarget, "Looking for pqkey in local file {}", *file);
+  common::log::debug(kKeyTarget, "Looking for pqkey in local file {}", *file);
   if (auto cached = read_whole(*file); cached && common::base64_valid(*cached)) {
-    common::log::debug(kTarget, "Got key from file");
+    common::log::debug(kKeyTarget, "Got key from file");
     return *file;
   }
-  common::log::debug(kTarget, "Fetch PQ key from server");
+  common::log::debug(kKeyTarget, "Fetch PQ key from server");
   auto reply = network::get_json(session.client,
                                  "/api/client/pqkey/?vpn_ip_address=" + std::string(address));
   if (!reply) {
@@ -72,7 +71,7 @@ ExResult<std::string> get_peer_pq_key(const vpn::SessionRef& session, std::strin
   }
   const auto key = string_member(*reply, "pq_public_key");
   if (!key) return ex(ExceptionType::PQKeyError, "PQKey error, PQ public key not returned by server");
-  common::log::debug(kTarget, "pqkey_filename={}", *file);
+  common::log::debug(kKeyTarget, "pqkey_filename={}", *file);
   if (auto written = write_text(*file, *key); !written) {
     return common::Unexpected<Exception>(written.error());
   }
@@ -84,10 +83,10 @@ ExResult<std::string> get_peer_pq_key(const vpn::SessionRef& session, std::strin
 
 ExResult<glenwick::handshakecert::CertPublicKey> get_peer_cert_key(const vpn::SessionRef& session,
                                                                    std::string_view address) {
-  common::log::debug(kTarget, "Get peer cert key for {}", address);
+  common::log::debug(kKeyTarget, "Get peer cert key for {}", address);
   const auto file = vpn::peer_key_file(session, address, ".hs_certkey.pub");
   if (!file) return refused_address(address);
-  common::log::debug(kTarget, "Looking for hs certkey in local file {}", *file);
+  common::log::debug(kKeyTarget, "Looking for hs certkey in local file {}", *file);
   if (auto cached = read_whole(*file)) {
     const std::string text = common::strip_white_space(*cached);
     const auto bytes = common::base64_decode(text);
@@ -107,12 +106,12 @@ ExResult<glenwick::handshakecert::CertPublicKey> get_peer_cert_key(const vpn::Se
                                          "hold a 32-byte key (key: {})",
                                          *file, common::debug_bytes(*bytes)));
     } else {
-      common::log::debug(kTarget, "Got key from file");
+      common::log::debug(kKeyTarget, "Got key from file");
       return glenwick::handshakecert::CertPublicKey::from_bytes(
           std::span<const uint8_t, 32>(bytes->data(), 32));
     }
   }
-  common::log::debug(kTarget, "Fetch cert pub key from server");
+  common::log::debug(kKeyTarget, "Fetch cert pub key from server");
   auto reply = network::get_json(
       session.client, "/api/client/cert_pub_key/?vpn_ip_address=" + std::string(address));
   if (!reply) {
@@ -124,7 +123,7 @@ ExResult<glenwick::handshakecert::CertPublicKey> get_peer_cert_key(const vpn::Se
     return ex(ExceptionType::CertKeyError,
               "Fetch cert pubkey from server failed: handshake public key missing");
   }
-  common::log::debug(kTarget, "certkey_filename={}", *file);
+  common::log::debug(kKeyTarget, "certkey_filename={}", *file);
   if (auto written = write_text(*file, *key); !written) {
     return common::Unexpected<Exception>(written.error());
   }
@@ -150,7 +149,7 @@ void clear_stale_peer_keys(const vpn::SessionRef& session, std::string_view addr
     }
   }
   if (update <= std::string_view(known)) return;
-  common::log::info(kTarget, "Clearing out stale keys for peer {}", address);
+  common::log::info(kKeyTarget, "Clearing out stale keys for peer {}", address);
   vpn::remove_peer_certkey_file(session, address);
   vpn::remove_peer_hs_certkey_file(session, address);
   vpn::remove_peer_pqkey_file(session, address);

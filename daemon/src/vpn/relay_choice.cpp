@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "daemon/src/control/control_requests.h"
 #include "daemon/src/dns/system_resolver.h"
+#include "daemon/src/log/log_targets.h"
 #include "daemon/src/vpn/relay_host.h"
 #include "daemon/src/vpn/relay_manager.h"
 #include "daemon/src/vpn/relay_server_list.h"
@@ -15,8 +16,6 @@ namespace wendral::vpn {
 namespace log = common::log;
 
 namespace {
-
-constexpr std::string_view kDnsTarget = "quillfern_libwendral::dns";
 
 // The relay host's first IPv4 address: over DoH (primary, then secondary) when
 // the session uses it, else or failing that through the system resolver.

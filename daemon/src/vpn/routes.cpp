@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "daemon/src/dns/default_interface.h"
 #include "daemon/src/dns/host_resolution.h"
+#include "daemon/src/log/log_targets.h"
 #include "daemon/src/vpn/bring_up.h"
 #include "daemon/src/vpn/vpn.h"
 
@@ -18,7 +19,6 @@ using netutils::IpNetwork;
 using netutils::RouteSet;
 
 constexpr std::string_view kCommandTarget = routing_linux::kLogTarget;
-constexpr std::string_view kNetworkTarget = "quillfern_libwendral::network";
 
 IpNetwork host_route(const common::IpAddress& address) { return IpNetwork::host(address); }
 

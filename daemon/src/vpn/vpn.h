@@ -50,8 +50,6 @@
 
 namespace wendral::vpn {
 
-inline constexpr std::string_view kVpnTarget = "quillfern_libwendral::vpn";
-
 // The configuration fetch (network::get_config in production).
 using ConfigFetch = std::function<ExResult<nlohmann::json>(network::ClientSession&)>;
 

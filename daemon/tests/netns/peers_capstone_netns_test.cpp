@@ -39,7 +39,7 @@ namespace {
 using glenwick::testing::TestNamespace;
 using testing::PeerRig;
 
-constexpr const char* kInterface = "wg25";
+constexpr const char* kPeersInterface = "wg25";
 
 // One end: namespace, device and what the other end's configuration says
 // about it. End n (1 or 2) is peer n of the fixture: LAN 10.25.0.n, overlay
@@ -58,7 +58,7 @@ struct End {
   uint16_t listen_port = 0;
 
   [[nodiscard]] DeviceClient client() const {
-    return DeviceClient{kInterface, api_dir.path().string(), {}};
+    return DeviceClient{kPeersInterface, api_dir.path().string(), {}};
   }
   [[nodiscard]] std::string lan() const { return fmt::format("10.25.0.{}", number); }
   [[nodiscard]] std::string overlay() const { return fmt::format("100.64.0.{}", number); }
@@ -70,7 +70,7 @@ struct End {
   glenwick::device::DeviceConfig config;
   config.socket_api_path = end.api_dir.path().string();
   auto handle = end.ns.run(
-      [&] { return glenwick::device_unix::DeviceHandle::open(kInterface, config, reg); });
+      [&] { return glenwick::device_unix::DeviceHandle::open(kPeersInterface, config, reg); });
   if (!handle) return ::testing::AssertionFailure() << handle.error().to_string();
   end.handle = std::move(*handle);
   const DeviceClient client = end.client();
@@ -103,8 +103,8 @@ struct End {
   const std::string status = wg_get(client);
   end.listen_port = strings::parse_u16(get_status_value(status, "listen_port")).value_or(0);
   if (end.listen_port == 0) return ::testing::AssertionFailure() << "no listen port";
-  if (!end.ns.ip(fmt::format("addr replace {}/10 dev {}", end.overlay(), kInterface)) ||
-      !end.ns.ip(fmt::format("link set {} mtu 1420 up", kInterface))) {
+  if (!end.ns.ip(fmt::format("addr replace {}/10 dev {}", end.overlay(), kPeersInterface)) ||
+      !end.ns.ip(fmt::format("link set {} mtu 1420 up", kPeersInterface))) {
     return ::testing::AssertionFailure() << "interface settings refused";
   }
   end.vpn.emplace(VpnEnvironment{}, client);

@@ -18,6 +18,7 @@
 #include "daemon/src/vpn/relay_address.h"
 #include "daemon/src/vpn/relay_server_list.h"
 #include "daemon/tests/control/control_test_support.h"
+#include "daemon/tests/netns/ms_since.h"
 #include "daemon/tests/netns/relay_rig.h"
 
 namespace wendral::vpn {
@@ -35,11 +36,6 @@ bool within(std::chrono::seconds limit, F ok) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return ok();
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
 }
 
 TEST(RelayCapstone, FreshRecordRunsOnCoturnsRelayAndSwitchingOffWithdrawsIt) {

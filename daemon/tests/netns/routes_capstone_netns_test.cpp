@@ -56,7 +56,7 @@ using glenwick::testing::TestNamespace;
 using testing::PeerRig;
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kInterface = "wg27c";
+constexpr const char* kRoutesInterface = "wg27c";
 constexpr uint16_t kListenPort = 51827;
 constexpr const char* kLanIp = "10.27.0.2";
 constexpr const char* kPublicIp = "10.27.0.3";  // the source toward the servers' network
@@ -86,11 +86,11 @@ struct Link {
 // the listen port, its link up.
 struct RealDevice {
   RealDevice(const TestNamespace& ns, const std::string& api_dir, const std::string& key_dir)
-      : client{kInterface, api_dir, {}} {
+      : client{kRoutesInterface, api_dir, {}} {
     glenwick::device::DeviceConfig config;
     config.socket_api_path = api_dir;
     auto opened = ns.run([&] {
-      return glenwick::device_unix::DeviceHandle::open(kInterface, config,
+      return glenwick::device_unix::DeviceHandle::open(kRoutesInterface, config,
                                                        std::make_shared<glenwick::device::DeviceRegistry>());
     });
     if (!opened) return;
@@ -109,7 +109,7 @@ struct RealDevice {
                  "pq_private_key=" +
                      common::hex_encode(oqs::testing::mceliece_test_keys(0).secret_key) + "\n")
                  .value_or("") == "errno=0\n\n" &&
-         ns.ip(fmt::format("link set {} up", kInterface));
+         ns.ip(fmt::format("link set {} up", kRoutesInterface));
   }
   ~RealDevice() { handle.reset(); }
   DeviceClient client;
@@ -133,7 +133,7 @@ bool tick_until(const TestNamespace& ns, VPN& vpn, const SessionRef& session,
 }
 
 std::string routes_on_tunnel(const TestNamespace& ns) {
-  return ns.exec(fmt::format("ip route show table main dev {}", kInterface)).output;
+  return ns.exec(fmt::format("ip route show table main dev {}", kRoutesInterface)).output;
 }
 
 size_t metric_20_routes(const std::string& table) {
@@ -223,7 +223,7 @@ TEST(RoutesCapstone, AddressesReportedAndRoutesFollowTheConfiguration) {
     }
   }
   serve(document(false, "10.99.0.0/16"));
-  rig->client.interface_name = kInterface;
+  rig->client.interface_name = kRoutesInterface;
   for (const char* ip : kStunIps) {
     rig->fields.relay_servers[{ip, 3478}] =
         StunOrTurnServer{ip, 3478, Credentials{"device", "relay-pass", {}}};
@@ -299,11 +299,11 @@ TEST(RoutesCapstone, AddressesReportedAndRoutesFollowTheConfiguration) {
   table = routes_on_tunnel(link.dev);
   const size_t exit_prefixes = metric_20_routes(table);
   for (const char* outside : {"10.27.0.1", "10.27.1.1", "10.27.1.2", "10.27.1.3", "203.0.113.2"}) {
-    EXPECT_EQ(route_get(link.dev, outside).find(kInterface), std::string::npos)
+    EXPECT_EQ(route_get(link.dev, outside).find(kRoutesInterface), std::string::npos)
         << outside << ": " << route_get(link.dev, outside);
   }
   for (const char* inside : {"8.8.8.8", "10.27.1.4", "203.0.113.3"}) {
-    EXPECT_NE(route_get(link.dev, inside).find(kInterface), std::string::npos)
+    EXPECT_NE(route_get(link.dev, inside).find(kRoutesInterface), std::string::npos)
         << inside << ": " << route_get(link.dev, inside);
   }
 
@@ -371,7 +371,7 @@ TEST(WakeDatagram, LeavesThroughTheTunnelInterfaceToPort65535) {
   std::filesystem::create_directory(dir.path() / "keys");
   RealDevice device(link.dev, (dir.path() / "api").string(), (dir.path() / "keys").string());
   ASSERT_TRUE(device.ok);
-  ASSERT_TRUE(link.dev.ip(fmt::format("route add 100.64.0.0/10 dev {}", kInterface)));
+  ASSERT_TRUE(link.dev.ip(fmt::format("route add 100.64.0.0/10 dev {}", kRoutesInterface)));
 
   const common::IpAddress peer = common::IpAddress::v4(0x64400107);  // 100.64.1.7
   const bool seen = link.dev.run([&] {
@@ -380,7 +380,7 @@ TEST(WakeDatagram, LeavesThroughTheTunnelInterfaceToPort65535) {
     sockaddr_ll at{};
     at.sll_family = AF_PACKET;
     at.sll_protocol = htons(ETH_P_ALL);
-    at.sll_ifindex = int(::if_nametoindex(kInterface));
+    at.sll_ifindex = int(::if_nametoindex(kRoutesInterface));
     const timeval wait{0, 200'000};
     bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0 &&
               ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) == 0;

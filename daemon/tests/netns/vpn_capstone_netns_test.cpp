@@ -17,6 +17,7 @@
 #include "daemon/src/vpn/config_peers.h"
 #include "daemon/src/vpn/device_client.h"
 #include "daemon/src/vpn/vpn.h"
+#include "daemon/tests/netns/ms_since.h"
 #include "daemon/tests/vpn/vpn_test_support.h"
 #include "pq_glenwick/src/device/device_registry.h"
 #include "pq_glenwick/src/device_unix/device_handle.h"
@@ -27,11 +28,6 @@ namespace {
 
 using glenwick::testing::TestNamespace;
 using testing::PeerRig;
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
 
 size_t key_requests(const fixtures::ControlService& service) {
   size_t n = 0;
