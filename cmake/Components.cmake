@@ -62,6 +62,14 @@ function(wendral_library name)
   endif()
 endfunction()
 
+# Test code (the test binaries and their shared helpers) is compiled without
+# optimisation in the two test builds: it halves the time of compiling it, and what
+# the tests exercise, the libraries, keeps the build's own -O1. The sanitizers
+# check unoptimised code just as well.
+function(wendral_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Sanitize,ArmTest>:-O0>)
+endfunction()
+
 # Which test binaries a build makes: all when empty, else only those named (the
 # ThreadSanitizer build takes the ones whose tests run threads; the corpus
 # replays are named "fuzz_replays").
@@ -88,6 +96,7 @@ if(WENDRAL_BUILD_TESTS)
               ${PROJECT_SOURCE_DIR}/common/testing/main/test_main.cpp)
   target_link_libraries(wendral_test_main PRIVATE GTest::gtest)
   wendral_warnings(wendral_test_main)
+  wendral_test_code(wendral_test_main)
 endif()
 
 # wendral_test_support(<name> SOURCES <file>... DEPS <target>... [UNITY])
@@ -105,6 +114,7 @@ function(wendral_test_support name)
   # No precompiled header: it costs about as much as three of these files parsing
   # GoogleTest themselves.
   wendral_warnings(${name})
+  wendral_test_code(${name})
   if(ARG_UNITY)
     wendral_unity(${name})
   endif()
@@ -126,6 +136,10 @@ function(wendral_tests name)
     return()
   endif()
   cmake_parse_arguments(ARG "UNITY" "TIMEOUT" "DIRS;DEPS;LABELS" ${ARGN})
+  # Namespace tests run as root on the host only: a cross build never runs them.
+  if(CMAKE_CROSSCOMPILING AND "netns" IN_LIST ARG_LABELS)
+    return()
+  endif()
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
@@ -147,6 +161,7 @@ function(wendral_tests name)
   wendral_warnings(${name})
   # Every test file parses GoogleTest and fmt: parse them once per binary.
   target_precompile_headers(${name} PRIVATE ${WENDRAL_TEST_PCH})
+  wendral_test_code(${name})
   if(ARG_UNITY)
     wendral_unity(${name})
   endif()
