@@ -65,9 +65,12 @@ endfunction()
 # Test code (the test binaries and their shared helpers) is compiled without
 # optimisation in the two test builds: it halves the time of compiling it, and what
 # the tests exercise, the libraries, keeps the build's own -O1. The sanitizers
-# check unoptimised code just as well.
+# check unoptimised code just as well. Nor does it carry line tables: a failed
+# assertion names its own file and line, and the libraries' frames in a sanitizer
+# report keep theirs.
 function(wendral_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Sanitize,ArmTest>:-O0>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Sanitize,ArmTest>:-O0>
+                                           $<$<CONFIG:Sanitize>:-g0>)
 endfunction()
 
 # Which test binaries a build makes: all when empty, else only those named (the
