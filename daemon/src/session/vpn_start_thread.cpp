@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -207,6 +208,18 @@ std::optional<StartFailure> run_start(const ipc::Config& config, VpnStartCells& 
 }
 
 }  // namespace
+
+std::optional<std::string> process_tmpdir() {
+  const char* value = std::getenv("TMPDIR");
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> system_host_name() {
+  auto name = ipc::get_hostname();
+  if (!name) return std::nullopt;
+  return std::move(*name);
+}
 
 std::string env_var_or(const env::Lookup& env, std::string_view name,
                        std::string_view default_value) {

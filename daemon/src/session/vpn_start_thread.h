@@ -46,14 +46,19 @@ struct VpnStartCells {
   std::atomic<bool> vpn_start_done{false};
 };
 
+// TMPDIR as the process has it, bytes unchecked (the start checks UTF-8).
+[[nodiscard]] std::optional<std::string> process_tmpdir();
+// The system host name (ipc::get_hostname); none when it cannot be read.
+[[nodiscard]] std::optional<std::string> system_host_name();
+
 // What the start takes from outside; production uses the defaults.
 struct VpnStartSettings {
   Registry* registry = &Registry::process();
   env::Lookup env = env::process();
-  // TMPDIR as the process has it, bytes unchecked (the start checks UTF-8).
-  std::function<std::optional<std::string>()> tmpdir;
-  // The system host name; none when it cannot be read.
-  std::function<std::optional<std::string>()> host_name;
+  // Where the default temporary directory goes; none: "/tmp".
+  std::function<std::optional<std::string>()> tmpdir = process_tmpdir;
+  // The session's client_host_name until the configuration names one.
+  std::function<std::optional<std::string>()> host_name = system_host_name;
   // Session start's services; `start.events` none: the session's own
   // server-event stream (events::StreamApprovalEvents).
   StartServices start;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -44,6 +46,8 @@ struct ThreadRig {
   Env env{{"WENDRAL_KEY_DIR", (dir / "keys").string()}};
   std::optional<std::string> tmpdir = dir.path().string();
   ipc::Config config;
+  // TMPDIR and the host name as production reads them, not the fixed ones.
+  bool system_sources = false;
   Seen seen;
   // The session start's outcome.
   std::function<ExResult<void>(Session&)> outcome = [](Session&) {
@@ -63,8 +67,10 @@ struct ThreadRig {
     auto settings = std::make_shared<VpnStartSettings>();
     settings->registry = registry.get();
     settings->env = env::fixed(env);
-    settings->tmpdir = [t = tmpdir] { return t; };
-    settings->host_name = [] { return std::optional<std::string>("system-host"); };
+    if (!system_sources) {
+      settings->tmpdir = [t = tmpdir] { return t; };
+      settings->host_name = [] { return std::optional<std::string>("system-host"); };
+    }
     settings->start_session = [this](Session& s) {
       seen.started = true;
       seen.cell_during_start = cells->session_handle.load();
@@ -214,6 +220,27 @@ TEST(VpnStartThread, SettingsFromTheConfiguration) {
   EXPECT_EQ(named.seen.temp_dir, (named.dir / "elsewhere").string());
   // The default directory is made all the same.
   EXPECT_TRUE(std::filesystem::is_directory(named.dir / "quillfern-wendral"));
+}
+
+// Production settings: the temporary directory goes under $TMPDIR and the
+// session starts with the system's host name.
+TEST(VpnStartThread, ReadsTmpdirAndTheSystemHostName) {
+  ThreadRig rig;
+  rig.system_sources = true;
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ASSERT_EQ(::setenv("TMPDIR", rig.dir.path().c_str(), 1), 0);
+  rig.run();
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(rig.seen.started);
+  EXPECT_TRUE(rig.seen.temp_dir.starts_with(rig.dir.path().string() + "/")) << rig.seen.temp_dir;
+  const auto host = ipc::get_hostname();
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(rig.seen.client_host_name, *host);
 }
 
 TEST(VpnStartThread, EveryFailureEndsWithBothCellsAtZero) {
