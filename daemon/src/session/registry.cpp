@@ -67,6 +67,14 @@ SessionHandle Registry::make_session_static(std::unique_ptr<Session>& session) {
   log::debug(kSessionTarget, "===\nMADE SESSION STATIC WITH HANDLE {}\n===", handle);
   session->handle = handle;
   session->registry_ = this;
+  // A failed signature tells the front end through the session's message slot
+  // (replacing what waits there, without waiting itself). The record lives in
+  // this registry's table, so the registry outlives the notice.
+  if (!session->front_end_notice) {
+    session->front_end_notice = [this, handle](const std::string& text) {
+      set_session_message(handle, text);
+    };
+  }
   s->push_back(std::move(session));
   const auto append = [](auto& table, std::string_view why, auto entry) {
     table.write(why, kSessionTarget)->push_back(std::move(entry));
@@ -255,7 +263,9 @@ void Registry::wait_until_taken(SessionHandle h) {
   const auto warn_every = std::chrono::duration_cast<std::chrono::seconds>(settings_.message_warn_every);
   std::chrono::seconds waited{0};
   auto deadline = clock.now() + settings_.message_warn_every;
-  // Bounded: at most message_poll_limit polls, then the panic below.
+  // Bounded: at most message_poll_limit polls. A text nobody takes (the
+  // message thread is gone) is left in the slot and the writer goes on: it
+  // may hold the sessions and VPN locks, and the daemon must outlive it.
   for (uint32_t polls = 1;; ++polls) {
     settings_.sleep(settings_.message_poll);
     if (!session_message_pending(h)) return;  // taken or cleared
@@ -270,8 +280,9 @@ void Registry::wait_until_taken(SessionHandle h) {
       deadline = clock.now() + settings_.message_warn_every;
     }
     if (polls >= settings_.message_poll_limit) {
-      log::error(kSessionTarget, "Waited too long for message queue to be cleared, panicking.");
-      panic("Waited too long, panicking.");
+      log::error(kSessionTarget,
+                 "Waited too long for message queue to be cleared, going on without it.");
+      return;
     }
   }
 }

@@ -86,7 +86,7 @@ class Table {
 struct RegistrySettings {
   std::chrono::nanoseconds message_poll = std::chrono::milliseconds(80);
   std::chrono::nanoseconds message_warn_every = std::chrono::seconds(10);
-  uint32_t message_poll_limit = 1500;  // then the waiting thread panics
+  uint32_t message_poll_limit = 1500;  // then the writer stops waiting
   std::chrono::nanoseconds session_pause = std::chrono::milliseconds(500);
   const common::Clock* clock = &common::SystemClock::instance();
   // A pause of the calling thread; the default sleeps the whole time.
@@ -127,7 +127,8 @@ class Registry final : public network::SessionTables,
 
   // Takes the record into the tables and gives its handle: the next free one
   // at the end, from 1 up; a table entry in every table (status Active, a new
-  // relay manager). A record that already has a handle keeps it, stays with
+  // relay manager), and a front_end_notice that writes to the session's
+  // message slot unless it has one. A record that already has a handle keeps it, stays with
   // the caller and adds nothing. 0 when the handle space is used up (the
   // record stays with the caller).
   SessionHandle make_session_static(std::unique_ptr<Session>& session);

@@ -214,6 +214,23 @@ TEST(SessionRegistry, DestroyDropsTheRecordAfterReleasingTheLocks) {
   EXPECT_EQ(result->load(), 1);
 }
 
+// A signature that fails tells the front end through the session's slot.
+TEST(SessionRegistry, RegisteredSessionsTellTheFrontEndThroughTheirSlot) {
+  auto r = Registry::create();
+  add_session(*r);
+  const SessionHandle h = add_session(*r);
+  key::FrontEndNotice notice;
+  {
+    auto sessions = r->sessions.read("test");
+    notice = (*sessions)[h]->front_end_notice;
+  }
+  ASSERT_TRUE(notice);
+  r->set_session_message(h, "/msg older");
+  notice("/msg panic: Error signing, error was: Error");  // replaces, does not wait
+  EXPECT_EQ(r->take_session_message(h), "/msg panic: Error signing, error was: Error");
+  EXPECT_EQ(r->take_session_message(1), std::nullopt);
+}
+
 TEST(SessionRegistry, LoginTablesTakeAndClear) {
   auto r = Registry::create();
   const SessionHandle h = add_session(*r);
@@ -289,15 +306,20 @@ TEST(SessionMessageQueue, WarnsEveryTenSecondsAndKeepsTheLoginLinkOutOfTheLog) {
   }
 }
 
-TEST(SessionMessageQueueDeathTest, AnUntakenMessagePanicsAtThePollLimit) {
-  EXPECT_DEATH(
-      {
-        Registry::Settings settings;
-        settings.message_poll_limit = 5;
-        PausedRegistry r(settings);
-        r->queue_handle_message(add_session(*r), "/auth Succeeded");
-      },
-      "Waited too long");
+// Nobody takes the text (the message thread is gone): the writer, which may
+// hold the sessions and VPN locks, gives up at the poll limit and the daemon
+// goes on; the text stays for a later reader.
+TEST(SessionMessageQueue, AnUntakenMessageEndsTheWaitAtThePollLimit) {
+  auto sink = std::make_shared<CaptureSink>();
+  ScopedSink scope(sink);
+  Registry::Settings settings;
+  settings.message_poll_limit = 5;
+  PausedRegistry r(settings);
+  const SessionHandle h = add_session(*r);
+  r->queue_handle_message(h, "/auth Succeeded");
+  EXPECT_EQ(r.pauses.load(), 5);
+  EXPECT_TRUE(sink->contains("Waited too long for message queue to be cleared"));
+  EXPECT_EQ(r->take_session_message(h), "/auth Succeeded");
 }
 
 TEST(SessionMessageQueue, BackgroundWriterRunsOnItsOwnNamedThread) {
