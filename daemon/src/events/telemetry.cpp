@@ -10,6 +10,7 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "common/utc_time.h"
+#include "daemon/src/control/request_headers.h"
 #include "daemon/src/host/strings.h"
 
 namespace wendral::events {
@@ -94,9 +95,7 @@ void Telemetry::stop() {
 }
 
 network::HeaderMap Telemetry::auth_headers() const {
-  network::HeaderMap headers;
-  headers.set("Authorization", "Basic " + credential_);
-  return headers;
+  return network::telemetry_auth_headers(credential_);
 }
 
 void queue_message(TelemetryQueue& queue, TelemetryMessageType type, std::string url,

@@ -98,7 +98,8 @@ class Telemetry {
   [[nodiscard]] bool enabled() const { return settings_.telemetry_enabled; }
   [[nodiscard]] const std::string& log_url() const { return log_url_; }
   [[nodiscard]] const std::string& metrics_url() const { return metrics_url_; }
-  // {"Authorization": "Basic {credential}"}.
+  // network::telemetry_auth_headers of the credential: {"Authorization":
+  // "Basic {credential}"}, the one way telemetry uploads are authorised.
   [[nodiscard]] network::HeaderMap auth_headers() const;
   [[nodiscard]] const TelemetrySettings& settings() const { return settings_; }
   [[nodiscard]] TelemetryQueue& queue() { return *queue_; }
