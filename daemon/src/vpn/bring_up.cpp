@@ -464,8 +464,9 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   // 31. Key upload.
   auto& rotating = *session.rotating_key;
   if (!rotating->activated && rotating->next_upload_attempt <= services.clock->wall_now()) {
-    keypair_to_server::FrontEndTexts texts;
-    keypair_to_server::send_keypair(session.ref.client, rotating, texts, /*reset=*/true);
+    // What the upload has for the user waits for the first tick's flush.
+    keypair_to_server::send_keypair(session.ref.client, rotating, session.ref.fields.front_end_texts,
+                                    /*reset=*/true);
     keypair_to_server::schedule_time_update(*services.clock, rotating);
   }
   return vpn;

@@ -244,6 +244,23 @@ TEST(BringUp, PeersReachTheDeviceWithoutNetworksTheyShare) {
   EXPECT_EQ((*vpn)->run_state, RunState::Running);
 }
 
+// A key the control service refuses at bring-up is the user's to hear about:
+// the upload's text waits in the session for the first tick's flush.
+TEST(BringUp, RefusedKeyUploadLeavesItsTextForTheFrontEnd) {
+  BringUpRig rig;
+  rig.rotating->activated = false;
+  rig.rotating->public_key = *key::keypair_from_hex(std::string(64, '2'));
+  rig.peers.service.script("POST", "/api/client/key/",
+                           fixtures::Reply::json(200, R"({"error": "INVALID_SIGNED_KEY"})"));
+  auto vpn = rig.run(BringUpRig::config());
+  ASSERT_TRUE(vpn.has_value()) << vpn.error().debug();
+  EXPECT_FALSE(rig.rotating->activated);
+  EXPECT_EQ(rig.peers.fields.front_end_texts,
+            std::vector<std::string>{
+                "panic: Invalid signed key. Contact your administrator to re-register your "
+                "endpoint."});
+}
+
 TEST(BringUp, NatPacketsGoToEachAddressAPeerHas) {
   struct Case {
     nlohmann::json changes;
