@@ -69,7 +69,9 @@ void VPN::renew_expired_key(const SessionRef& session, TickPass&) {
                        fresh.error().debug());
     return;
   }
-  (void)set_interface_private_key(device_client, fresh->private_key);
+  // A device that did not take the key keeps the old one: so does the
+  // session, and the next tick tries again.
+  if (!set_interface_private_key(device_client, fresh->private_key)) return;
   *session.rotating_key = std::move(*fresh);
 }
 

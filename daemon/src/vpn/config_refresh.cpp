@@ -7,7 +7,6 @@
 
 #include "common/log.h"
 #include "daemon/src/control/control_requests.h"
-#include "daemon/src/log/panic.h"
 #include "daemon/src/vpn/config_values.h"
 #include "daemon/src/vpn/device_client.h"
 #include "daemon/src/vpn/interface_peers.h"
@@ -69,8 +68,25 @@ void VPN::refresh_configuration(const SessionRef& session, TickPass& pass) {
   }
 }
 
+bool VPN::send_device_switches() {
+  bool sent = true;
+  for (const auto& [key, on] : {std::pair<std::string_view, bool>{"multicast_forwarding",
+                                                                  multicast_forwarding},
+                                {"pyxo_gateway", pyxo_gateway}}) {
+    if (auto r = wg_send(device_client, "set=1", fmt::format("{}={}", key, on)); !r) {
+      common::log::error(kVpnTarget, "Could not set {} flag: {}", key, r.error().debug());
+      sent = false;
+    }
+  }
+  if (!set_relay_protocol(device_client, config, relay_protocol)) sent = false;
+  return sent;
+}
+
 void VPN::apply_new_configuration(const SessionRef& session, TickPass& pass) {
-  if (!pass.new_config_peers) return;
+  if (!pass.new_config_peers) {
+    if (device_switches_unsent) device_switches_unsent = !send_device_switches();
+    return;
+  }
   if (!config_refresh_wanted) {
     peer_stats_valid = false;
     peer_stats.clear();
@@ -83,16 +99,9 @@ void VPN::apply_new_configuration(const SessionRef& session, TickPass& pass) {
   }
   multicast_forwarding = config_flag(config, "multicast_forwarding");
   common::log::debug(kVpnTarget, "multicast_forwarding from JSON: {}", multicast_forwarding);
-  if (!wg_send(device_client, "set=1",
-               fmt::format("multicast_forwarding={}", multicast_forwarding))) {
-    panic("Fatal: Could not set multicast_forwarding flag");
-  }
   pyxo_gateway = config_flag(config, "pyxo_gateway");
   common::log::debug(kVpnTarget, "pyxo_gateway from JSON: {}", pyxo_gateway);
-  if (!wg_send(device_client, "set=1", fmt::format("pyxo_gateway={}", pyxo_gateway))) {
-    panic("Fatal: Could not set pyxo_gateway flag");
-  }
-  set_relay_protocol(device_client, config, relay_protocol);
+  device_switches_unsent = !send_device_switches();
   session.fields.exit_node_exclusions = custom_exclude_list(config);
 }
 

@@ -161,12 +161,10 @@ ExResult<std::string> wg_send(const DeviceClient& client, std::string_view comma
   if (!fd) return common::Unexpected<Exception>(fd.error());
   const common::UniqueFd connection(*fd);
   if (const int err = write_all(connection.get(), request); err != 0) {
-    if (command == "shutdown=1") {
-      panic("Could not send shutdown: " + dirpath::system_error_text(err));
-    }
+    const std::string_view verb =
+        command == "get=1" ? "get" : command == "set=1" ? "set" : "shutdown";
     return ex(static_cast<ExceptionType>(0),
-              fmt::format("wg_send {} failed: {}", command == "get=1" ? "get" : "set",
-                          dirpath::system_error_text(err)));
+              fmt::format("wg_send {} failed: {}", verb, dirpath::system_error_text(err)));
   }
   if (command == "shutdown=1") return std::string();
   return read_reply(connection.get());
@@ -201,22 +199,31 @@ std::string get_status_value(std::string_view reply, std::string_view key) {
   return {};
 }
 
-std::string set_interface_private_key(const DeviceClient& client, const key::WgKey& private_key) {
+ExResult<std::string> set_interface_private_key(const DeviceClient& client,
+                                                const key::WgKey& private_key) {
   common::log::debug(kDeviceClientTarget, "Set interface private key to {}",
                      "private_key=<redacted>");
   auto reply = wg_send(client, "set=1", "private_key=" + private_key.hex_text);
-  if (!reply) panic("Fatal: Could not set interface private key: " + reply.error().debug());
-  return std::move(*reply);
+  if (!reply) {
+    common::log::error(kDeviceClientTarget, "Could not set interface private key: {}",
+                       reply.error().debug());
+  }
+  return reply;
 }
 
-void set_relay_protocol(const DeviceClient& client, const nlohmann::json& config,
-                        std::string& relay_protocol) {
+ExResult<void> set_relay_protocol(const DeviceClient& client, const nlohmann::json& config,
+                                  std::string& relay_protocol) {
   std::string wanted = connection_relay_protocol(config);
   if (wanted != "udp" && wanted != "auto" && wanted != "none") wanted = "auto";
-  if (wanted == relay_protocol) return;
+  if (wanted == relay_protocol) return {};
   auto reply = wg_send(client, "set=1", "relay_protocol=" + wanted);
-  if (!reply) panic("Fatal: Could not set relay protocol: " + reply.error().debug());
+  if (!reply) {
+    common::log::error(kDeviceClientTarget, "Could not set relay protocol: {}",
+                       reply.error().debug());
+    return common::Unexpected<Exception>(reply.error());
+  }
   relay_protocol = std::move(wanted);
+  return {};
 }
 
 void send_peer_to_poll(const DeviceClient& client, const EndpointId& id) {

@@ -9,7 +9,9 @@
 // A device that vanished must not hold the caller's table locks for ever: a
 // refused or missing socket is retried every 15 ms with at most one warning
 // per 5 s (with the count of failed attempts), connecting gives up after 30 s,
-// and each read and write times out after 10 s (settings).
+// and each read and write times out after 10 s (settings). A failed exchange
+// is an error for the caller, never the end of the process: the setters log
+// it and leave the next tick to try again.
 //
 // Every "set=1" body built from outside data goes through SetBody, which
 // refuses values holding LF, CR or NUL (a value could otherwise add lines).
@@ -75,8 +77,10 @@ class SetBody {
 // get failed: {error}" / "wg_send set failed: {error}" (write), "wg_send
 // connect failed: {path}: {error}" (no connection within the limit);
 // VpnSocketWriteError "Socket write error: {error}" for a failed read or a
-// reply that is not UTF-8 ("stream did not contain valid UTF-8"). A failed
-// "shutdown=1" write and an unknown command are broken invariants (panic).
+// reply that is not UTF-8 ("stream did not contain valid UTF-8"); kind 0
+// "wg_send shutdown failed: {error}" for a failed "shutdown=1" write (the
+// device may be gone already; callers ignore it). An unknown command is a
+// broken invariant (panic).
 [[nodiscard]] ExResult<std::string> wg_send(const DeviceClient& client, std::string_view command,
                                             std::string_view body = {});
 
@@ -89,15 +93,19 @@ class SetBody {
 [[nodiscard]] std::string get_status_value(std::string_view reply, std::string_view key);
 
 // "private_key={hex}" with "set=1"; the reply. The key is logged as
-// "<redacted>". A failed exchange is a broken invariant (panic).
-std::string set_interface_private_key(const DeviceClient& client, const key::WgKey& private_key);
+// "<redacted>". A failed exchange: Error "Could not set interface private
+// key: {debug}" and the error (the caller keeps its old key and tries again).
+[[nodiscard]] ExResult<std::string> set_interface_private_key(const DeviceClient& client,
+                                                              const key::WgKey& private_key);
 
 // Brings the device's relay protocol in line with the configuration:
 // connection_relay_protocol, with anything but "udp", "auto", "none" as
 // "auto"; sent only when it differs from `relay_protocol`, which then takes
-// it. A failed exchange is a broken invariant (panic).
-void set_relay_protocol(const DeviceClient& client, const nlohmann::json& config,
-                        std::string& relay_protocol);
+// it. A failed exchange: Error "Could not set relay protocol: {debug}", the
+// error, and `relay_protocol` unchanged, so that the next call sends again.
+[[nodiscard]] ExResult<void> set_relay_protocol(const DeviceClient& client,
+                                                const nlohmann::json& config,
+                                                std::string& relay_protocol);
 
 // "peer_to_poll={id}" LF; the outcome is dropped.
 void send_peer_to_poll(const DeviceClient& client, const EndpointId& id);

@@ -8,7 +8,6 @@
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "daemon/src/host/dirpath.h"
-#include "daemon/src/log/panic.h"
 #include "daemon/src/vpn/vpn.h"
 #include "pq_glenwick/src/device_unix/system_address.h"
 
@@ -44,21 +43,26 @@ void send_nat_packet(const common::SocketAddress& peer, uint16_t port) {
   common::log::debug(kVpnTarget, "Send ok");
 }
 
-std::string set_public_ip(const DeviceClient& client, const common::SocketAddress& address) {
+ExResult<std::string> set_public_ip(const DeviceClient& client,
+                                    const common::SocketAddress& address) {
   auto reply = wg_send(client, "set=1", "public_ip=" + address.to_string());
-  if (!reply) panic("Fatal: Could not set global keep-alive address: " + reply.error().debug());
-  return std::move(*reply);
+  if (!reply) {
+    common::log::error(kDeviceClientTarget, "Could not set global keep-alive address: {}",
+                       reply.error().debug());
+  }
+  return reply;
 }
 
-std::string set_init_mtu(const DeviceClient& client, std::string_view value) {
+ExResult<std::string> set_init_mtu(const DeviceClient& client, std::string_view value) {
   common::log::debug(kDeviceClientTarget, "Setting handshake init packet max mtu to {}", value);
   const auto body = SetBody().add("init_mtu", value).joined();
   auto reply = body ? wg_send(client, "set=1", *body)
                     : ExResult<std::string>(common::Unexpected<Exception>(body.error()));
   if (!reply) {
-    panic("Fatal: Could not set handshake init packet max mtu: " + reply.error().debug());
+    common::log::error(kDeviceClientTarget, "Could not set handshake init packet max mtu: {}",
+                       reply.error().debug());
   }
-  return std::move(*reply);
+  return reply;
 }
 
 std::vector<netutils::IpNetwork> peer_allowed_ips(const VPN& vpn, const ConfigPeer& peer) {

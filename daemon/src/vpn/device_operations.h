@@ -33,15 +33,17 @@ class VPN;
 // socket and bind errors are logged at Error, a failed send at Debug.
 void send_nat_packet(const common::SocketAddress& peer, uint16_t port);
 
-// "public_ip={address}" with "set=1"; the reply. A failed exchange is a broken
-// invariant (panic "Fatal: Could not set global keep-alive address").
-std::string set_public_ip(const DeviceClient& client, const common::SocketAddress& address);
+// "public_ip={address}" with "set=1"; the reply. A failed exchange: Error
+// "Could not set global keep-alive address: {debug}" and the error (the tick
+// sends it again on its next pass).
+ExResult<std::string> set_public_ip(const DeviceClient& client,
+                                    const common::SocketAddress& address);
 
 // "init_mtu={value}" with "set=1" ("auto" or a decimal number); the reply.
 // The device refuses the key (errno 22), so the value has no effect there; the
-// bring-up drops the reply. A failed exchange is a broken invariant (panic
-// "Fatal: Could not set handshake init packet max mtu").
-std::string set_init_mtu(const DeviceClient& client, std::string_view value);
+// bring-up drops the reply. A failed exchange: Error "Could not set handshake
+// init packet max mtu: {debug}" and the error.
+ExResult<std::string> set_init_mtu(const DeviceClient& client, std::string_view value);
 
 // The networks `peer` may carry: all of its configured networks while no
 // network has several exposers; otherwise its first configured network (its

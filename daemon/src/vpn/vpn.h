@@ -238,6 +238,9 @@ class VPN {
   bool kill_switch = false;
   bool multicast_forwarding = false;
   bool pyxo_gateway = false;
+  // The device did not take the three switches above (a failed exchange);
+  // every pass sends them again until it does.
+  bool device_switches_unsent = false;
 
   // Subnets, exit-node choice, relay reset, metrics and routes.
   common::Nanos subnet_readdress_window = common::Seconds(10);
@@ -280,6 +283,9 @@ class VPN {
   void refresh_configuration(const SessionRef& session, TickPass& pass);  // 12
   void watch_exit_nodes_and_subnets(const SessionRef& session, TickPass& pass);  // 13
   void apply_new_configuration(const SessionRef& session, TickPass& pass);  // 14
+  // The configuration's multicast_forwarding, pyxo_gateway and relay protocol
+  // to the device; false (each failure logged) when one did not get there.
+  bool send_device_switches();
   // After the settings: aliveness polling of a single exit node.
   void poll_single_exit_node(const SessionRef& session, TickPass& pass);
   void step_relay_manager(const SessionRef& session, TickPass&) {      // 15

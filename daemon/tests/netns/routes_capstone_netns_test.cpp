@@ -102,8 +102,8 @@ struct RealDevice {
     const key::Certificate cert = key::load_or_create_handshake_cert(key_dir).value();
     ok = testing::send_host_cert(client, cert).value_or("") == "errno=0\n\n" &&
          set_interface_private_key(
-             client, key::keypair_from_base64(common::base64_encode(raw)).value()) ==
-             "errno=0\n\n" &&
+             client, key::keypair_from_base64(common::base64_encode(raw)).value())
+                 .value_or("") == "errno=0\n\n" &&
          wg_send(client, "set=1", fmt::format("listen_port={}\n", kListenPort)).has_value() &&
          wg_send(client, "set=1",
                  "pq_private_key=" +

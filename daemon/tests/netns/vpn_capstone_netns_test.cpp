@@ -91,7 +91,7 @@ TEST(VpnCapstone, ConfiguredPeersAndDeviceSettingsOnARealDevice) {
   start = std::chrono::steady_clock::now();
   (void)set_interface_private_key(client, private_key);
   std::string relay_protocol = "none";
-  set_relay_protocol(client, document, relay_protocol);
+  ASSERT_TRUE(set_relay_protocol(client, document, relay_protocol));
   const std::string status = wg_get(client);
   const double device_ms = ms_since(start);
   EXPECT_EQ(relay_protocol, "udp");

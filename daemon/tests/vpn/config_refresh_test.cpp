@@ -97,6 +97,36 @@ TEST(ConfigRefresh, NewConfigurationIsApplied) {
   EXPECT_EQ(rig.vpn->installed_low_routes.size(), 2u);  // the OVL range and multicast
 }
 
+// A device that cannot be reached while a new configuration is applied is
+// logged, not the end of the process; the next pass sends the switches again.
+TEST(ConfigRefresh, SwitchesTheDeviceMissedAreSentOnTheNextPass) {
+  ConfigRig rig;
+  rig.answers.push_back(PeerRig::document(
+      {PeerRig::entry(1)}, {{"multicast_forwarding", true}, {"connection_relay", "udp"}}));
+  rig.vpn->config_refresh_wanted = true;
+  const DeviceClient reachable = rig.vpn->device_client;
+  rig.vpn->device_client.socket_dir = (rig.peers.dir / "gone").string();
+  rig.vpn->device_client.settings.connect_limit = std::chrono::milliseconds(20);
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scoped(sink);
+  rig.tick();
+  EXPECT_TRUE(sink->contains("Could not set multicast_forwarding flag"));
+  EXPECT_TRUE(sink->contains("Could not set relay protocol"));
+  EXPECT_EQ(rig.vpn->relay_protocol, "none");
+  EXPECT_EQ(rig.sets_holding("multicast_forwarding="), 0u);
+
+  rig.vpn->device_client = reachable;
+  rig.clock.advance(common::Millis(250));
+  rig.tick();
+  EXPECT_EQ(rig.sets_holding("multicast_forwarding=true"), 1u);
+  EXPECT_EQ(rig.sets_holding("pyxo_gateway=false"), 1u);
+  EXPECT_EQ(rig.sets_holding("relay_protocol=udp"), 1u);
+  EXPECT_EQ(rig.vpn->relay_protocol, "udp");
+  rig.clock.advance(common::Millis(250));
+  rig.tick();  // sent once: nothing more
+  EXPECT_EQ(rig.sets_holding("multicast_forwarding="), 1u);
+}
+
 TEST(ConfigRefresh, PyxoGatewayThreadFollowsTheFlag) {
   ConfigRig rig;
   auto sink = std::make_shared<common::log::CaptureSink>();

@@ -7,6 +7,7 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "common/testing/testing.h"
+#include "daemon/src/vpn/device_operations.h"
 #include "daemon/tests/vpn/fake_device_api.h"
 
 namespace wendral::vpn {
@@ -130,12 +131,12 @@ TEST(DeviceClient, RelayProtocolIsSentOnlyWhenItChanges) {
   const auto config = [](nlohmann::json value) {
     return nlohmann::json{{"config", {{"connection_relay", value}}}};
   };
-  set_relay_protocol(client, config("tcp"), sent);
-  set_relay_protocol(client, config("tcp"), sent);  // still "auto": nothing sent
+  ASSERT_TRUE(set_relay_protocol(client, config("tcp"), sent));
+  ASSERT_TRUE(set_relay_protocol(client, config("tcp"), sent));  // still "auto": nothing sent
   EXPECT_EQ(sent, "auto");
-  set_relay_protocol(client, config("UDP"), sent);
-  set_relay_protocol(client, config("udp"), sent);
-  set_relay_protocol(client, nlohmann::json::object(), sent);  // no member: "none"
+  ASSERT_TRUE(set_relay_protocol(client, config("UDP"), sent));
+  ASSERT_TRUE(set_relay_protocol(client, config("udp"), sent));
+  ASSERT_TRUE(set_relay_protocol(client, nlohmann::json::object(), sent));  // no member: "none"
   const auto seen = device.exchanges();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].body, "relay_protocol=auto");
@@ -149,11 +150,35 @@ TEST(DeviceClient, PrivateKeyIsSentButNeverLogged) {
   auto sink = std::make_shared<common::log::CaptureSink>();
   common::log::ScopedSink scoped(sink);
   const auto key = key::keypair_from_hex(std::string(64, 'a')).value();
-  set_interface_private_key(client_in(dir), key);
+  ASSERT_TRUE(set_interface_private_key(client_in(dir), key));
   ASSERT_EQ(device.exchanges().size(), 1u);
   EXPECT_EQ(device.exchanges()[0].body, "private_key=" + std::string(64, 'a'));
   EXPECT_TRUE(sink->contains("Set interface private key to private_key=<redacted>"));
   EXPECT_FALSE(sink->contains(std::string(64, 'a')));
+}
+
+// A device that is gone (its socket missing past the connect limit) is an
+// error for each setter, logged, never the end of the process; the relay
+// protocol stays unsent so that the next call tries again.
+TEST(DeviceClient, AMissingDeviceIsAnErrorForEverySetter) {
+  common::testing::TempDir dir;
+  DeviceClient client = client_in(dir);
+  client.settings.connect_limit = std::chrono::milliseconds(30);
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scoped(sink);
+  EXPECT_FALSE(set_public_ip(client, common::SocketAddress::parse("203.0.113.7:51820").value()));
+  EXPECT_FALSE(set_init_mtu(client, "auto"));
+  EXPECT_FALSE(set_interface_private_key(client, key::keypair_from_hex(std::string(64, 'a')).value()));
+  std::string protocol = "none";
+  EXPECT_FALSE(set_relay_protocol(client, nlohmann::json{{"config", {{"connection_relay", "udp"}}}},
+                                  protocol));
+  EXPECT_EQ(protocol, "none");
+  EXPECT_FALSE(wg_send(client, "shutdown=1"));
+  for (const char* line : {"Could not set global keep-alive address: ",
+                           "Could not set handshake init packet max mtu: ",
+                           "Could not set interface private key: ", "Could not set relay protocol: "}) {
+    EXPECT_EQ(sink->count(line), 1u) << line;
+  }
 }
 
 TEST(DeviceClient, SetBodyRefusesValuesThatAddLines) {
