@@ -125,5 +125,28 @@ TEST(IgmpParse, RequestsThatAnnounceNothing) {
   EXPECT_EQ(log->count("process_igmp_request"), 1u);
 }
 
+// An announcement is no packet of the peer's session: the keep-alive and
+// re-handshake bookkeeping of the tunnel stays as it was.
+TEST(IgmpAnnouncements, LeaveTheTunnelTimersAlone) {
+  common::FakeClock clock;
+  common::DeterministicRandom random{23};
+  device::testing::Node a = device::testing::make_node("wg-a", clock, random);
+  const device::testing::Node b = device::testing::make_node("wg-b", clock, random);
+  device::PeerUpdate update = device::testing::add_update(a, b, "b");
+  ASSERT_TRUE(a.device->write()->update_peer(std::move(update)));
+  ASSERT_EQ(device::testing::api_call(*a.device, "set=1\nmulticast_forwarding=true\n\n").text,
+            "errno=0\n\n");
+  const auto tunnel = a.device->read()->find_peer(b.public_key)->read()->current_tunnel();
+  tunnel->write()->store_timer(noise::TimerName::TimeCurrent, 5000);
+  const uint64_t sent_before = tunnel->read()->timer(noise::TimerName::TimeLastPacketSent);
+  auto log = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope{log, common::log::Level::Debug};
+
+  process_igmp_request(*a.device, kListener, ip(239, 1, 2, 3), true);
+  EXPECT_FALSE(log->contains("returned bad status"));  // the message was built
+  EXPECT_EQ(tunnel->read()->timer(noise::TimerName::TimeLastPacketSent), sent_before);
+  EXPECT_FALSE(tunnel->write()->take_want_handshake());
+}
+
 }  // namespace
 }  // namespace glenwick::net_utils

@@ -205,11 +205,12 @@ void process_igmp_request(const common::RwLock<device::Device>& device,
     {
       auto tunnel = (*slot)->write();
       auto handshake = tunnel->handshake().lock();
+      // No timer moves: an announcement is no packet of the peer's session,
+      // and counting it as one would put off a due keep-alive and arm the
+      // re-handshake rule on every join or leave on the LAN.
       built = noise::format_multicast_membership_message(*tunnel, *handshake, group, listener,
                                                          join, message)
                   .has_value();
-      // Bookkeeping as after any handshake-class message.
-      if (built) tunnel->tick_packet_sent();
     }
     if (built) {
       device::fallback_connectivity::send_to_endpoint(*d, *p, message);
