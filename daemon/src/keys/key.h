@@ -100,8 +100,8 @@ inline constexpr std::string_view kHandshakeCertAlgorithm = "ed25519";
 [[nodiscard]] std::string expand_home(std::string_view path, const Host& host = Host::system());
 
 // expand_home, then creates the directory with its missing parents (0700). An
-// existing directory must pass files::check_key_dir (owned by the daemon's user,
-// not writable by group or others).
+// existing directory must pass files::check_key_dir (owned by the daemon's user;
+// narrowed to 0700 when group or others may write to it).
 // Failure: CertificateError "Failed creating dir {expanded path}" (the reason
 // goes to the log).
 [[nodiscard]] ExResult<std::string> ensure_key_dir(std::string_view path,

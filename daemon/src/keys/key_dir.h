@@ -11,9 +11,9 @@ namespace wendral::utils_unix {
 // The key directory: $WENDRAL_KEY_DIR taken unchanged (even empty or relative),
 // else $HOME joined with ".config/quillfern-wendral". It is created with its
 // missing parents, mode 0700 (it holds private keys). An existing directory is
-// used only when the daemon's user owns it and neither group nor others may
-// write to it (key::files::check_key_dir); its mode is left as it is. Every
-// call repeats the lookup; nothing is cached.
+// used only when the daemon's user owns it (key::files::check_key_dir); one
+// that group or others may write to is narrowed to 0700 first. Every call
+// repeats the lookup; nothing is cached.
 // Failures (the caller cannot go on):
 //   ClientConfigError "Cannot determine key directory; set $WENDRAL_KEY_DIR or
 //     $HOME environment variables"

@@ -24,19 +24,30 @@ std::string error_text(int err) { return dirpath::system_error_text(err); }
 }  // namespace
 
 common::Status check_key_dir(std::string_view dir) {
-  struct stat st {};
   // The empty path is the current directory, as for the directory creation.
-  if (::stat(dir.empty() ? "." : std::string(dir).c_str(), &st) != 0) {
+  const std::string path = dir.empty() ? "." : std::string(dir);
+  // Checked and narrowed through one descriptor: the directory whose mode
+  // changes is the one that was checked, whatever happens to the path.
+  const common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if ((fd.get() >= 0 ? ::fstat(fd.get(), &st) : ::stat(path.c_str(), &st)) != 0) {
     return common::fail(error_text(errno));
   }
   if (st.st_uid != ::geteuid()) {
     return common::fail(
         fmt::format("owned by user {}, not by the daemon's user {}", st.st_uid, ::geteuid()));
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return common::fail(
-        fmt::format("group or others may write to it (mode {:04o})", st.st_mode & 07777));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return common::ok();
+  // Ours, but open to others (a directory made with mode 0777 under a umask
+  // of 0 by an earlier version): narrowed, so that the keys in it stay usable.
+  const mode_t mode = st.st_mode & 07777;
+  if (fd.get() < 0 || ::fchmod(fd.get(), dirpath::kPrivateDirMode) != 0) {
+    return common::fail(fmt::format("group or others may write to it (mode {:04o})", mode));
   }
+  common::log::warn(kKeyTarget,
+                    "Key directory {} was open to writes by group or others (mode {:04o}); "
+                    "narrowed to 0700",
+                    path, mode);
   return common::ok();
 }
 

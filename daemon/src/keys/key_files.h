@@ -27,7 +27,9 @@ enum class Kind : uint8_t {
 // Ok when the key directory `dir` (already made) is owned by the daemon's
 // effective user and neither its group nor others may write to it; otherwise
 // the reason. Another user who can put files there could plant a key file
-// that the daemon then adopts as its own.
+// that the daemon then adopts as its own. A directory of the daemon's user
+// that group or others may write to is narrowed to 0700 (one Warn line) and
+// passes; one owned by another user is refused whatever its mode.
 [[nodiscard]] common::Status check_key_dir(std::string_view dir);
 
 // Error code of read_text for a file that is not UTF-8 text.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/log.h"
 #include "common/testing/testing.h"
 #include "common/unicode.h"
 #include "daemon/src/host/dirpath.h"
@@ -124,23 +125,28 @@ TEST(KeyDir, FailsWithTheFixedTexts) {
             "Failed to create key directory " + blocked + ": Not a directory (os error 20)");
 }
 
-// An existing key directory that another user owns or may write to is not
-// used: a key file planted there would be adopted as the daemon's own.
-TEST(KeyDir, RefusesADirectoryOthersControl) {
+// An existing key directory that another user owns is not used: a key file
+// planted there would be adopted as the daemon's own. One of the daemon's
+// user that others may write to (as an earlier version made it, 0777 under a
+// umask of 0) is narrowed to 0700 with one warning, and its keys stay usable.
+TEST(KeyDir, NarrowsItsOwnOpenDirectoryAndRefusesAnotherUsers) {
   struct Case {
     mode_t mode;
     bool other_owner;  // root only
+    mode_t after;
     std::string reason;  // empty: accepted
   };
   std::vector<Case> cases = {
-      {0700, false, ""},
-      {0755, false, ""},
-      {0770, false, "group or others may write to it (mode 0770)"},
-      {0702, false, "group or others may write to it (mode 0702)"},
-      {01777, false, "group or others may write to it (mode 1777)"},
+      {0700, false, 0700, ""},
+      {0755, false, 0755, ""},
+      {0777, false, 0700, ""},
+      {0770, false, 0700, ""},
+      {0702, false, 0700, ""},
+      {01777, false, 0700, ""},
   };
   if (::geteuid() == 0) {
-    cases.push_back({0700, true, "owned by user 65534, not by the daemon's user 0"});
+    cases.push_back({0700, true, 0700, "owned by user 65534, not by the daemon's user 0"});
+    cases.push_back({0777, true, 0777, "owned by user 65534, not by the daemon's user 0"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -151,6 +157,8 @@ TEST(KeyDir, RefusesADirectoryOthersControl) {
     if (c.other_owner) {
       ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
     }
+    auto sink = std::make_shared<common::log::CaptureSink>();
+    common::log::ScopedSink scope(sink);
     auto got = utils_unix::key_dir(env::fixed({{"WENDRAL_KEY_DIR", dir}}));
     if (c.reason.empty()) {
       EXPECT_EQ(got.value_or("refused"), dir);
@@ -159,7 +167,12 @@ TEST(KeyDir, RefusesADirectoryOthersControl) {
       EXPECT_EQ(got.error(), Exception(ExceptionType::SystemError,
                                        "Failed to create key directory " + dir + ": " + c.reason));
     }
-    EXPECT_EQ(mode_of(dir), c.mode);  // never changed
+    EXPECT_EQ(mode_of(dir), c.after);
+    EXPECT_EQ(sink->count("narrowed to 0700"), c.mode != c.after ? 1u : 0u);
+    if (c.reason.empty()) {  // once narrowed, nothing more to say
+      (void)utils_unix::key_dir(env::fixed({{"WENDRAL_KEY_DIR", dir}}));
+      EXPECT_LE(sink->count("narrowed to 0700"), 1u);
+    }
   }
 }
 

@@ -119,12 +119,12 @@ TEST_F(KeyStore, EnsureKeyDirExpandsAndCreatesPrivately) {
   EXPECT_EQ(failed.error(), Exception(ExceptionType::CertificateError,
                                       "Failed creating dir " + (tmp / "file/keys").string()));
 
-  // An existing directory that others may write to is refused, not adopted.
+  // An existing directory of ours that others may write to is narrowed, not
+  // refused: the keys an earlier version left there stay usable.
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-  failed = ensure_key_dir("~/keys", host);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), Exception(ExceptionType::CertificateError, "Failed creating dir " + dir));
-  EXPECT_EQ(mode_of(dir), 0777u);
+  made = ensure_key_dir("~/keys", host);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(mode_of(dir), 0700u);
 }
 
 class SigningCertRoundTrip : public KeyStore, public ::testing::WithParamInterface<const char*> {};
