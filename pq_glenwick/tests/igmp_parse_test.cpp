@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "pq_glenwick/src/net_utils/igmp_parse.h"
@@ -146,6 +153,27 @@ TEST(IgmpAnnouncements, LeaveTheTunnelTimersAlone) {
   EXPECT_FALSE(log->contains("returned bad status"));  // the message was built
   EXPECT_EQ(tunnel->read()->timer(noise::TimerName::TimeLastPacketSent), sent_before);
   EXPECT_FALSE(tunnel->write()->take_want_handshake());
+}
+
+// Injection mode has no interface named after the device: the thread's wait
+// for one reports it once, not on every 500 ms attempt.
+TEST(IgmpSnoopThread, AMissingInterfaceIsReportedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the raw IGMP socket needs root";
+  common::FakeClock clock;  // the report window never ends
+  common::DeterministicRandom random{24};
+  auto device = std::make_shared<common::RwLock<device::Device>>(
+      std::in_place, fmt::format("nx{}", ::getpid() % 100000), 1420, clock, random);
+  auto log = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope{log, common::log::Level::Debug};
+  std::thread snoop([device] { igmp_snoop_thread(device); });
+  for (int i = 0; i < 100 && log->count("waiting for OVL interface") < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  device->write()->stop();
+  snoop.join();
+  EXPECT_GE(log->count("waiting for OVL interface"), 3u);
+  EXPECT_EQ(log->count("get_ovl_address SIOCGIFFLAGS ioctl error"), 1u);
+  EXPECT_FALSE(log->contains("create_igmp_recv_socket returned error"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "pq_glenwick/src/device/device_error.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
 #include "pq_glenwick/src/net_utils/igmp_parse.h"
@@ -26,6 +27,10 @@ namespace glenwick::net_utils {
 namespace {
 
 constexpr auto kInterfaceWait = std::chrono::milliseconds(500);
+// A missing interface (injection mode has none) is retried every 500 ms for
+// as long as the device runs: its Error lines are written once, then at most
+// once a minute with the count of those held back.
+constexpr auto kInterfaceErrorWindow = std::chrono::minutes(1);
 constexpr uint32_t kJoinAttempts = 19;
 constexpr size_t kReceiveBuffer = 256;
 
@@ -48,25 +53,29 @@ struct Fd {
   }
 };
 
-// The interface's IPv4 address and index once it is up; none (logged) until then.
-std::optional<std::pair<in_addr, int>> ovl_address(int fd, const std::string& name) {
+// The interface's IPv4 address and index once it is up; none (logged through
+// `errors`) until then.
+std::optional<std::pair<in_addr, int>> ovl_address(int fd, const std::string& name,
+                                                   common::log::Throttle& errors) {
+  using common::log::Level;
   common::log::debug(kIgmpSnoopTarget,
                      "create_igmp_recv_socket waiting for OVL interface to be available..");
   if (name.size() > IFNAMSIZ - 1) {
-    common::log::error(kIgmpSnoopTarget, "Interface name too long for OS ifr_name");
+    common::log::throttled(errors, Level::Error, kIgmpSnoopTarget,
+                           "Interface name too long for OS ifr_name");
     return std::nullopt;
   }
   ifreq request{};
   std::memcpy(request.ifr_name, name.data(), name.size());
   if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
-    common::log::error(kIgmpSnoopTarget, "get_ovl_address SIOCGIFFLAGS ioctl error {}",
-                       device::errno_string());
+    common::log::throttled(errors, Level::Error, kIgmpSnoopTarget,
+                           "get_ovl_address SIOCGIFFLAGS ioctl error {}", device::errno_string());
     return std::nullopt;
   }
   if ((request.ifr_flags & IFF_UP) == 0) return std::nullopt;
   if (::ioctl(fd, SIOCGIFADDR, &request) != 0) {
-    common::log::error(kIgmpSnoopTarget, "get_ovl_address SIOCGIFADDR ioctl error {}",
-                       device::errno_string());
+    common::log::throttled(errors, Level::Error, kIgmpSnoopTarget,
+                           "get_ovl_address SIOCGIFADDR ioctl error {}", device::errno_string());
     return std::nullopt;
   }
   sockaddr_in address{};
@@ -87,9 +96,11 @@ bool join(int fd, const char* group, in_addr local) {
 // (logged; the device stopped or a step failed).
 std::optional<int> create_igmp_recv_socket(const SharedDevice& device, Fd& socket) {
   std::string name;
+  const common::Clock* clock = nullptr;
   {
     auto d = device->read();
     name = d->name();
+    clock = &d->clock();
   }
   const auto error_exit = [] {
     common::log::error(kIgmpSnoopTarget, "create_igmp_recv_socket returned error {}",
@@ -99,7 +110,8 @@ std::optional<int> create_igmp_recv_socket(const SharedDevice& device, Fd& socke
   socket.fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_IGMP);
   if (socket.fd < 0) return error_exit();
   std::optional<std::pair<in_addr, int>> ovl;
-  while (!(ovl = ovl_address(socket.fd, name))) {
+  common::log::Throttle interface_errors(*clock, 1, kInterfaceErrorWindow);
+  while (!(ovl = ovl_address(socket.fd, name, interface_errors))) {
     if (!wait_running(device, kInterfaceWait)) return std::nullopt;
   }
   char text[INET_ADDRSTRLEN] = {};

@@ -26,7 +26,8 @@ using SharedDevice = std::shared_ptr<common::RwLock<device::Device>>;
 // IGMP messages (100 ms receive time-out) until the device stops. Only
 // datagrams that arrived on the OVL interface count (IP_PKTINFO). Every wait
 // looks at the device's running flag, so a stopped device ends the thread
-// also before its interface came up.
+// also before its interface came up. While the interface is missing (as in
+// injection mode) its Error line is written once, then at most once a minute.
 void igmp_snoop_thread(const SharedDevice& device);
 
 // Announces one request to every peer (see above). Nothing is sent when
