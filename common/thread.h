@@ -1,8 +1,14 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/result.h"
 
 namespace common {
 
@@ -13,5 +19,20 @@ void set_current_thread_name(std::string_view name);
 // False (and `body` dropped) when the system cannot make the thread; nothing
 // is thrown.
 [[nodiscard]] bool spawn_detached(std::string name, std::function<void()> body);
+
+// Starts `body` on a new joinable thread. std::thread reports a start the
+// system refuses (no threads or no memory left for a stack) by exception; here
+// it is the error, with the system's reason, so a component that cannot start
+// its thread reports it as any other failure.
+template <class F>
+[[nodiscard]] Result<std::thread> start_thread(F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    return fail(e.code().message());
+  } catch (const std::exception& e) {  // no memory for the thread's state
+    return fail(e.what());
+  }
+}
 
 }  // namespace common

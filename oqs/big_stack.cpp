@@ -51,7 +51,9 @@ common::Result<KemKeyPair, OqsError> kem_keypair_on_big_stack(const OQS_KEM& kem
   pthread_t thread;
   rc = pthread_create(&thread, &attr, kem_keypair_thread_body, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) die("failed to spawn thread: ", rc);
+  // No thread (no memory for its stack, no threads left): this key pair
+  // fails, as a failed generation does; the callers go on without it.
+  if (rc != 0) return common::fail(OqsError{OqsErrorKind::Generic});
   rc = pthread_join(thread, nullptr);
   if (rc != 0) die("failed to join thread: ", rc);
 

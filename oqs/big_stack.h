@@ -33,8 +33,9 @@ struct KemKeyPair {
 
 // Runs kem.keypair on a new thread with a kBigStackBytes stack and joins it at
 // once. Status 0 gives both buffers at the record's lengths, -1 the generic
-// error, anything else the external-library error. A record without a keypair
-// function, a thread that cannot be created or joined, end the process.
+// error, anything else the external-library error; a thread the system
+// refuses is the generic error too. A record without a keypair function and a
+// thread that cannot be joined end the process.
 [[nodiscard]] common::Result<KemKeyPair, OqsError> kem_keypair_on_big_stack(const OQS_KEM& kem);
 
 }  // namespace oqs

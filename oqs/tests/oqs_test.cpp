@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/refused_calls.h"
 #include "oqs/big_stack.h"
 #include "oqs/mceliece460896.h"
 #include "oqs/oqs.h"
@@ -149,6 +150,22 @@ OQS_STATUS ret_zero_fill(uint8_t* pk, uint8_t* sk) {
   big[0] = 1;
   big[sizeof(big) - 1] = 2;
   return big[0] == 1 ? OQS_SUCCESS : OQS_ERROR;
+}
+
+// No thread for the key generation (each handshake initiation makes one):
+// that key pair fails, and the process goes on.
+TEST(KemKeypairOnBigStackDeathTest, ARefusedThreadIsTheGenericError) {
+#if defined(__arm__)
+  GTEST_SKIP() << "death tests crash user-mode emulation's fork";
+#endif
+  const OQS_KEM rec{"fake", "0", 1, false, 10, 20, 0, 0, ret_zero_fill, nullptr, nullptr};
+  EXPECT_EXIT(
+      {
+        if (!common::testing::refuse_new_threads()) std::_Exit(2);
+        const auto r = kem_keypair_on_big_stack(rec);
+        std::_Exit(!r && r.error().kind == OqsErrorKind::Generic ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(KemKeypairOnBigStack, MapsTheKeyPairStatus) {

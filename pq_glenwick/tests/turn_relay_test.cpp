@@ -11,7 +11,9 @@
 #include "common/log.h"
 #include "pq_glenwick/src/device/turn_client.h"
 #include "pq_glenwick/src/device/turn_relay.h"
+#include "pq_glenwick/src/device_unix/turn_client_unix.h"
 #include "pq_glenwick/tests/device_fakes.h"
+#include "common/testing/refused_calls.h"
 
 namespace glenwick::device {
 namespace {
@@ -420,6 +422,28 @@ TEST_F(TurnKeys, StunRequestGoesOutAndIsRecorded) {
   EXPECT_EQ(d->stun().stun_servers_requested.read()->count(kServer), 1u);
   EXPECT_EQ(d->stun().stun_requests_by_ip.read()->count(kServer.ip()), 1u);
   EXPECT_EQ(d->stun().stun_server_responses.read()->count(kServer), 1u);
+}
+
+// The allocation's runtime thread "turn_rt" cannot start: the allocation
+// fails with its own text, and nothing ends the process.
+TEST(TurnRelayDeathTest, ARuntimeThatCannotStartFailsTheAllocation) {
+#if defined(__arm__)
+  GTEST_SKIP() << "death tests crash user-mode emulation's fork";
+#endif
+  EXPECT_EXIT(
+      {
+        common::RwLock<TurnRelay> record;
+        TurnRelay::set_username(record, "user");
+        TurnRelay::set_password(record, "secret");
+        TurnRelay::set_server(record, common::SocketAddress::parse("127.0.0.1:3478").value());
+        if (!common::testing::refuse_new_threads()) std::_Exit(2);
+        device_unix::UnixTurnAllocator allocator;
+        const auto r = TurnRelay::allocate_blocking(record, allocator);
+        std::_Exit(!r && r.error().message == "turn: Cannot start RT." && !record.read()->runtime
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/debug_text.h"
 #include "common/log.h"
+#include "common/thread.h"
 #include "daemon/src/control/control_requests.h"
 
 namespace wendral::events {
@@ -94,12 +95,19 @@ void monitor_queue(QueueMonitorTiming timing, session::Registry& registry,
   }
 }
 
-void start_outbound_monitor(session::Registry& registry, session::Session& session,
-                            QueueMonitorTiming timing) {
+ExResult<void> start_outbound_monitor(session::Registry& registry, session::Session& session,
+                                     QueueMonitorTiming timing) {
   log::info(kOutboundTarget, "Starting outbound message queue monitor");
-  session.outbound.replace_monitor(
-      std::thread(monitor_queue, std::move(timing), std::ref(registry), session.handle,
-                  session.outbound.stop, session.outbound.queue));
+  auto monitor = common::start_thread(
+      [timing = std::move(timing), &registry, handle = session.handle,
+       stop = session.outbound.stop, queue = session.outbound.queue]() mutable {
+        monitor_queue(std::move(timing), registry, handle, std::move(stop), std::move(queue));
+      });
+  if (!monitor) {
+    return ex(ExceptionType::SystemError, "failed to spawn thread: " + monitor.error().message);
+  }
+  session.outbound.replace_monitor(std::move(*monitor));
+  return {};
 }
 
 }  // namespace wendral::events

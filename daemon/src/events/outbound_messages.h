@@ -42,8 +42,11 @@ void monitor_queue(QueueMonitorTiming timing, session::Registry& registry,
 
 // Starts the session's monitor (the bring-up's step): Info "Starting outbound
 // message queue monitor", the thread stored in the session (the previous
-// one detached). Called with the session record in hand.
-void start_outbound_monitor(session::Registry& registry, session::Session& session,
-                            QueueMonitorTiming timing = {});
+// one detached). Called with the session record in hand. A thread the system
+// refuses: SystemError "failed to spawn thread: {reason}" (the bring-up
+// fails with it; the previous monitor stays).
+[[nodiscard]] ExResult<void> start_outbound_monitor(session::Registry& registry,
+                                                    session::Session& session,
+                                                    QueueMonitorTiming timing = {});
 
 }  // namespace wendral::events

@@ -9,6 +9,7 @@
 #include "common/debug_text.h"
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/thread.h"
 #include "common/utc_time.h"
 #include "daemon/src/control/request_headers.h"
 #include "daemon/src/host/strings.h"
@@ -77,10 +78,21 @@ std::shared_ptr<Telemetry> Telemetry::start(TelemetrySettings settings) {
     log::error(kTelemetryTarget, "Could not initialise remote logging: {}", client.error().message);
     return handle;
   }
-  handle->has_client_ = true;
   log::info(kTelemetryTarget, "Starting telemetry message queue monitor");
-  handle->monitor_ = std::thread(monitor_telemetry_queue, handle->settings_.timing, handle->stop_,
-                                 handle->queue_, std::move(*client));
+  auto monitor = common::start_thread(
+      [timing = handle->settings_.timing, stop = handle->stop_, queue = handle->queue_,
+       client = std::move(*client)]() mutable {
+        monitor_telemetry_queue(std::move(timing), std::move(stop), std::move(queue),
+                                std::move(client));
+      });
+  if (!monitor) {
+    // As without a client: nothing is queued, and the daemon runs on.
+    log::error(kTelemetryTarget, "Could not start telemetry message queue monitor: {}",
+               monitor.error().message);
+    return handle;
+  }
+  handle->monitor_ = std::move(*monitor);
+  handle->has_client_ = true;
   return handle;
 }
 

@@ -12,19 +12,22 @@ std::shared_ptr<GatewaySlot> GatewaySlot::create(std::chrono::milliseconds pause
   return std::shared_ptr<GatewaySlot>(new GatewaySlot(pause));
 }
 
-void GatewaySlot::start() {
-  uint64_t generation = 0;
-  {
-    auto s = state_.lock();
-    if (s->occupied) return;
-    s->occupied = true;
-    generation = ++s->generation;
-  }
+common::Status GatewaySlot::start() {
+  // Held while the thread starts: its first look at the slot waits until the
+  // slot says whether it is the slot's thread.
+  auto s = state_.lock();
+  if (s->occupied) return common::ok();
+  const uint64_t generation = s->generation + 1;
   // The thread keeps the slot alive; it is let go, not joined, when the mode ends.
-  std::thread([slot = shared_from_this(), generation] {
+  auto thread = common::start_thread([slot = shared_from_this(), generation] {
     common::set_current_thread_name("pyxo_gateway");
     pyxo_gateway_thread_main(slot, generation);
-  }).detach();
+  });
+  if (!thread) return common::fail(thread.error());
+  thread->detach();
+  s->occupied = true;
+  s->generation = generation;
+  return common::ok();
 }
 
 void GatewaySlot::stop() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/result.h"
 #include "common/sync.h"
 
 namespace wendral::pyxo {
@@ -24,8 +25,10 @@ class GatewaySlot : public std::enable_shared_from_this<GatewaySlot> {
   static std::shared_ptr<GatewaySlot> create(
       std::chrono::milliseconds pause = std::chrono::seconds(5));
 
-  // Spawns the thread "pyxo_gateway" unless the slot is occupied.
-  void start();
+  // Spawns the thread "pyxo_gateway" unless the slot is occupied. The slot is
+  // filled only once the thread exists: a thread the system refuses is the
+  // error (its reason), and the slot stays empty for the next try.
+  [[nodiscard]] common::Status start();
   // Empties the slot; the thread ends at its next check (woken at once).
   void stop();
   [[nodiscard]] bool occupied() const;

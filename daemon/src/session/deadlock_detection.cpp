@@ -9,7 +9,6 @@
 #include "common/lock_tracking.h"
 #include "common/log.h"
 #include "common/thread.h"
-#include "daemon/src/log/panic.h"
 #include "daemon/src/session/session.h"
 
 namespace wendral::session {
@@ -29,16 +28,19 @@ bool deadlock_detection_switch(const env::Lookup& env) {
   return value != "false" && value != "0";
 }
 
-void start_deadlock_detection(const env::Lookup& env) {
-  if (!deadlock_detection_switch(env)) return;
+ExResult<void> start_deadlock_detection(const env::Lookup& env) {
+  if (!deadlock_detection_switch(env)) return {};
   static std::once_flag fork_handler;
   std::call_once(fork_handler, [] { ::pthread_atfork(nullptr, nullptr, forget_detector_in_child); });
-  if (g_detector_running.exchange(true)) return;
+  if (g_detector_running.exchange(true)) return {};
   log::error(kSessionTarget, "Starting deadlock detection thread");
   common::lock_tracking::set_enabled(true);
   if (!common::spawn_detached("", [] { deadlock_detection_main(); })) {
-    panic("failed to spawn thread");
+    common::lock_tracking::set_enabled(false);
+    g_detector_running.store(false);
+    return ex(ExceptionType::SystemError, "failed to spawn thread");
   }
+  return {};
 }
 
 size_t report_deadlocks() {

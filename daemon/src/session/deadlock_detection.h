@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include "daemon/src/exception.h"
 #include "daemon/src/host/env.h"
 
 namespace wendral::session {
@@ -22,9 +23,10 @@ namespace wendral::session {
 
 // Called by session start: with the switch on and no detector yet, logs Error
 // "Starting deadlock detection thread", turns the bookkeeping on and starts
-// the detector on an unnamed detached thread (the panic "failed to spawn
-// thread" when it cannot). Thread-safe.
-void start_deadlock_detection(const env::Lookup& env = env::process());
+// the detector on an unnamed detached thread. A thread the system refuses:
+// the bookkeeping goes off again and SystemError "failed to spawn thread"
+// (the session start fails with it; a later one tries again). Thread-safe.
+[[nodiscard]] ExResult<void> start_deadlock_detection(const env::Lookup& env = env::process());
 
 // One check: logs Error "{n} deadlocks detected", then per deadlock "Deadlock
 // #{i}" and per thread "Thread Id {id}" and its backtrace. Returns n (0 logs

@@ -111,8 +111,7 @@ SessionHandle Registry::start_session(SessionHandle h) {
 ExResult<void> Registry::stand_in_start(Session& session) {
   set_session_status(session.handle, SessionStatus::Auth);
   set_session_status(session.handle, SessionStatus::Running);
-  start_deadlock_detection(settings_.env);
-  return {};
+  return start_deadlock_detection(settings_.env);
 }
 
 void Registry::destroy_session(SessionHandle h) {

@@ -325,7 +325,7 @@ ExResult<void> Session::start(const StartServices& services) {
   set_status(*this, SessionStatus::Running);
 
   // 8. Deadlock detection switch.
-  start_deadlock_detection(services.env);
+  if (auto r = start_deadlock_detection(services.env); !r) return common::fail(r.error());
 
   // 9. Algorithms of the control service.
   auto pq_copy = key::load_or_create_pq_keypair(key_dir, *host_, services.generate_pq);

@@ -90,12 +90,10 @@ VpnHandle start_vpn(Registry& registry, SessionHandle h, const VpnStartSettings&
     vpn::BringUpSession view = bring_up_view(*session);
     vpn::BringUpServices services = settings.bring_up;
     services.environment.relays = &registry.relay_table;
-    services.start_outbound_monitor = [&] {
-      if (settings.start_outbound_monitor) {
-        settings.start_outbound_monitor(*session);
-      } else {
-        events::start_outbound_monitor(registry, *session);
-      }
+    services.start_outbound_monitor = [&]() -> ExResult<void> {
+      if (!settings.start_outbound_monitor) return events::start_outbound_monitor(registry, *session);
+      settings.start_outbound_monitor(*session);
+      return {};
     };
     if (!services.environment.events) {
       services.environment.events = std::make_shared<events::ServerEvents>(

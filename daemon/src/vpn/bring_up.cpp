@@ -222,7 +222,9 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   if (session.log_events != nullptr) *session.log_events = log_events;
 
   // 2. Outbound monitor (which logs its start).
-  if (services.start_outbound_monitor) services.start_outbound_monitor();
+  if (services.start_outbound_monitor) {
+    if (auto r = services.start_outbound_monitor(); !r) return common::fail(r.error());
+  }
 
   // 3. Interface address.
   log::debug(kConfigTarget, "Get interface vpn address from {}", config.dump());

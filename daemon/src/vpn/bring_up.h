@@ -121,8 +121,8 @@ struct BringUpServices {
   routing_linux::ShellSettings shell;
   utils_unix::ResolvedPaths resolved;
   const common::Clock* clock = &common::SystemClock::instance();
-  // The session's outbound message monitor (step 2).
-  std::function<void()> start_outbound_monitor;
+  // The session's outbound message monitor (step 2); its error ends the bring-up.
+  std::function<ExResult<void>()> start_outbound_monitor;
   // The NAT-opening datagram to a peer's address from the listen port.
   std::function<void(const common::SocketAddress&, uint16_t local_port)> send_nat_packet =
       vpn::send_nat_packet;

@@ -114,8 +114,13 @@ void VPN::run_pyxo_gateway(const SessionRef&, TickPass&) {
   } else if (!pyxo_gateway) {
     common::log::trace(pyxo::kLogTarget, "Pyxo gateway disabled and thread already inactive");
   } else if (!running) {
-    slot->start();
-    common::log::info(pyxo::kLogTarget, "Successfully created Pyxo gateway thread");
+    // A refused thread leaves the slot empty: the next pass tries again.
+    if (auto started = slot->start(); !started) {
+      common::log::error(pyxo::kLogTarget, "Pyxo gateway thread spawn returned {}",
+                         started.error().message);
+    } else {
+      common::log::info(pyxo::kLogTarget, "Successfully created Pyxo gateway thread");
+    }
   } else {
     common::log::trace(pyxo::kLogTarget, "Pyxo gateway thread already exists");
   }

@@ -158,7 +158,7 @@ TEST_F(EventsCapstone, OneSessionKeepsItsEventStreamOverVerifiedTls) {
     remote_log(*telemetry, "Starting mainloop", 7);
     tick_clock.advance(common::Seconds(121));
     with_session([&](session::Session& session) {
-      start_outbound_monitor(*s.registry, session);
+      ASSERT_TRUE(start_outbound_monitor(*s.registry, session));
       vpn.tick(session.vpn_ref());
     });
     ASSERT_TRUE(

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/testing/refused_calls.h"
 #include "common/testing/testing.h"
 #include "daemon/tests/control/control_test_support.h"
 #include "daemon/tests/events/events_test_support.h"
@@ -119,8 +120,26 @@ TEST_F(OutboundMonitor, FailedPostOntoAFullQueueIsDropped) {
   EXPECT_EQ(q->front().body, "queued");
 }
 
+// A monitor the system cannot start is the bring-up's error, not the end of
+// the process.
+TEST_F(OutboundMonitor, AMonitorThatCannotStartIsAnError) {
+#if defined(__arm__)
+  GTEST_SKIP() << "death tests crash user-mode emulation's fork";
+#endif
+  EXPECT_EXIT(
+      {
+        if (!common::testing::refuse_new_threads()) std::_Exit(2);
+        const auto started = start_outbound_monitor(*s.registry, *s.session, fake.timing());
+        std::_Exit(!started && started.error().message.starts_with("failed to spawn thread: ") &&
+                           !channel().monitor.joinable()
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(OutboundMonitor, DestroyedSessionStopsItsMonitor) {
-  start_outbound_monitor(*s.registry, *s.session, fake.timing());
+  ASSERT_TRUE(start_outbound_monitor(*s.registry, *s.session, fake.timing()));
   const auto h = s.handle;
   s.session = nullptr;
   // The registry drops the record outside its locks; dropping it stops the

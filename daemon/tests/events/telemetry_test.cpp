@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/log.h"
+#include "common/testing/refused_calls.h"
 #include "common/testing/testing.h"
 #include "daemon/tests/control/control_test_support.h"
 #include "daemon/tests/events/events_test_support.h"
@@ -178,6 +179,28 @@ TEST_F(TelemetryMonitor, FullPutBackLogsTheRedactedFormCutTo1024Characters) {
                                   "\", headers: {\"authorization\": \"<redacted>\"}, body: [{\"message\":\"mmm"));
   EXPECT_EQ(dropped.find("c2VjcmV0"), std::string::npos);
   EXPECT_EQ(queue->lock()->size(), 75u);
+}
+
+// Start-up goes on without remote logging when its monitor cannot start.
+TEST(TelemetryDeathTest, AMonitorThatCannotStartLeavesTelemetryWithoutClient) {
+#if defined(__arm__)
+  GTEST_SKIP() << "death tests crash user-mode emulation's fork";
+#endif
+  EXPECT_EXIT(
+      {
+        TelemetrySettings settings;
+        settings.telemetry_enabled = true;
+        auto sink = std::make_shared<log::CaptureSink>();
+        log::ScopedSink scope(sink);
+        if (!common::testing::refuse_new_threads()) std::_Exit(2);
+        auto telemetry = Telemetry::start(settings);
+        remote_log(*telemetry, "x", 7);
+        std::_Exit(!telemetry->has_client() && telemetry->queue().lock()->empty() &&
+                           sink->contains("Could not start telemetry message queue monitor: ")
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Telemetry, DisabledOrWithoutClientQueuesNothing) {

@@ -24,8 +24,8 @@ TEST(PyxoGateway, RunsWhileTheSlotIsFilledAndEndsWhenEmptied) {
   auto sink = std::make_shared<log::CaptureSink>();
   log::ScopedSink scope(sink);
   auto slot = GatewaySlot::create(std::chrono::hours(1));  // only stop() can wake it
-  slot->start();
-  slot->start();  // already running: no second thread
+  ASSERT_TRUE(slot->start());
+  ASSERT_TRUE(slot->start());  // already running: no second thread
   EXPECT_TRUE(slot->occupied());
   ASSERT_TRUE(wait_for_lines(*sink, "Doing gateway stuff", 1));
   slot->stop();
@@ -39,10 +39,10 @@ TEST(PyxoGateway, AThreadLetGoDoesNotOutliveARestart) {
   auto sink = std::make_shared<log::CaptureSink>();
   log::ScopedSink scope(sink);
   auto slot = GatewaySlot::create(std::chrono::hours(1));
-  slot->start();
+  ASSERT_TRUE(slot->start());
   ASSERT_TRUE(wait_for_lines(*sink, "Doing gateway stuff", 1));
   slot->stop();
-  slot->start();  // the old thread must still end
+  ASSERT_TRUE(slot->start());  // the old thread must still end
   ASSERT_TRUE(wait_for_lines(*sink, "Pyxo gateway thread exiting", 1));
   ASSERT_TRUE(wait_for_lines(*sink, "Doing gateway stuff", 2));
   slot->stop();

@@ -14,6 +14,7 @@
 #include "common/lock_tracking.h"
 #include "common/log.h"
 #include "common/sync.h"
+#include "common/testing/refused_calls.h"
 #include "daemon/src/session/deadlock_detection.h"
 
 namespace wendral::session {
@@ -37,10 +38,29 @@ TEST(DeadlockDetection, SwitchIsOffOnlyForFalseAndZero) {
 TEST(DeadlockDetection, SwitchedOffStartsNothingAndLogsNothing) {
   auto sink = std::make_shared<common::log::CaptureSink>();
   common::log::ScopedSink scope(sink);
-  start_deadlock_detection(env::fixed({{"WENDRAL_ENABLE_DEADLOCK_DETECTION", "0"}}));
-  start_deadlock_detection(env::fixed({}));
+  EXPECT_TRUE(start_deadlock_detection(env::fixed({{"WENDRAL_ENABLE_DEADLOCK_DETECTION", "0"}})));
+  EXPECT_TRUE(start_deadlock_detection(env::fixed({})));
   EXPECT_TRUE(sink->lines().empty());
   EXPECT_FALSE(common::lock_tracking::enabled());
+}
+
+// A detector the system cannot start fails the session start that asked for
+// it, with the bookkeeping off again; the process goes on.
+TEST(DeadlockDetectionDeathTest, ADetectorThatCannotStartIsAnError) {
+#if defined(__arm__)
+  GTEST_SKIP() << "death tests crash user-mode emulation's fork";
+#endif
+  EXPECT_EXIT(
+      {
+        if (!common::testing::refuse_new_threads()) std::_Exit(2);
+        const auto started =
+            start_deadlock_detection(env::fixed({{"WENDRAL_ENABLE_DEADLOCK_DETECTION", "1"}}));
+        std::_Exit(!started && started.error().message == "failed to spawn thread" &&
+                           !common::lock_tracking::enabled()
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Each record as its text followed by a NUL byte (backtraces span lines).
@@ -68,7 +88,9 @@ pid_t start_child(bool opposite, int out) {
   if (pid != 0) return pid;
   common::log::set_sink(std::make_shared<PipeSink>(out));
   common::log::set_max_level(common::log::Level::Error);
-  start_deadlock_detection(env::fixed({{"WENDRAL_ENABLE_DEADLOCK_DETECTION", "1"}}));
+  if (!start_deadlock_detection(env::fixed({{"WENDRAL_ENABLE_DEADLOCK_DETECTION", "1"}}))) {
+    std::_Exit(3);
+  }
   auto met = std::make_shared<std::latch>(2);
   for (int i = 0; i < 2; ++i) {
     std::thread([opposite, i, met] {

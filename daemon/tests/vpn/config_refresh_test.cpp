@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/testing/refused_calls.h"
 #include "daemon/src/vpn/config_refresh.h"
 #include "daemon/src/vpn/config_values.h"
 #include "daemon/src/vpn/vpn.h"
@@ -144,6 +145,31 @@ TEST(ConfigRefresh, PyxoGatewayThreadFollowsTheFlag) {
   EXPECT_EQ(sink->count("Successfully created Pyxo gateway thread"), 1u);
   EXPECT_EQ(sink->count("Destroying Pyxo gateway thread"), 1u);
   EXPECT_EQ(rig.sets_holding("pyxo_gateway=true"), 2u);
+}
+
+// A gateway thread the system refuses leaves the slot empty, and every pass
+// tries again; the daemon goes on.
+TEST(ConfigRefreshDeathTest, APyxoGatewayThreadThatCannotStartIsTriedOnEachPass) {
+#if defined(__arm__)
+  GTEST_SKIP() << "death tests crash user-mode emulation's fork";
+#endif
+  EXPECT_EXIT(
+      {
+        ConfigRig rig;
+        rig.vpn->pyxo_gateway = true;
+        auto sink = std::make_shared<common::log::CaptureSink>();
+        common::log::ScopedSink scoped(sink);
+        if (!common::testing::refuse_new_threads()) std::_Exit(2);
+        rig.tick();
+        rig.clock.advance(common::Millis(250));
+        rig.tick();
+        std::_Exit(sink->count("Pyxo gateway thread spawn returned ") == 2 &&
+                           !rig.slot->occupied() &&
+                           !sink->contains("Successfully created Pyxo gateway thread")
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ExitNodeAliveness, UnresponsiveExitNodeLoggedOnceAndBackTogether) {

@@ -1,11 +1,16 @@
 #include "daemon/src/vpn/device_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/testing/refused_calls.h"
 #include "common/testing/testing.h"
 #include "daemon/src/vpn/device_operations.h"
 #include "daemon/tests/vpn/fake_device_api.h"
@@ -179,6 +184,39 @@ TEST(DeviceClient, AMissingDeviceIsAnErrorForEverySetter) {
                            "Could not set interface private key: ", "Could not set relay protocol: "}) {
     EXPECT_EQ(sink->count(line), 1u) << line;
   }
+}
+
+// A Unix socket at `path` that takes connections into its backlog and does
+// nothing more; -1 when it cannot be made.
+int listen_at(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof(address.sun_path)) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, 4) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+// The stop of a VPN sends "shutdown=1" and ignores the outcome: a write that
+// fails (the device went away meanwhile) is an error, not the end of the process.
+TEST(DeviceClientDeathTest, AFailedShutdownWriteIsAnError) {
+#if defined(__arm__)
+  GTEST_SKIP() << "death tests crash user-mode emulation's fork";
+#endif
+  common::testing::TempDir dir;
+  const DeviceClient client = client_in(dir);
+  EXPECT_EXIT(
+      {
+        if (listen_at(client.socket_path()) < 0) std::_Exit(3);
+        if (!common::testing::refuse_sends()) std::_Exit(2);
+        const auto sent = wg_send(client, "shutdown=1");
+        std::_Exit(!sent && sent.error().message.starts_with("wg_send shutdown failed: ") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DeviceClient, SetBodyRefusesValuesThatAddLines) {

@@ -62,7 +62,11 @@ common::Result<void> TurnRelay::allocate_blocking(common::RwLock<TurnRelay>& rec
     server = *r->server;
   }
   auto allocation = allocator.allocate(server, username, password, timings);
-  if (!allocation) return common::fail("turn: Allocate failed.");
+  if (!allocation) {
+    return common::fail(allocation.error().code == kTurnRuntimeNotStarted
+                            ? "turn: Cannot start RT."
+                            : "turn: Allocate failed.");
+  }
 
   auto r = record.write();
   if (r->runtime && r->runtime != allocation->runtime) r->runtime->shutdown_background();

@@ -77,6 +77,10 @@ struct TurnAllocation {
 // 0.0.0.0:0, the Allocate exchange), blocking the caller until it succeeds or
 // gives up (within timings.allocate_bound). The error is a text without
 // secrets.
+// The error code of TurnAllocator::allocate when the allocation's runtime (its
+// thread "turn_rt") cannot start.
+inline constexpr int kTurnRuntimeNotStarted = 1;
+
 class TurnAllocator {
  public:
   virtual ~TurnAllocator() = default;

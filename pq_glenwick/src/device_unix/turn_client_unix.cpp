@@ -31,15 +31,21 @@ constexpr size_t kMaxDatagram = 65535 + 64;
 // The io_context and its one thread.
 class IoCore {
  public:
-  IoCore() : guard_(asio::make_work_guard(io_)) {
-    thread_ = std::thread([this] {
+  // A core whose thread runs; the system's reason when the thread cannot start.
+  static common::Result<std::shared_ptr<IoCore>> start() {
+    std::shared_ptr<IoCore> core(new IoCore());
+    IoCore* self = core.get();  // the thread ends before the core: stop() joins it
+    auto thread = common::start_thread([self] {
       common::set_current_thread_name("turn_rt");
       try {
-        io_.run();
+        self->io_.run();
       } catch (...) {
         common::log::error(device::kTurnRelayTarget, "turn_rt ended by an exception");
       }
     });
+    if (!thread) return common::fail(thread.error());
+    core->thread_ = std::move(*thread);
+    return core;
   }
   ~IoCore() { stop(); }
   IoCore(const IoCore&) = delete;
@@ -58,6 +64,8 @@ class IoCore {
   asio::io_context& io() { return io_; }
 
  private:
+  IoCore() : guard_(asio::make_work_guard(io_)) {}
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::mutex stop_mu_;
@@ -281,7 +289,13 @@ class Client final : public device::RelayConnection,
 common::Result<device::TurnAllocation> UnixTurnAllocator::allocate(
     const common::SocketAddress& server, const std::string& username,
     const common::SecretBytes& password, const device::TurnTimings& timings) {
-  auto core = std::make_shared<IoCore>();
+  auto started = IoCore::start();
+  if (!started) {
+    common::log::error(device::kTurnRelayTarget, "Cannot start the thread turn_rt: {}",
+                       started.error().message);
+    return common::fail("no runtime", device::kTurnRuntimeNotStarted);
+  }
+  std::shared_ptr<IoCore> core = std::move(*started);
   asio::ip::udp::socket socket(core->io());
   asio::error_code ec;
   socket.open(asio::ip::udp::v4(), ec);
