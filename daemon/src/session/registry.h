@@ -128,9 +128,9 @@ class Registry final : public network::SessionTables,
   // Takes the record into the tables and gives its handle: the next free one
   // at the end, from 1 up; a table entry in every table (status Active, a new
   // relay manager), and a front_end_notice that writes to the session's
-  // message slot unless it has one. A record that already has a handle keeps it, stays with
-  // the caller and adds nothing. 0 when the handle space is used up (the
-  // record stays with the caller).
+  // message slot unless it has one. A record that already has a handle keeps
+  // it, stays with the caller and adds nothing. 0 when the handle space is
+  // used up (the record stays with the caller).
   SessionHandle make_session_static(std::unique_ptr<Session>& session);
   // Runs `start` on the session under the sessions write lock: the handle on
   // success; 0 for a failed start (its Exception joins the session's errors)

@@ -91,7 +91,9 @@ VpnHandle start_vpn(Registry& registry, SessionHandle h, const VpnStartSettings&
     vpn::BringUpServices services = settings.bring_up;
     services.environment.relays = &registry.relay_table;
     services.start_outbound_monitor = [&]() -> ExResult<void> {
-      if (!settings.start_outbound_monitor) return events::start_outbound_monitor(registry, *session);
+      if (!settings.start_outbound_monitor) {
+        return events::start_outbound_monitor(registry, *session);
+      }
       settings.start_outbound_monitor(*session);
       return {};
     };
