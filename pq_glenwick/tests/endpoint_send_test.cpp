@@ -292,6 +292,59 @@ TEST_F(EndpointSend, EchoReplyFixesTheDetectionAndTheReturnAddress) {
   EXPECT_TRUE(r.pending_probe_packets.empty());
 }
 
+// The failing order of events at the device: relay address learnt; echo
+// replies flip the return address to the relay and then back to the direct
+// public address; the control plane recommends the relay (the direct path
+// died), the relayed address unchanged; nothing arrives on the direct path.
+// Every datagram, the echo replies to the peer's probes included, must go to
+// the relay address from then on.
+TEST_F(EndpointSend, RelayRecommendationAfterLaterDirectReturnAddressReachesTheRelay) {
+  const SharedPeer peer = add_x(PeerAddressInfo::create(
+      std::nullopt, kPublic, kRelay, AddressType::Public, AddressType::Public, PathType::Direct,
+      {3, 9, 2}, false, clock.wall_now()));
+  self.device->write()->set_relay_protocol(kAuto);
+  const auto echo_worked = [&](uint32_t packet_id, AddressType type, SocketAddress at) {
+    clock.advance(std::chrono::seconds(1));
+    {
+      auto e = peer->read()->endpoint.write();
+      e->addressinfo.probing = true;
+      e->addressinfo.pending_probe_packets = {
+          {1, packet_id, 0, PathType::Direct, at, type, 5000}};
+    }
+    auto d = self.device->read();
+    auto p = peer->read();
+    fallback_connectivity::handle_echo_reply(
+        *d, *p, {noise::probe_type::kEchoReply, packet_id, 1, 0});
+  };
+  echo_worked(1, AddressType::Relay, kRelay);
+  echo_worked(2, AddressType::Public, kPublic);
+  ASSERT_EQ(peer->read()->addressinfo().return_address, kPublic);
+  send(peer, message(4, 60));
+  auto sent = take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].destination, kPublic);
+
+  clock.advance(std::chrono::seconds(5));
+  {
+    auto d = self.device->read();
+    auto p = peer->read();
+    fallback_connectivity::update_addressinfo(
+        *p,
+        PeerAddressInfo::create(std::nullopt, kPublic, kRelay, AddressType::Relay,
+                                AddressType::None, PathType::None, {3, 9, 2}, false,
+                                clock.wall_now()),
+        clock.wall_now());
+  }
+  for (int i = 0; i < 3; ++i) {  // data, an echo reply, a keep-alive: all alike
+    clock.advance(std::chrono::seconds(5));
+    send(peer, message(4, i == 1 ? 52 : 32));
+    sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u) << i;
+    EXPECT_EQ(sent[0].destination, kRelay) << i;
+    EXPECT_EQ(sent[0].source, kOwn4) << i;  // the peer's relayed address, sent directly
+  }
+}
+
 TEST_F(EndpointSend, PacketAddrLabelsItsLogLines) {
   const SharedPeer peer = add_x(info(kLan, std::nullopt, std::nullopt, AddressType::Lan));
   auto sink = std::make_shared<common::log::CaptureSink>();

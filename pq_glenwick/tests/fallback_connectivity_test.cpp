@@ -269,5 +269,59 @@ TEST(FallbackConnectivity, ReturnAddressBecomesTheRecommendationItMatches) {
   EXPECT_EQ(r, before);
 }
 
+// The order of events that left tunnels on a dead direct path: the relay
+// address is learnt, the echo probes of the bring-up then flip the return
+// address to the relay and back to the direct public address, the direct path
+// dies and the control plane recommends the relay, with the relay address
+// itself unchanged. The relay must win over the older direct return address;
+// a return address learnt after that wins again as before.
+TEST(FallbackConnectivity, RelayRecommendedAfterTheDirectPathDiedOutweighsAnOlderReturnAddress) {
+  PeerAddressInfo r = PeerAddressInfo::create(std::nullopt, kPublic, kRelay, AddressType::Public,
+                                              AddressType::Public, PathType::Direct, kNew, false,
+                                              kT0);
+  const auto echo = [&](AddressType type, common::WallTime at) {
+    (void)record_echo_success(r, {1, 1, 0, PathType::Direct, {}, type, 5000}, kOverlay, 10, at);
+  };
+  echo(AddressType::Relay, kT0 + seconds(1));
+  echo(AddressType::Public, kT0 + seconds(2));
+  ASSERT_EQ(r.return_address, kPublic);
+  EXPECT_EQ(recommend_address(r, "peer", kAuto),
+            (Recommendation{kPublic, AddressType::Public, PathType::Direct, false}));
+
+  const auto from_control_plane = [&](AddressType recommended, common::WallTime at) {
+    update_addressinfo(r,
+                       PeerAddressInfo::create(std::nullopt, kPublic, kRelay, recommended,
+                                               AddressType::None, PathType::None, kNew, false, at),
+                       at);
+  };
+  from_control_plane(AddressType::Relay, kT0 + seconds(10));
+  EXPECT_EQ(r.relay_addr_v4, kRelay);
+  EXPECT_EQ(r.last_relay_addr_v4_update, kT0 + seconds(10));
+  EXPECT_EQ(r.last_public_addr_v4_update, kT0);
+  EXPECT_EQ(recommend_address(r, "peer", kAuto),
+            (Recommendation{kRelay, AddressType::Relay, PathType::Direct, true}));
+  // The same recommendation again (a later fetch) is no news.
+  from_control_plane(AddressType::Relay, kT0 + seconds(20));
+  EXPECT_EQ(r.last_relay_addr_v4_update, kT0 + seconds(10));
+
+  // The peer's packets then arrive through the relay: that return address is
+  // newer and is used.
+  set_return_address(r, kPublic, PathType::UdpRelay, kOverlay, 10, kT0 + seconds(21));
+  EXPECT_EQ(recommend_address(r, "peer", kAuto),
+            (Recommendation{kPublic, AddressType::Public, PathType::UdpRelay, false}));
+
+  // A recommendation of an address the record does not hold stamps nothing.
+  PeerAddressInfo no_lan = r;
+  update_addressinfo(no_lan,
+                     PeerAddressInfo::create(std::nullopt, kPublic, kRelay, AddressType::Lan,
+                                             AddressType::None, PathType::None, kNew, false,
+                                             kT0 + seconds(30)),
+                     kT0 + seconds(30));
+  EXPECT_EQ(no_lan.recommended_use_addr, AddressType::Lan);
+  EXPECT_FALSE(no_lan.last_lan_addr_v4_update.has_value());
+  EXPECT_EQ(no_lan.last_relay_addr_v4_update, r.last_relay_addr_v4_update);
+  EXPECT_EQ(no_lan.last_public_addr_v4_update, r.last_public_addr_v4_update);
+}
+
 }  // namespace
 }  // namespace glenwick::noise::fallback_connectivity

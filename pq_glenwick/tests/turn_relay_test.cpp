@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #include "common/bytes.h"
 #include "common/log.h"
@@ -142,9 +143,19 @@ TEST_F(TurnClientCoreTest, SendsNeedAPermissionAndA437EndsTheAllocation) {
   ASSERT_FALSE(refused.has_value());
   const auto permission = take_one();
   EXPECT_EQ(noise::parse_stun_message(permission)->method, method::kCreatePermission);
-  EXPECT_FALSE(core.send(kPeer, common::as_bytes("x"), out).has_value());
+  EXPECT_FALSE(core.send(kPeer, common::as_bytes("y"), out).has_value());
   EXPECT_TRUE(out.empty()) << "one permission request at a time";
+  // What was sent meanwhile goes out, in order, once the permission is there.
   (void)core.handle(server.success(permission), out);
+  ASSERT_EQ(out.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto waited = *noise::parse_stun_message(out[i]);
+    EXPECT_EQ(waited.method, method::kSend);
+    ASSERT_NE(waited.find(attr::kData), nullptr);
+    const auto& data = waited.find(attr::kData)->value;
+    EXPECT_EQ(std::string(data.begin(), data.end()), i == 0 ? "x" : "y");
+  }
+  out.clear();
   ASSERT_TRUE(core.send(kPeer, common::as_bytes("x"), out).has_value());
   const auto indication = *noise::parse_stun_message(take_one());
   EXPECT_EQ(indication.method, method::kSend);
@@ -159,6 +170,52 @@ TEST_F(TurnClientCoreTest, SendsNeedAPermissionAndA437EndsTheAllocation) {
   auto after = core.send(kPeer, common::as_bytes("x"), out);
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message, "437: Allocation Mismatch");
+}
+
+// Sends to a peer without a permission wait, at most kMaxWaiting of them; a
+// permission that is refused or never answered drops them.
+TEST_F(TurnClientCoreTest, SendsWaitingForAPermissionAreBoundedAndDroppedWithIt) {
+  core.start_allocate(out);
+  auto request = take_one();
+  (void)core.handle(server.error(request, 401), out);
+  request = take_one();
+  (void)core.handle(server.success(request), out);
+
+  const common::SocketAddress other{common::IpAddress::v4({10, 0, 0, 8}), 4000};
+  for (size_t i = 0; i < TurnClientCore::kMaxWaiting + 3; ++i) {
+    EXPECT_FALSE(core.send(kPeer, common::as_bytes("p"), out).has_value());
+    EXPECT_FALSE(core.send(other, common::as_bytes("o"), out).has_value());
+  }
+  ASSERT_EQ(out.size(), 2u);  // the two permission requests
+  const auto to_peer = out[0];
+  out.clear();
+  (void)core.handle(server.error(to_peer, 403), out);  // refused: what waited is gone
+  EXPECT_TRUE(out.empty());
+
+  // The other one is never answered: after the retransmissions it is given up.
+  clock.advance(std::chrono::seconds(120));
+  for (int i = 0; i < 10; ++i) {
+    core.poll(out);
+    clock.advance(std::chrono::seconds(20));
+  }
+  out.clear();
+  // A new permission for it then carries only what was sent after.
+  EXPECT_FALSE(core.send(other, common::as_bytes("new"), out).has_value());
+  const auto again = take_one();
+  (void)core.handle(server.success(again), out);
+  ASSERT_EQ(out.size(), 1u);
+  const auto carried = noise::parse_stun_message(out[0])->find(attr::kData)->value;
+  EXPECT_EQ(std::string(carried.begin(), carried.end()), "new");
+  out.clear();
+
+  // And the bound: a peer's permission granted after many sends releases kMaxWaiting.
+  const common::SocketAddress third{common::IpAddress::v4({10, 0, 0, 9}), 4000};
+  for (size_t i = 0; i < TurnClientCore::kMaxWaiting + 3; ++i) {
+    (void)core.send(third, common::as_bytes("t"), out);
+  }
+  const auto third_permission = take_one();
+  (void)core.handle(server.success(third_permission), out);
+  EXPECT_EQ(out.size(), TurnClientCore::kMaxWaiting);
 }
 
 // A relay connection whose sends fail as told.

@@ -106,6 +106,22 @@ struct HttpClient::Impl {
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
 
+  // The transfer that just ended failed on a reused connection before any
+  // byte of a reply came (the failures libcurl itself retries on a new
+  // connection).
+  bool kept_connection_died(CURLcode code) const {
+    if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) {
+      return false;
+    }
+    long connects = -1;
+    curl_off_t received = -1;
+    return !current.timed_out && !current.head_done &&
+           curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
+           connects == 0 &&
+           curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK &&
+           received == 0;
+  }
+
   // One request/response on the handle, no redirect followed.
   common::Result<HttpResponse, HttpFailure> exchange(const std::string& method,
                                                      const std::string& url,
@@ -197,7 +213,21 @@ common::Result<HttpResponse, HttpFailure> HttpClient::Impl::exchange(const std::
       return common::fail(HttpFailure{HttpFailure::Stage::kNoResponse, curl_easy_strerror(code)});
     }
   }
-  const CURLcode code = curl_easy_perform(curl);
+  CURLcode code = curl_easy_perform(curl);
+  if (kept_connection_died(code)) {
+    // The kept-alive connection was closed by the server while it sat idle
+    // (a TLS close_notify waiting on it passes libcurl's liveness check).
+    // libcurl retries on a new connection itself, but it counts those
+    // retries over the handle's whole life and, at the sixth, fails the
+    // request with "Connection died" instead. Nothing reached the server:
+    // the request goes once more on a new connection.
+    current = CurlExchange();
+    current.limit = settings.request_timeout;
+    errbuf[0] = '\0';
+    (void)curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    code = curl_easy_perform(curl);
+    (void)curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
+  }
   // The header list goes away with this call.
   (void)curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (code != CURLE_OK) {

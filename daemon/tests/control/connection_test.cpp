@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -131,6 +133,32 @@ TEST_F(Connection, PinsReachTheClientWhateverTheDohSetting) {
     ASSERT_TRUE(session->http_client) << c.what;
     EXPECT_EQ(session->http_client->overrides(), c.overrides) << c.what;
     EXPECT_EQ(doh.requests(), c.doh && !c.pinned ? 1 : 0) << c.what;
+  }
+}
+
+// A service that closes idle connections (as web servers do after a few
+// seconds) between the client's requests: each later request takes one new
+// connection, silently, however often that happens on one client.
+TEST_F(Connection, ConnectionTheServerClosedWhileIdleIsReplacedSilently) {
+  ControlService closing{{.tls = pki.issue("localhost"),
+                          .keep_alive_timeout = std::chrono::seconds(1)}};
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scoped(sink);
+  ClientSession s("network", clock);
+  s.resolver_settings = testing::isolated_resolvers(dir.path());
+  s.resolver_settings.extra_ca_file = (dir / "ca.pem").string();
+  s.name_resolution.use_dns_over_https = false;
+  testing::set_identity(s, closing.url("localhost"), certificate.clone());
+  constexpr int kRequests = 8;  // more idle closes than a client may retry in a row
+  for (int i = 0; i < kRequests; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    auto r = get_json(s, "/api/client/encryption/?key_function=ROTATING_KEY_TYPE");
+    ASSERT_TRUE(r) << "request " << i << ": " << r.error().debug();
+  }
+  EXPECT_EQ(closing.connections(), size_t(kRequests));
+  EXPECT_TRUE(s.errors.empty());
+  for (const auto& line : sink->lines()) {
+    EXPECT_GT(line.level, common::log::Level::Warn) << line.message;
   }
 }
 

@@ -116,7 +116,7 @@ std::optional<TurnClientCore::DataIndication> TurnClientCore::handle(
     }
     const Pending request = std::move(it->second);
     pending_.erase(it);
-    on_success(request, m);
+    on_success(request, m, out);
   } else if (m.cls == noise::StunClass::ErrorResponse) {
     const Pending request = std::move(it->second);
     pending_.erase(it);
@@ -131,7 +131,8 @@ void TurnClientCore::schedule_refresh(uint32_t lifetime_s) {
   refresh_at_ = clock_.now() + period;
 }
 
-void TurnClientCore::on_success(const Pending& request, const noise::StunMessage& m) {
+void TurnClientCore::on_success(const Pending& request, const noise::StunMessage& m,
+                                TurnOutbox& out) {
   const auto* lifetime = m.find(noise::stun_attr::kLifetime);
   uint32_t lifetime_s = 600;
   if (lifetime != nullptr && lifetime->value.size() == 4) {
@@ -163,6 +164,10 @@ void TurnClientCore::on_success(const Pending& request, const noise::StunMessage
         p.installed = true;
         p.pending = false;
         p.refresh_at = clock_.now() + timings_.permission_period;
+        if (phase_ == Phase::Allocated) {
+          for (auto& indication : p.waiting) out.push_back(std::move(indication));
+        }
+        p.waiting.clear();
       }
       return;
   }
@@ -244,7 +249,10 @@ void TurnClientCore::poll(TurnOutbox& out) {
     pending_.erase(id);
     if (kind == Kind::Allocate) fail("timed out");
     if (kind == Kind::Refresh) fail("refresh timed out");
-    if (kind == Kind::Permission && peer_ip) permissions_[*peer_ip].pending = false;
+    if (kind == Kind::Permission && peer_ip) {
+      permissions_[*peer_ip].pending = false;
+      permissions_[*peer_ip].waiting.clear();
+    }
   }
   if (phase_ != Phase::Allocated) return;
   if (refresh_at_ && now >= *refresh_at_) {
@@ -274,14 +282,6 @@ common::Result<void> TurnClientCore::send(const common::SocketAddress& peer,
                                           std::span<const uint8_t> payload, TurnOutbox& out) {
   if (phase_ == Phase::Failed) return common::fail(failure_);
   if (phase_ != Phase::Allocated) return common::fail("no allocation");
-  Permission& permission = permissions_[peer.ip()];
-  if (!permission.installed) {
-    if (!permission.pending) {
-      permission.pending = true;
-      send_request(Kind::Permission, false, peer.ip(), out);
-    }
-    return common::fail("no permission");
-  }
   noise::StunTransactionId id{};
   random_.fill(id);
   noise::StunMessageWriter w(noise::stun_method::kSend, noise::StunClass::Indication, id);
@@ -289,6 +289,15 @@ common::Result<void> TurnClientCore::send(const common::SocketAddress& peer,
   w.add(noise::stun_attr::kData, payload);
   auto bytes = w.finish();
   if (!bytes) return common::fail("datagram too long");
+  Permission& permission = permissions_[peer.ip()];
+  if (!permission.installed) {
+    if (!permission.pending) {
+      permission.pending = true;
+      send_request(Kind::Permission, false, peer.ip(), out);
+    }
+    if (permission.waiting.size() < kMaxWaiting) permission.waiting.push_back(std::move(*bytes));
+    return common::fail("no permission");
+  }
   out.push_back(std::move(*bytes));
   return {};
 }

@@ -82,15 +82,22 @@ class TurnClientCore {
 
   // A Send indication of `payload` to `peer`, queued in `out`. Without an
   // installed permission for the peer's IP one is requested and the send
-  // fails with "no permission" (nothing waits). Fails also when the
-  // allocation is not (or no longer) usable; the text then says why, and
-  // after a 437 it is "437: Allocation Mismatch".
+  // fails with "no permission": nothing goes out now, but the indication
+  // (up to kMaxWaiting per peer IP) waits and goes out as soon as the
+  // permission is installed, so that the first datagram to a new peer (often
+  // a handshake initiation) is not lost; a refused or unanswered permission
+  // drops what waited. Fails also when the allocation is not (or no longer)
+  // usable; the text then says why, and after a 437 it is
+  // "437: Allocation Mismatch".
   [[nodiscard]] common::Result<void> send(const common::SocketAddress& peer,
                                           std::span<const uint8_t> payload, TurnOutbox& out);
 
   // Refresh with LIFETIME 0 (sent once, not retransmitted); the client then
   // refuses sends.
   void close(TurnOutbox& out);
+
+  // Send indications that may wait for one peer IP's permission.
+  static constexpr size_t kMaxWaiting = 8;
 
   [[nodiscard]] Phase phase() const { return phase_; }
   [[nodiscard]] const std::optional<common::SocketAddress>& relayed() const { return relayed_; }
@@ -115,6 +122,7 @@ class TurnClientCore {
     bool installed = false;
     bool pending = false;
     common::MonoTime refresh_at{0};
+    std::vector<std::vector<uint8_t>> waiting;  // Send indications, oldest first
   };
 
   void send_request(Kind kind, bool nonce_retried, std::optional<common::IpAddress> peer_ip,
@@ -122,7 +130,7 @@ class TurnClientCore {
   [[nodiscard]] std::vector<uint8_t> build(Kind kind, const noise::StunTransactionId& id,
                                            const std::optional<common::IpAddress>& peer_ip,
                                            uint32_t lifetime) const;
-  void on_success(const Pending& request, const noise::StunMessage& message);
+  void on_success(const Pending& request, const noise::StunMessage& message, TurnOutbox& out);
   void on_error(const Pending& request, const noise::StunMessage& message, TurnOutbox& out);
   void fail(std::string why);
   void schedule_refresh(uint32_t lifetime_s);

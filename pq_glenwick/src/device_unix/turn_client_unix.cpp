@@ -148,9 +148,10 @@ class Client final : public device::RelayConnection,
       std::lock_guard l(mu_);
       queued = state_.send(destination, datagram, out);
     }
-    if (!out.empty()) {
-      for (size_t i = 0; i + 1 < out.size(); ++i) (void)send_raw(out[i]);
-    }
+    // Requests the state queued (a permission) go out in any case; the Send
+    // indication, when the send was accepted, is the last entry.
+    const size_t requests = queued && !out.empty() ? out.size() - 1 : out.size();
+    for (size_t i = 0; i < requests; ++i) (void)send_raw(out[i]);
     if (!queued) {
       const std::string& why = queued.error().message;
       // A permission on its way is not a fault of the relay: nothing went out.

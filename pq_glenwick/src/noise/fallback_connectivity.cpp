@@ -63,6 +63,20 @@ const std::optional<common::SocketAddress>& address_of(const PeerAddressInfo& r,
   return kNone;
 }
 
+// The update time of the address of kind `t` (not None).
+OptionalTime& stamp_of(PeerAddressInfo& r, AddressType t) {
+  switch (t) {
+    case AddressType::Lan:
+      return r.last_lan_addr_v4_update;
+    case AddressType::Public:
+      return r.last_public_addr_v4_update;
+    case AddressType::Relay:
+    case AddressType::None:
+      break;
+  }
+  return r.last_relay_addr_v4_update;
+}
+
 struct Provisional {
   Choice choice;
   PathType path = PathType::None;
@@ -258,7 +272,16 @@ void update_addressinfo(PeerAddressInfo& r, const PeerAddressInfo& n, common::Wa
   take(r.public_addr_v4, r.last_public_addr_v4_update, n.public_addr_v4);
   take(r.relay_addr_v4, r.last_relay_addr_v4_update, n.relay_addr_v4);
 
-  if (recommend(r, n.recommended_use_addr)) r.last_update = now;
+  if (recommend(r, n.recommended_use_addr)) {
+    r.last_update = now;
+    // The control plane moving the peer to another of its addresses is news
+    // about that address, as a new address would be: it outweighs a return
+    // address learnt before. Otherwise a return address on a path that has
+    // since died (the reason the control plane moved the peer) would keep
+    // winning over the address recommended now, and nothing would ever reach
+    // the peer to refresh it.
+    if (address_of(r, n.recommended_use_addr)) stamp_of(r, n.recommended_use_addr) = now;
+  }
 
   debug(kLogTarget, "fv2: set detected use addr to {}", n.detected_use_addr);
   if (r.detected_use_addr != n.detected_use_addr) {

@@ -54,7 +54,9 @@ struct Recommendation {
 // Merges a record from the control plane: each of the three addresses, the
 // recommendation and the detection that differ are taken over (with their
 // update times and last_update := now); a client_version other than 0.0.0 is
-// taken over. The choice of path, open_public_port, the return address and the
+// taken over. A changed recommendation also stamps the recommended address's
+// update time, so that it outweighs a return address learnt before the
+// change. The choice of path, open_public_port, the return address and the
 // probe state stay as they are.
 void update_addressinfo(PeerAddressInfo& record, const PeerAddressInfo& update,
                         common::WallTime now);

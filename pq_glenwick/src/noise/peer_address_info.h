@@ -86,6 +86,8 @@ struct PeerAddressInfo {
   AddressType detected_use_addr = AddressType::None;  // what a probe last proved
   OptionalTime last_detection;  // when detected_use_addr last changed
   // The three addresses. Despite the names, each may hold an IPv6 address.
+  // An address's update time is when it changed or when the control plane
+  // made it the recommendation (fallback_connectivity::update_addressinfo).
   std::optional<common::SocketAddress> lan_addr_v4;
   OptionalTime last_lan_addr_v4_update;
   std::optional<common::SocketAddress> public_addr_v4;  // NAT-mapped

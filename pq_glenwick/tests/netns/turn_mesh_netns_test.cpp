@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.h"
 #include "pq_glenwick/tests/netns/api_client.h"
 #include "pq_glenwick/tests/netns/coturn.h"
 #include "pq_glenwick/tests/netns/test_namespace.h"
@@ -161,6 +162,72 @@ TEST(TurnMesh, DevicesReachingOnlyTheRelayPingAndCarryMulticast) {
                 get_value(*end, "relayed_port").c_str(), get_value(*end, "rx_bytes").c_str(),
                 get_value(*end, "tx_bytes").c_str());
   }
+}
+
+// Two devices that reach each other directly through the middle and each
+// have a relay on the middle's coturn. Both learn the other's relayed
+// address first, so the return addresses their direct traffic then records
+// are newer than it (the order that once kept both on a dead direct path).
+// The middle stops forwarding and the control plane recommends the relay:
+// pings cross the relay within a few seconds.
+TEST(TurnMesh, BlockedDirectPathMovesBothDevicesToTheRelay) {
+  REQUIRE_ROOT();
+  TunnelRig rig("20f", RigWiring::ThroughMiddle);
+  ASSERT_EQ(rig.middle->exec("sysctl -qw net.ipv4.ip_forward=1").status, 0);
+  CoturnSettings settings;
+  settings.listen_ips = {rig.gateway(rig.a).to_string(), rig.gateway(rig.b).to_string()};
+  settings.relay_ip = rig.gateway(rig.a).to_string();
+  Coturn coturn(*rig.middle, settings);
+  ASSERT_TRUE(coturn.start());
+  ASSERT_TRUE(rig.open(rig.a) && rig.open(rig.b));
+  ASSERT_TRUE(rig.connect(RigLink{}));
+  const auto a_relayed = allocate_relay(rig.a, settings, {rig.gateway(rig.a), settings.port});
+  const auto b_relayed = allocate_relay(rig.b, settings, {rig.gateway(rig.b), settings.port});
+  ASSERT_TRUE(a_relayed) << a_relayed.error().message;
+  ASSERT_TRUE(b_relayed) << b_relayed.error().message;
+
+  // What the control plane says of `peer` to `end`: its direct address as the
+  // public one, its relayed address, the recommendation and the detection.
+  const auto tell = [&](RigEnd& end, const RigEnd& peer, const common::SocketAddress& relayed,
+                        const char* choices) {
+    const auto key = peer.handle->device()->read()->public_key();
+    const uint16_t port = peer.handle->device()->read()->listen_port();
+    return api_set(end, fmt::format("public_key={}\npeer_cert_public_key={}\n"
+                                    "addressinfo=3.7.0,false,None,{},{},{}\n",
+                                    common::hex_encode(key->bytes()),
+                                    common::hex_encode(peer.cert->public_key().as_bytes()),
+                                    common::SocketAddress(peer.lan, port), relayed, choices));
+  };
+  for (RigEnd* end : {&rig.a, &rig.b}) {
+    ASSERT_TRUE(api_set(*end, "enable_turn=true\nrelay_protocol=auto\n"));
+    const bool is_a = end == &rig.a;
+    ASSERT_TRUE(tell(*end, is_a ? rig.b : rig.a, is_a ? *b_relayed : *a_relayed,
+                     "public,public,direct"));
+  }
+  const auto pings = [&](const RigEnd& from, const RigEnd& to) {
+    return from.ns.exec(fmt::format("ping -c 1 -W 1 {}", to.overlay.to_string())).status == 0;
+  };
+  // Pings both ways within `limit` of wall time (each ping waits up to 1 s).
+  const auto both_ways_within = [&](std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      if (pings(rig.a, rig.b) && pings(rig.b, rig.a)) return true;
+      std::this_thread::sleep_for(kPoll);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  };
+  ASSERT_TRUE(both_ways_within(std::chrono::seconds(30)));
+  // Let the echo probes of the bring-up run (they move the return addresses).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  ASSERT_EQ(rig.middle->exec("sysctl -qw net.ipv4.ip_forward=0").status, 0);
+  ASSERT_NE(rig.a.ns.exec(fmt::format("ping -c 1 -W 1 {}", rig.b.lan.to_string())).status, 0);
+  const auto blocked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tell(rig.a, rig.b, *b_relayed, "relay,none,none"));
+  ASSERT_TRUE(tell(rig.b, rig.a, *a_relayed, "relay,none,none"));
+  EXPECT_TRUE(both_ways_within(std::chrono::seconds(10)));
+  std::printf("[ failover ] pings both ways through the relay %.1f s after the block\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - blocked).count());
 }
 
 // One device in its namespace with coturn on 127.0.0.1.
