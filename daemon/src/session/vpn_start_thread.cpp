@@ -82,7 +82,7 @@ VpnHandle start_vpn(Registry& registry, SessionHandle h, const VpnStartSettings&
   ExResult<std::unique_ptr<vpn::VPN>> vpn =
       ex(ExceptionType::ConfigurationFetchFailed, "Could not start vpn: Config fetch failed.");
   if (auto config = settings.fetch_config(*session)) {
-    log::debug(vpn::kVpnTarget, "Initial config is\n{}", config->dump());
+    log::debug(vpn::kVpnTarget, "Initial config is\n{}", log::lazy([&] { return config->dump(); }));
     const common::WallTime now = clock.wall_now();
     const vpn::FetchedConfig fetched{*config, vpn::config_expiry_timestamp(*config, clock), now,
                                      now - common::Seconds(3600), settings.fetch_config};
