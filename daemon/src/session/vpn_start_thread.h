@@ -32,6 +32,7 @@
 #include "daemon/src/session/registry.h"
 #include "daemon/src/session/session_start.h"
 #include "daemon/src/vpn/bring_up.h"
+#include "daemon/src/vpn/config_peers.h"
 #include "wendral_ipc/src/config.h"
 
 namespace wendral::session {
@@ -63,7 +64,7 @@ struct VpnStartSettings {
   // The session start run under the sessions lock; none: Session::start.
   std::function<ExResult<void>(Session&)> start_session;
   // The configuration fetch, also kept in the VPN record for its refreshes.
-  vpn::ConfigFetch fetch_config = network::get_config;
+  vpn::ConfigFetch fetch_config = vpn::fetch_config_checked;
   // `bring_up.environment.events` none: an events::ServerEvents for the new
   // VPN over the session's outbound queue and the telemetry handle.
   vpn::BringUpServices bring_up;
