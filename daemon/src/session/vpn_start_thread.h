@@ -79,9 +79,11 @@ struct VpnStartSettings {
                                      std::string_view default_value);
 
 // TMPDIR (else "/tmp") joined with "quillfern-wendral", created 0700; an
-// existing one must be a directory (not a link) owned by the daemon's user.
-// Failures: "Path encoding trouble" (TMPDIR not UTF-8), "Failed to create
-// directory {path}: {reason}".
+// existing one must be a directory (not a link) owned by the daemon's user,
+// else (another local user took the name first) a new private directory
+// "quillfern-wendral-XXXXXX" beside it is used (Warn). Failures: "Path
+// encoding trouble" (TMPDIR not UTF-8), "Failed to create directory {path}:
+// {reason}".
 [[nodiscard]] ExResult<std::string> default_temp_dir(const std::optional<std::string>& tmpdir);
 
 // Decimal with one optional "+"; none for anything else or a value too large.
