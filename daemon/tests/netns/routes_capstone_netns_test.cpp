@@ -51,6 +51,7 @@
 #include "pq_glenwick/src/device_unix/device_handle.h"
 #include "pq_glenwick/tests/netns/coturn.h"
 #include "pq_glenwick/tests/netns/test_namespace.h"
+#include "tests/fixtures/pki/test_pki.h"
 
 namespace wendral::vpn {
 namespace {
@@ -211,11 +212,20 @@ TEST(RoutesCapstone, AddressesReportedAndRoutesFollowTheConfiguration) {
     coturns.push_back(std::make_unique<Coturn>(link.srv, settings));
     ASSERT_TRUE(coturns.back()->start()) << ip;
   }
-  auto rig = link.srv.run([] {
+  // Over https (plain http goes only to loopback addresses): "control.test",
+  // pinned to the fixture's address, with a certificate from a test CA.
+  common::testing::TempDir pki_dir;
+  const fixtures::TestPki pki(pki_dir / "ca.pem");
+  auto rig = link.srv.run([&pki] {
     fixtures::ControlService::Options options;
     options.listen_address = kFixtureIp;
+    options.tls = pki.issue("control.test");
     return std::make_unique<PeerRig>(2, 48, std::move(options));
   });
+  rig->client.vpn_server = fmt::format("https://control.test:{}", rig->service.port());
+  rig->client.resolver_settings.extra_ca_file = (pki_dir / "ca.pem").string();
+  rig->client.name_resolution.address_pins["control.test"] = {
+      dns::Ipv4(common::IpAddress::parse(kFixtureIp)->v4_value())};
   const auto serve = [&](const nlohmann::json& doc) {
     auto state = rig->service.state();
     state->find_device(rig->client.username, rig->client.client_host_name)->config = doc;
