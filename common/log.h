@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,6 +56,19 @@ Level max_level();
 [[nodiscard]] bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 void flush();
+
+// A log argument that is computed only when its record is written: the level
+// check comes before any formatting, so an expensive text (a whole document's
+// dump) costs nothing at a level that is off.
+//   log::debug(target, "config {}", log::lazy([&] { return config.dump(); }));
+template <class F>
+struct Lazy {
+  F make;
+};
+template <class F>
+[[nodiscard]] Lazy<F> lazy(F make) {
+  return Lazy<F>{std::move(make)};
+}
 
 template <class... A>
 void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
@@ -114,3 +129,13 @@ class ScopedSink {
 };
 
 }  // namespace common::log
+
+template <class F, class Char>
+struct fmt::formatter<common::log::Lazy<F>, Char>
+    : fmt::formatter<std::decay_t<std::invoke_result_t<const F&>>, Char> {
+  template <class Context>
+  auto format(const common::log::Lazy<F>& value, Context& ctx) const {
+    return fmt::formatter<std::decay_t<std::invoke_result_t<const F&>>, Char>::format(
+        value.make(), ctx);
+  }
+};

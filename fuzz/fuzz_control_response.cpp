@@ -4,11 +4,12 @@
 // the first empty line, then the body.
 //
 // What must hold: the body text is valid UTF-8 and equals a valid body; it
-// parses exactly when it is JSON (empty is {}); a cookie is empty or a valid
+// parses exactly when it is JSON nested at most 127 deep (empty is {}); a cookie is empty or a valid
 // header value without ";", and printable ASCII without a backslash is kept
 // up to its first ";"; the stored Cookie header is a valid header value with
-// one cookie per name, the newest.
+// one cookie per name, the newest that fits the jar's size bound.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -45,6 +46,32 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
+// How deep the arrays and objects of a valid JSON text nest.
+size_t nesting(std::string_view json) {
+  size_t depth = 0;
+  size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : json) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 void check_body(const std::string& raw) {
   const std::string body = common::utf8_lossy(raw);
   if (!common::is_valid_utf8(body)) fuzz::fail("body text is not valid UTF-8");
@@ -54,7 +81,8 @@ void check_body(const std::string& raw) {
     if (!json || *json != nlohmann::json::object()) fuzz::fail("empty body is not {}");
     return;
   }
-  if (json.has_value() != nlohmann::json::accept(body)) fuzz::fail("JSON verdict differs");
+  const bool readable = nlohmann::json::accept(body) && nesting(body) <= 127;
+  if (json.has_value() != readable) fuzz::fail("JSON verdict differs");
   if (!json && json.error().exception_type != wendral::ExceptionType::InvalidServerResponse) {
     fuzz::fail("unreadable body gives the wrong error");
   }
@@ -75,6 +103,8 @@ void check_cookies(const std::vector<std::string_view>& set_cookies) {
     if (plain_ascii_without_backslash(value) && cookie != value.substr(0, value.find(';'))) {
       fuzz::fail("plain cookie changed");
     }
+    // Longer ones are not kept (fewer than kMaxCookies names fit in an input).
+    if (cookie.size() > network::kMaxCookieBytes) cookie.clear();
     cookies.push_back(std::move(cookie));
   }
   network::read_response(session, headers);

@@ -29,6 +29,22 @@ TEST(Log, CapturedLineCarriesLevelAndTarget) {
   EXPECT_EQ(lines[0].message, "bad mac from 10.0.0.1:51820");
 }
 
+TEST(Log, LazyArgumentIsComputedOnlyWhenItsLevelIsOn) {
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scope(sink, log::Level::Info);
+  int made = 0;
+  const auto text = [&] {
+    ++made;
+    return std::string("whole document");
+  };
+  log::debug("quillfern_libwendral::vpn", "config {}", log::lazy(text));
+  EXPECT_EQ(made, 0);
+  log::info("quillfern_libwendral::vpn", "config {:>16}", log::lazy(text));
+  EXPECT_EQ(made, 1);
+  ASSERT_EQ(sink->lines().size(), 1u);
+  EXPECT_EQ(sink->lines()[0].message, "config   whole document");
+}
+
 TEST(ByteReader, UnderflowFailsAndYieldsZeros) {
   const uint8_t data[] = {1, 2, 3, 4, 5};
   ByteReader r(data);

@@ -41,6 +41,10 @@ struct InvalidFields {
   bool operator==(const InvalidFields&) const = default;
 };
 
+// What GetConfig answers in place of a non-empty auth token: the token stays
+// with the daemon. A SetConfig carrying this text keeps the stored token.
+inline constexpr std::string_view kRedactedAuthToken = "<redacted>";
+
 struct Config {
   std::string server{kDefaultServer};
   std::string username;

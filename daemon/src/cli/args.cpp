@@ -124,4 +124,21 @@ common::Result<Args, ArgsExit> parse_args(int argc, const char* const* argv, std
   return args;
 }
 
+void hide_auth_token(int argc, char** argv) {
+  const auto wipe = [](char* text) {
+    for (; *text != '\0'; ++text) *text = 'x';
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") return;  // the rest are not options
+    if (word == "--auth-token" || word == "-a") {
+      if (i + 1 < argc) wipe(argv[++i]);
+    } else if (word.starts_with("--auth-token=")) {
+      wipe(argv[i] + std::string_view("--auth-token=").size());
+    } else if (word.starts_with("-a") && word.size() > 2) {
+      wipe(argv[i] + 2);
+    }
+  }
+}
+
 }  // namespace wendral

@@ -55,4 +55,11 @@ struct ArgsExit {
 [[nodiscard]] common::Result<Args, ArgsExit> parse_args(int argc, const char* const* argv,
                                                         std::ostream& out, std::ostream& err);
 
+// Overwrites the auth token's value with "x" in the process's own argument
+// memory, which is what /proc/<pid>/cmdline shows every local user; called
+// once the arguments are parsed. Covers "--auth-token V", "--auth-token=V",
+// "-a V" and "-aV" (the environment variable WENDRAL_AUTH_TOKEN, or the
+// saved configuration, keep the token out of sight from the start).
+void hide_auth_token(int argc, char** argv);
+
 }  // namespace wendral

@@ -1,9 +1,11 @@
 // The browser login. Its listener is reachable by every local program, so a
-// connection is trusted only when it looks like the browser coming back from
-// the login page (callback_call.h); anything else is answered "400 Bad
-// Request" and the listener waits on. A connection may hold the loop for at
-// most read_limit and head_limit bytes. A connection whose text begins
-// "/stop" aborts the login, as the front end's cancel does.
+// call counts only when it carries this login's random value, which only the
+// link handed to the front end holds (callback_call.h): the browser gets it
+// as a cookie from the start call and brings it back with the callback from
+// the login page, and the daemon's own stop line carries it too. Anything
+// else is answered "400 Bad Request" and the listener waits on. Several
+// connections are read at once, each for at most read_limit and head_limit
+// bytes, so a slow one does not hold up the next.
 #include "daemon/src/control/auth_o365.h"
 
 #include <fcntl.h>
@@ -12,12 +14,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -52,7 +56,13 @@ class Socket {
     if (fd_ >= 0) ::close(fd_);
   }
   Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&&) = delete;
+  Socket& operator=(Socket&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   [[nodiscard]] int fd() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
 
@@ -119,48 +129,77 @@ enum class CallEnd : uint8_t { kHead, kStop, kCut, kTooLarge, kSilent };
 
 struct Received {
   CallEnd end;
-  std::string text;  // the request text (complete heads), else what arrived
+  std::string text;  // the request text (complete heads), the stop line, else what arrived
 };
 
-// Reads a request head within the limits.
-Received read_head(int fd, const LoginSettings& settings) {
-  const common::MonoTime deadline = settings.clock->now() + settings.read_limit;
+// A connection being read: what arrived so far and until when it may take.
+struct Caller {
+  Socket socket;
   std::string raw;
-  char block[kReadBlock];
-  for (;;) {
-    if (raw.size() >= kStopLine.size() && raw.starts_with(kStopLine)) return {CallEnd::kStop, raw};
-    if (const auto length = head_length(raw)) {
-      if (*length > settings.head_limit) return {CallEnd::kTooLarge, raw};
-      return {CallEnd::kHead, request_text(std::string_view(raw).substr(0, *length))};
+  common::MonoTime deadline;
+  bool closed = false;  // the caller ended its side, or reading failed
+};
+
+// At most this many connections are read at once. A new one pushes out the
+// one that has waited longest, so slow or silent local clients cannot keep
+// the browser's call waiting for their read limit.
+constexpr size_t kMaxCallers = 8;
+
+// What the login expects of its calls.
+struct LoginCall {
+  std::string value;         // this login's own (new_login_value)
+  std::string cookie_name;   // login_cookie_name(port)
+  std::string service_link;  // the control service's login page
+};
+
+// The connection's outcome once it is complete; none while it is still coming.
+std::optional<Received> judge(const Caller& c, bool expired, const LoginSettings& settings) {
+  const std::string& raw = c.raw;
+  if (raw.size() > kStopLine.size() && raw.starts_with(kStopLine)) {
+    // A stop line may come without a line feed, just before the close.
+    const size_t lf = raw.find('\n');
+    if (lf != std::string::npos) return Received{CallEnd::kStop, raw.substr(0, lf)};
+    if (c.closed || expired || raw.size() >= kStopLine.size() + 1 + kLoginValueLength) {
+      return Received{CallEnd::kStop, raw};
     }
-    if (raw.size() > settings.head_limit) return {CallEnd::kTooLarge, raw};
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - settings.clock->now());
-    if (left.count() <= 0) return {CallEnd::kSilent, raw};
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 60'000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;  // the deadline decides
-    if (ready < 0) return {CallEnd::kCut, raw};
-    const ssize_t n = ::recv(fd, block, sizeof block, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A stop line may come without a line feed, just before the close.
-      if (raw.starts_with(kStopLine)) return {CallEnd::kStop, raw};
-      return {CallEnd::kCut, raw};
-    }
-    raw.append(block, size_t(n));
+    return std::nullopt;
   }
+  if (const auto length = head_length(raw)) {
+    if (*length > settings.head_limit) return Received{CallEnd::kTooLarge, raw};
+    return Received{CallEnd::kHead, request_text(std::string_view(raw).substr(0, *length))};
+  }
+  if (raw.size() > settings.head_limit) return Received{CallEnd::kTooLarge, raw};
+  if (c.closed) return Received{CallEnd::kCut, raw};
+  if (expired) return Received{CallEnd::kSilent, raw};
+  return std::nullopt;
 }
 
-// One connection: the login's outcome, or none when the call was refused.
-std::optional<ExResult<AuthResult>> serve(Socket connection, const LoginSettings& settings) {
-  const Received received = read_head(connection.fd(), settings);
+// One complete connection: the login's outcome, or none when the listener
+// waits on (a refused call, or the start call sent on to the login page).
+// Nothing of a call is used before its login value has been checked.
+std::optional<ExResult<AuthResult>> serve(const Socket& connection, const Received& received,
+                                          const LoginCall& login) {
   log::debug(kAuthO365Target, "Full_request={}",
              common::debug_quoted(redacted_request(received.text)));
-  if (received.end == CallEnd::kStop) return ExResult<AuthResult>(common::fail(aborted()));
-  if (received.end == CallEnd::kHead) {
-    if (auto call = parse_call(received.text)) {
+  const char* why = received.end == CallEnd::kTooLarge ? "request head too large"
+                    : received.end == CallEnd::kSilent ? "read time limit reached"
+                    : received.end == CallEnd::kCut    ? "request head cut short"
+                                                       : "not a login callback";
+  if (received.end == CallEnd::kStop) {
+    if (is_stop_line(received.text, login.value)) {
+      return ExResult<AuthResult>(common::fail(aborted()));
+    }
+    why = "stop line without this login's value";
+  } else if (received.end == CallEnd::kHead) {
+    if (is_start_call(received.text, login.value)) {
+      log::debug(kAuthO365Target, "Sending the browser on to the login page");
+      send_all(connection.fd(), start_reply(login.service_link, login.cookie_name, login.value));
+      linger_close(connection.fd());
+      return std::nullopt;
+    }
+    if (!carries_login_cookie(received.text, login.cookie_name, login.value)) {
+      why = "no cookie with this login's value";
+    } else if (auto call = parse_call(received.text)) {
       if (::shutdown(connection.fd(), SHUT_RD) != 0) {
         log::debug(kAuthO365Target, "shutdown call failed: {}", os_error_text(errno));
       }
@@ -168,10 +207,6 @@ std::optional<ExResult<AuthResult>> serve(Socket connection, const LoginSettings
       return ExResult<AuthResult>(std::move(*call));
     }
   }
-  const char* why = received.end == CallEnd::kHead       ? "not a login callback"
-                    : received.end == CallEnd::kTooLarge ? "request head too large"
-                    : received.end == CallEnd::kSilent   ? "read time limit reached"
-                                                         : "request head cut short";
   log::warn(kAuthO365Target, "Refused a call to the login listener: {}", why);
   send_all(connection.fd(), kBadRequest);
   linger_close(connection.fd());
@@ -186,21 +221,61 @@ bool session_stopped(SessionTables& tables, SessionHandle h) {
   return !status || *status == SessionStatus::Destroy;
 }
 
-// The listening mode: accepts until a call completes the login or it stops.
+// Reads once from a connection that poll found ready.
+void read_some(Caller& c) {
+  char block[kReadBlock];
+  const ssize_t n = ::recv(c.socket.fd(), block, sizeof block, MSG_DONTWAIT);
+  if (n > 0) {
+    c.raw.append(block, size_t(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    c.closed = true;
+  }
+}
+
+// The listening mode: accepts and reads several connections at once until a
+// call completes the login or it stops.
 ExResult<AuthResult> listen_for_call(const Socket& listener, SessionTables& tables,
-                                     SessionHandle h, const LoginSettings& settings) {
+                                     SessionHandle h, const LoginSettings& settings,
+                                     const LoginCall& login) {
+  std::vector<Caller> callers;
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd p{listener.fd(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, int(settings.accept_poll.count()));
+    fds.assign(1, pollfd{listener.fd(), POLLIN, 0});
+    auto wait = settings.accept_poll;
+    const common::MonoTime now = settings.clock->now();
+    for (const Caller& c : callers) {
+      fds.push_back(pollfd{c.socket.fd(), POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now);
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    const int ready = ::poll(fds.data(), fds.size(), int(wait.count()));
     if (ready < 0 && errno != EINTR) {
       log::error(kAuthO365Target, "Error accepting listener connection: {}", os_error_text(errno));
       return common::fail(aborted());
     }
-    if (ready > 0) {
+    const common::MonoTime after = settings.clock->now();
+    std::vector<Caller> waiting;
+    for (size_t i = 0; i < callers.size(); ++i) {
+      Caller& c = callers[i];
+      if (ready > 0 && fds[i + 1].revents != 0) read_some(c);
+      const auto received = judge(c, after >= c.deadline, settings);
+      if (!received) {
+        waiting.push_back(std::move(c));
+        continue;
+      }
+      if (auto outcome = serve(c.socket, *received, login)) return std::move(*outcome);
+    }
+    callers = std::move(waiting);
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
       Socket connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection.valid()) {
         log::debug(kAuthO365Target, "Listener connection accepted");
-        if (auto outcome = serve(std::move(connection), settings)) return std::move(*outcome);
+        if (callers.size() == kMaxCallers) {
+          log::warn(kAuthO365Target,
+                    "Refused a call to the login listener: too many connections at once");
+          callers.erase(callers.begin());
+        }
+        callers.push_back(Caller{std::move(connection), {}, after + settings.read_limit});
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
                  errno != ECONNABORTED) {
         log::error(kAuthO365Target, "Error accepting listener connection: {}",
@@ -235,8 +310,8 @@ ExResult<AuthResult> wait_for_tokens(SessionTables& tables, SessionHandle h,
 }
 
 // Takes the session's callback entry out and tells whoever still listens there
-// to stop.
-void stop_callback(SessionTables& tables, SessionHandle h) {
+// to stop (with the login's value: the listener takes a stop from no one else).
+void stop_callback(SessionTables& tables, SessionHandle h, std::string_view value) {
   const auto address_text = tables.take_callback_address(h);
   if (!address_text) return;
   const auto address = common::SocketAddress::parse(*address_text);
@@ -245,7 +320,7 @@ void stop_callback(SessionTables& tables, SessionHandle h) {
   const socklen_t length = glenwick::device_unix::to_system(*address, storage);
   Socket s(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.valid() && ::connect(s.fd(), reinterpret_cast<const sockaddr*>(&storage), length) == 0) {
-    send_all(s.fd(), kStopLine);
+    send_all(s.fd(), fmt::format("{} {}\n", kStopLine, value));
   }
 }
 
@@ -302,14 +377,20 @@ ExResult<AuthResult> authenticate(const network::ClientSession& session, bool se
   if (!tables.set_callback_address(h, address->to_string())) {
     return ex(kKindZero, "Session handle is invalid(2), cannot start callback listener");
   }
+  const LoginCall login{new_login_value(), login_cookie_name(address->port()), std::move(*link)};
 
   // The front end opens the link; the login does not wait for it to be taken.
-  (void)tables.queue_handle_message_in_background(h, "/open " + *link);
+  // In the listening mode the link is the listener's start address, which
+  // sends the browser on to the login page with the login's cookie.
+  (void)tables.queue_handle_message_in_background(
+      h, "/open " + (session_listener ? login.service_link
+                                      : fmt::format("http://{}{}{}", address->to_string(),
+                                                    kStartPath, login.value)));
   ExResult<AuthResult> outcome =
       session_listener ? wait_for_tokens(tables, h, settings)
-                       : listen_for_call(listener, tables, h, settings);
+                       : listen_for_call(listener, tables, h, settings, login);
   if (outcome && !session_listener) tables.clear_session_message(h);
-  stop_callback(tables, h);
+  stop_callback(tables, h, login.value);
   return outcome;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The browser login. The daemon listens on the loopback interface, sends the
-// front end ("/open ...") a link to the control service's login page naming
-// the listener's port, and waits until the browser, redirected there by the
-// login page, calls the listener with the session's tokens in its query:
-// those become the session's cookies, the browser's headers (User-Agent among
-// them) the headers of later requests.
+// front end ("/open ...") a link to the listener's start address, which sends
+// the browser on to the control service's login page (naming the listener's
+// port) with a cookie holding the login's random value, and waits until the
+// browser, redirected back by the login page, calls the listener with the
+// session's tokens in its query and that cookie: the tokens become the
+// session's cookies, the browser's headers (User-Agent among them) the
+// headers of later requests.
 //
 // With `session_listener` set, another component receives the tokens (the
 // registry's csrf and sessid tables) and the login only waits for them.
@@ -36,10 +38,11 @@ struct LoginSettings {
 };
 
 // Blocks until the login ends:
-//  - a call that completes the login: its header list and request line (the
-//    call gets the reply page); every other call gets "400 Bad Request" and
-//    the listener waits on;
-//  - a connection beginning "/stop", the session's status turning Destroy
+//  - a call that completes the login and carries the login's cookie: its
+//    header list and request line (the call gets the reply page); the start
+//    call gets its redirect, every other call "400 Bad Request", and the
+//    listener waits on;
+//  - the stop line with the login's value, the session's status turning Destroy
 //    (or the session leaving the tables), an accept error:
 //    ClientRequestedToStop "Authentication aborted";
 //  - waiting mode: both tokens stored gives an empty header list; the status

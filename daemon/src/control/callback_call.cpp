@@ -3,9 +3,15 @@
 // Everything else a local program might send is refused.
 #include "daemon/src/control/callback_call.h"
 
+#include <array>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/encoding.h"
 #include "common/log.h"
+#include "common/random.h"
+#include "common/secret.h"
 #include "common/unicode.h"
 #include "daemon/src/control/header_map.h"
 #include "daemon/src/log/log_targets.h"
@@ -61,7 +67,71 @@ bool has_tokens(std::string_view query) {
   return csrf && sid;
 }
 
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+  return common::ct_equal({reinterpret_cast<const uint8_t*>(a.data()), a.size()},
+                          {reinterpret_cast<const uint8_t*>(b.data()), b.size()});
+}
+
 }  // namespace
+
+std::string new_login_value() {
+  std::array<uint8_t, 16> bytes{};
+  common::system_random_fill(bytes);
+  std::string value = common::hex_encode(bytes);
+  common::secure_wipe(bytes.data(), bytes.size());
+  return value;
+}
+
+std::string login_cookie_name(uint16_t port) { return fmt::format("wendral_login_{}", port); }
+
+std::string start_reply(std::string_view location, std::string_view cookie_name,
+                        std::string_view value) {
+  return fmt::format(
+      "HTTP/1.1 302 Found\r\nLocation: {}\r\nSet-Cookie: {}={}; Path=/; HttpOnly; "
+      "SameSite=Lax\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: "
+      "close\r\n\r\n",
+      location, cookie_name, value);
+}
+
+bool is_start_call(std::string_view text, std::string_view value) {
+  const std::string_view line = text.substr(0, text.find('\n'));
+  const auto parts = split(line, ' ');
+  if (parts.size() != 3 || parts[0] != "GET" || !parts[1].starts_with(kStartPath)) return false;
+  const std::string_view version = parts[2];
+  if (version.size() != 8 || !version.starts_with("HTTP/1.") || version[7] < '0' ||
+      version[7] > '9') {
+    return false;
+  }
+  return equal_in_constant_time(parts[1].substr(kStartPath.size()), value);
+}
+
+bool carries_login_cookie(std::string_view text, std::string_view name, std::string_view value) {
+  bool found = false;
+  for (std::string_view line : split(text, '\n')) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos ||
+        !network::ascii_iequals(common::trim_white_space(line.substr(0, colon)), "cookie")) {
+      continue;
+    }
+    for (std::string_view piece : split(line.substr(colon + 1), ';')) {
+      piece = common::trim_white_space(piece);
+      const size_t eq = piece.find('=');
+      if (eq == std::string_view::npos || piece.substr(0, eq) != name) continue;
+      // Every candidate is compared: the time does not tell which one matched.
+      found = equal_in_constant_time(piece.substr(eq + 1), value) || found;
+    }
+  }
+  return found;
+}
+
+bool is_stop_line(std::string_view line, std::string_view value) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!line.starts_with(kStopLine) || line.size() <= kStopLine.size() ||
+      line[kStopLine.size()] != ' ') {
+    return false;
+  }
+  return equal_in_constant_time(line.substr(kStopLine.size() + 1), value);
+}
 
 std::optional<size_t> head_length(std::string_view received) {
   size_t line_start = 0;
@@ -130,7 +200,14 @@ std::string redacted_request(std::string_view text) {
   bool first = true;
   for (std::string_view line : split(text, '\n')) {
     if (!first) out.push_back('\n');
-    if (first) {
+    const size_t start = first ? line.find(kStartPath) : std::string_view::npos;
+    if (first && line.starts_with(kStopLine) && line.size() > kStopLine.size()) {
+      out.append(kStopLine).append(" ").append(kRedacted);  // the login's value
+    } else if (start != std::string_view::npos) {
+      const size_t blank = line.find(' ', start);
+      out.append(line.substr(0, start + kStartPath.size())).append(kRedacted);
+      if (blank != std::string_view::npos) out.append(line.substr(blank));
+    } else if (first) {
       const size_t q = line.find('?');
       if (q == std::string_view::npos) {
         out.append(line);

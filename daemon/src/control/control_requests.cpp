@@ -11,6 +11,7 @@
 #include "common/unicode.h"
 #include "daemon/src/control/connection.h"
 #include "daemon/src/control/cookies.h"
+#include "daemon/src/control/json_body.h"
 #include "daemon/src/control/request_headers.h"
 #include "daemon/src/control/server_url.h"
 #include "daemon/src/dns/doh.h"
@@ -93,14 +94,14 @@ ExResult<HeaderMap> post_headers(const ClientSession& session, bool json_body = 
 
 ExResult<nlohmann::json> parse_reply_json(const std::string& body) {
   if (body.empty()) return nlohmann::json::object();
-  try {
-    // Only blanks, tabs, line feeds and carriage returns may follow the value.
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
+  // Only blanks, tabs, line feeds and carriage returns may follow the value.
+  auto parsed = parse_outside_json(body);
+  if (!parsed) {
     return ex(ExceptionType::InvalidServerResponse,
-              fmt::format("An error occurred: {}.\nThe server said:\n======\n{}\n=====", e.what(),
-                          server_text(body)));
+              fmt::format("An error occurred: {}.\nThe server said:\n======\n{}\n=====",
+                          parsed.error().message, server_text(body)));
   }
+  return std::move(*parsed);
 }
 
 namespace {
@@ -117,8 +118,9 @@ ExResult<PreparedRequest> prepare_request(ClientSession& session, std::string me
   if (!session.http_client) {
     return ex(ExceptionType::ServerConnectionError, "Cannot establish server connection");
   }
-  return PreparedRequest{session.http_client,
-                         {std::move(method), std::move(*url), std::move(headers), std::move(body)}};
+  const size_t limit = path.starts_with(kConfigPath) ? kConfigReplyLimit : kDefaultReplyLimit;
+  return PreparedRequest{session.http_client, {std::move(method), std::move(*url),
+                                               std::move(headers), std::move(body), limit}};
 }
 
 }  // namespace

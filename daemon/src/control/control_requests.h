@@ -37,6 +37,11 @@ struct ControlServiceResponse {
 
 // A request bound to the session's client, ready to send; it keeps the client
 // alive until it has been sent.
+// The configuration's reply limit (other requests take kDefaultReplyLimit): a
+// configuration carries about 600 bytes per peer, so this leaves room for some
+// 14,000 peers.
+inline constexpr size_t kConfigReplyLimit = size_t(8) << 20;
+
 struct PreparedRequest {
   std::shared_ptr<HttpClient> client;
   HttpRequest request;
@@ -75,9 +80,10 @@ struct JsonReply {
 [[nodiscard]] ExResult<PreparedRequest> send_get(ClientSession& session, std::string_view path,
                                                  HeaderMap headers);
 
-// Sends the request and reads the whole reply. Transport failure:
-// ServerConnectionError "Server connection error: {error}" (also appended to
-// `errors`); a body that cannot be read: ServerConnectionError "No content".
+// Sends the request and reads the whole reply. Transport failure, or a body
+// past the request's reply limit: ServerConnectionError "Server connection
+// error: {error}" (also appended to `errors`); a body that cannot be read:
+// ServerConnectionError "No content".
 [[nodiscard]] ExResult<ControlServiceResponse> map_response(ClientSession& session,
                                                             const PreparedRequest& request);
 
@@ -93,7 +99,8 @@ void read_response(ClientSession& session, const HeaderMap& response_headers);
 
 // The JSON of a reply body, or InvalidServerResponse "An error occurred:
 // {parser error}.\nThe server said:\n======\n{text}\n=====", where the text is
-// cut to the traceback of an HTML error page's text area.
+// cut to the traceback of an HTML error page's text area. A body nested deeper
+// than parse_outside_json allows is refused the same way.
 [[nodiscard]] ExResult<nlohmann::json> parse_reply_json(const std::string& body);
 
 }  // namespace wendral::network

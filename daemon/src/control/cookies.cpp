@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/log.h"
 #include "common/unicode.h"
 #include "daemon/src/control/request_headers.h"
+#include "daemon/src/log/log_targets.h"
 
 namespace wendral::network {
 namespace {
@@ -161,16 +163,29 @@ void merge_cookies(HeaderList& session_headers, const std::vector<std::string>& 
     if (!item.empty()) items.emplace_back(item);
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
   }
+  size_t dropped = 0;
   for (const auto& cookie : cookies) {
     if (cookie.empty()) continue;
+    if (cookie.size() > kMaxCookieBytes) {
+      ++dropped;
+      continue;
+    }
     const auto name = cookie_name(cookie);
     auto same = std::find_if(items.begin(), items.end(),
                              [&](const auto& p) { return cookie_name(p) == name; });
-    if (same == items.end()) {
+    if (same != items.end()) {
+      *same = cookie;
+    } else if (items.size() < kMaxCookies) {
       items.push_back(cookie);
     } else {
-      *same = cookie;
+      ++dropped;
     }
+  }
+  if (dropped > 0) {
+    common::log::warn(kNetworkTarget,
+                      "Dropped {} cookie(s) from the control service: at most {} cookies of at "
+                      "most {} bytes are kept",
+                      dropped, kMaxCookies, kMaxCookieBytes);
   }
   entry->second = fmt::format("{}", fmt::join(items, ";"));
 }

@@ -3,6 +3,7 @@
 // session's stored headers (the daemon handles cookies itself, not the HTTP
 // client). Attributes (Path, HttpOnly, ...) are not kept.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,17 @@ namespace wendral::network {
 // The cookie's name: the text before its first "=" (the whole text without one).
 [[nodiscard]] std::string_view cookie_name(std::string_view cookie);
 
+// The jar's bounds (RFC 6265 section 6.1's minimum for one domain): at most
+// this many cookies, each at most this long ("name=value").
+inline constexpr size_t kMaxCookies = 50;
+inline constexpr size_t kMaxCookieBytes = 4096;
+
 // Merges `cookies` into the first "Cookie" entry by name: a cookie of the same
 // name is replaced, other cookies are kept, empty ones are skipped; the entry
 // is added when missing. The result is joined by ";" without blanks. Nothing
-// changes when no cookie is left to store.
+// changes when no cookie is left to store. A cookie longer than
+// kMaxCookieBytes, or of a new name when kMaxCookies are kept, is dropped
+// with a warning: the cookies the session already holds stay.
 void merge_cookies(HeaderList& session_headers, const std::vector<std::string>& cookies);
 
 }  // namespace wendral::network

@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "daemon/src/control/curl_slist.h"
+#include "daemon/src/control/plain_http_guard.h"
 #include "daemon/src/control/server_url.h"
 #include "daemon/src/dns/root_store.h"
 #include "daemon/src/log/log_targets.h"
@@ -35,6 +36,8 @@ struct CurlExchange {
   bool interim = false;    // the current head is a 1xx one
   bool head_done = false;  // the final head has ended
   bool timed_out = false;
+  size_t reply_limit = kDefaultReplyLimit;
+  bool too_large = false;  // the body went past reply_limit
   HeaderMap headers;
   std::string body;
 };
@@ -74,8 +77,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<CurlExchange*>(user);
-  x->body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > x->reply_limit - x->body.size()) {
+    x->too_large = true;
+    return 0;  // short of n: libcurl aborts the transfer
+  }
+  x->body.append(data, n);
+  return n;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -101,6 +109,7 @@ struct HttpClient::Impl {
   HttpClientSettings settings;
   char errbuf[CURL_ERROR_SIZE] = {};
   CurlExchange current;  // what the callbacks fill during a transfer
+  PlainHttpGuard guard;  // asked before each connection is opened
 
   ~Impl() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -126,7 +135,8 @@ struct HttpClient::Impl {
   common::Result<HttpResponse, HttpFailure> exchange(const std::string& method,
                                                      const std::string& url,
                                                      const HeaderMap& headers,
-                                                     const std::string& body);
+                                                     const std::string& body,
+                                                     size_t reply_limit);
 };
 
 common::Result<std::shared_ptr<HttpClient>> HttpClient::open(
@@ -167,6 +177,7 @@ common::Result<std::shared_ptr<HttpClient>> HttpClient::open(
       curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress),
       curl_easy_setopt(c, CURLOPT_XFERINFODATA, &impl->current),
       curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L),
+      install_plain_http_guard(c, &impl->guard),
   };
   for (CURLcode code : setup) {
     if (code != CURLE_OK) return common::fail(std::string(curl_easy_strerror(code)));
@@ -184,7 +195,8 @@ HttpClient::~HttpClient() = default;
 common::Result<HttpResponse, HttpFailure> HttpClient::Impl::exchange(const std::string& method,
                                                                      const std::string& url,
                                                                      const HeaderMap& headers,
-                                                                     const std::string& body) {
+                                                                     const std::string& body,
+                                                                     size_t reply_limit) {
   // "Expect:" keeps libcurl from waiting for "100 Continue" before large bodies.
   Slist list;
   bool listed = append(list, "Expect:");
@@ -194,6 +206,8 @@ common::Result<HttpResponse, HttpFailure> HttpClient::Impl::exchange(const std::
   if (!listed) return common::fail(HttpFailure{HttpFailure::Stage::kNoResponse, "out of memory"});
   current = CurlExchange();
   current.limit = settings.request_timeout;
+  current.reply_limit = reply_limit;
+  guard.start(url);
   CurlExchange& x = current;
   const bool with_body = method == "POST" || !body.empty();
   errbuf[0] = '\0';
@@ -230,10 +244,21 @@ common::Result<HttpResponse, HttpFailure> HttpClient::Impl::exchange(const std::
   }
   // The header list goes away with this call.
   (void)curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  if (code != CURLE_OK && x.too_large) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const auto origin = origin_of(url);
+    common::log::warn(kNetworkTarget, "Reply from {} refused: body larger than {} bytes",
+                      origin ? origin->host : std::string("?"), reply_limit);
+    return common::fail(HttpFailure{HttpFailure::Stage::kTooLarge,
+                                    fmt::format("reply body larger than {} bytes", reply_limit),
+                                    uint16_t(status)});
+  }
   if (code != CURLE_OK) {
     const auto stage = x.head_done ? HttpFailure::Stage::kBody : HttpFailure::Stage::kNoResponse;
-    std::string text = x.timed_out ? fmt::format("operation timed out after {} ms",
-                                                 settings.request_timeout.count())
+    std::string text = guard.refused ? guard.refusal()
+                       : x.timed_out     ? fmt::format("operation timed out after {} ms",
+                                                       settings.request_timeout.count())
                        : errbuf[0] != '\0' ? std::string(errbuf)
                                            : std::string(curl_easy_strerror(code));
     long status = 0;
@@ -252,7 +277,7 @@ common::Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& re
   const std::string no_body;
   const std::string* body = &request.body;
   for (int followed = 0;; ++followed) {
-    auto response = impl_->exchange(method, url, headers, *body);
+    auto response = impl_->exchange(method, url, headers, *body, request.reply_limit);
     if (!response || !is_followed_status(response->status)) return response;
     char* location = nullptr;
     if (curl_easy_getinfo(impl_->curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||

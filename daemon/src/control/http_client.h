@@ -5,9 +5,12 @@
 // (built-in roots plus the extra CA file), TCP keepalive with the first probe
 // after 55 s of idleness, idle connections that never expire, proxies from the
 // standard environment variables, "Accept: */*", gzip/brotli/deflate replies
-// decoded, no automatic Referer, optional name-to-address overrides (the TLS
+// decoded (and bounded after decoding, per request), no automatic Referer, optional name-to-address overrides (the TLS
 // name and certificate check still use the URL's host), and a time limit for
 // the response head and again for the body.
+//
+// Plain http goes only to loopback addresses (plain_http_guard.h); elsewhere
+// the request fails before anything is sent.
 //
 // Redirects (at most 10) are followed only while scheme, host and port stay
 // the same, so the session's token, signature, cookies and CSRF token never
@@ -16,6 +19,7 @@
 // One thread at a time: the session's holder. Requests keep the client alive
 // (shared_ptr) until they finish, even when the session drops it meanwhile.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,11 +47,19 @@ struct AddressOverride {
   bool operator==(const AddressOverride&) const = default;
 };
 
+// The largest reply body a request takes by default, counted after decoding:
+// room for the largest single-object reply, a peer's Classic McEliece public
+// key (698,880 characters of base64).
+inline constexpr size_t kDefaultReplyLimit = size_t(1) << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute
   HeaderMap headers;
   std::string body;  // sent when not empty, or for a POST
+  // Decoded body bytes beyond this abort the transfer (HttpFailure kTooLarge):
+  // a compressed body is measured as it unpacks, never held whole first.
+  size_t reply_limit = kDefaultReplyLimit;
 };
 
 struct HttpResponse {
@@ -60,6 +72,7 @@ struct HttpFailure {
   enum class Stage : uint8_t {
     kNoResponse,  // name resolution, connection, TLS, time-out, too many redirects...
     kBody,        // the head arrived, reading the body failed or ran out of time
+    kTooLarge,    // the decoded body went past the request's reply_limit
   };
   Stage stage;
   std::string text;     // the client's error text

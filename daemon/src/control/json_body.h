@@ -1,12 +1,15 @@
 #pragma once
 // Request bodies the daemon sends the control service: compact JSON with the
 // members in ascending order of their names. Texts taken from data have each
-// double quote replaced by an underscore first, as the service expects.
+// double quote replaced by an underscore first, as the service expects. And
+// the one reader of the JSON the control service sends back.
 
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "common/result.h"
 
 namespace wendral::network {
 
@@ -16,5 +19,12 @@ namespace wendral::network {
 // The object as compact JSON text, members sorted by name; bytes that are not
 // UTF-8 become U+FFFD.
 [[nodiscard]] std::string compact_json(const nlohmann::json& object);
+
+// Reads one JSON document that came from outside (white space may surround
+// it). Objects and arrays may nest at most wendral::ipc::kMaxJsonDepth deep,
+// the limit of every JSON the daemon reads: a deeper document would cost a
+// stack frame per level in every later copy, comparison or dump. Errors are
+// the parser's own text, or "recursion limit exceeded"; never throws.
+[[nodiscard]] common::Result<nlohmann::json> parse_outside_json(std::string_view text);
 
 }  // namespace wendral::network

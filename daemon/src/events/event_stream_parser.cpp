@@ -1,18 +1,34 @@
 #include "daemon/src/events/event_stream_parser.h"
 
+#include <fmt/format.h>
+
 namespace wendral::events {
+
+void EventStreamParser::fail(std::string_view what, size_t limit) {
+  failure_ = fmt::format("event stream {} longer than {} bytes", what, limit);
+  pending_.clear();
+  pending_.shrink_to_fit();
+  type_.clear();
+  data_.clear();
+}
 
 std::vector<StreamEvent> EventStreamParser::feed(std::string_view chunk) {
   std::vector<StreamEvent> out;
+  if (!failure_.empty()) return out;
   if (after_cr_ && !chunk.empty() && chunk.front() == '\n') chunk.remove_prefix(1);
   after_cr_ = false;
-  while (!chunk.empty()) {
+  while (!chunk.empty() && failure_.empty()) {
     const size_t end = chunk.find_first_of("\r\n");
+    const std::string_view piece = chunk.substr(0, end);
+    if (piece.size() > kMaxStreamLine - pending_.size()) {
+      fail("line", kMaxStreamLine);
+      break;
+    }
     if (end == std::string_view::npos) {
       pending_.append(chunk);
       break;
     }
-    pending_.append(chunk.substr(0, end));
+    pending_.append(piece);
     const bool cr = chunk[end] == '\r';
     chunk.remove_prefix(end + 1);
     if (cr) {
@@ -56,6 +72,7 @@ void EventStreamParser::line(std::string_view text, std::vector<StreamEvent>& ou
     data_ += value;
     has_data_ = true;
   }
+  if (type_.size() + data_.size() > kMaxStreamEvent) fail("event", kMaxStreamEvent);
   // "id", "retry" and unknown fields are ignored.
 }
 

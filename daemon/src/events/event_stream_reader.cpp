@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "daemon/src/control/curl_slist.h"
+#include "daemon/src/control/plain_http_guard.h"
 #include "daemon/src/dns/root_store.h"
 
 namespace wendral::events {
@@ -31,6 +32,7 @@ struct EventStreamReader::Impl {
   std::string content_type;
   EventStreamParser parser;
   std::vector<StreamEvent> ready;
+  network::PlainHttpGuard guard;
 
   ~Impl() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
@@ -78,6 +80,10 @@ struct EventStreamReader::Impl {
     auto* self = static_cast<Impl*>(user);
     for (auto& e : self->parser.feed(std::string_view(data, size * count))) {
       self->ready.push_back(std::move(e));
+    }
+    if (!self->parser.failure().empty()) {
+      self->refusal = self->parser.failure();
+      return 0;  // short of the chunk: libcurl aborts the transfer
     }
     return size * count;
   }
@@ -128,7 +134,9 @@ common::Result<std::unique_ptr<EventStreamReader>> EventStreamReader::open(
       curl_easy_setopt(c, CURLOPT_HEADERDATA, impl.get()),
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_body),
       curl_easy_setopt(c, CURLOPT_WRITEDATA, impl.get()),
+      network::install_plain_http_guard(c, &impl->guard),
   };
+  impl->guard.start(request.url);
   for (CURLcode code : setup) {
     if (code != CURLE_OK) return common::fail(std::string(curl_easy_strerror(code)));
   }
@@ -167,6 +175,7 @@ EventStreamReader::Outcome EventStreamReader::run(
         if (m->msg == CURLMSG_DONE) result = m->data.result;
       }
       if (!x.refusal.empty()) return {End::kError, x.refusal};
+      if (x.guard.refused) return {End::kError, x.guard.refusal()};
       if (result != CURLE_OK) {
         return {End::kError, x.errbuf[0] != '\0' ? std::string(x.errbuf)
                                                  : std::string(curl_easy_strerror(result))};

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,7 +136,7 @@ common::Result<std::string, int> find_program(const std::string& name) {
 // posix_spawn's settings for a command: it leads a process group of its own,
 // so that a time-out kills whatever it started too, and starts with no signal
 // blocked and SIGPIPE at its default, whatever the calling thread had; its
-// standard input is /dev/null and its output goes to the two pipes.
+// standard input is the given file and its output goes to the two pipes.
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -185,7 +186,28 @@ class SpawnSetup {
 // tables of this large, threaded process and holds its memory map meanwhile,
 // which stalls every other thread (the tunnel's included) for the length of
 // the copy on each command.
-common::Result<Output, int> run_child(const std::vector<std::string>& words, Deadline deadline) {
+// The child's standard input: /dev/null, or an unlinked memory file holding
+// `input` (written whole before the child starts, so nothing waits on a pipe).
+common::Result<common::UniqueFd, int> input_file(std::string_view input) {
+  if (input.empty()) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return common::fail(errno);
+    return common::UniqueFd(fd);
+  }
+  common::UniqueFd fd(::memfd_create("wendral-input", MFD_CLOEXEC));
+  if (fd.get() < 0) return common::fail(errno);
+  while (!input.empty()) {
+    const ssize_t n = ::write(fd.get(), input.data(), input.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return common::fail(n < 0 ? errno : EIO);
+    input.remove_prefix(size_t(n));
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return common::fail(errno);
+  return fd;
+}
+
+common::Result<Output, int> run_child(const std::vector<std::string>& words, Deadline deadline,
+                                      std::string_view input) {
   auto program = find_program(words[0]);
   if (!program.has_value()) return common::fail(program.error());
 
@@ -195,9 +217,9 @@ common::Result<Output, int> run_child(const std::vector<std::string>& words, Dea
   common::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return common::fail(errno);
   common::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0) return common::fail(errno);
-  common::UniqueFd null_in(null_fd);
+  auto in = input_file(input);
+  if (!in.has_value()) return common::fail(in.error());
+  common::UniqueFd null_in = std::move(*in);
 
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
@@ -295,12 +317,18 @@ std::string ExitStatus::text() const {
 
 ExResult<CommandOutcome> run_shell_command_with_status(std::string_view command_line,
                                                        const ShellSettings& settings) {
+  return run_shell_command_with_input(command_line, {}, settings);
+}
+
+ExResult<CommandOutcome> run_shell_command_with_input(std::string_view command_line,
+                                                      std::string_view input,
+                                                      const ShellSettings& settings) {
   log::trace(kLogTarget, "Get shell lock");
   auto guard = shell_lock().lock();
   log::debug(kLogTarget, "# {}", command_line);
 
   // The limit counts from the start of this command, not from the wait for the lock.
-  auto result = run_child(split_words(command_line), mono_now() + settings.time_limit);
+  auto result = run_child(split_words(command_line), mono_now() + settings.time_limit, input);
   if (!result.has_value()) {
     std::string text = os_error_text(result.error());
     log::error(kLogTarget, "Error: {}", text);
@@ -315,7 +343,7 @@ ExResult<CommandOutcome> run_shell_command_with_status(std::string_view command_
   if (!common::is_valid_utf8(output.err)) output.err.clear();
   if (!output.out.empty()) log::debug(kLogTarget, "shell result: {}", output.out);
   if (!output.err.empty()) log::error(kLogTarget, "shell error: {}", output.err);
-  return CommandOutcome{std::move(output.out), output.status};
+  return CommandOutcome{std::move(output.out), output.status, std::move(output.err)};
 }
 
 ExResult<std::string> run_shell_command(std::string_view command_line,

@@ -50,6 +50,7 @@ struct ExitStatus {
 struct CommandOutcome {
   std::string output;  // standard output, "" when it is not valid UTF-8
   ExitStatus status;
+  std::string errors;  // standard error, "" when it is not valid UTF-8
 };
 
 // Runs `command_line` with standard input from /dev/null, waits for it (at most
@@ -63,6 +64,11 @@ struct CommandOutcome {
 // (after the error line "Error: {text}").
 [[nodiscard]] ExResult<CommandOutcome> run_shell_command_with_status(
     std::string_view command_line, const ShellSettings& settings = {});
+
+// The same with `input` as the command's standard input (e.g. the lines of
+// `ip -batch -`), written whole to a memory file before the command starts.
+[[nodiscard]] ExResult<CommandOutcome> run_shell_command_with_input(
+    std::string_view command_line, std::string_view input, const ShellSettings& settings = {});
 
 // The same, for callers that want the standard output only.
 [[nodiscard]] ExResult<std::string> run_shell_command(std::string_view command_line,

@@ -245,7 +245,7 @@ ExResult<void> daemon_main(const Args& args, EntrySettings settings) {
   return result;
 }
 
-int program_main(int argc, const char* const* argv) {
+int program_main(int argc, char** argv) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       const int opened = ::open("/dev/null", O_RDWR);
@@ -258,6 +258,7 @@ int program_main(int argc, const char* const* argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   auto args = parse_args(argc, argv, std::cout, std::cerr);
+  hide_auth_token(argc, argv);
   if (!args) return args.error().status;
   auto result = daemon_main(*args);
   if (!result) {

@@ -238,13 +238,21 @@ class IpcLoop {
   std::optional<Message> handle_message(const ipc::ReceivedMessage& received) {
     const Message& m = received.message;
     if (m.is<Message::GetState>()) return state_reply(ResponseCode::Ok);
-    if (m.is<Message::GetConfig>()) return Message::Config{c_.config};
+    if (m.is<Message::GetConfig>()) {
+      // The token stays here: every member of the front-end group may ask.
+      ipc::Config shown = c_.config;
+      if (!shown.auth_token.empty()) shown.auth_token = ipc::kRedactedAuthToken;
+      return Message::Config{std::move(shown)};
+    }
     if (m.is<Message::CheckAuth>()) {
       if (pending_login_link_) return Message::Auth{*pending_login_link_};
       return std::nullopt;
     }
     if (const auto* set = m.get_if<Message::SetConfig>()) {
+      const std::string token = c_.config.auth_token;
       c_.config = set->config;
+      // A configuration read with GetConfig and sent back keeps the token.
+      if (c_.config.auth_token == ipc::kRedactedAuthToken) c_.config.auth_token = token;
       c_.connect.send(ConnectThreadCommand::set_config(c_.config));
       start_attempts_ = 0;
       return std::nullopt;

@@ -83,7 +83,7 @@ VpnHandle start_vpn(Registry& registry, SessionHandle h, const VpnStartSettings&
   ExResult<std::unique_ptr<vpn::VPN>> vpn =
       ex(ExceptionType::ConfigurationFetchFailed, "Could not start vpn: Config fetch failed.");
   if (auto config = settings.fetch_config(*session)) {
-    log::debug(vpn::kVpnTarget, "Initial config is\n{}", config->dump());
+    log::debug(vpn::kVpnTarget, "Initial config is\n{}", log::lazy([&] { return config->dump(); }));
     const common::WallTime now = clock.wall_now();
     const vpn::FetchedConfig fetched{*config, vpn::config_expiry_timestamp(*config, clock), now,
                                      now - common::Seconds(3600), settings.fetch_config};
@@ -260,12 +260,20 @@ ExResult<std::string> default_temp_dir(const std::optional<std::string>& tmpdir)
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return failed(dirpath::system_error_text(errno));
-  if (!S_ISDIR(st.st_mode)) return failed("not a directory");
-  if (st.st_uid != ::geteuid()) return failed("owned by another user");
-  if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
-    return failed(dirpath::system_error_text(errno));
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+      return failed(dirpath::system_error_text(errno));
+    }
+    return path;
   }
-  return path;
+  // Another user (or a link) holds the name, which anyone may take in a shared
+  // /tmp: a fresh private directory of a unique name instead (mkdtemp makes
+  // it 0700, and never reuses a name that exists).
+  std::string unique = path + "-XXXXXX";
+  if (::mkdtemp(unique.data()) == nullptr) return failed(dirpath::system_error_text(errno));
+  log::warn(kTarget, "{} is {}; using {}", path,
+            S_ISDIR(st.st_mode) ? "owned by another user" : "not a directory", unique);
+  return unique;
 }
 
 void vpn_start_thread(ipc::Config config, std::shared_ptr<VpnStartCells> cells,

@@ -32,6 +32,7 @@
 #include "daemon/src/session/registry.h"
 #include "daemon/src/session/session_start.h"
 #include "daemon/src/vpn/bring_up.h"
+#include "daemon/src/vpn/config_peers.h"
 #include "wendral_ipc/src/config.h"
 
 namespace wendral::session {
@@ -68,7 +69,7 @@ struct VpnStartSettings {
   // The session start run under the sessions lock; none: Session::start.
   std::function<ExResult<void>(Session&)> start_session;
   // The configuration fetch, also kept in the VPN record for its refreshes.
-  vpn::ConfigFetch fetch_config = network::get_config;
+  vpn::ConfigFetch fetch_config = vpn::fetch_config_checked;
   // `bring_up.environment.events` none: an events::ServerEvents for the new
   // VPN over the session's outbound queue and the telemetry handle.
   vpn::BringUpServices bring_up;
@@ -83,9 +84,11 @@ struct VpnStartSettings {
                                      std::string_view default_value);
 
 // TMPDIR (else "/tmp") joined with "quillfern-wendral", created 0700; an
-// existing one must be a directory (not a link) owned by the daemon's user.
-// Failures: "Path encoding trouble" (TMPDIR not UTF-8), "Failed to create
-// directory {path}: {reason}".
+// existing one must be a directory (not a link) owned by the daemon's user,
+// else (another local user took the name first) a new private directory
+// "quillfern-wendral-XXXXXX" beside it is used (Warn). Failures: "Path
+// encoding trouble" (TMPDIR not UTF-8), "Failed to create directory {path}:
+// {reason}".
 [[nodiscard]] ExResult<std::string> default_temp_dir(const std::optional<std::string>& tmpdir);
 
 // Decimal with one optional "+"; none for anything else or a value too large.

@@ -227,7 +227,8 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   }
 
   // 3. Interface address.
-  log::debug(kConfigTarget, "Get interface vpn address from {}", config.dump());
+  log::debug(kConfigTarget, "Get interface vpn address from {}",
+             log::lazy([&] { return config.dump(); }));
   const nlohmann::json* endpoint = first_endpoint(config);
   const nlohmann::json* econfig = endpoint == nullptr ? nullptr : member(*endpoint, "config");
   const nlohmann::json* iface = econfig == nullptr ? nullptr : member(*econfig, "interface");
@@ -243,7 +244,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   const std::string address_text = address->text();
 
   // 4. DNS text.
-  log::debug(kConfigTarget, "Get dns address from {}", config.dump());
+  log::debug(kConfigTarget, "Get dns address from {}", log::lazy([&] { return config.dump(); }));
   const nlohmann::json* dns_json = member(*endpoint, "dns");
   const std::string dns = dns_json != nullptr && dns_json->is_string() ? dns_json->get<std::string>() : "";
 

@@ -5,6 +5,7 @@
 #include "common/debug_text.h"
 #include "common/log.h"
 #include "common/utc_time.h"
+#include "daemon/src/control/control_requests.h"
 #include "daemon/src/dns/host_resolution.h"
 #include "daemon/src/vpn/config_values.h"
 #include "daemon/src/vpn/peer_keys.h"
@@ -260,6 +261,32 @@ ConfigPeers get_peers_from_config(const nlohmann::json& config, const SessionRef
   }
   exit_nodes.exit_node_peers = std::move(exit_list);
   return result;
+}
+
+size_t routed_network_count(const nlohmann::json& config) {
+  size_t count = 0;
+  if (const auto* root = member(config, "config")) {
+    if (const auto* list = member(*root, "exit_node_exclusions"); list != nullptr && list->is_array()) {
+      count += list->size();
+    }
+  }
+  for (const nlohmann::json& entry : peer_entries(config)) {
+    const auto* list = member(entry, "allowed_ips");
+    if (list != nullptr && list->is_array() && !list->empty()) count += list->size() - 1;
+  }
+  return count;
+}
+
+ExResult<nlohmann::json> fetch_config_checked(network::ClientSession& client) {
+  auto config = network::get_config(client);
+  if (!config) return config;
+  if (const size_t count = routed_network_count(*config); count > kMaxRoutedNetworks) {
+    std::string text = fmt::format("Configuration refused: it asks for {} routed networks, more than {}",
+                                   count, kMaxRoutedNetworks);
+    common::log::error(kConfigTarget, "{}", text);
+    return ex(ExceptionType::InvalidServerResponse, std::move(text));
+  }
+  return config;
 }
 
 }  // namespace wendral::vpn

@@ -15,11 +15,14 @@
 // Runs on the thread that holds the session (and, in the tick, the VPN
 // record); blocks on key fetches. Log target "quillfern_libwendral::config".
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/src/control/client_session.h"
+#include "daemon/src/exception.h"
 #include "daemon/src/vpn/config_peer.h"
 #include "daemon/src/vpn/session_fields.h"
 #include "pq_glenwick/src/noise/peer_address_info.h"
@@ -49,5 +52,21 @@ struct ExitNodeState {
 
 // A display text with LF, CR and NUL replaced by "_".
 [[nodiscard]] std::string display_name(std::string_view text);
+
+// A document may ask for at most this many routed networks: the exit-node
+// exclusions plus the networks peers route besides their own address. Each
+// becomes routes on the host, and one exclusion splits the exit routes into
+// up to 32 prefixes.
+inline constexpr size_t kMaxRoutedNetworks = 2048;
+
+// How many routed networks the document asks for (entries of the lists, as
+// written).
+[[nodiscard]] size_t routed_network_count(const nlohmann::json& config);
+
+// network::get_config, then a document asking for more than
+// kMaxRoutedNetworks is refused: Error "Configuration refused: it asks for
+// {n} routed networks, more than {limit}" and an InvalidServerResponse
+// exception with that text. The fetch of the VPN start and of the tick.
+[[nodiscard]] ExResult<nlohmann::json> fetch_config_checked(network::ClientSession& client);
 
 }  // namespace wendral::vpn

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "daemon/src/control/control_requests.h"
+#include "daemon/src/vpn/config_peers.h"
 #include "daemon/src/vpn/config_values.h"
 #include "daemon/src/vpn/device_client.h"
 #include "daemon/src/vpn/interface_peers.h"
@@ -31,7 +32,7 @@ void VPN::refresh_configuration(const SessionRef& session, TickPass& pass) {
   const common::WallTime now = env_.clock->wall_now();
   if (!config_refresh_wanted || now < config_fetch_not_before) return;
   common::log::debug(kConfigTarget, "Fetch new config from control service");
-  auto fetched = env_.fetch_config ? env_.fetch_config(session) : network::get_config(session.client);
+  auto fetched = env_.fetch_config ? env_.fetch_config(session) : fetch_config_checked(session.client);
   if (!fetched && fetched.error().exception_type != ExceptionType::ConfigurationUnchanged) {
     config_refresh_wanted = true;
     common::log::error(kConfigTarget, "Error: {}", fetched.error().debug());

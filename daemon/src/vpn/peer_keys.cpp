@@ -71,12 +71,17 @@ ExResult<std::string> get_peer_pq_key(const vpn::SessionRef& session, std::strin
   }
   const auto key = string_member(*reply, "pq_public_key");
   if (!key) return ex(ExceptionType::PQKeyError, "PQKey error, PQ public key not returned by server");
+  // Checked before it reaches the key directory: only a key the tunnel can use is kept.
+  if (!common::base64_valid(*key)) {
+    return ex(ExceptionType::PQKeyError, "PQKey error, Cannot base64decode.");
+  }
+  if (common::base64_decoded_length(*key) != int64_t(kPqPublicKeyBytes)) {
+    return ex(ExceptionType::PQKeyError,
+              fmt::format("PQKey error, the key is not {} bytes long.", kPqPublicKeyBytes));
+  }
   common::log::debug(kKeyTarget, "pqkey_filename={}", *file);
   if (auto written = write_text(*file, *key); !written) {
     return common::Unexpected<Exception>(written.error());
-  }
-  if (!common::base64_valid(*key)) {
-    return ex(ExceptionType::PQKeyError, "PQKey error, Cannot base64decode.");
   }
   return *file;
 }
@@ -123,12 +128,12 @@ ExResult<glenwick::handshakecert::CertPublicKey> get_peer_cert_key(const vpn::Se
     return ex(ExceptionType::CertKeyError,
               "Fetch cert pubkey from server failed: handshake public key missing");
   }
+  auto decoded = decode_base64_key(*key);
+  if (!decoded) return ex(ExceptionType::CertKeyError, "Certificate key is not valid base64.");
   common::log::debug(kKeyTarget, "certkey_filename={}", *file);
   if (auto written = write_text(*file, *key); !written) {
     return common::Unexpected<Exception>(written.error());
   }
-  auto decoded = decode_base64_key(*key);
-  if (!decoded) return ex(ExceptionType::CertKeyError, "Certificate key is not valid base64.");
   return std::move(*decoded);
 }
 

@@ -29,14 +29,15 @@ namespace wendral::key {
 // The path of V's ".pqkey.pub", read from the cache when it holds valid base64,
 // else fetched (GET "/api/client/pqkey/?vpn_ip_address=V") and written.
 // Failures: PQKeyError "Fetch PQ key from server failed: {debug}", "PQKey error,
-// PQ public key not returned by server", "PQKey error, Cannot base64decode."
-// (the file stays written); a failed write's own error.
+// PQ public key not returned by server", "PQKey error, Cannot base64decode.",
+// "PQKey error, the key is not 524160 bytes long." (a fetched key is checked
+// before it is written: a refused one leaves no file); a failed write's own error.
 [[nodiscard]] ExResult<std::string> get_peer_pq_key(const vpn::SessionRef& session,
                                                     std::string_view address);
 
 // V's certificate key from ".hs_certkey.pub"; a file that is empty, not
 // base64 or not a 32-byte key is removed (with a warning) and the key fetched
-// (GET "/api/client/cert_pub_key/?vpn_ip_address=V") and written. Failures:
+// (GET "/api/client/cert_pub_key/?vpn_ip_address=V") and, once decoded, written. Failures:
 // CertKeyError "Fetch cert pubkey from server failed: {debug}", "... failed:
 // handshake public key missing", "Certificate key is not valid base64."; a
 // failed write's own error.

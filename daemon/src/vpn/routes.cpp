@@ -4,6 +4,8 @@
 #include "daemon/src/vpn/routes.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "common/log.h"
 #include "daemon/src/dns/default_interface.h"
@@ -26,25 +28,30 @@ IpNetwork host_route(const dns::Ipv4& address) {
   return IpNetwork::host(common::IpAddress::v4(address.to_uint()));
 }
 
-// One command; true when it ran and exited with status 0.
-bool run_route_command(const RouteTarget& target, const std::string& line, std::string_view what) {
-  auto outcome = (*target.run)(line);
-  if (!outcome) {
-    common::log::error(kCommandTarget, "{} failed: {}: {}", what, line, outcome.error().debug());
-    return false;
+// The line numbers (from 1) that `ip -batch` reports as failed ("Command
+// failed -:N" on its standard error).
+std::vector<size_t> failed_batch_lines(std::string_view errors) {
+  constexpr std::string_view kFailed = "Command failed -:";
+  std::vector<size_t> lines;
+  for (size_t at = errors.find(kFailed); at != std::string_view::npos;
+       at = errors.find(kFailed, at + 1)) {
+    size_t n = 0;
+    size_t i = at + kFailed.size();
+    for (; i < errors.size() && errors[i] >= '0' && errors[i] <= '9'; ++i) {
+      n = n * 10 + size_t(errors[i] - '0');
+      if (n > (size_t(1) << 31)) break;
+    }
+    if (i > at + kFailed.size()) lines.push_back(n);
   }
-  if (!outcome->status.success()) {
-    common::log::error(kCommandTarget, "{} failed: {}: {}; output: {}", what, line,
-                       outcome->status.text(), outcome->output);
-    return false;
-  }
-  return true;
+  return lines;
 }
 
 }  // namespace
 
 RouteCommandRunner shell_route_runner() {
-  return [](std::string_view line) { return routing_linux::run_shell_command_with_status(line); };
+  return [](std::string_view line, std::string_view input) {
+    return routing_linux::run_shell_command_with_input(line, input);
+  };
 }
 
 RouteChanges compute_route_set(const RouteSet& v4, const RouteSet& v6,
@@ -79,6 +86,9 @@ std::vector<IpNetwork> add_route(const RouteTarget& target, const std::vector<Ip
     return failed;
   }
   const uint32_t metric = high_priority ? kHighRouteMetric : kLowRouteMetric;
+  // The batch, and for each of its lines the add it makes (none for a delete).
+  std::string batch;
+  std::vector<std::optional<IpNetwork>> line_adds;
   for (const auto& n : to_add) {
     common::log::debug(kCommandTarget, "add_route {} to handle {} high priority {}", n, dev,
                        high_priority);
@@ -86,8 +96,8 @@ std::vector<IpNetwork> add_route(const RouteTarget& target, const std::vector<Ip
       common::log::debug(kCommandTarget, "add_route for IPv6 not implemented");
       continue;
     }
-    const std::string line = fmt::format("ip route replace {} dev {} metric {}", n, dev, metric);
-    if (!run_route_command(target, line, "add_route")) failed.push_back(n);
+    fmt::format_to(std::back_inserter(batch), "route replace {} dev {} metric {}\n", n, dev, metric);
+    line_adds.emplace_back(n);
   }
   for (const auto& n : to_delete) {
     common::log::debug(kCommandTarget, "del_route {} from handle {}", n, dev);
@@ -95,8 +105,35 @@ std::vector<IpNetwork> add_route(const RouteTarget& target, const std::vector<Ip
       common::log::debug(kCommandTarget, "del_route for IPv6 not implemented");
       continue;
     }
-    (void)run_route_command(target, fmt::format("ip route del {} dev {}", n, dev), "del_route");
+    fmt::format_to(std::back_inserter(batch), "route del {} dev {}\n", n, dev);
+    line_adds.emplace_back(std::nullopt);
   }
+  if (line_adds.empty()) return failed;
+  auto outcome = (*target.run)(kRouteBatchCommand, batch);
+  std::vector<size_t> failed_lines;
+  if (!outcome) {
+    common::log::error(kCommandTarget, "route batch of {} lines failed: {}", line_adds.size(),
+                       outcome.error().debug());
+  } else if (!outcome->status.success()) {
+    failed_lines = failed_batch_lines(outcome->errors);
+    common::log::error(kCommandTarget, "route batch of {} lines: {}, {} line(s) failed",
+                       line_adds.size(), outcome->status.text(), failed_lines.size());
+  } else {
+    return failed;
+  }
+  // Without a line named (it could not run, was killed, or said nothing
+  // usable), every add counts as failed.
+  const bool all = failed_lines.empty();
+  if (all) failed_lines.resize(line_adds.size());
+  for (size_t i = 0; i < failed_lines.size(); ++i) {
+    const size_t line = all ? i + 1 : failed_lines[i];
+    if (line == 0 || line > line_adds.size() || !line_adds[line - 1]) continue;
+    const IpNetwork& n = *line_adds[line - 1];
+    if (!all) common::log::error(kCommandTarget, "add_route failed: {} dev {} metric {}", n, dev, metric);
+    failed.push_back(n);
+  }
+  std::sort(failed.begin(), failed.end());
+  failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
   return failed;
 }
 

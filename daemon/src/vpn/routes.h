@@ -8,10 +8,12 @@
 // only the difference runs as `ip route` commands on the tunnel interface.
 // Only IPv4 routes are installed.
 //
-// Commands go through the shell runner (one command at a time, under its
-// lock); every argument is a parsed network, a metric or the checked interface
-// name. A failed add is logged with its output and left out of the installed
-// list, so the next update tries it again.
+// All changes of one update go to one `ip -force -batch -` process through
+// the shell runner (one command at a time, under its lock), one route per
+// line of its standard input, so tens of thousands of routes cost one process
+// rather than one each; every word is a parsed network, a metric or the
+// checked interface name. A failed add (ip names each failed line) is logged
+// and left out of the installed list, so the next update tries it again.
 //
 // Runs on the connect thread inside the tick. Log targets
 // "quillfern_libwendral::routing_manager" (computation) and
@@ -39,10 +41,14 @@ inline constexpr std::string_view kRoutingTarget = "quillfern_libwendral::routin
 inline constexpr uint32_t kHighRouteMetric = 20;
 inline constexpr uint32_t kLowRouteMetric = 2147483647;  // 2^31 - 1
 
-// Runs one command line and reports how it ended (the shell runner's
-// run_shell_command_with_status; tests record instead).
-using RouteCommandRunner =
-    std::function<ExResult<routing_linux::CommandOutcome>(std::string_view command_line)>;
+// Runs one command line with the given standard input and reports how it
+// ended (the shell runner's run_shell_command_with_status; tests record
+// instead).
+using RouteCommandRunner = std::function<ExResult<routing_linux::CommandOutcome>(
+    std::string_view command_line, std::string_view input)>;
+
+// The command line that reads the route changes from standard input.
+inline constexpr std::string_view kRouteBatchCommand = "ip -force -batch -";
 
 // The shell runner with its default settings.
 [[nodiscard]] RouteCommandRunner shell_route_runner();
@@ -64,11 +70,12 @@ struct RouteTarget {
   const RouteCommandRunner* run = nullptr;  // none: no command runs
 };
 
-// Adds (ip route replace ... metric 20 or 2147483647), then deletes (ip route
-// del ...) on the interface; IPv6 networks are only logged. Returns the
-// networks whose add did not succeed (a command that could not start, or
-// ended with a non-zero status; an interface name that could not be one
-// argument fails them all).
+// Adds (route replace ... metric 20 or 2147483647), then deletes (route del
+// ...) on the interface, as one batch; IPv6 networks are only logged. Returns
+// the networks whose add did not succeed (each line ip reports as failed; all
+// of them when the batch could not start, was killed, or failed without
+// naming a line; an interface name that could not be one argument fails them
+// all).
 [[nodiscard]] std::vector<netutils::IpNetwork> add_route(const RouteTarget& target,
                                                          const std::vector<netutils::IpNetwork>& to_delete,
                                                          const std::vector<netutils::IpNetwork>& to_add,

@@ -50,7 +50,7 @@
 
 namespace wendral::vpn {
 
-// The configuration fetch (network::get_config in production).
+// The configuration fetch (fetch_config_checked in production).
 using ConfigFetch = std::function<ExResult<nlohmann::json>(network::ClientSession&)>;
 
 // Run states (one byte). 1 is not used.
@@ -115,7 +115,7 @@ struct VpnEnvironment {
   // The host's own services that stay outside the exit routes
   // (host_service_exclusions); none: there are none.
   std::function<std::vector<netutils::IpNetwork>(const SessionRef&)> host_route_exclusions{};
-  // Fetches the configuration; none: network::get_config.
+  // Fetches the configuration; none: fetch_config_checked.
   std::function<ExResult<nlohmann::json>(const SessionRef&)> fetch_config{};
   // The Pyxo gateway thread's slot; none: the process-wide one.
   std::shared_ptr<pyxo::GatewaySlot> pyxo_slot{};

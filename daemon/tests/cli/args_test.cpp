@@ -24,6 +24,37 @@ Outcome parse(std::vector<std::string> words) {
   return {std::move(r), out.str(), err.str()};
 }
 
+// The token given on the command line is parsed, then overwritten in the
+// argument memory that /proc/<pid>/cmdline shows.
+TEST(Args, AuthTokenIsHiddenFromTheCommandLineAfterParsing) {
+  const std::string token = "0123456789abcdef0123456789abcdef01234567";
+  const std::string hidden(token.size(), 'x');
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {{"--auth-token", token, "--ipc"}, {"--auth-token", hidden, "--ipc"}},
+      {{"-u", "a@b.c", "-a", token}, {"-u", "a@b.c", "-a", hidden}},
+      {{"--auth-token=" + token}, {"--auth-token=" + hidden}},
+      {{"-a" + token}, {"-a" + hidden}},
+      {{"--hostname", "node-a"}, {"--hostname", "node-a"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = c.words;
+    words.insert(words.begin(), "quillfern-wendral");
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    std::ostringstream out, err;
+    auto parsed = parse_args(int(argv.size()), argv.data(), out, err);
+    ASSERT_TRUE(parsed.has_value()) << err.str();
+    hide_auth_token(int(argv.size()), argv.data());
+    EXPECT_EQ(parsed->auth_token.has_value(), c.words != c.after);
+    EXPECT_EQ(parsed->auth_token.value_or(token), token);
+    for (size_t i = 0; i < c.after.size(); ++i) EXPECT_EQ(argv[i + 1], c.after[i]);
+  }
+}
+
 TEST(Args, NoOptionsLeaveEverythingAbsent) {
   const auto o = parse({});
   ASSERT_TRUE(o.result.has_value());

@@ -3,11 +3,16 @@
 // the browser the login page redirected.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <future>
 #include <memory>
 #include <string>
 
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "daemon/src/control/auth_dummy.h"
 #include "daemon/src/control/auth_o365.h"
 #include "daemon/src/control/callback_call.h"
@@ -23,13 +28,16 @@ using testing::callback_port;
 using testing::FrontEndRig;
 
 constexpr const char* kServer = "https://control.test:8443/base/";
-const std::string kGoodCall =
-    "GET /?csrftoken=c5rf0a1&sessionid=5e55101d HTTP/1.1\r\n"
-    "Host: 127.0.0.1\r\n"
-    "User-Agent: TestBrowser/1.0\r\n"
-    "Cookie: theirs=1\r\n"
-    "Accept: text/html\r\n"
-    "\r\n";
+
+// The browser's callback, bringing back the login cookie among its own.
+std::string good_call(const std::string& login_cookie) {
+  return "GET /?csrftoken=c5rf0a1&sessionid=5e55101d HTTP/1.1\r\n"
+         "Host: 127.0.0.1\r\n"
+         "User-Agent: TestBrowser/1.0\r\n"
+         "Cookie: theirs=1; " + login_cookie + "\r\n"
+         "Accept: text/html\r\n"
+         "\r\n";
+}
 
 class BrowserLogin : public ::testing::Test {
  protected:
@@ -54,8 +62,14 @@ class BrowserLogin : public ::testing::Test {
     });
     const auto open = rig.wait_for_text("/open ");
     EXPECT_TRUE(open.has_value());
+    open_text = open.value_or("");
     return open ? callback_port(*open) : 0;
   }
+
+  // The login cookie, as the browser gets it from the link.
+  std::string login_cookie() { return testing::browser_start(open_text).cookie; }
+  // The login's value, from the link.
+  std::string login_value() const { return open_text.substr(open_text.rfind('/') + 1); }
 
   ExResult<AuthResult> finish() {
     if (login.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
@@ -72,6 +86,7 @@ class BrowserLogin : public ::testing::Test {
   ClientSession session{"network"};
   LoginSettings settings;
   std::future<ExResult<AuthResult>> login;
+  std::string open_text;
 };
 
 TEST_F(BrowserLogin, CallGivesHeaderListAndReplyPage) {
@@ -79,10 +94,17 @@ TEST_F(BrowserLogin, CallGivesHeaderListAndReplyPage) {
   common::log::ScopedSink scope(sink, common::log::Level::Trace);
   const uint16_t port = start();
   ASSERT_NE(port, 0);
+  const std::string value = login_value();
   EXPECT_EQ(rig.texts().front(),
-            "/open https://control.test:8443/base/client/login_o365/?next=/client/home/&cbp=" +
+            "/open http://127.0.0.1:" + std::to_string(port) + "/login/" + value);
+  EXPECT_EQ(value.size(), 32u);
+  // The start address sends the browser on to the login page with the cookie.
+  const auto started = testing::browser_start(open_text);
+  EXPECT_EQ(started.location,
+            "https://control.test:8443/base/client/login_o365/?next=/client/home/&cbp=" +
                 std::to_string(port) + "&username=a.b");
-  const auto reply = browser_call(port, kGoodCall);
+  EXPECT_EQ(started.cookie, "wendral_login_" + std::to_string(port) + "=" + value);
+  const auto reply = browser_call(port, good_call(started.cookie));
   auto outcome = finish();
   ASSERT_TRUE(outcome) << outcome.error().debug();
   EXPECT_EQ(outcome->headers, (HeaderList{{"Cookie", "csrftoken=c5rf0a1; sessionid=5e55101d"},
@@ -100,7 +122,7 @@ TEST_F(BrowserLogin, CallGivesHeaderListAndReplyPage) {
   EXPECT_NE(text.find("Full_request="), std::string::npos);
   EXPECT_NE(text.find("Request line=GET /?<redacted> HTTP/1.1"), std::string::npos);
   EXPECT_NE(text.find("P2 key=User-Agent val=TestBrowser/1.0"), std::string::npos);
-  for (const char* secret : {"c5rf0a1", "5e55101d", "theirs=1", "cbp="}) {
+  for (const std::string secret : {"c5rf0a1", "5e55101d", "theirs=1", "cbp=", value.c_str()}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
 }
@@ -110,21 +132,22 @@ TEST_F(BrowserLogin, OtherCallsAreRefusedWhileTheListenerWaitsOn) {
   settings.head_limit = 16 * 1024;
   const uint16_t port = start();
   ASSERT_NE(port, 0);
+  const std::string cookie = "Cookie: " + login_cookie() + "\r\n";
   struct Case {
     const char* what;
     std::string request;
     bool half_close = false;
   };
   const Case cases[] = {
-      {"POST", "POST /?csrftoken=a&sessionid=b HTTP/1.1\r\n\r\n"},
-      {"no sessionid", "GET /?csrftoken=a HTTP/1.1\r\n\r\n"},
-      {"empty csrftoken", "GET /?csrftoken=&sessionid=b HTTP/1.1\r\n\r\n"},
-      {"no query", "GET /csrftoken=a&sessionid=b HTTP/1.1\r\n\r\n"},
-      {"other version", "GET /?csrftoken=a&sessionid=b HTTP/2.0\r\n\r\n"},
-      {"cut head", "GET /?csrftoken=a&sessionid=b HTTP/1.1\r\nHost: x\r\n", true},
+      {"POST", "POST /?csrftoken=a&sessionid=b HTTP/1.1\r\n" + cookie + "\r\n"},
+      {"no sessionid", "GET /?csrftoken=a HTTP/1.1\r\n" + cookie + "\r\n"},
+      {"empty csrftoken", "GET /?csrftoken=&sessionid=b HTTP/1.1\r\n" + cookie + "\r\n"},
+      {"no query", "GET /csrftoken=a&sessionid=b HTTP/1.1\r\n" + cookie + "\r\n"},
+      {"other version", "GET /?csrftoken=a&sessionid=b HTTP/2.0\r\n" + cookie + "\r\n"},
+      {"cut head", "GET /?csrftoken=a&sessionid=b HTTP/1.1\r\n" + cookie, true},
       {"17 KiB head",
-       "GET /?csrftoken=a&sessionid=b HTTP/1.1\r\nX-Pad: " + std::string(17 * 1024, 'p') +
-           "\r\n\r\n"},
+       "GET /?csrftoken=a&sessionid=b HTTP/1.1\r\n" + cookie +
+           "X-Pad: " + std::string(17 * 1024, 'p') + "\r\n\r\n"},
       // Nothing at all within the read limit.
       {"silence", ""},
   };
@@ -134,16 +157,55 @@ TEST_F(BrowserLogin, OtherCallsAreRefusedWhileTheListenerWaitsOn) {
     EXPECT_TRUE(reply.closed) << c.what;
     EXPECT_NE(login.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << c.what;
   }
-  const auto reply = browser_call(port, kGoodCall);
+  const auto reply = browser_call(port, good_call(login_cookie()));
   auto outcome = finish();
   ASSERT_TRUE(outcome) << outcome.error().debug();
   EXPECT_EQ(outcome->headers.front().second, "csrftoken=c5rf0a1; sessionid=5e55101d");
   EXPECT_EQ(reply.bytes, auth_o365::kReplyPage);
 }
 
+// The probes of another local user: a well-formed callback with their own
+// tokens, a stop, and a connection that sends nothing. Without this login's
+// value nothing counts, and a silent client does not hold up the browser.
+TEST_F(BrowserLogin, OtherLocalClientsCanNeitherCompleteNorStopTheLogin) {
+  settings.read_limit = std::chrono::seconds(60);  // longer than browser_call waits
+  const uint16_t port = start();
+  ASSERT_NE(port, 0);
+  // Connected before the others, it never sends a byte.
+  const common::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const std::string forged =
+      "GET /?csrftoken=ATTACKER_CSRF&sessionid=ATTACKER_SESSION HTTP/1.1\r\n"
+      "User-Agent: attacker\r\n";
+  const std::string wrong_value = "wendral_login_" + std::to_string(port) + "=" +
+                                  std::string(32, '0');
+  for (const std::string& request :
+       {forged + "\r\n", forged + "Cookie: " + wrong_value + "\r\n\r\n",
+        "GET /login/" + std::string(32, '0') + " HTTP/1.1\r\n\r\n", std::string("/stop\n"),
+        "/stop " + std::string(32, '0') + "\n"}) {
+    const auto reply = browser_call(port, request);
+    EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << request;
+    EXPECT_NE(login.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << request;
+  }
+  const auto reply = browser_call(port, good_call(login_cookie()));
+  EXPECT_EQ(reply.bytes, auth_o365::kReplyPage);
+  auto outcome = finish();
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  EXPECT_EQ(outcome->headers.front().second, "csrftoken=c5rf0a1; sessionid=5e55101d");
+  // The login is over: the listener has let the silent client go.
+  pollfd p{silent.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0);
+}
+
 TEST_F(BrowserLogin, StopLineAbortsWithoutReply) {
   const uint16_t port = start();
-  const auto reply = browser_call(port, "/stop");
+  const auto reply = browser_call(port, "/stop " + login_value());
   auto outcome = finish();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(),

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/crc32.h"
 #include "common/log.h"
 #include "common/testing/testing.h"
 #include "daemon/src/control/control_requests.h"
@@ -21,6 +22,44 @@ using fixtures::SignatureVerdict;
 using nlohmann::json;
 
 const Exception k502(ExceptionType::ServerConnectionError, "502 Bad Gateway");
+
+// A gzip member that unpacks to `zeros` zero bytes (a multiple of 258 plus
+// one): fixed-Huffman deflate of one literal, then matches of 258 at distance
+// 1, 13 bits each, so 9 MiB take about 57 KB.
+std::string gzip_of_zeros(size_t zeros) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  uint32_t bits = 0;
+  int used = 0;
+  const auto put = [&](uint32_t value, int count) {  // LSB first
+    bits |= value << used;
+    used += count;
+    while (used >= 8) {
+      out.push_back(char(bits & 0xFF));
+      bits >>= 8;
+      used -= 8;
+    }
+  };
+  const auto code = [&](uint32_t value, int count) {  // Huffman codes go MSB first
+    for (int i = count - 1; i >= 0; --i) put((value >> i) & 1, 1);
+  };
+  put(1, 1);            // last block
+  put(1, 2);            // fixed Huffman codes
+  code(0x30, 8);        // literal 0
+  for (size_t n = 1; n + 258 <= zeros; n += 258) {
+    code(0xC5, 8);      // length 258 (code 285)
+    code(0, 5);         // distance 1
+  }
+  code(0, 7);           // end of block
+  if (used > 0) put(0, 8 - used);
+  const std::string plain(zeros, '\0');
+  const uint32_t trailer[] = {
+      common::crc32({reinterpret_cast<const uint8_t*>(plain.data()), plain.size()}),
+      uint32_t(zeros)};
+  for (uint32_t v : trailer) {
+    for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
+  }
+  return out;
+}
 
 // A session signed in to a plain-HTTP control service on 127.0.0.1.
 class ControlRequests : public ::testing::Test {
@@ -249,6 +288,68 @@ TEST_F(ControlRequests, ConfigurationFollowsItsEntityTag) {
   EXPECT_EQ(log[3].header("If-None-Match"), etag);
   EXPECT_FALSE(log[4].header("If-None-Match"));
   EXPECT_EQ(log[2].reply_status, 304);
+}
+
+// The probe's reply: 200 KB of brackets, 100,000 deep. Refused like any
+// unreadable reply, with the shared nesting limit (127) as the border.
+TEST_F(ControlRequests, ConfigurationNestedTooDeepIsRefused) {
+  const auto nested = [](size_t depth) {
+    Reply r;
+    r.body = std::string(depth, '[') + std::string(depth, ']');
+    return r;
+  };
+  service.script("GET", "/api/client/config/", nested(100'000));
+  auto deep = get_config(session);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().exception_type, ExceptionType::InvalidServerResponse);
+  EXPECT_TRUE(deep.error().message.starts_with("An error occurred: recursion limit exceeded."));
+
+  service.script("GET", "/api/client/config/", nested(128));
+  EXPECT_FALSE(get_config(session));
+  service.script("GET", "/api/client/config/", nested(127));
+  auto at_limit = get_config(session);
+  ASSERT_TRUE(at_limit) << at_limit.error().debug();
+  EXPECT_TRUE(at_limit->is_array());
+}
+
+// Reply bodies are bounded per request after decoding: the transfer stops at
+// the limit and the failure is recorded; the configuration may be larger.
+TEST_F(ControlRequests, ReplyBodiesAreBoundedAfterDecoding) {
+  const Exception too_large(ExceptionType::ServerConnectionError,
+                            "Server connection error: reply body larger than 1048576 bytes");
+  Reply big;
+  big.content_type = "application/octet-stream";  // sent as it is
+  big.body = "\"" + std::string(kDefaultReplyLimit, 'x') + "\"";
+  service.script("GET", "/api/client/probe/", big);
+  auto refused = get_json(session, "/api/client/probe/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), too_large);
+  EXPECT_EQ(new_errors(), std::vector<Exception>{too_large});
+
+  service.script("GET", "/api/client/config/", big);
+  auto config = get_config(session);
+  ASSERT_TRUE(config) << config.error().debug();
+  EXPECT_EQ(config->get_ref<const std::string&>().size(), kDefaultReplyLimit);
+
+  // 57 KB of gzip that would unpack to 9 MiB.
+  Reply bomb;
+  bomb.content_type = "application/octet-stream";
+  bomb.headers = {{"Content-Encoding", "gzip"}};
+  bomb.body = gzip_of_zeros(258 * 36'600 + 1);
+  ASSERT_LT(bomb.body.size(), 60'000u);
+  service.script("GET", "/api/client/config/", bomb);
+  auto unpacked = get_config(session);
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error().message,
+            "Server connection error: reply body larger than 8388608 bytes");
+  EXPECT_EQ(new_errors().size(), 1u);
+
+  // The same encoding within the limit decodes as usual.
+  bomb.body = gzip_of_zeros(258 * 4 + 1);
+  service.script("GET", "/api/client/probe/", bomb);
+  auto small = map_response(session, *send_get(session, "/api/client/probe/", {}));
+  ASSERT_TRUE(small) << small.error().debug();
+  EXPECT_EQ(small->body, std::string(258 * 4 + 1, '\0'));
 }
 
 TEST_F(ControlRequests, HostNameIsOneQueryValue) {

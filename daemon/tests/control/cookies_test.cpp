@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "daemon/src/control/cookies.h"
 
@@ -79,6 +82,29 @@ TEST(MergeCookies, ReplacesByNameKeepsTheRestAndSkipsEmpties) {
     merge_cookies(headers, c.cookies);
     EXPECT_EQ(headers, c.after) << c.what;
   }
+}
+
+// The probe: a reply that sets ever more and ever longer cookies. The jar
+// keeps at most 50, each at most 4096 bytes, and the session's own stay.
+TEST(MergeCookies, JarIsBoundedInCountAndSize) {
+  HeaderList headers = {{"Cookie", "csrftoken=c1;sessionid=s1"}};
+  std::vector<std::string> flood;
+  for (int i = 0; i < 1000; ++i) flood.push_back(fmt::format("n{}={}", i, std::string(64, 'v')));
+  const std::string longest = "big=" + std::string(kMaxCookieBytes - 4, 'b');
+  flood.push_back(longest);
+  flood.push_back(longest + "b");
+  flood.push_back("sessionid=s2");  // a known name is still replaced
+  merge_cookies(headers, flood);
+  const std::string& jar = headers[0].second;
+  EXPECT_EQ(std::count(jar.begin(), jar.end(), ';') + 1, long(kMaxCookies));
+  EXPECT_TRUE(jar.starts_with("csrftoken=c1;sessionid=s2;n0=")) << jar.substr(0, 40);
+  EXPECT_EQ(jar.find("big="), std::string::npos);
+  EXPECT_LT(jar.size(), kMaxCookies * 80);
+
+  // Within the count, the longest cookie allowed is kept.
+  HeaderList small = {{"Cookie", "a=1"}};
+  merge_cookies(small, {longest, longest + "b"});
+  EXPECT_EQ(small[0].second, "a=1;" + longest);
 }
 
 }  // namespace

@@ -86,10 +86,12 @@ class LoginCapstone : public ::testing::Test {
     return s;
   }
 
-  // The browser: opens the link, follows the login page's redirect to the
-  // listener. The login page's status.
+  // The browser: opens the link, which sends it on to the login page with
+  // the login cookie, follows the login page's redirect to the listener. The
+  // login page's status.
   int follow_link(const std::string& open_text, std::string* reply_page = nullptr) {
-    const std::string link = open_text.substr(6);
+    const auto started = testing::browser_start(open_text);
+    const std::string link = started.location;
     const std::string prefix = "https://control.test:" + std::to_string(service.port());
     EXPECT_TRUE(link.starts_with(prefix + "/client/login_o365/?")) << link;
     httplib::SSLClient browser("control.test", service.port());
@@ -105,7 +107,8 @@ class LoginCapstone : public ::testing::Test {
     const auto reply = testing::browser_call(
         testing::callback_port(open_text),
         "GET " + location.substr(origin.size()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-            "User-Agent: CapstoneBrowser/1.0\r\nCookie: stale=1\r\n\r\n");
+            "User-Agent: CapstoneBrowser/1.0\r\nCookie: stale=1; " + started.cookie +
+            "\r\n\r\n");
     if (reply_page != nullptr) *reply_page = reply.bytes;
     return 302;
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
 
 #include "daemon/tests/session/session_test_support.h"
 
@@ -57,9 +58,27 @@ std::optional<std::string> FrontEndRig::wait_for_text(const std::string& prefix,
 }
 
 uint16_t callback_port(const std::string& open_text) {
-  const size_t at = open_text.find("cbp=");
+  constexpr std::string_view kHost = "http://127.0.0.1:";
+  const size_t at = open_text.find(kHost);
   if (at == std::string::npos) return 0;
-  return uint16_t(std::stoul(open_text.substr(at + 4)));
+  return uint16_t(std::stoul(open_text.substr(at + kHost.size())));
+}
+
+LoginStart browser_start(const std::string& open_text) {
+  const size_t path = open_text.find("/login/");
+  if (path == std::string::npos) return {};
+  const auto reply = browser_call(callback_port(open_text),
+                                  "GET " + open_text.substr(path) +
+                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto header = [&](std::string_view name) {
+    const size_t at = reply.bytes.find(std::string("\r\n") + std::string(name) + ": ");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + name.size() + 4;
+    return reply.bytes.substr(from, reply.bytes.find("\r\n", from) - from);
+  };
+  if (!reply.bytes.starts_with("HTTP/1.1 302 Found\r\n")) return {};
+  const std::string cookie = header("Set-Cookie");
+  return {cookie.substr(0, cookie.find(';')), header("Location")};
 }
 
 BrowserReply browser_call(uint16_t port, const std::string& request, bool half_close,

@@ -43,7 +43,7 @@ class FrontEndRig {
   std::thread reader_;
 };
 
-// The listener port named by a "/open " text's link ("cbp=").
+// The listener port of a "/open " text's link ("http://127.0.0.1:{port}/login/...").
 [[nodiscard]] uint16_t callback_port(const std::string& open_text);
 
 struct BrowserReply {
@@ -57,5 +57,13 @@ struct BrowserReply {
 [[nodiscard]] BrowserReply browser_call(uint16_t port, const std::string& request,
                                         bool half_close = false,
                                         std::chrono::milliseconds pause = {});
+
+// What the browser gets from the link's start address: the login cookie
+// ("name=value") and where it is sent on; empty when the listener refused.
+struct LoginStart {
+  std::string cookie;
+  std::string location;
+};
+[[nodiscard]] LoginStart browser_start(const std::string& open_text);
 
 }  // namespace wendral::network::testing

@@ -51,5 +51,38 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"a", "1"}, {"message", "2"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The probes: an endless line, and endless data lines without a blank line.
+// Events before the overflow still come out; the parser then reads nothing.
+TEST(EventStreamParser, LinesAndEventsAreBounded) {
+  struct Case {
+    const char* name;
+    std::string unit;  // repeated until the limit is passed
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"EndlessLine", std::string(4096, 'x'), "event stream line longer than 65536 bytes"},
+      {"EndlessEvent", "data: " + std::string(100, 'y') + "\n",
+       "event stream event longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    EventStreamParser parser;
+    EXPECT_EQ(parser.feed("event: hello\ndata: x\n\ndata: "),
+              (std::vector<StreamEvent>{{"hello", "x"}}));
+    size_t fed = 0;
+    while (parser.failure().empty() && fed < 4 * kMaxStreamEvent) {
+      EXPECT_TRUE(parser.feed(c.unit).empty()) << c.name;
+      fed += c.unit.size();
+    }
+    EXPECT_EQ(parser.failure(), c.failure) << c.name;
+    EXPECT_LE(fed, kMaxStreamEvent + kMaxStreamEvent / 8) << c.name;  // stopped near the limit
+    EXPECT_TRUE(parser.feed("\n\nevent: a\ndata: 1\n\n").empty()) << c.name;
+  }
+  // At the limit exactly: still read.
+  EventStreamParser parser;
+  const std::string data(kMaxStreamLine - 6, 'z');
+  EXPECT_EQ(parser.feed("data: " + data + "\n\n"), (std::vector<StreamEvent>{{"message", data}}));
+  EXPECT_TRUE(parser.failure().empty());
+}
+
 }  // namespace
 }  // namespace wendral::events

@@ -79,5 +79,21 @@ TEST_F(NotificationStream, TypesAreLowerCasedAndOnlyHelloIsTheGreeting) {
   EXPECT_TRUE(queued().empty());
 }
 
+// The probe: a line that never ends. The reader stops at the limit, the
+// stream ends as Failed, and the next check opens a new one.
+TEST_F(NotificationStream, EndlessLineEndsTheStreamAndTheNextCheckReconnects) {
+  start_handler(*s.registry, *s.session);
+  ASSERT_TRUE(service.events().wait_for_opened(1, std::chrono::seconds(20)));
+  service.events().push_event("hello", "");
+  ASSERT_TRUE(eventually([&] { return status() == NotificationStatus::Active; }));
+  const std::string block(16 * 1024, 'x');
+  for (int i = 0; i < 5; ++i) service.events().push(block);
+  ASSERT_TRUE(eventually([&] { return status() == NotificationStatus::Failed; }));
+  EXPECT_TRUE(sink->contains(
+      "Reading event stream returned: event stream line longer than 65536 bytes"));
+  check_server_notifications(*s.registry, *s.session, s.session->vpn_fields);
+  EXPECT_TRUE(service.events().wait_for_opened(2, std::chrono::seconds(20)));
+}
+
 }  // namespace
 }  // namespace wendral::events

@@ -52,6 +52,21 @@ TEST(RunShellCommand, StdinIsEmpty) {
   EXPECT_EQ(*r, "end\n");
 }
 
+// A batch on standard input, larger than a pipe holds, and the standard
+// error handed back.
+TEST(RunShellCommand, InputIsTheCommandsStandardInput) {
+  FakePrograms bin;
+  bin.add("count", "wc -l; echo oops >&2; exit 1");
+  std::string input;
+  for (int i = 0; i < 40'000; ++i) input += "route replace 10.0.0.0/8 dev wg0 metric 20\n";
+  log::ScopedSink quiet(std::make_shared<log::CaptureSink>());
+  auto r = run_shell_command_with_input("count", input);
+  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  EXPECT_EQ(r->output, "40000\n");
+  EXPECT_EQ(r->errors, "oops\n");
+  EXPECT_EQ(r->status, (ExitStatus{ExitStatus::Kind::Exited, 1}));
+}
+
 TEST(RunShellCommand, InvalidUtf8OutputBecomesEmpty) {
   FakePrograms bin;
   bin.add("binary", R"(printf 'ok\377\376')");

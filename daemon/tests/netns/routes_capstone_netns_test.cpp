@@ -10,6 +10,9 @@
 // with the fixture still answering. An unchanged answer applies nothing; the
 // next document moves the peer's subnet.
 //
+// A third test installs the exit routes around 2,000 exclusions with the real
+// `ip` in one batch process, and removes them again.
+//
 // A second test follows the wake datagram of send_to_ovl_addr out through a
 // tunnel interface that carries the OVL range.
 
@@ -22,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -39,6 +43,7 @@
 #include "common/random.h"
 #include "daemon/src/vpn/device_client.h"
 #include "daemon/src/vpn/device_operations.h"
+#include "daemon/src/vpn/routes.h"
 #include "daemon/src/vpn/vpn.h"
 #include "daemon/tests/vpn/vpn_test_support.h"
 #include "oqs/tests/test_keys.h"
@@ -46,6 +51,7 @@
 #include "pq_glenwick/src/device_unix/device_handle.h"
 #include "pq_glenwick/tests/netns/coturn.h"
 #include "pq_glenwick/tests/netns/test_namespace.h"
+#include "tests/fixtures/pki/test_pki.h"
 
 namespace wendral::vpn {
 namespace {
@@ -206,11 +212,20 @@ TEST(RoutesCapstone, AddressesReportedAndRoutesFollowTheConfiguration) {
     coturns.push_back(std::make_unique<Coturn>(link.srv, settings));
     ASSERT_TRUE(coturns.back()->start()) << ip;
   }
-  auto rig = link.srv.run([] {
+  // Over https (plain http goes only to loopback addresses): "control.test",
+  // pinned to the fixture's address, with a certificate from a test CA.
+  common::testing::TempDir pki_dir;
+  const fixtures::TestPki pki(pki_dir / "ca.pem");
+  auto rig = link.srv.run([&pki] {
     fixtures::ControlService::Options options;
     options.listen_address = kFixtureIp;
+    options.tls = pki.issue("control.test");
     return std::make_unique<PeerRig>(2, 48, std::move(options));
   });
+  rig->client.vpn_server = fmt::format("https://control.test:{}", rig->service.port());
+  rig->client.resolver_settings.extra_ca_file = (pki_dir / "ca.pem").string();
+  rig->client.name_resolution.address_pins["control.test"] = {
+      dns::Ipv4(common::IpAddress::parse(kFixtureIp)->v4_value())};
   const auto serve = [&](const nlohmann::json& doc) {
     auto state = rig->service.state();
     state->find_device(rig->client.username, rig->client.client_host_name)->config = doc;
@@ -392,6 +407,44 @@ TEST(WakeDatagram, LeavesThroughTheTunnelInterfaceToPort65535) {
     return ok;
   });
   EXPECT_TRUE(seen);
+}
+
+TEST(RouteBatch, TwoThousandExclusionsAreOneIpProcess) {
+  if (!TestNamespace::available()) GTEST_SKIP() << "needs root";
+  TestNamespace ns("i41-batch");
+  ASSERT_TRUE(ns.ip("link add wg41b type veth peer name wg41p") && ns.ip("link set wg41b up") &&
+              ns.ip("link set wg41p up"));
+  std::vector<netutils::IpNetwork> exclusions;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    exclusions.push_back(netutils::IpNetwork::host(common::IpAddress::v4(12345u + i * 2147483u)));
+  }
+  ExitRouteInputs in;
+  in.exclusions = &exclusions;
+  const RouteSets sets = high_priority_sets(true, in);
+  size_t processes = 0;
+  const RouteCommandRunner shell = shell_route_runner();
+  const RouteCommandRunner counting = [&](std::string_view line, std::string_view input) {
+    ++processes;
+    return shell(line, input);
+  };
+  const RouteTarget target{"wg41b", false, &counting};
+  std::vector<netutils::IpNetwork> installed;
+  const auto started = Steady::now();
+  ns.run([&] { install_route_set(target, sets.v4, sets.v6, installed, true); });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started);
+  EXPECT_EQ(processes, 1u);
+  const std::string table = ns.exec("ip route show dev wg41b").output;
+  const size_t routes = size_t(std::count(table.begin(), table.end(), '\n'));
+  EXPECT_GT(routes, 30'000u);
+  EXPECT_EQ(routes + 1, installed.size());  // ::/0 is only logged
+  std::printf("route batch: %zu routes in one ip process in %lld ms\n", routes,
+              static_cast<long long>(took.count()));
+
+  const RouteSets none = high_priority_sets(false, in);
+  ns.run([&] { install_route_set(target, none.v4, none.v6, installed, true); });
+  EXPECT_EQ(processes, 2u);
+  EXPECT_EQ(ns.exec("ip route show dev wg41b").output, "");
+  EXPECT_TRUE(installed.empty());
 }
 
 }  // namespace

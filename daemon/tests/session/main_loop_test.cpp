@@ -179,6 +179,35 @@ TEST(IpcMainLoop, InvalidConfigIsRefusedButKeptForGetConfig) {
   EXPECT_EQ(rig.ask(Message::GetConfig{}), Message(Message::Config{bad}));
 }
 
+// Every member of the front-end group may ask for the configuration: the
+// token is not in the answer, and sending the answer back keeps it.
+TEST(IpcMainLoop, GetConfigRedactsTheTokenAndSetConfigKeepsIt) {
+  IpcLoopRig rig(starts_succeed());
+  ASSERT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
+  const std::string token = "0123456789abcdef0123456789abcdef01234567";
+  ipc::Config with_token = valid_config();
+  with_token.auth_token = token;
+  rig.send(Message::SetConfig{with_token});
+  ASSERT_TRUE(rig.reply_until(ResponseCode::ConfigSetSuccess));
+  // A new token: started again with new keys.
+  ASSERT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
+  common::testing::write_text(rig.keys() / "zoltnet_signing.key", "k");
+
+  const std::optional<Message> answer = rig.ask(Message::GetConfig{});
+  ASSERT_TRUE(answer.has_value());
+  const auto* shown = answer->get_if<Message::Config>();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->config.auth_token, "<redacted>");
+  ipc::Config edited = shown->config;
+  edited.mtu = 1300;
+  rig.send(Message::SetConfig{edited});
+  ASSERT_TRUE(rig.reply_until(ResponseCode::ConfigSetSuccess));
+  const std::string saved = common::testing::read_text(rig.keys() / "config.json");
+  EXPECT_NE(saved.find(token), std::string::npos);
+  EXPECT_NE(saved.find("1300"), std::string::npos);
+  EXPECT_TRUE(fs::exists(rig.keys() / "zoltnet_signing.key"));  // the token did not change
+}
+
 TEST(IpcMainLoop, UserChangeDeletesKeyFilesOnly) {
   IpcLoopRig rig(starts_succeed());
   ASSERT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));

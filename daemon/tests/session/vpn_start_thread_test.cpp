@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -243,6 +244,35 @@ TEST(VpnStartThread, ReadsTmpdirAndTheSystemHostName) {
   EXPECT_EQ(rig.seen.client_host_name, *host);
 }
 
+// The probe: another local user takes the shared name first, as a directory
+// of their own or a link. The start goes on in a private directory of a
+// unique name instead of failing.
+TEST(VpnStartThread, ATempDirNameTakenByAnotherUserIsAvoided) {
+  common::testing::TempDir dir;
+  const auto taken = dir.path() / "quillfern-wendral";
+  std::filesystem::create_directory_symlink(dir.path(), taken);
+  std::vector<std::string> used;
+  auto first = default_temp_dir(dir.path().string());
+  ASSERT_TRUE(first) << first.error().debug();
+  used.push_back(*first);
+  if (::geteuid() == 0) {  // only root can give a directory away
+    std::filesystem::remove(taken);
+    std::filesystem::create_directory(taken);
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    auto second = default_temp_dir(dir.path().string());
+    ASSERT_TRUE(second) << second.error().debug();
+    used.push_back(*second);
+  }
+  for (const auto& path : used) {
+    EXPECT_TRUE(path.starts_with(taken.string() + "-")) << path;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
 TEST(VpnStartThread, EveryFailureEndsWithBothCellsAtZero) {
   struct Case {
     const char* what;
@@ -253,14 +283,12 @@ TEST(VpnStartThread, EveryFailureEndsWithBothCellsAtZero) {
       {"session start fails", [](ThreadRig&) {}, "Failed to start session"},
       {"TMPDIR not UTF-8", [](ThreadRig& r) { r.tmpdir = std::string("/tmp/\xff"); },
        "Path encoding trouble"},
-      {"temporary directory is a link",
+      // (A link or another user's directory at the name is avoided, see above.)
+      {"TMPDIR cannot hold a directory",
        [](ThreadRig& r) {
-         std::filesystem::create_directory(r.dir / "real");
-         std::filesystem::create_directory_symlink(r.dir / "real", r.dir / "quillfern-wendral");
+         common::testing::write_text(r.dir / "file", "x");
+         r.tmpdir = (r.dir / "file" / "tmp").string();
        },
-       "Failed to create directory"},
-      {"temporary directory is a file",
-       [](ThreadRig& r) { common::testing::write_text(r.dir / "quillfern-wendral", "x"); },
        "Failed to create directory"},
       {"start throws",
        [](ThreadRig& r) {

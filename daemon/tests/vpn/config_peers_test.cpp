@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "common/encoding.h"
 #include "common/log.h"
 #include "common/testing/testing.h"
@@ -192,6 +194,29 @@ TEST(PeerKeyCache, FirstSightRecordsAndANewerUpdateRefetches) {
   EXPECT_TRUE(read("2024-06-01T10:00:00Z").second.empty());
 }
 
+// A fetched key reaches the key directory only once it is known to be usable:
+// a PQ key of the wrong size leaves the peer out, a certificate key that is
+// not base64 leaves it without one; neither is written.
+TEST(PeerKeyCache, FetchedKeysAreCheckedBeforeTheyAreStored) {
+  PeerRig rig(2);
+  rig.service.state()->vpn_peers[0].pq_public_key = PeerRig::pq_key(1, 48);
+  rig.service.state()->vpn_peers[1].handshake_public_key = "not base64!";
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scoped(sink);
+  ExitNodeState exits;
+  const auto peers = get_peers_from_config(
+      PeerRig::document({PeerRig::entry(1), PeerRig::entry(2, {{"certificate_public_key", nullptr}})}),
+      rig.session(), {}, exits);
+  EXPECT_TRUE(sink->contains("PQKey error, the key is not 524160 bytes long."));
+  EXPECT_TRUE(sink->contains("Certificate key is not valid base64."));
+  EXPECT_EQ(only(peers).endpoint_id, PeerRig::id(2));
+  EXPECT_FALSE(only(peers).cert_public_key.has_value());
+  const auto dir = rig.dir.path() / "keys" / "example.com";
+  EXPECT_FALSE(std::filesystem::exists(dir / "100.64.0.1.pqkey.pub"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "100.64.0.2.pqkey.pub"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "100.64.0.2.hs_certkey.pub"));
+}
+
 TEST(PeerKeyCache, AKeyTheServiceCannotGiveSkipsOnlyThatPeer) {
   PeerRig rig;
   auto sink = std::make_shared<common::log::CaptureSink>();
@@ -203,6 +228,31 @@ TEST(PeerKeyCache, AKeyTheServiceCannotGiveSkipsOnlyThatPeer) {
   EXPECT_EQ(only(peers).endpoint_id, PeerRig::id(1));
   EXPECT_TRUE(sink->contains("Key is ERR: Exception { exception_type: PQKeyError, message: "
                              "\"Fetch PQ key from server failed: "));
+}
+
+// A document that would have the host install tens of thousands of routes is
+// refused as a whole; one at the limit is taken.
+TEST(RoutedNetworks, ADocumentAskingForTooManyIsRefused) {
+  PeerRig rig(0);
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scoped(sink);
+  for (const size_t asked : {kMaxRoutedNetworks, kMaxRoutedNetworks + 1}) {
+    json exclusions = json::array();
+    for (size_t i = 0; i + 1 < asked; ++i) {
+      exclusions.push_back(fmt::format("11.{}.{}.0/24", i / 256, i % 256));
+    }
+    const json document = PeerRig::document(
+        {PeerRig::entry(1, {{"allowed_ips", {"100.64.0.1/32", "10.9.0.0/16"}}})},
+        {{"exit_node_exclusions", exclusions}});
+    EXPECT_EQ(routed_network_count(document), asked);
+    rig.service.state()
+        ->find_device(network::testing::kUser, network::testing::kHostName)
+        ->config = document;
+    auto fetched = fetch_config_checked(rig.client);
+    EXPECT_EQ(fetched.has_value(), asked == kMaxRoutedNetworks) << asked;
+  }
+  EXPECT_TRUE(sink->contains("Configuration refused: it asks for 2049 routed networks, more "
+                             "than 2048"));
 }
 
 }  // namespace

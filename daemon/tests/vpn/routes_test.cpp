@@ -1,5 +1,6 @@
 #include "daemon/src/vpn/routes.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,17 +19,29 @@ using netutils::RouteSet;
 using testing::net;
 using testing::texts;
 
-// Records every command line; lines holding a word of `failing` exit with status 2.
+// Records each batch line as the `ip` command it stands for, and the command
+// lines run; batch lines holding a word of `failing` fail as `ip -force
+// -batch` reports them.
 struct RecordingRunner {
   std::vector<std::string> lines;
+  std::vector<std::string> commands;
   std::set<std::string> failing;
-  RouteCommandRunner runner = [this](std::string_view line) -> ExResult<routing_linux::CommandOutcome> {
-    lines.emplace_back(line);
+  RouteCommandRunner runner = [this](std::string_view command, std::string_view input)
+      -> ExResult<routing_linux::CommandOutcome> {
+    commands.emplace_back(command);
     routing_linux::CommandOutcome outcome;
-    for (const auto& word : failing) {
-      if (line.find(word) != std::string_view::npos) {
-        outcome.status.code = 2;
-        outcome.output = "RTNETLINK answers: No such device";
+    size_t number = 0;
+    while (!input.empty()) {
+      const std::string_view line = input.substr(0, input.find('\n'));
+      input.remove_prefix(std::min(input.size(), line.size() + 1));
+      lines.push_back("ip " + std::string(line));
+      ++number;
+      for (const auto& word : failing) {
+        if (line.find(word) != std::string_view::npos) {
+          outcome.status.code = 1;
+          outcome.errors += "RTNETLINK answers: No such device\nCommand failed -:" +
+                            std::to_string(number) + "\n";
+        }
       }
     }
     return outcome;
@@ -72,6 +85,31 @@ TEST(Routes, InstalledListFollowsAndOnlyTheDifferenceRuns) {
   install_route_set(rec.target(), low_priority_set(peers, false), v6, installed, false);
   EXPECT_EQ(rec.lines, std::vector<std::string>{"ip route del 224.0.0.0/4 dev wg27"});
   EXPECT_EQ(texts(installed), std::vector<std::string>{"100.64.0.0/10"});
+}
+
+// The probe: 2,000 exit-node exclusions become some 40,000 route changes,
+// all in one process; a batch that could not run fails every add.
+TEST(Routes, OneUpdateIsOneBatch) {
+  RecordingRunner rec;
+  std::vector<IpNetwork> exclusions;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    exclusions.push_back(IpNetwork::host(common::IpAddress::v4(12345u + i * 2147483u)));
+  }
+  ExitRouteInputs in;
+  in.exclusions = &exclusions;
+  const RouteSets sets = high_priority_sets(true, in);
+  std::vector<IpNetwork> installed;
+  install_route_set(rec.target(), sets.v4, sets.v6, installed, true);
+  EXPECT_EQ(rec.commands, std::vector<std::string>{"ip -force -batch -"});
+  EXPECT_GT(rec.lines.size(), 30'000u);
+  EXPECT_EQ(installed.size(), rec.lines.size() + 1);  // ::/0 is only logged
+
+  RouteCommandRunner broken = [](std::string_view, std::string_view)
+      -> ExResult<routing_linux::CommandOutcome> { return ex(ExceptionType(19), "no ip"); };
+  std::vector<IpNetwork> none;
+  install_route_set({"wg27", false, &broken}, low_priority_set({}, true),
+                    RouteSet(common::IpFamily::kV6), none, false);
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(Routes, ExitRoutesAroundTheProbeAddressThenRemoved) {
@@ -142,7 +180,7 @@ TEST(Routes, FailedAddIsRetriedAndRefusedTargetsRunNothing) {
   auto sink = std::make_shared<common::log::CaptureSink>();
   common::log::ScopedSink scoped(sink);
   install_route_set(rec.target(), low, v6, installed, false);
-  EXPECT_TRUE(sink->contains("RTNETLINK answers: No such device"));
+  EXPECT_TRUE(sink->contains("add_route failed: 224.0.0.0/4 dev wg27 metric 2147483647"));
   EXPECT_EQ(texts(installed), std::vector<std::string>{"100.64.0.0/10"});
   rec.lines.clear();
   rec.failing.clear();

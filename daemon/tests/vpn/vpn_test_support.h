@@ -54,8 +54,9 @@ class RecordingEvents final : public TickEvents {
 };
 
 struct PeerRig {
-  // `pq_key_bytes`: size of each peer's post-quantum key before base64.
-  explicit PeerRig(int count = 4, size_t pq_key_bytes = 48,
+  // `pq_key_bytes`: size of each peer's post-quantum key before base64 (a
+  // fetched key of another size is refused).
+  explicit PeerRig(int count = 4, size_t pq_key_bytes = key::kPqPublicKeyBytes,
                    fixtures::ControlService::Options service_options = {});
 
   common::testing::TempDir dir;           // the key directory is dir/"keys"
