@@ -20,6 +20,7 @@
 #include "pq_glenwick/tests/device_fakes.h"
 #include "pq_glenwick/tests/loopback_devices.h"
 #include "pq_glenwick/tests/test_values.h"
+#include "pq_glenwick/tests/tunnel_pair.h"
 
 namespace glenwick::device {
 namespace {
@@ -67,8 +68,10 @@ class ScriptedTun final : public TunSocket {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return common::fail(DeviceError::iface_read(EAGAIN));
     }
-    std::copy(next->begin(), next->end(), buffer.begin());
-    return static_cast<uint32_t>(next->size());
+    // A packet longer than the buffer is cut, as a TUN read cuts it.
+    const size_t n_copied = std::min(next->size(), buffer.size());
+    std::copy_n(next->begin(), n_copied, buffer.begin());
+    return static_cast<uint32_t>(n_copied);
   }
   void push(Bytes p) {
     std::lock_guard lock(mu_);
@@ -272,6 +275,42 @@ TEST(IfaceHandler, ReadsNothingBeforeTheDeviceHasALanAddress) {
   EXPECT_TRUE(testing::wait_until([&] { return h.tun->reads() > 0; }));
   h.self.device->write()->stop();
   handler.join();
+}
+
+// The interface's MTU can be raised after the device is built (bring-up sets
+// the configured one): packets larger than the MTU the device was built with
+// still cross whole.
+TEST(IfaceHandler, CarriesPacketsLargerThanTheMtuTheDeviceWasBuiltWith) {
+  testing::LoopbackDevices net;
+  net.connect({noise::HandshakeMethod::ClassicWireGuard, {3, 7, 0}, false, std::nullopt});
+  ASSERT_LT(net.a.node.device->read()->mtu(), 1500u);
+  // A first packet runs the handshake.
+  Bytes hello = noise::testing::ip_packet(1, 100);
+  (void)net.send(net.a, net.b, hello);
+  ASSERT_TRUE(testing::wait_until([&] { return net.b.tun->count() == 1; }, std::chrono::seconds(30)));
+
+  auto tun = std::make_shared<ScriptedTun>();
+  std::vector<Bytes> sent;
+  for (const size_t size : {size_t{1500}, size_t{4000}, size_t{9000}}) {
+    Bytes big = noise::testing::ip_packet(1, size);
+    const std::array<uint8_t, 4> to{10, 0, 0, 2};
+    std::copy(to.begin(), to.end(), big.begin() + 16);
+    tun->push(big);
+    sent.push_back(std::move(big));
+  }
+  const auto last = static_cast<uint32_t>(sent.size()) + 1;
+  tun->on_read = [&net, last](uint32_t n) {
+    if (n >= last) net.a.node.device->write()->stop();
+  };
+  {
+    auto d = net.a.node.device->write();
+    d->set_tun(tun);
+    *d->lan_ip().write() = ip("127.0.0.1");
+  }
+  register_iface_handler(net.a.node.device);
+  ASSERT_TRUE(testing::wait_until([&] { return net.b.tun->count() == 1 + sent.size(); }));
+  const std::vector<Bytes> written = net.b.tun->written();
+  EXPECT_EQ(std::vector<Bytes>(written.begin() + 1, written.end()), sent);
 }
 
 }  // namespace

@@ -132,24 +132,21 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
   std::vector<SharedPeer> peers;
   for (;;) {
     std::shared_ptr<TunSocket> tun;
-    uint32_t mtu = 0;
     {
       auto d = device->read();
       if (!d->running()) break;
       if (d->lan_ip().read()->has_value()) {
         tun = d->tun();
-        mtu = d->mtu();
       }
     }
     if (!tun) {
       std::this_thread::sleep_for(kNoLanAddressWait);
       continue;
     }
-    // Larger than any packet the buffers take: read at most what fits.
-    const size_t read_limit = std::min<size_t>(mtu, kBufferSize);
-
+    // Whole packets, up to the buffer: the interface's MTU may have been
+    // raised since the device was built (bring-up sets the configured one).
     for (uint32_t batch = 1;; ++batch) {
-      auto n = tun->read(std::span<uint8_t>(source).first(read_limit));
+      auto n = tun->read(source);
       if (!n) {
         const int32_t err = n.error().error_number() ? *n.error().error_number() : 0;
         if (!is_quiet_read_error(err)) {

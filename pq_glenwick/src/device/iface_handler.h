@@ -58,9 +58,9 @@ void act_on_encapsulation(const Device& device, const Peer& peer, const noise::T
 
 // Body of the interface handler thread: runs until the device stops running.
 // Reads nothing while the device has no LAN address (looks again every
-// 25 ms); then reads batches of up to kIfaceBatch packets of at most the
-// device's MTU, looking at the running flag and the LAN address between
-// batches. A packet without a destination ends its batch; a read error too,
+// 25 ms); then reads batches of up to kIfaceBatch whole packets (up to
+// 65535 bytes, whatever the interface's MTU is now), looking at the running
+// flag and the LAN address between batches. A packet without a destination ends its batch; a read error too,
 // silently for a time-out or an interruption, else logged, and then the
 // handler waits 100 ms before reading again (a broken interface must not spin
 // the thread). Returns after its shutdown line.
