@@ -53,6 +53,13 @@ void update_addressinfo(const Peer& peer, const noise::PeerAddressInfo& update,
 // address family (dropped when the device has none).
 void send_to_endpoint(const Device& device, const Peer& peer, std::span<const uint8_t> datagram);
 
+// send_to_endpoint for data datagrams (type 4, never fragmented), all to the
+// address recommended once for the lot: through the relay one by one as
+// send_to_endpoint would, directly with one UDPSocket::send_batch. The same
+// log lines per datagram as send_to_endpoint.
+void send_data_to_endpoint(const Device& device, const Peer& peer,
+                           std::span<const std::span<const uint8_t>> datagrams);
+
 // send_to_endpoint for each datagram, in order.
 void send_packets_to_endpoint(const Device& device, const Peer& peer,
                               const std::vector<std::vector<uint8_t>>& datagrams);

@@ -26,6 +26,7 @@ namespace {
 constexpr auto kNoLanAddressWait = std::chrono::milliseconds(25);
 constexpr auto kReadErrorWait = std::chrono::milliseconds(100);
 constexpr size_t kBufferSize = 65535;
+constexpr uint8_t kDataType = 4;
 
 using noise::TunnResult;
 
@@ -125,11 +126,62 @@ void send_to_peer(const Device& device, const Peer& peer, std::span<const uint8_
   act_on_encapsulation(device, peer, result);
 }
 
+void DataSendBatch::add(const SharedPeer& peer, std::span<const uint8_t> datagram) {
+  peer_ = peer;
+  const size_t offset = bytes_.size();
+  bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
+  spans_.emplace_back(offset, datagram.size());
+}
+
+void DataSendBatch::send(const Device& device, const Peer& peer) {
+  if (spans_.empty()) return;
+  std::vector<std::span<const uint8_t>> datagrams;
+  datagrams.reserve(spans_.size());
+  for (const auto& [offset, length] : spans_) {
+    datagrams.push_back(std::span<const uint8_t>(bytes_).subspan(offset, length));
+  }
+  fallback_connectivity::send_data_to_endpoint(device, peer, datagrams);
+  bytes_.clear();
+  spans_.clear();
+  peer_.reset();
+}
+
+void DataSendBatch::send(const Device& device) {
+  if (spans_.empty()) return;
+  const SharedPeer peer = peer_;
+  auto p = peer->read();
+  send(device, *p);
+}
+
+void send_to_peer_batched(const Device& device, const SharedPeer& shared, const Peer& peer,
+                          std::span<const uint8_t> packet, std::span<uint8_t> out,
+                          DataSendBatch& batch) {
+  common::log::debug(kDeviceTarget, "encaps");
+  TunnResult result;
+  {
+    auto slot = peer.tunnel.read();
+    const SharedTunnel& tunnel = *slot;
+    if (!tunnel) return;
+    result = noise::Tunn::encapsulate_locked(*tunnel, noise::OutgoingPacket{packet, true, false},
+                                             out);
+  }
+  if (const auto* w = result.get_if<TunnResult::WriteToNetwork>();
+      w != nullptr && !w->packet.empty() && w->packet[0] == kDataType) {
+    batch.add(shared, w->packet);
+    if (batch.full()) batch.send(device, peer);
+    return;
+  }
+  // Anything else keeps its place behind the data sent before it.
+  batch.send(device, peer);
+  act_on_encapsulation(device, peer, result);
+}
+
 void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device) {
   common::log::debug(kDeviceTarget, "THREAD MGMT: Started register_iface_handler");
   std::vector<uint8_t> source(kBufferSize);
   std::vector<uint8_t> destination(kBufferSize);
   std::vector<SharedPeer> peers;
+  DataSendBatch batch;
   for (;;) {
     std::shared_ptr<TunSocket> tun;
     {
@@ -144,9 +196,15 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
       continue;
     }
     // Whole packets, up to the buffer: the interface's MTU may have been
-    // raised since the device was built (bring-up sets the configured one).
-    for (uint32_t batch = 1;; ++batch) {
-      auto n = tun->read(source);
+    // raised since the device was built.
+    for (uint32_t count = 1;; ++count) {
+      auto n = tun->try_read(source);
+      if (!n && n.error().error_number() != nullptr &&
+          is_quiet_read_error(*n.error().error_number())) {
+        // Nothing more ready: send what is held before waiting.
+        if (!batch.empty()) batch.send(*device->read());
+        n = tun->read(source);
+      }
       if (!n) {
         const int32_t err = n.error().error_number() ? *n.error().error_number() : 0;
         if (!is_quiet_read_error(err)) {
@@ -164,12 +222,15 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
       }
       outbound_peers(*d, *to, peers);
       for (const SharedPeer& shared : peers) {
+        // One peer lock at a time: another peer's datagrams go out first.
+        if (!batch.empty() && !batch.holds(shared)) batch.send(*d);
         auto peer = shared->read();
-        send_to_peer(*d, *peer, packet, destination);
+        send_to_peer_batched(*d, shared, *peer, packet, destination, batch);
       }
       peers.clear();
-      if (batch >= kIfaceBatch) break;
+      if (count >= kIfaceBatch) break;
     }
+    if (!batch.empty()) batch.send(*device->read());
   }
   common::log::debug(kDeviceTarget, "Shutting down iface handler thread");
 }

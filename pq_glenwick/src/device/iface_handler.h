@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/ip_address.h"
@@ -50,6 +51,39 @@ void outbound_peers(const Device& device, const common::IpAddress& destination,
 void send_to_peer(const Device& device, const Peer& peer, std::span<const uint8_t> packet,
                   std::span<uint8_t> out);
 
+// The data datagrams (type 4) the interface handler encrypted for one peer
+// and has not sent yet: sent together (fallback_connectivity::
+// send_data_to_endpoint) when the peer changes, another result of the same
+// peer must keep its place behind them, the batch is full, or before the
+// handler waits for the interface or looks at the device's flags.
+class DataSendBatch {
+ public:
+  static constexpr size_t kMaxDatagrams = 64;
+
+  [[nodiscard]] bool empty() const { return spans_.empty(); }
+  [[nodiscard]] bool full() const { return spans_.size() >= kMaxDatagrams; }
+  [[nodiscard]] bool holds(const SharedPeer& peer) const { return peer_ == peer; }
+  // Holds a copy of `datagram` for `peer` (the batch holds one peer's only).
+  void add(const SharedPeer& peer, std::span<const uint8_t> datagram);
+  // Sends what is held; the caller holds the device lock shared and that
+  // peer's lock (shared), or, in the second form, no peer lock.
+  void send(const Device& device, const Peer& peer);
+  void send(const Device& device);
+
+ private:
+  SharedPeer peer_;
+  std::vector<uint8_t> bytes_;
+  std::vector<std::pair<size_t, size_t>> spans_;
+};
+
+// send_to_peer for the handler's burst: a data datagram joins `batch`; any
+// other result first sends what `batch` holds, then is carried out as
+// send_to_peer does. The caller holds the device lock and `peer`'s lock
+// shared, and `batch` holds nothing for another peer.
+void send_to_peer_batched(const Device& device, const SharedPeer& shared, const Peer& peer,
+                          std::span<const uint8_t> packet, std::span<uint8_t> out,
+                          DataSendBatch& batch);
+
 // What an encapsulation result asks for: datagrams go to the peer's endpoint
 // (a list in its order), probe requests are answered, probe replies matched;
 // Done, Err and StunPacket need nothing. Results that only the receive path
@@ -60,7 +94,8 @@ void act_on_encapsulation(const Device& device, const Peer& peer, const noise::T
 // Reads nothing while the device has no LAN address (looks again every
 // 25 ms); then reads batches of up to kIfaceBatch whole packets (up to
 // 65535 bytes, whatever the interface's MTU is now), looking at the running
-// flag and the LAN address between batches. A packet without a destination ends its batch; a read error too,
+// flag and the LAN address between batches. Data datagrams for one peer go
+// out together (DataSendBatch), at the latest before a read that waits. A packet without a destination ends its batch; a read error too,
 // silently for a time-out or an interruption, else logged, and then the
 // handler waits 100 ms before reading again (a broken interface must not spin
 // the thread). Returns after its shutdown line.
