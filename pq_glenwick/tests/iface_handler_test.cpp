@@ -73,6 +73,15 @@ class ScriptedTun final : public TunSocket {
     std::copy_n(next->begin(), n_copied, buffer.begin());
     return static_cast<uint32_t>(n_copied);
   }
+  // With `ready_reads`, try_read hands out what is queued as read does (no
+  // wait when nothing is), so the handler batches as on a busy interface.
+  common::Result<uint32_t, DeviceError> try_read(std::span<uint8_t> buffer) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!ready_reads || packets_.empty()) return common::fail(DeviceError::iface_read(EAGAIN));
+    }
+    return read(buffer);
+  }
   void push(Bytes p) {
     std::lock_guard lock(mu_);
     packets_.push_back(std::move(p));
@@ -81,6 +90,7 @@ class ScriptedTun final : public TunSocket {
 
   std::function<void(uint32_t)> on_read;
   std::atomic<int32_t> fail_with{0};  // every read fails with this errno
+  bool ready_reads = false;
 
  private:
   std::mutex mu_;
@@ -311,6 +321,56 @@ TEST(IfaceHandler, CarriesPacketsLargerThanTheMtuTheDeviceWasBuiltWith) {
   ASSERT_TRUE(testing::wait_until([&] { return net.b.tun->count() == 1 + sent.size(); }));
   const std::vector<Bytes> written = net.b.tun->written();
   EXPECT_EQ(std::vector<Bytes>(written.begin() + 1, written.end()), sent);
+}
+
+// Under load, with batched sends (and UDP GSO and GRO where the kernel has
+// them) and without, the packets of one peer arrive in the order they left.
+TEST(IfaceHandler, KeepsThePacketOrderOfAPeerUnderLoad) {
+  for (const bool offloads : {false, true}) {
+    SCOPED_TRACE(offloads ? "offloads" : "plain");
+    testing::LoopbackDevices net;
+    if (offloads) {
+      net.a.udp->enable_offloads();
+      net.b.udp->enable_offloads();
+    }
+    net.connect({noise::HandshakeMethod::ClassicWireGuard, {3, 7, 0}, false, std::nullopt});
+    (void)net.send(net.a, net.b, noise::testing::ip_packet(1, 100));
+    ASSERT_TRUE(testing::wait_until([&] { return net.b.tun->count() == 1; }));
+
+    constexpr uint32_t kPackets = 1000;
+    auto tun = std::make_shared<ScriptedTun>();
+    tun->ready_reads = true;
+    for (uint32_t i = 0; i < kPackets; ++i) {
+      Bytes p = noise::testing::ip_packet(1, 1000);
+      const std::array<uint8_t, 4> to{10, 0, 0, 2};
+      std::copy(to.begin(), to.end(), p.begin() + 16);
+      p[100] = static_cast<uint8_t>(i >> 8);
+      p[101] = static_cast<uint8_t>(i);
+      tun->push(std::move(p));
+    }
+    // Paced a little, so that the receiver's socket buffer keeps up.
+    tun->on_read = [&net](uint32_t n) {
+      if (n % 32 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (n > kPackets) net.a.node.device->write()->stop();
+    };
+    {
+      auto d = net.a.node.device->write();
+      d->set_tun(tun);
+      *d->lan_ip().write() = ip("127.0.0.1");
+    }
+    register_iface_handler(net.a.node.device);
+    (void)testing::wait_until([&] { return net.b.tun->count() == 1 + kPackets; });
+    const std::vector<Bytes> written = net.b.tun->written();
+    // Loss is possible on a loaded machine (the sanitizer build decrypts
+    // slowly); reordering is not.
+    EXPECT_GE(written.size(), 1 + kPackets / 2);
+    int32_t last = -1;
+    for (size_t k = 1; k < written.size(); ++k) {
+      const int32_t number = (written[k][100] << 8) | written[k][101];
+      ASSERT_GT(number, last) << "packet " << k;
+      last = number;
+    }
+  }
 }
 
 }  // namespace
