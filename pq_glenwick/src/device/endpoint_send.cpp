@@ -100,7 +100,15 @@ void send_to_endpoint(const Device& device, const Peer& peer, std::span<const ui
 
 void send_data_to_endpoint(const Device& device, const Peer& peer,
                            std::span<const std::span<const uint8_t>> datagrams) {
-  if (datagrams.empty()) return;
+  if (const std::optional<DirectDataRoute> route =
+          route_data_to_endpoint(device, peer, datagrams)) {
+    (void)route->socket->send_batch(datagrams, route->destination);
+  }
+}
+
+std::optional<DirectDataRoute> route_data_to_endpoint(
+    const Device& device, const Peer& peer, std::span<const std::span<const uint8_t>> datagrams) {
+  if (datagrams.empty()) return std::nullopt;
   const uint8_t relay_protocol = device.relay_protocol();
   const fc::Recommendation to = peer.recommendation(relay_protocol, true);
   if (!to.address) {
@@ -109,7 +117,7 @@ void send_data_to_endpoint(const Device& device, const Peer& peer,
                          "Cannot determine packet destination for endpoint {}, refusing to send it",
                          peer.endpoint_id());
     }
-    return;
+    return std::nullopt;
   }
   const fc::RelayMode mode = fc::relay_mode(relay_protocol);
   const bool via_relay =
@@ -129,11 +137,12 @@ void send_data_to_endpoint(const Device& device, const Peer& peer,
     for (const std::span<const uint8_t> d : datagrams) {
       send_fragmented(device, d, peer, device.turn_socket(), *to.address);
     }
-    return;
+    return std::nullopt;
   }
   if (const auto& socket = device.direct_socket_for(*to.address)) {
-    (void)socket->send_batch(datagrams, *to.address);
+    return DirectDataRoute{socket, *to.address};
   }
+  return std::nullopt;
 }
 
 void send_packets_to_endpoint(const Device& device, const Peer& peer,

@@ -133,14 +133,38 @@ void DataSendBatch::add(const SharedPeer& peer, std::span<const uint8_t> datagra
   spans_.emplace_back(offset, datagram.size());
 }
 
+namespace {
+
+std::vector<std::span<const uint8_t>> spans_of(const std::vector<uint8_t>& bytes,
+                                               const std::vector<std::pair<size_t, size_t>>& at) {
+  std::vector<std::span<const uint8_t>> out;
+  out.reserve(at.size());
+  for (const auto& [offset, length] : at) {
+    out.push_back(std::span<const uint8_t>(bytes).subspan(offset, length));
+  }
+  return out;
+}
+
+}  // namespace
+
+void DataSendBatch::send_burst(Burst& burst) {
+  (void)burst.socket->send_batch(spans_of(burst.bytes, burst.spans), burst.destination);
+}
+
 void DataSendBatch::send(const Device& device, const Peer& peer) {
   if (spans_.empty()) return;
-  std::vector<std::span<const uint8_t>> datagrams;
-  datagrams.reserve(spans_.size());
-  for (const auto& [offset, length] : spans_) {
-    datagrams.push_back(std::span<const uint8_t>(bytes_).subspan(offset, length));
+  const std::vector<std::span<const uint8_t>> datagrams = spans_of(bytes_, spans_);
+  std::optional<fallback_connectivity::DirectDataRoute> route =
+      fallback_connectivity::route_data_to_endpoint(device, peer, datagrams);
+  if (route && worker_ != nullptr) {
+    Burst burst{std::move(route->socket), route->destination, std::move(bytes_), std::move(spans_)};
+    worker_->push(std::move(burst));
+    bytes_ = {};
+    spans_ = {};
+    bytes_.reserve(kMaxDatagrams * 1500);
+  } else if (route) {
+    (void)route->socket->send_batch(datagrams, route->destination);
   }
-  fallback_connectivity::send_data_to_endpoint(device, peer, datagrams);
   bytes_.clear();
   spans_.clear();
   peer_.reset();
@@ -173,6 +197,7 @@ void send_to_peer_batched(const Device& device, const SharedPeer& shared, const 
   }
   // Anything else keeps its place behind the data sent before it.
   batch.send(device, peer);
+  if (!result.is<TunnResult::Done>() && !result.is<TunnResult::Err>()) batch.drain();
   act_on_encapsulation(device, peer, result);
 }
 
@@ -181,7 +206,11 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
   std::vector<uint8_t> source(kBufferSize);
   std::vector<uint8_t> destination(kBufferSize);
   std::vector<SharedPeer> peers;
-  DataSendBatch batch;
+  std::unique_ptr<DataSendBatch::Worker> sender;
+  if (device->read()->config().offloads && std::thread::hardware_concurrency() > 1) {
+    sender = DataSendBatch::Worker::start("iface_send", 4, DataSendBatch::send_burst);
+  }
+  DataSendBatch batch(sender.get());
   for (;;) {
     std::shared_ptr<TunSocket> tun;
     {

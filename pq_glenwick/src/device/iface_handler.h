@@ -23,6 +23,7 @@
 #include "common/ip_address.h"
 #include "common/sync.h"
 #include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/device/ordered_worker.h"
 #include "pq_glenwick/src/device/peer.h"
 #include "pq_glenwick/src/noise/tunn_result.h"
 
@@ -60,6 +61,22 @@ class DataSendBatch {
  public:
   static constexpr size_t kMaxDatagrams = 64;
 
+  // A burst handed to the send worker: the datagrams end to end, for one
+  // socket and address.
+  struct Burst {
+    std::shared_ptr<UDPSocket> socket;
+    common::SocketAddress destination;
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<size_t, size_t>> spans;
+  };
+  using Worker = OrderedWorker<Burst>;
+  // Sends a burst (the send worker's handler).
+  static void send_burst(Burst& burst);
+
+  // With `worker`, direct sends go to it (in order) and the caller goes on;
+  // without, they are made on the caller's thread.
+  explicit DataSendBatch(Worker* worker = nullptr) : worker_(worker) {}
+
   [[nodiscard]] bool empty() const { return spans_.empty(); }
   [[nodiscard]] bool full() const { return spans_.size() >= kMaxDatagrams; }
   [[nodiscard]] bool holds(const SharedPeer& peer) const { return peer_ == peer; }
@@ -69,8 +86,14 @@ class DataSendBatch {
   // peer's lock (shared), or, in the second form, no peer lock.
   void send(const Device& device, const Peer& peer);
   void send(const Device& device);
+  // Waits until the send worker has sent everything handed to it: what the
+  // caller sends itself next comes after it on the wire.
+  void drain() const {
+    if (worker_ != nullptr) worker_->drain();
+  }
 
  private:
+  Worker* worker_;
   SharedPeer peer_;
   std::vector<uint8_t> bytes_;
   std::vector<std::pair<size_t, size_t>> spans_;
@@ -95,7 +118,10 @@ void act_on_encapsulation(const Device& device, const Peer& peer, const noise::T
 // 25 ms); then reads batches of up to kIfaceBatch whole packets (up to
 // 65535 bytes, whatever the interface's MTU is now), looking at the running
 // flag and the LAN address between batches. Data datagrams for one peer go
-// out together (DataSendBatch), at the latest before a read that waits. A packet without a destination ends its batch; a read error too,
+// out together (DataSendBatch), at the latest before a read that waits; on a
+// device with offloads and more than one core, a send worker thread of the
+// handler's own makes those system calls (and the receive work the kernel
+// runs inline in them) while the handler encrypts the next burst. A packet without a destination ends its batch; a read error too,
 // silently for a time-out or an interruption, else logged, and then the
 // handler waits 100 ms before reading again (a broken interface must not spin
 // the thread). Returns after its shutdown line.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "pq_glenwick/src/device/ordered_worker.h"
 #include "pq_glenwick/src/device/tun_socket.h"
 
 namespace glenwick::device::offload {
@@ -138,10 +139,26 @@ class TunCoalescer {
 
 // A TunSocket over another that takes offloaded writes: write() collects into
 // a TunCoalescer (flushing when full), flush() writes what is held. Owned by
-// one UDP handler thread; the inner interface is shared as usual.
+// one UDP handler thread; the inner interface is shared as usual. With a
+// writer thread (start_writer: where the machine has more than one core),
+// flush hands the writes to it, in order, and returns; the kernel's work for
+// each write (the receiving stack runs inside it) then overlaps decryption
+// of the next burst.
 class CoalescingTun final : public TunSocket {
  public:
+  // The writes of one flush, end to end: each a header and its packet.
+  struct Burst {
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<uint32_t, uint32_t>> writes;  // offset, length (header included)
+  };
+
   explicit CoalescingTun(std::shared_ptr<TunSocket> inner) : inner_(std::move(inner)) {}
+  ~CoalescingTun() override;
+  CoalescingTun(const CoalescingTun&) = delete;
+  CoalescingTun& operator=(const CoalescingTun&) = delete;
+  // Starts the writer thread; without one (it cannot start) writes stay on
+  // the caller's thread.
+  void start_writer();
   void write(std::span<const uint8_t> packet) override;
   [[nodiscard]] common::Result<uint32_t, DeviceError> read(std::span<uint8_t> buffer) override {
     return inner_->read(buffer);
@@ -151,6 +168,7 @@ class CoalescingTun final : public TunSocket {
  private:
   std::shared_ptr<TunSocket> inner_;
   TunCoalescer coalescer_;
+  std::unique_ptr<OrderedWorker<Burst>> writer_;
 };
 
 }  // namespace glenwick::device::offload

@@ -38,6 +38,7 @@ void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
         // together, TCP packets of a flow merged; written before a receive
         // that may wait.
         offload::CoalescingTun coalescing(tun);
+        if (std::thread::hardware_concurrency() > 1) coalescing.start_writer();
         while (!exit_flag->load()) {
           Device::receive_udp(name, *transport, *device, coalescing, buffers);
           if (!transport->has_buffered()) coalescing.flush();
