@@ -153,7 +153,10 @@ bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& 
   server_thread.join();
   const CpuSnapshot after = snapshot(rig.a);
 
-  const auto json = nlohmann::json::parse(client.output, nullptr, false);
+  // iperf3 may warn before its JSON (a UDP datagram larger than the MSS).
+  const size_t brace = client.output.find('{');
+  const auto json = nlohmann::json::parse(
+      brace == std::string::npos ? std::string() : client.output.substr(brace), nullptr, false);
   if (client.status != 0 || json.is_discarded() || !json.contains("end")) {
     state.SkipWithError(("iperf3 client: " + client.output.substr(0, 400) + " server: " +
                          served.output.substr(0, 200))
@@ -191,7 +194,8 @@ bool set_offloads(testing::TunnelRig& rig, bool on) {
   const char* mode = on ? "on" : "off";
   for (const testing::RigEnd* end : {&rig.a, &rig.b}) {
     const auto r = end->ns.exec(
-        fmt::format("ethtool -K {} tso {} gso {} gro {}", end->veth, mode, mode, mode));
+        fmt::format("ethtool -K {} tso {} gso {} gro {} tx-udp-segmentation {}", end->veth, mode,
+                    mode, mode, mode));
     if (r.status != 0) return false;
   }
   return true;
