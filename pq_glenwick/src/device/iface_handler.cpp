@@ -186,8 +186,11 @@ void send_to_peer_batched(const Device& device, const SharedPeer& shared, const 
     auto slot = peer.tunnel.read();
     const SharedTunnel& tunnel = *slot;
     if (!tunnel) return;
-    result = noise::Tunn::encapsulate_locked(*tunnel, noise::OutgoingPacket{packet, true, false},
-                                             out);
+    const noise::OutgoingPacket outgoing{packet, true, false};
+    // The common case with the tunnel shared: the receive path of the same
+    // peer need not wait for it.
+    std::optional<TunnResult> sealed = tunnel->read()->encapsulate_current(outgoing, out);
+    result = sealed ? std::move(*sealed) : noise::Tunn::encapsulate_locked(*tunnel, outgoing, out);
   }
   if (const auto* w = result.get_if<TunnResult::WriteToNetwork>();
       w != nullptr && !w->packet.empty() && w->packet[0] == kDataType) {

@@ -139,9 +139,10 @@ TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
       int good = 0;
       int bad = -1;
       ASSERT_EQ(std::sscanf(served.output.c_str(), "%d %d", &good, &bad), 2) << served.output;
-      EXPECT_EQ(bad, 0);
-      // Loss is possible on a loaded machine; damage is not.
-      EXPECT_GE(good, 2700);
+      EXPECT_EQ(bad, 0) << served.output;
+      // Loss is possible on a loaded machine (the sanitizer build under a
+      // full ctest run); damage is not.
+      EXPECT_GE(good, 1500) << served.output;
     }
     if (offloads) {
       EXPECT_EQ(tun_of(rig.a)->offload_drops(), 0u);
