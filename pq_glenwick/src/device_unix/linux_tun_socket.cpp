@@ -266,7 +266,11 @@ common::Result<void, DeviceError> LinuxTunSocket::fill_segments(bool wait) {
   // A read that cannot be understood is dropped (counted), and the next one
   // tried: a few at most before the caller hears of nothing ready.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    ssize_t n = ::read(fd_, raw_.data(), raw_.size());
+    // A try_read just found nothing: wait first rather than read again.
+    ssize_t n = -1;
+    errno = EAGAIN;
+    if (!(wait && found_nothing_)) n = ::read(fd_, raw_.data(), raw_.size());
+    found_nothing_ = n < 0 && errno == EAGAIN && !wait;
     if (n < 0 && errno == EAGAIN && wait) {
       pollfd ready{fd_, POLLIN, 0};
       const int polled = ::poll(&ready, 1, kReadWaitMs);
@@ -304,7 +308,11 @@ common::Result<uint32_t, DeviceError> LinuxTunSocket::read_packet(std::span<uint
     (void)::poll(nullptr, 0, kReadWaitMs);
     return common::fail(DeviceError::iface_read(EAGAIN));
   }
-  ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+  // A try_read just found nothing: wait first rather than read again.
+  ssize_t n = -1;
+  errno = EAGAIN;
+  if (!(wait && found_nothing_ && !injection_)) n = ::read(fd_, buffer.data(), buffer.size());
+  found_nothing_ = n < 0 && errno == EAGAIN && !wait;
   if (n < 0 && errno == EAGAIN && !injection_ && wait) {
     // Nothing waiting on the TUN descriptor: wait a bounded time for a packet.
     pollfd ready{fd_, POLLIN, 0};

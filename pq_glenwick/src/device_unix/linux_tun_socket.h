@@ -134,6 +134,7 @@ class LinuxTunSocket final : public device::TunSocket {
   std::vector<uint8_t> raw_;
   device::offload::PacketList segments_;
   size_t next_segment_ = 0;
+  bool found_nothing_ = false;  // the last read was a try_read that found nothing
 };
 
 }  // namespace glenwick::device_unix
