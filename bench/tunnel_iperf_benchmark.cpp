@@ -1,27 +1,37 @@
-// TCP throughput through the tunnel against the bare link it runs on. Two
+// Throughput through the tunnel against the bare link it runs on. Two
 // test-made network namespaces joined by a veth pair; iperf3 sends from the
-// first to the second:
-//   veth           over the veth, offloads on (TSO/GSO/GRO: 64 KiB segments);
+// first to the second, over four links:
+//   veth            over the veth, offloads on (TSO/GSO/GRO: 64 KiB segments);
 //   veth_no_offload over the veth with `ethtool -K tso off gso off gro off`,
-//                  so the kernel handles one MTU-sized packet at a time, as
-//                  the tunnel must;
-//   tunnel         through two devices (TUN interfaces wg18, MTU 1420,
-//                  classic handshake) over the same veth (offloads off).
+//                   so the kernel handles one MTU-sized packet at a time;
+//   tunnel          through two devices (TUN interfaces wg18, MTU 1420,
+//                   classic handshake) over the same veth (offloads off), with
+//                   the device's fast paths (TUN offloads, UDP GSO/GRO,
+//                   batched sends);
+//   tunnel_plain    the same with DeviceConfig::offloads off: the path an
+//                   older kernel gets (and what every device did before).
+// and three kinds of traffic: TCP with 1 and 4 streams, and UDP datagrams of
+// 1400 bytes at iperf3's full rate (the rate received and the loss); through
+// the tunnels also UDP again at the rate the first UDP run received
+// (udp_at_rate: the loss there). Three rounds, each over every link.
 // For each: throughput, the machine's CPU time (/proc/stat, every core, both
-// directions) per Gbit transferred, and per packet (packets counted on the
-// veth, both directions), also counting only the processes involved (this
-// process, whose threads are the devices', and the two iperf3: getrusage),
-// since the machine's total includes whatever else runs on it; and the
-// engine's own share (this process). The summary prints
-// the tunnel's ratio to each veth figure (target: at least 0.8 of veth with
-// offloads off). Needs root; the machine is shared, so figures vary from run
-// to run.
+// directions) per Gbit transferred, this process's (the two devices': the
+// engine) per Gbit, and per packet (packets counted on the veth, both
+// directions); through the tunnels the devices' system calls per packet
+// (perf stat's raw_syscalls:sys_enter on this process, when perf is there).
+// The summary prints the medians of the rounds, each round's tunnel ratios and
+// the targets. Needs root; the machine is shared, so figures vary from run to
+// run: compare ratios within one run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <vector>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -39,7 +49,8 @@ namespace {
 
 namespace testing = glenwick::testing;
 
-constexpr int kSeconds = 8;
+constexpr int kSeconds = 5;
+constexpr int kRounds = 3;
 constexpr int kPort = 5218;
 
 struct CpuSnapshot {
@@ -78,9 +89,40 @@ CpuSnapshot snapshot(const testing::RigEnd& end) {
           veth_packets(end)};
 }
 
+enum class Traffic : uint8_t { Tcp1, Tcp4, Udp, UdpAtRate };
+
+const char* traffic_name(Traffic t) {
+  switch (t) {
+    case Traffic::Tcp1: return "tcp1";
+    case Traffic::Tcp4: return "tcp4";
+    case Traffic::Udp: return "udp";
+    case Traffic::UdpAtRate: return "udp_at_rate";
+  }
+  return "";
+}
+
+// The rate the last full-rate UDP run through each tunnel received, bit/s.
+std::map<std::string, double> udp_rate;
+
+bool perf_available() {
+  static const bool available = testing::run_command("perf --version").status == 0;
+  return available;
+}
+
+// raw_syscalls:sys_enter of this process while `seconds` pass; -1 without perf.
+double count_syscalls(int seconds) {
+  if (!perf_available()) return -1;
+  const auto r = testing::run_command(fmt::format(
+      "perf stat -x, -e raw_syscalls:sys_enter -p {} -- sleep {} 2>&1", ::getpid(), seconds));
+  const auto comma = r.output.find(',');
+  if (comma == std::string::npos) return -1;
+  return std::strtod(r.output.substr(0, comma).c_str(), nullptr);
+}
+
 // One iperf3 run from rig.a to `server` (an address in rig.b); sets the
 // state's counters. False (with the state's error) on failure.
-bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& server) {
+bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& server,
+           Traffic traffic, const std::string& link, bool tunnel) {
   // The server serves one test and ends; as our child its CPU time counts.
   testing::CommandResult served;
   std::thread server_thread([&] {
@@ -88,37 +130,63 @@ bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& 
                            std::chrono::seconds(kSeconds + 40));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string options;
+  switch (traffic) {
+    case Traffic::Tcp1: break;
+    case Traffic::Tcp4: options = "-P 4"; break;
+    case Traffic::Udp: options = "-u -l 1400 -b 0"; break;
+    case Traffic::UdpAtRate:
+      options = fmt::format("-u -l 1400 -b {:.0f}", udp_rate[link]);
+      break;
+  }
   const CpuSnapshot before = snapshot(rig.a);
   const auto t0 = std::chrono::steady_clock::now();
+  double syscalls = -1;
+  std::thread counter;
+  if (tunnel) counter = std::thread([&] { syscalls = count_syscalls(kSeconds - 1); });
   const auto client = rig.a.ns.exec(
-      fmt::format("iperf3 -c {} -p {} -t {} -J", server, kPort, kSeconds),
+      fmt::format("iperf3 -c {} -p {} -t {} {} -J", server, kPort, kSeconds, options),
       std::chrono::seconds(kSeconds + 30));
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (counter.joinable()) counter.join();
   server_thread.join();
   const CpuSnapshot after = snapshot(rig.a);
 
-  const auto json = nlohmann::json::parse(client.output, nullptr, false);
+  // iperf3 may warn before its JSON (a UDP datagram larger than the MSS).
+  const size_t brace = client.output.find('{');
+  const auto json = nlohmann::json::parse(
+      brace == std::string::npos ? std::string() : client.output.substr(brace), nullptr, false);
   if (client.status != 0 || json.is_discarded() || !json.contains("end")) {
     state.SkipWithError(("iperf3 client: " + client.output.substr(0, 400) + " server: " +
                          served.output.substr(0, 200))
                             .c_str());
     return false;
   }
-  const double bits_per_s = json["end"]["sum_received"]["bits_per_second"].get<double>();
+  const auto& end = json["end"];
+  const auto& received = end.contains("sum_received") ? end["sum_received"] : end["sum"];
+  const double bits_per_s = received["bits_per_second"].get<double>();
+  double lost_percent = 0;
+  if (traffic == Traffic::Udp || traffic == Traffic::UdpAtRate) {
+    const auto& sum = end.contains("sum") ? end["sum"] : received;
+    if (sum.contains("lost_percent")) lost_percent = sum["lost_percent"].get<double>();
+    if (traffic == Traffic::Udp) udp_rate[link] = bits_per_s;
+  }
   const double gbit = bits_per_s * elapsed / 1e9;
   const double packets = double(after.packets - before.packets);
   const double busy = after.busy_s - before.busy_s;
   const double own = after.process_s - before.process_s;
-  const double processes = own + after.children_s - before.children_s;
   state.SetIterationTime(elapsed);
   state.counters["gbit_per_s"] = bits_per_s / 1e9;
+  state.counters["lost_percent"] = lost_percent;
   state.counters["cpu_s_per_gbit"] = busy / gbit;
-  state.counters["processes_s_per_gbit"] = processes / gbit;
+  state.counters["engine_s_per_gbit"] = own / gbit;
   state.counters["packets"] = packets;
   state.counters["cpu_ns_per_packet"] = busy * 1e9 / packets;
-  state.counters["processes_ns_per_packet"] = processes * 1e9 / packets;
   state.counters["engine_ns_per_packet"] = own * 1e9 / packets;
+  // perf counted for kSeconds - 1 of the run: scale the packets to match.
+  state.counters["syscalls_per_packet"] =
+      syscalls < 0 || packets <= 0 ? -1 : syscalls / (packets * (kSeconds - 1) / elapsed);
   return true;
 }
 
@@ -126,7 +194,8 @@ bool set_offloads(testing::TunnelRig& rig, bool on) {
   const char* mode = on ? "on" : "off";
   for (const testing::RigEnd* end : {&rig.a, &rig.b}) {
     const auto r = end->ns.exec(
-        fmt::format("ethtool -K {} tso {} gso {} gro {}", end->veth, mode, mode, mode));
+        fmt::format("ethtool -K {} tso {} gso {} gro {} tx-udp-segmentation {}", end->veth, mode,
+                    mode, mode, mode));
     if (r.status != 0) return false;
   }
   return true;
@@ -134,37 +203,57 @@ bool set_offloads(testing::TunnelRig& rig, bool on) {
 
 testing::TunnelRig* rig = nullptr;
 
-void veth(benchmark::State& state) {
+// Makes `link` the current one: the veth's offloads, the devices (re)opened
+// with or without theirs. False (with the state's error) on failure.
+bool use_link(benchmark::State& state, const std::string& link) {
+  static std::string current;
+  if (link == current) return true;
+  current.clear();
+  const bool veth_offloads = link == "veth";
+  if (!set_offloads(*rig, veth_offloads)) {
+    state.SkipWithError("ethtool");
+    return false;
+  }
+  if (link == "tunnel" || link == "tunnel_plain") {
+    const testing::RigLink classic{glenwick::noise::HandshakeMethod::ClassicWireGuard,
+                                   {3, 7, 0}, std::nullopt};
+    rig->offloads = link == "tunnel";
+    if (!rig->open(rig->a) || !rig->open(rig->b) || !rig->connect(classic)) {
+      state.SkipWithError("tunnel set-up");
+      return false;
+    }
+    const auto ping = rig->a.ns.exec("ping -c 2 -W 5 " + rig->b.overlay.to_string());
+    if (ping.status != 0) {
+      state.SkipWithError("no answer through the tunnel");
+      return false;
+    }
+  }
+  current = link;
+  return true;
+}
+
+void run(benchmark::State& state, const std::string& link, Traffic traffic) {
   for (auto _ : state) {
-    if (!set_offloads(*rig, true)) state.SkipWithError("ethtool");
-    if (!iperf(state, *rig, rig->b.lan.to_string())) return;
+    if (!use_link(state, link)) return;
+    const bool tunnel = link.rfind("tunnel", 0) == 0;
+    const std::string server = tunnel ? rig->b.overlay.to_string() : rig->b.lan.to_string();
+    if (!iperf(state, *rig, server, traffic, link, tunnel)) return;
   }
 }
 
-void veth_no_offload(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!set_offloads(*rig, false)) state.SkipWithError("ethtool");
-    if (!iperf(state, *rig, rig->b.lan.to_string())) return;
-  }
+const char* const kLinks[] = {"veth", "veth_no_offload", "tunnel", "tunnel_plain"};
+const Traffic kTraffic[] = {Traffic::Tcp1, Traffic::Tcp4, Traffic::Udp, Traffic::UdpAtRate};
+
+std::string run_name(int round, const std::string& link, Traffic t) {
+  return fmt::format("{}/{}/round{}", traffic_name(t), link, round);
 }
 
-void tunnel(benchmark::State& state) {
-  const testing::RigLink classic{glenwick::noise::HandshakeMethod::ClassicWireGuard, {3, 7, 0},
-                                 std::nullopt};
-  if (!set_offloads(*rig, false) || !rig->open(rig->a) || !rig->open(rig->b) ||
-      !rig->connect(classic)) {
-    state.SkipWithError("tunnel set-up");
-    return;
-  }
-  const auto ping = rig->a.ns.exec("ping -c 2 -W 5 " + rig->b.overlay.to_string());
-  if (ping.status != 0) {
-    state.SkipWithError("no answer through the tunnel");
-    return;
-  }
-  for (auto _ : state) {
-    if (!iperf(state, *rig, rig->b.overlay.to_string())) return;
-  }
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,41 +264,71 @@ int main(int argc, char** argv) {
   common::log::set_max_level(common::log::Level::Warn);
   testing::TunnelRig the_rig("bench");
   rig = &the_rig;
-  using Run = void (*)(benchmark::State&);
-  const std::pair<const char*, Run> runs[] = {
-      {"veth", veth}, {"veth_no_offload", veth_no_offload}, {"tunnel", tunnel}};
-  for (const auto& [name, fn] : runs) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(
-        benchmark::kSecond);
+  for (int round = 1; round <= kRounds; ++round) {
+    for (const char* link : kLinks) {
+      for (const Traffic t : kTraffic) {
+        const bool tunnel = std::string(link).rfind("tunnel", 0) == 0;
+        if (t == Traffic::UdpAtRate && !tunnel) continue;
+        benchmark::RegisterBenchmark(run_name(round, link, t).c_str(),
+                                     [link = std::string(link), t](benchmark::State& state) {
+                                       run(state, link, t);
+                                     })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
+      }
+    }
   }
   benchmark::Initialize(&argc, argv);
   bench::RunSummary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);
 
-  std::printf("\n%-16s %8s %12s %14s %14s %16s %16s\n", "", "Gbit/s", "CPU s/Gbit",
-              "procs s/Gbit", "CPU ns/packet", "procs ns/packet", "engine ns/packet");
-  for (const char* run : {"veth", "veth_no_offload", "tunnel"}) {
-    std::printf("%-16s %8.2f %12.3f %14.3f %14.0f %16.0f %16.0f\n", run,
-                summary.get(run, "gbit_per_s"), summary.get(run, "cpu_s_per_gbit"),
-                summary.get(run, "processes_s_per_gbit"), summary.get(run, "cpu_ns_per_packet"),
-                summary.get(run, "processes_ns_per_packet"),
-                summary.get(run, "engine_ns_per_packet"));
-  }
-  std::printf("(CPU: the whole machine, /proc/stat; procs: this process and the two iperf3;\n"
-              " engine: this process, whose threads are the two devices')\n");
-  const double tunnel_gbps = summary.get("tunnel", "gbit_per_s");
-  const auto ratio = [&](const char* run) {
-    const double v = summary.get(run, "gbit_per_s");
-    return v > 0 ? tunnel_gbps / v : 0.0;
+  const auto figure = [&](const std::string& link, Traffic t, const char* name) {
+    std::vector<double> v;
+    for (int round = 1; round <= kRounds; ++round) {
+      v.push_back(summary.get(run_name(round, link, t), name));
+    }
+    return v;
   };
-  std::printf("tunnel / veth: %.2f; tunnel / veth without offloads: %.2f (target >= 0.80)\n",
-              ratio("veth"), ratio("veth_no_offload"));
-  const double per_packet_off = summary.get("veth_no_offload", "cpu_ns_per_packet");
-  const double procs_per_packet_off = summary.get("veth_no_offload", "processes_ns_per_packet");
-  if (per_packet_off > 0 && procs_per_packet_off > 0) {
-    std::printf("Per packet, tunnel / veth without offloads: machine CPU %.2f, processes %.2f\n",
-                summary.get("tunnel", "cpu_ns_per_packet") / per_packet_off,
-                summary.get("tunnel", "processes_ns_per_packet") / procs_per_packet_off);
+  std::printf("\nMedians of %d rounds (%d s each):\n", kRounds, kSeconds);
+  std::printf("%-12s %-16s %8s %7s %11s %14s %13s %16s %9s\n", "traffic", "link", "Gbit/s",
+              "lost %", "CPU s/Gbit", "engine s/Gbit", "CPU ns/pkt", "engine ns/pkt",
+              "sys/pkt");
+  for (const Traffic t : kTraffic) {
+    for (const char* link : kLinks) {
+      const bool tunnel = std::string(link).rfind("tunnel", 0) == 0;
+      if (t == Traffic::UdpAtRate && !tunnel) continue;
+      std::printf("%-12s %-16s %8.2f %7.2f %11.3f %14.3f %13.0f %16.0f %9.2f\n",
+                  traffic_name(t), link, median(figure(link, t, "gbit_per_s")),
+                  median(figure(link, t, "lost_percent")),
+                  median(figure(link, t, "cpu_s_per_gbit")),
+                  median(figure(link, t, "engine_s_per_gbit")),
+                  median(figure(link, t, "cpu_ns_per_packet")),
+                  median(figure(link, t, "engine_ns_per_packet")),
+                  tunnel ? median(figure(link, t, "syscalls_per_packet")) : 0.0);
+    }
+  }
+  std::printf("(CPU: the whole machine, /proc/stat; engine: this process, whose threads are\n"
+              " the two devices'; packets: on the first veth, both directions; sys/pkt: the\n"
+              " devices' system calls per packet, perf stat, -1 without perf)\n\n");
+  std::printf("Per round, tunnel against veth without offloads (and the single stream):\n");
+  for (const char* tunnel : {"tunnel", "tunnel_plain"}) {
+    for (int round = 1; round <= kRounds; ++round) {
+      const auto g = [&](const std::string& link, Traffic t) {
+        return summary.get(run_name(round, link, t), "gbit_per_s");
+      };
+      const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+      std::printf(
+          "%-13s round %d: TCP 1 %.2f (target >= 0.5), TCP 4 / TCP 1 %.2f (target >= 1.5), "
+          "UDP %.2f (target >= 0.8) lost %.2f %% at %.2f Gbit/s (target < 1 %%), "
+          "sys/pkt TCP 1 %.2f (target <= 0.5)\n",
+          tunnel, round, ratio(g(tunnel, Traffic::Tcp1), g("veth_no_offload", Traffic::Tcp1)),
+          ratio(g(tunnel, Traffic::Tcp4), g(tunnel, Traffic::Tcp1)),
+          ratio(g(tunnel, Traffic::Udp), g("veth_no_offload", Traffic::Udp)),
+          summary.get(run_name(round, tunnel, Traffic::UdpAtRate), "lost_percent"),
+          g(tunnel, Traffic::UdpAtRate),
+          summary.get(run_name(round, tunnel, Traffic::Tcp1), "syscalls_per_packet"));
+    }
   }
   benchmark::Shutdown();
   return 0;

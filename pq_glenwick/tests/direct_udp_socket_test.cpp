@@ -122,5 +122,52 @@ TEST(DirectUdpSocket, OpenReportsBindFailures) {
   }
 }
 
+// A burst sent with send_batch arrives whole and in order, with offloads
+// (one sendmmsg, GSO runs; GRO on the receiver) and without (a send_to each,
+// the path a kernel without them gets), for every mix of the two ends.
+TEST(DirectUdpSocket, BatchedSendsArriveWholeAndInOrderWithAndWithoutOffloads) {
+  for (const SocketAddress& any_port : loopbacks()) {
+    for (const bool send_offloads : {false, true}) {
+      for (const bool receive_offloads : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} send {} receive {}", any_port.to_string(), send_offloads,
+                                 receive_offloads));
+        const auto a = device::testing::open_udp(any_port);
+        const auto b = device::testing::open_udp(any_port);
+        if (send_offloads) a->enable_offloads();
+        if (receive_offloads) b->enable_offloads();
+        EXPECT_EQ(a->batches_sends(), send_offloads);
+        const SocketAddress b_at = *b->local_address();
+        // 150 datagrams laid end to end: runs of 1452 bytes with shorter
+        // ones between (each ends a GSO run), more than one sendmmsg holds.
+        Bytes storage;
+        std::vector<size_t> sizes;
+        for (size_t i = 0; i < 150; ++i) sizes.push_back(i % 40 == 39 ? 100 + i : 1452);
+        for (size_t i = 0; i < sizes.size(); ++i) {
+          for (size_t k = 0; k < sizes[i]; ++k) storage.push_back(uint8_t(i + k));
+        }
+        std::vector<std::span<const uint8_t>> burst;
+        size_t offset = 0;
+        for (const size_t n : sizes) {
+          burst.push_back(std::span<const uint8_t>(storage).subspan(offset, n));
+          offset += n;
+        }
+        // Two bursts keep within the receiver's buffer.
+        const std::span<const std::span<const uint8_t>> all(burst);
+        size_t received = 0;
+        for (const auto part : {all.first(75), all.subspan(75)}) {
+          EXPECT_EQ(a->send_batch(part, b_at), part.size());
+          for (const auto& expected : part) {
+            ASSERT_EQ(device::testing::receive_datagram(*b),
+                      Bytes(expected.begin(), expected.end()))
+                << received;
+            ++received;
+          }
+        }
+        EXPECT_FALSE(b->has_buffered());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace glenwick::device_unix

@@ -20,6 +20,7 @@
 #include "pq_glenwick/tests/device_fakes.h"
 #include "pq_glenwick/tests/loopback_devices.h"
 #include "pq_glenwick/tests/test_values.h"
+#include "pq_glenwick/tests/tunnel_pair.h"
 
 namespace glenwick::device {
 namespace {
@@ -67,8 +68,19 @@ class ScriptedTun final : public TunSocket {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return common::fail(DeviceError::iface_read(EAGAIN));
     }
-    std::copy(next->begin(), next->end(), buffer.begin());
-    return static_cast<uint32_t>(next->size());
+    // A packet longer than the buffer is cut, as a TUN read cuts it.
+    const size_t n_copied = std::min(next->size(), buffer.size());
+    std::copy_n(next->begin(), n_copied, buffer.begin());
+    return static_cast<uint32_t>(n_copied);
+  }
+  // With `ready_reads`, try_read hands out what is queued as read does (no
+  // wait when nothing is), so the handler batches as on a busy interface.
+  common::Result<uint32_t, DeviceError> try_read(std::span<uint8_t> buffer) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!ready_reads || packets_.empty()) return common::fail(DeviceError::iface_read(EAGAIN));
+    }
+    return read(buffer);
   }
   void push(Bytes p) {
     std::lock_guard lock(mu_);
@@ -78,6 +90,7 @@ class ScriptedTun final : public TunSocket {
 
   std::function<void(uint32_t)> on_read;
   std::atomic<int32_t> fail_with{0};  // every read fails with this errno
+  bool ready_reads = false;
 
  private:
   std::mutex mu_;
@@ -272,6 +285,92 @@ TEST(IfaceHandler, ReadsNothingBeforeTheDeviceHasALanAddress) {
   EXPECT_TRUE(testing::wait_until([&] { return h.tun->reads() > 0; }));
   h.self.device->write()->stop();
   handler.join();
+}
+
+// The interface's MTU can be raised after the device is built (bring-up sets
+// the configured one): packets larger than the MTU the device was built with
+// still cross whole.
+TEST(IfaceHandler, CarriesPacketsLargerThanTheMtuTheDeviceWasBuiltWith) {
+  testing::LoopbackDevices net;
+  net.connect({noise::HandshakeMethod::ClassicWireGuard, {3, 7, 0}, false, std::nullopt});
+  ASSERT_LT(net.a.node.device->read()->mtu(), 1500u);
+  // A first packet runs the handshake.
+  Bytes hello = noise::testing::ip_packet(1, 100);
+  (void)net.send(net.a, net.b, hello);
+  ASSERT_TRUE(testing::wait_until([&] { return net.b.tun->count() == 1; }, std::chrono::seconds(30)));
+
+  auto tun = std::make_shared<ScriptedTun>();
+  std::vector<Bytes> sent;
+  for (const size_t size : {size_t{1500}, size_t{4000}, size_t{9000}}) {
+    Bytes big = noise::testing::ip_packet(1, size);
+    const std::array<uint8_t, 4> to{10, 0, 0, 2};
+    std::copy(to.begin(), to.end(), big.begin() + 16);
+    tun->push(big);
+    sent.push_back(std::move(big));
+  }
+  const auto last = static_cast<uint32_t>(sent.size()) + 1;
+  tun->on_read = [&net, last](uint32_t n) {
+    if (n >= last) net.a.node.device->write()->stop();
+  };
+  {
+    auto d = net.a.node.device->write();
+    d->set_tun(tun);
+    *d->lan_ip().write() = ip("127.0.0.1");
+  }
+  register_iface_handler(net.a.node.device);
+  ASSERT_TRUE(testing::wait_until([&] { return net.b.tun->count() == 1 + sent.size(); }));
+  const std::vector<Bytes> written = net.b.tun->written();
+  EXPECT_EQ(std::vector<Bytes>(written.begin() + 1, written.end()), sent);
+}
+
+// Under load, with batched sends (and UDP GSO and GRO where the kernel has
+// them) and without, the packets of one peer arrive in the order they left.
+TEST(IfaceHandler, KeepsThePacketOrderOfAPeerUnderLoad) {
+  for (const bool offloads : {false, true}) {
+    SCOPED_TRACE(offloads ? "offloads" : "plain");
+    testing::LoopbackDevices net;
+    if (offloads) {
+      net.a.udp->enable_offloads();
+      net.b.udp->enable_offloads();
+    }
+    net.connect({noise::HandshakeMethod::ClassicWireGuard, {3, 7, 0}, false, std::nullopt});
+    (void)net.send(net.a, net.b, noise::testing::ip_packet(1, 100));
+    ASSERT_TRUE(testing::wait_until([&] { return net.b.tun->count() == 1; }));
+
+    constexpr uint32_t kPackets = 1000;
+    auto tun = std::make_shared<ScriptedTun>();
+    tun->ready_reads = true;
+    for (uint32_t i = 0; i < kPackets; ++i) {
+      Bytes p = noise::testing::ip_packet(1, 1000);
+      const std::array<uint8_t, 4> to{10, 0, 0, 2};
+      std::copy(to.begin(), to.end(), p.begin() + 16);
+      p[100] = static_cast<uint8_t>(i >> 8);
+      p[101] = static_cast<uint8_t>(i);
+      tun->push(std::move(p));
+    }
+    // Paced a little, so that the receiver's socket buffer keeps up.
+    tun->on_read = [&net](uint32_t n) {
+      if (n % 32 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (n > kPackets) net.a.node.device->write()->stop();
+    };
+    {
+      auto d = net.a.node.device->write();
+      d->set_tun(tun);
+      *d->lan_ip().write() = ip("127.0.0.1");
+    }
+    register_iface_handler(net.a.node.device);
+    (void)testing::wait_until([&] { return net.b.tun->count() == 1 + kPackets; });
+    const std::vector<Bytes> written = net.b.tun->written();
+    // Loss is possible on a loaded machine (the sanitizer build decrypts
+    // slowly); reordering is not.
+    EXPECT_GE(written.size(), 1 + kPackets / 2);
+    int32_t last = -1;
+    for (size_t k = 1; k < written.size(); ++k) {
+      const int32_t number = (written[k][100] << 8) | written[k][101];
+      ASSERT_GT(number, last) << "packet " << k;
+      last = number;
+    }
+  }
 }
 
 }  // namespace

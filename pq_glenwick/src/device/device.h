@@ -60,6 +60,12 @@
 // inversion of the order above); that is safe only because every path that
 // nests these two holds update_lock_ first. Keep it that way.
 //
+// The data-path workers' queues (OrderedWorker: the interface handler's send
+// worker, a UDP handler's interface writer) are leaves: the interface handler
+// pushes to its send worker, and waits for it to drain, while it holds the
+// device lock and one peer lock shared; a worker takes no lock of the engine,
+// so it always makes room. A UDP handler pushes with no lock held.
+//
 // The STUN tables (stun_), the vote's ring, relay_required_,
 // global_keepalive_addr_ and public_address_changed_at_ come after
 // stun_request_info_ and are leaves among themselves in the order given in

@@ -30,6 +30,10 @@ struct DeviceConfig {
   // Read and write time-out of each text API connection: a client that stalls
   // for longer in a set command loses its connection and the device lock.
   common::Millis api_timeout{5000};
+  // Whether the device uses the kernel's fast paths where it has them (a TUN
+  // with offloads, UDP GSO and GRO, batched sends); false keeps the plain
+  // path everywhere (what an older kernel gets; tests and benchmarks run both).
+  bool offloads = true;
 };
 
 }  // namespace glenwick::device

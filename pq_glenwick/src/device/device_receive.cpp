@@ -262,7 +262,19 @@ void Device::receive_udp(const std::string& device_name, UDPSocket& transport,
   }
 
   TunnResult result;
-  {
+  std::optional<TunnResult> opened;
+  if (const auto* data = packet->get_if<noise::ParsedPacket::Data>()) {
+    // The common case with the tunnel shared: the interface handler sending
+    // to the same peer need not wait for it.
+    auto slot = p->tunnel.read();
+    auto tunnel = (*slot)->read();
+    opened = tunnel->handle_current_data(data->packet, buffers.out);
+    if (opened) {
+      common::log::trace(noise::kNoiseTarget, "{} handle_verified_packet invoked", tunnel->name());
+      result = std::move(*opened);
+    }
+  }
+  if (!opened) {
     auto slot = p->tunnel.write();
     auto tunnel = (*slot)->write();
     common::log::trace(noise::kNoiseTarget, "{} handle_verified_packet invoked", tunnel->name());

@@ -98,6 +98,53 @@ void send_to_endpoint(const Device& device, const Peer& peer, std::span<const ui
   }
 }
 
+void send_data_to_endpoint(const Device& device, const Peer& peer,
+                           std::span<const std::span<const uint8_t>> datagrams) {
+  if (const std::optional<DirectDataRoute> route =
+          route_data_to_endpoint(device, peer, datagrams)) {
+    (void)route->socket->send_batch(datagrams, route->destination);
+  }
+}
+
+std::optional<DirectDataRoute> route_data_to_endpoint(
+    const Device& device, const Peer& peer, std::span<const std::span<const uint8_t>> datagrams) {
+  if (datagrams.empty()) return std::nullopt;
+  const uint8_t relay_protocol = device.relay_protocol();
+  const fc::Recommendation to = peer.recommendation(relay_protocol, true);
+  if (!to.address) {
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+      common::log::error(kDeviceTarget,
+                         "Cannot determine packet destination for endpoint {}, refusing to send it",
+                         peer.endpoint_id());
+    }
+    return std::nullopt;
+  }
+  const fc::RelayMode mode = fc::relay_mode(relay_protocol);
+  const bool via_relay =
+      mode == fc::RelayMode::Udp || (mode == fc::RelayMode::Auto &&
+                                     to.address_type != noise::AddressType::Lan &&
+                                     to.path == noise::PathType::UdpRelay);
+  const bool debug = common::log::enabled(common::log::Level::Debug, fc::kLogTarget);
+  for (size_t i = 0; debug && i < datagrams.size(); ++i) {
+    common::log::debug(fc::kLogTarget, "{}: send: My relay protocol = {}", device.name(),
+                       protocol_to_string(relay_protocol));
+    if (!(via_relay && device.turn_socket())) {
+      common::log::debug(fc::kLogTarget, "{} is writing a packet directly to the udp socket to {}",
+                         device.name(), *to.address);
+    }
+  }
+  if (via_relay && device.turn_socket()) {
+    for (const std::span<const uint8_t> d : datagrams) {
+      send_fragmented(device, d, peer, device.turn_socket(), *to.address);
+    }
+    return std::nullopt;
+  }
+  if (const auto& socket = device.direct_socket_for(*to.address)) {
+    return DirectDataRoute{socket, *to.address};
+  }
+  return std::nullopt;
+}
+
 void send_packets_to_endpoint(const Device& device, const Peer& peer,
                               const std::vector<std::vector<uint8_t>>& datagrams) {
   for (const auto& d : datagrams) send_to_endpoint(device, peer, d);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -52,6 +53,25 @@ void update_addressinfo(const Peer& peer, const noise::PeerAddressInfo& update,
 // transport; otherwise directly, from the listen socket of the destination's
 // address family (dropped when the device has none).
 void send_to_endpoint(const Device& device, const Peer& peer, std::span<const uint8_t> datagram);
+
+// send_to_endpoint for data datagrams (type 4, never fragmented), all to the
+// address recommended once for the lot: through the relay one by one as
+// send_to_endpoint would, directly with one UDPSocket::send_batch. The same
+// log lines per datagram as send_to_endpoint.
+void send_data_to_endpoint(const Device& device, const Peer& peer,
+                           std::span<const std::span<const uint8_t>> datagrams);
+
+// Where send_data_to_endpoint sends directly.
+struct DirectDataRoute {
+  std::shared_ptr<UDPSocket> socket;
+  common::SocketAddress destination;
+};
+// send_data_to_endpoint but for the direct send itself: its choice, log lines
+// and relayed sends; returns the socket and address the datagrams go to
+// directly (the caller sends them with UDPSocket::send_batch), none when
+// they went through the relay or nowhere.
+[[nodiscard]] std::optional<DirectDataRoute> route_data_to_endpoint(
+    const Device& device, const Peer& peer, std::span<const std::span<const uint8_t>> datagrams);
 
 // send_to_endpoint for each datagram, in order.
 void send_packets_to_endpoint(const Device& device, const Peer& peer,

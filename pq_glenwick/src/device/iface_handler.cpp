@@ -26,6 +26,7 @@ namespace {
 constexpr auto kNoLanAddressWait = std::chrono::milliseconds(25);
 constexpr auto kReadErrorWait = std::chrono::milliseconds(100);
 constexpr size_t kBufferSize = 65535;
+constexpr uint8_t kDataType = 4;
 
 using noise::TunnResult;
 
@@ -125,31 +126,117 @@ void send_to_peer(const Device& device, const Peer& peer, std::span<const uint8_
   act_on_encapsulation(device, peer, result);
 }
 
+void DataSendBatch::add(const SharedPeer& peer, std::span<const uint8_t> datagram) {
+  peer_ = peer;
+  const size_t offset = bytes_.size();
+  bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
+  spans_.emplace_back(offset, datagram.size());
+}
+
+namespace {
+
+std::vector<std::span<const uint8_t>> spans_of(const std::vector<uint8_t>& bytes,
+                                               const std::vector<std::pair<size_t, size_t>>& at) {
+  std::vector<std::span<const uint8_t>> out;
+  out.reserve(at.size());
+  for (const auto& [offset, length] : at) {
+    out.push_back(std::span<const uint8_t>(bytes).subspan(offset, length));
+  }
+  return out;
+}
+
+}  // namespace
+
+void DataSendBatch::send_burst(Burst& burst) {
+  (void)burst.socket->send_batch(spans_of(burst.bytes, burst.spans), burst.destination);
+}
+
+void DataSendBatch::send(const Device& device, const Peer& peer) {
+  if (spans_.empty()) return;
+  const std::vector<std::span<const uint8_t>> datagrams = spans_of(bytes_, spans_);
+  std::optional<fallback_connectivity::DirectDataRoute> route =
+      fallback_connectivity::route_data_to_endpoint(device, peer, datagrams);
+  if (route && worker_ != nullptr) {
+    Burst burst{std::move(route->socket), route->destination, std::move(bytes_), std::move(spans_)};
+    worker_->push(std::move(burst));
+    bytes_ = {};
+    spans_ = {};
+    bytes_.reserve(kMaxDatagrams * 1500);
+  } else if (route) {
+    (void)route->socket->send_batch(datagrams, route->destination);
+  }
+  bytes_.clear();
+  spans_.clear();
+  peer_.reset();
+}
+
+void DataSendBatch::send(const Device& device) {
+  if (spans_.empty()) return;
+  const SharedPeer peer = peer_;
+  auto p = peer->read();
+  send(device, *p);
+}
+
+void send_to_peer_batched(const Device& device, const SharedPeer& shared, const Peer& peer,
+                          std::span<const uint8_t> packet, std::span<uint8_t> out,
+                          DataSendBatch& batch) {
+  common::log::debug(kDeviceTarget, "encaps");
+  TunnResult result;
+  {
+    auto slot = peer.tunnel.read();
+    const SharedTunnel& tunnel = *slot;
+    if (!tunnel) return;
+    const noise::OutgoingPacket outgoing{packet, true, false};
+    // The common case with the tunnel shared: the receive path of the same
+    // peer need not wait for it.
+    std::optional<TunnResult> sealed = tunnel->read()->encapsulate_current(outgoing, out);
+    result = sealed ? std::move(*sealed) : noise::Tunn::encapsulate_locked(*tunnel, outgoing, out);
+  }
+  if (const auto* w = result.get_if<TunnResult::WriteToNetwork>();
+      w != nullptr && !w->packet.empty() && w->packet[0] == kDataType) {
+    batch.add(shared, w->packet);
+    if (batch.full()) batch.send(device, peer);
+    return;
+  }
+  // Anything else keeps its place behind the data sent before it.
+  batch.send(device, peer);
+  if (!result.is<TunnResult::Done>() && !result.is<TunnResult::Err>()) batch.drain();
+  act_on_encapsulation(device, peer, result);
+}
+
 void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device) {
   common::log::debug(kDeviceTarget, "THREAD MGMT: Started register_iface_handler");
   std::vector<uint8_t> source(kBufferSize);
   std::vector<uint8_t> destination(kBufferSize);
   std::vector<SharedPeer> peers;
+  std::unique_ptr<DataSendBatch::Worker> sender;
+  if (device->read()->config().offloads && std::thread::hardware_concurrency() > 1) {
+    sender = DataSendBatch::Worker::start("iface_send", 4, DataSendBatch::send_burst);
+  }
+  DataSendBatch batch(sender.get());
   for (;;) {
     std::shared_ptr<TunSocket> tun;
-    uint32_t mtu = 0;
     {
       auto d = device->read();
       if (!d->running()) break;
       if (d->lan_ip().read()->has_value()) {
         tun = d->tun();
-        mtu = d->mtu();
       }
     }
     if (!tun) {
       std::this_thread::sleep_for(kNoLanAddressWait);
       continue;
     }
-    // Larger than any packet the buffers take: read at most what fits.
-    const size_t read_limit = std::min<size_t>(mtu, kBufferSize);
-
-    for (uint32_t batch = 1;; ++batch) {
-      auto n = tun->read(std::span<uint8_t>(source).first(read_limit));
+    // Whole packets, up to the buffer: the interface's MTU may have been
+    // raised since the device was built.
+    for (uint32_t count = 1;; ++count) {
+      auto n = tun->try_read(source);
+      if (!n && n.error().error_number() != nullptr &&
+          is_quiet_read_error(*n.error().error_number())) {
+        // Nothing more ready: send what is held before waiting.
+        if (!batch.empty()) batch.send(*device->read());
+        n = tun->read(source);
+      }
       if (!n) {
         const int32_t err = n.error().error_number() ? *n.error().error_number() : 0;
         if (!is_quiet_read_error(err)) {
@@ -167,12 +254,15 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
       }
       outbound_peers(*d, *to, peers);
       for (const SharedPeer& shared : peers) {
+        // One peer lock at a time: another peer's datagrams go out first.
+        if (!batch.empty() && !batch.holds(shared)) batch.send(*d);
         auto peer = shared->read();
-        send_to_peer(*d, *peer, packet, destination);
+        send_to_peer_batched(*d, shared, *peer, packet, destination, batch);
       }
       peers.clear();
-      if (batch >= kIfaceBatch) break;
+      if (count >= kIfaceBatch) break;
     }
+    if (!batch.empty()) batch.send(*device->read());
   }
   common::log::debug(kDeviceTarget, "Shutting down iface handler thread");
 }

@@ -17,11 +17,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/ip_address.h"
 #include "common/sync.h"
 #include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/device/ordered_worker.h"
 #include "pq_glenwick/src/device/peer.h"
 #include "pq_glenwick/src/noise/tunn_result.h"
 
@@ -50,6 +52,61 @@ void outbound_peers(const Device& device, const common::IpAddress& destination,
 void send_to_peer(const Device& device, const Peer& peer, std::span<const uint8_t> packet,
                   std::span<uint8_t> out);
 
+// The data datagrams (type 4) the interface handler encrypted for one peer
+// and has not sent yet: sent together (fallback_connectivity::
+// send_data_to_endpoint) when the peer changes, another result of the same
+// peer must keep its place behind them, the batch is full, or before the
+// handler waits for the interface or looks at the device's flags.
+class DataSendBatch {
+ public:
+  static constexpr size_t kMaxDatagrams = 64;
+
+  // A burst handed to the send worker: the datagrams end to end, for one
+  // socket and address.
+  struct Burst {
+    std::shared_ptr<UDPSocket> socket;
+    common::SocketAddress destination;
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<size_t, size_t>> spans;
+  };
+  using Worker = OrderedWorker<Burst>;
+  // Sends a burst (the send worker's handler).
+  static void send_burst(Burst& burst);
+
+  // With `worker`, direct sends go to it (in order) and the caller goes on;
+  // without, they are made on the caller's thread.
+  explicit DataSendBatch(Worker* worker = nullptr) : worker_(worker) {}
+
+  [[nodiscard]] bool empty() const { return spans_.empty(); }
+  [[nodiscard]] bool full() const { return spans_.size() >= kMaxDatagrams; }
+  [[nodiscard]] bool holds(const SharedPeer& peer) const { return peer_ == peer; }
+  // Holds a copy of `datagram` for `peer` (the batch holds one peer's only).
+  void add(const SharedPeer& peer, std::span<const uint8_t> datagram);
+  // Sends what is held; the caller holds the device lock shared and that
+  // peer's lock (shared), or, in the second form, no peer lock.
+  void send(const Device& device, const Peer& peer);
+  void send(const Device& device);
+  // Waits until the send worker has sent everything handed to it: what the
+  // caller sends itself next comes after it on the wire.
+  void drain() const {
+    if (worker_ != nullptr) worker_->drain();
+  }
+
+ private:
+  Worker* worker_;
+  SharedPeer peer_;
+  std::vector<uint8_t> bytes_;
+  std::vector<std::pair<size_t, size_t>> spans_;
+};
+
+// send_to_peer for the handler's burst: a data datagram joins `batch`; any
+// other result first sends what `batch` holds, then is carried out as
+// send_to_peer does. The caller holds the device lock and `peer`'s lock
+// shared, and `batch` holds nothing for another peer.
+void send_to_peer_batched(const Device& device, const SharedPeer& shared, const Peer& peer,
+                          std::span<const uint8_t> packet, std::span<uint8_t> out,
+                          DataSendBatch& batch);
+
 // What an encapsulation result asks for: datagrams go to the peer's endpoint
 // (a list in its order), probe requests are answered, probe replies matched;
 // Done, Err and StunPacket need nothing. Results that only the receive path
@@ -58,9 +115,13 @@ void act_on_encapsulation(const Device& device, const Peer& peer, const noise::T
 
 // Body of the interface handler thread: runs until the device stops running.
 // Reads nothing while the device has no LAN address (looks again every
-// 25 ms); then reads batches of up to kIfaceBatch packets of at most the
-// device's MTU, looking at the running flag and the LAN address between
-// batches. A packet without a destination ends its batch; a read error too,
+// 25 ms); then reads batches of up to kIfaceBatch whole packets (up to
+// 65535 bytes, whatever the interface's MTU is now), looking at the running
+// flag and the LAN address between batches. Data datagrams for one peer go
+// out together (DataSendBatch), at the latest before a read that waits; on a
+// device with offloads and more than one core, a send worker thread of the
+// handler's own makes those system calls (and the receive work the kernel
+// runs inline in them) while the handler encrypts the next burst. A packet without a destination ends its batch; a read error too,
 // silently for a time-out or an interruption, else logged, and then the
 // handler waits 100 ms before reading again (a broken interface must not spin
 // the thread). Returns after its shutdown line.

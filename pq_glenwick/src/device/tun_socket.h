@@ -8,6 +8,7 @@
 // the UDP handler threads; has no lock of its own. One thread reads; any number
 // of threads write; a read and writes may run at the same time.
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -31,6 +32,26 @@ class TunSocket {
   // Reads one outbound IP packet (no packet-information header) into `buffer`.
   // Errors: IfaceRead with the error number (a time-out in injection mode is one).
   [[nodiscard]] virtual common::Result<uint32_t, DeviceError> read(std::span<uint8_t> buffer) = 0;
+
+  // The fast paths; a plain interface (and every fake) has none of them.
+  //
+  // read() without the wait: IfaceRead(EAGAIN) at once when no packet is
+  // ready. The interface handler sends what it holds before it calls the
+  // waiting read(). By default nothing is ever ready.
+  [[nodiscard]] virtual common::Result<uint32_t, DeviceError> try_read(std::span<uint8_t>) {
+    return common::fail(DeviceError::iface_read(EAGAIN));
+  }
+  // Whether write_offloaded takes a virtio-net header with GSO (the interface
+  // was opened with offloads); then a UDP handler coalesces its writes.
+  [[nodiscard]] virtual bool takes_offloaded_writes() const { return false; }
+  // One write of a virtio-net header (10 bytes) and the packet it describes.
+  // Failures are handled as write()'s. By default the packet goes plainly.
+  virtual void write_offloaded(std::span<const uint8_t> /*header*/,
+                               std::span<const uint8_t> packet) {
+    write(packet);
+  }
+  // Hands on writes a batching wrapper held back; nothing for an interface.
+  virtual void flush() {}
 };
 
 // The interface holder: the device's interface behind a lock of its own, handed

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "pq_glenwick/src/device/log_targets.h"
+#include "pq_glenwick/src/device/tun_offload.h"
 
 namespace glenwick::device {
 
@@ -32,7 +33,20 @@ void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
     if (keyed) {
       ReceiveBuffers buffers;
       const std::string name = device->read()->name();
-      while (!exit_flag->load()) Device::receive_udp(name, *transport, *device, *tun, buffers);
+      if (tun->takes_offloaded_writes()) {
+        // Decrypted packets of one receive batch go to the interface
+        // together, TCP packets of a flow merged; written before a receive
+        // that may wait.
+        offload::CoalescingTun coalescing(tun);
+        if (std::thread::hardware_concurrency() > 1) coalescing.start_writer();
+        while (!exit_flag->load()) {
+          Device::receive_udp(name, *transport, *device, coalescing, buffers);
+          if (!transport->has_buffered()) coalescing.flush();
+        }
+        coalescing.flush();
+      } else {
+        while (!exit_flag->load()) Device::receive_udp(name, *transport, *device, *tun, buffers);
+      }
     }
     common::log::debug(kDeviceTarget, "Shutting down UDP handler thread - exit flag set true");
   } catch (const std::exception& e) {

@@ -49,6 +49,22 @@ class UDPSocket {
   virtual uint32_t send_to(std::span<const uint8_t> datagram,
                            const common::SocketAddress& destination) = 0;
 
+  // Sends datagrams to one destination, in order, with as few system calls
+  // as the transport can (a direct socket: one sendmmsg, with UDP GSO where
+  // the kernel has it). Returns how many went out; failures are handled as
+  // send_to's. By default one send_to each.
+  virtual uint32_t send_batch(std::span<const std::span<const uint8_t>> datagrams,
+                              const common::SocketAddress& destination) {
+    uint32_t sent = 0;
+    for (const std::span<const uint8_t> d : datagrams) sent += send_to(d, destination) > 0 ? 1 : 0;
+    return sent;
+  }
+
+  // Whether datagrams are waiting that the next recv_from hands out without
+  // a system call (a receive batch); the UDP handler writes out what it holds
+  // for the interface before a receive that may wait.
+  [[nodiscard]] virtual bool has_buffered() const { return false; }
+
   // Receives at most one datagram into `buffer` (65535 bytes). Waits at most the
   // transport's receive time-out (100 ms). Nothing received, the time-out
   // included: UDPRead with the error number (0 for a relayed transport).

@@ -37,7 +37,7 @@ common::Result<std::unique_ptr<DeviceHandle>, DeviceError> DeviceHandle::open(
   common::log::debug(kDeviceUnixTarget, "creating a tunnel device {}", name);
 
   auto tun = LinuxTunSocket::open(name, config.tunnel_interface_path_external,
-                                  config.injection_port);
+                                  config.injection_port, config.offloads);
   if (!tun) return common::fail(tun.error());
   common::log::debug(kDeviceUnixTarget, "created a tunnel device");
   const uint32_t mtu = LinuxTunSocket::mtu(name);

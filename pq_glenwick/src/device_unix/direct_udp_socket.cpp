@@ -1,6 +1,7 @@
 #include "pq_glenwick/src/device_unix/direct_udp_socket.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,12 +10,45 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "pq_glenwick/src/device_unix/system_address.h"
+
+// Older C library headers lack them; the values are the kernel's
+// (<linux/udp.h>).
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
 
 namespace glenwick::device_unix {
 
 using device::DeviceError;
+
+namespace {
+
+// The kernel's limits for one UDP GSO send (UDP_MAX_SEGMENTS on older
+// kernels, and the IP length field).
+constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;
+constexpr size_t kMaxMessages = 64;
+constexpr size_t kGsoControl = CMSG_SPACE(sizeof(uint16_t));
+constexpr size_t kGroControl = CMSG_SPACE(sizeof(int));
+
+// One message of a send burst: `count` datagrams from `first`, as one GSO
+// run when count > 1.
+struct SendMessage {
+  size_t first = 0;
+  size_t count = 0;
+  size_t bytes = 0;
+};
+
+}  // namespace
 
 // Slots for one recvmmsg. Each slot takes the largest datagram; the memory is
 // left uninitialised, so only the pages that datagrams reach are used.
@@ -24,8 +58,15 @@ struct DirectUdpSocket::ReceiveBatch {
   std::array<mmsghdr, kReceiveBatch> messages{};
   std::array<iovec, kReceiveBatch> vectors{};
   std::array<sockaddr_storage, kReceiveBatch> sources{};
-  uint32_t count = 0;  // received by the last recvmmsg
-  uint32_t next = 0;   // the next one to hand out
+  std::array<std::array<uint8_t, kGroControl>, kReceiveBatch> controls{};
+  // The datagrams of the last recvmmsg, a GRO slot cut into its pieces.
+  struct Piece {
+    uint32_t slot = 0;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+  };
+  std::vector<Piece> pieces;
+  uint32_t next = 0;  // the next piece to hand out
 };
 
 common::Result<std::shared_ptr<DirectUdpSocket>, DeviceError> DirectUdpSocket::open(
@@ -97,8 +138,9 @@ common::Result<device::UDPSocket::Received, DeviceError> DirectUdpSocket::recv_f
   auto guard = receive_batch_.lock();
   if (!*guard) *guard = std::make_unique<ReceiveBatch>();
   ReceiveBatch& batch = **guard;
-  if (batch.next >= batch.count) {
-    batch.count = batch.next = 0;
+  if (batch.next >= batch.pieces.size()) {
+    batch.pieces.clear();
+    batch.next = 0;
     for (uint32_t i = 0; i < kReceiveBatch; ++i) {
       batch.vectors[i] = {batch.data.get() + i * ReceiveBatch::kSlot, ReceiveBatch::kSlot};
       batch.messages[i] = {};
@@ -106,6 +148,10 @@ common::Result<device::UDPSocket::Received, DeviceError> DirectUdpSocket::recv_f
       batch.messages[i].msg_hdr.msg_iovlen = 1;
       batch.messages[i].msg_hdr.msg_name = &batch.sources[i];
       batch.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      if (gro_) {
+        batch.messages[i].msg_hdr.msg_control = batch.controls[i].data();
+        batch.messages[i].msg_hdr.msg_controllen = kGroControl;
+      }
     }
     // Waits (at most the receive time-out) for the first datagram only.
     const int n = ::recvmmsg(fd_, batch.messages.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
@@ -113,12 +159,133 @@ common::Result<device::UDPSocket::Received, DeviceError> DirectUdpSocket::recv_f
     // A stopped socket reads as empty at once, with no sender.
     if (stopped_.load()) return common::fail(DeviceError::udp_read(ESHUTDOWN));
     if (n == 0) return common::fail(DeviceError::udp_read(EAGAIN));
-    batch.count = static_cast<uint32_t>(n);
+    for (uint32_t i = 0; i < static_cast<uint32_t>(n); ++i) {
+      const uint32_t length = batch.messages[i].msg_len;
+      uint32_t segment = 0;
+      if (gro_) {
+        msghdr& h = batch.messages[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+              c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int value = 0;
+            std::memcpy(&value, CMSG_DATA(c), sizeof(value));
+            if (value > 0) segment = static_cast<uint32_t>(value);
+          }
+        }
+      }
+      if (segment == 0 || segment >= length) {
+        batch.pieces.push_back({i, 0, length});
+        continue;
+      }
+      for (uint32_t offset = 0; offset < length; offset += segment) {
+        batch.pieces.push_back({i, offset, std::min(segment, length - offset)});
+      }
+    }
   }
-  const uint32_t i = batch.next++;
-  const size_t length = std::min<size_t>(batch.messages[i].msg_len, buffer.size());
-  std::memcpy(buffer.data(), batch.data.get() + i * ReceiveBatch::kSlot, length);
-  return Received{static_cast<uint32_t>(length), from_system(batch.sources[i])};
+  const ReceiveBatch::Piece piece = batch.pieces[batch.next++];
+  buffered_.store(static_cast<uint32_t>(batch.pieces.size()) - batch.next);
+  const size_t length = std::min<size_t>(piece.length, buffer.size());
+  std::memcpy(buffer.data(), batch.data.get() + piece.slot * ReceiveBatch::kSlot + piece.offset,
+              length);
+  return Received{static_cast<uint32_t>(length), from_system(batch.sources[piece.slot])};
+}
+
+bool DirectUdpSocket::has_buffered() const { return buffered_.load() > 0; }
+
+void DirectUdpSocket::enable_offloads() {
+  batch_sends_ = true;
+  const int zero = 0;
+  gso_.store(::setsockopt(fd_, SOL_UDP, UDP_SEGMENT, &zero, sizeof(zero)) == 0);
+  const int one = 1;
+  gro_ = ::setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+}
+
+uint32_t DirectUdpSocket::send_batch(std::span<const std::span<const uint8_t>> datagrams,
+                                     const common::SocketAddress& destination) {
+  if (!batch_sends_) return UDPSocket::send_batch(datagrams, destination);
+  if (destination.is_v4() != (family_ == 4)) return 0;
+  sockaddr_storage storage{};
+  const socklen_t address_length = to_system(destination, storage);
+
+  // The messages: with GSO, runs of one size lying end to end.
+  std::vector<SendMessage> plan;
+  plan.reserve(datagrams.size());
+  const bool gso = gso_.load();
+  for (size_t i = 0; i < datagrams.size();) {
+    if (datagrams[i].empty()) {
+      ++i;
+      continue;
+    }
+    SendMessage m{i, 1, datagrams[i].size()};
+    const size_t size = datagrams[i].size();
+    while (gso && i + m.count < datagrams.size()) {
+      const std::span<const uint8_t> next = datagrams[i + m.count];
+      const std::span<const uint8_t> previous = datagrams[i + m.count - 1];
+      if (next.empty() || next.size() > size || previous.size() != size ||
+          next.data() != previous.data() + previous.size() || m.count >= kMaxGsoSegments ||
+          m.bytes + next.size() > kMaxGsoBytes) {
+        break;
+      }
+      ++m.count;
+      m.bytes += next.size();
+    }
+    plan.push_back(m);
+    i += m.count;
+  }
+
+  uint32_t sent = 0;
+  std::array<mmsghdr, kMaxMessages> messages{};
+  std::array<iovec, kMaxMessages> vectors{};
+  std::array<std::array<uint8_t, kGsoControl>, kMaxMessages> controls{};
+  // Sends plan[from, to); a refused GSO message goes again datagram by
+  // datagram.
+  const auto send_messages = [&](const std::vector<SendMessage>& list, size_t from, size_t to,
+                                 auto& self) -> void {
+    while (from < to) {
+      const size_t count = std::min(kMaxMessages, to - from);
+      for (size_t k = 0; k < count; ++k) {
+        const SendMessage& m = list[from + k];
+        vectors[k] = {const_cast<uint8_t*>(datagrams[m.first].data()), m.bytes};
+        messages[k] = {};
+        msghdr& h = messages[k].msg_hdr;
+        h.msg_name = &storage;
+        h.msg_namelen = address_length;
+        h.msg_iov = &vectors[k];
+        h.msg_iovlen = 1;
+        if (m.count > 1) {
+          h.msg_control = controls[k].data();
+          h.msg_controllen = kGsoControl;
+          cmsghdr* c = CMSG_FIRSTHDR(&h);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          const auto segment = static_cast<uint16_t>(datagrams[m.first].size());
+          std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+        }
+      }
+      const int n = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), 0);
+      if (n > 0) {
+        for (int k = 0; k < n; ++k) sent += static_cast<uint32_t>(list[from + k].count);
+        from += static_cast<size_t>(n);
+        continue;
+      }
+      // The first message failed: single datagrams for a GSO run, else it
+      // is dropped as a failed sendto would be.
+      const int err = errno;
+      const SendMessage& m = list[from];
+      if (m.count > 1) {
+        if (err == EIO) gso_.store(false);
+        std::vector<SendMessage> singles;
+        for (size_t k = 0; k < m.count; ++k) {
+          singles.push_back({m.first + k, 1, datagrams[m.first + k].size()});
+        }
+        self(singles, 0, singles.size(), self);
+      }
+      ++from;
+    }
+  };
+  send_messages(plan, 0, plan.size(), send_messages);
+  return sent;
 }
 
 void DirectUdpSocket::stop() {

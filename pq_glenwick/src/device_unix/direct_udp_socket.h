@@ -5,6 +5,11 @@
 //
 // Receives are batched: one recvmmsg takes up to kReceiveBatch waiting
 // datagrams, and the following recv_from calls hand them out one by one.
+// With offloads enabled (enable_offloads: the device's fast path) a slot may
+// hold a run of datagrams the kernel coalesced (UDP_GRO), handed out one by
+// one too, and send_batch sends a burst with one sendmmsg whose messages
+// carry runs of equal-sized datagrams as one UDP GSO segment (UDP_SEGMENT);
+// each feature only where the kernel accepts it, else today's path.
 //
 // Shared by the device's socket slots, the UDP handler threads and the peer
 // endpoints (std::shared_ptr<UDPSocket>). send_to and stop are
@@ -73,6 +78,24 @@ class DirectUdpSocket final : public device::UDPSocket {
   [[nodiscard]] common::Result<Received, device::DeviceError> recv_from(
       std::span<uint8_t> buffer) override;
 
+  // Turns the fast paths on where the kernel has them: batched sends
+  // (sendmmsg), UDP GSO (UDP_SEGMENT) and UDP GRO. Call before the socket is
+  // shared. Without it every datagram is its own sendto.
+  void enable_offloads();
+  [[nodiscard]] bool batches_sends() const { return batch_sends_; }
+  [[nodiscard]] bool segments_sends() const { return gso_.load(); }
+  [[nodiscard]] bool coalesces_receives() const { return gro_; }
+
+  // With offloads: one sendmmsg (several when more than 64 messages), runs
+  // of equal-sized datagrams (the last may be shorter) that lie end to end in
+  // memory going as one UDP GSO message. A message the kernel refuses goes
+  // again as single datagrams (and an EIO turns GSO off: the route's device
+  // cannot segment). Without offloads: UDPSocket's one send_to each.
+  uint32_t send_batch(std::span<const std::span<const uint8_t>> datagrams,
+                      const common::SocketAddress& destination) override;
+
+  [[nodiscard]] bool has_buffered() const override;
+
   // shutdown in both directions; the descriptor stays open. Receives fail
   // with UDPRead(ESHUTDOWN) from then on.
   void stop() override;
@@ -83,6 +106,10 @@ class DirectUdpSocket final : public device::UDPSocket {
   const int32_t fd_;
   const uint8_t family_;  // 4 or 6
   std::atomic<bool> stopped_{false};
+  bool batch_sends_ = false;
+  bool gro_ = false;
+  std::atomic<bool> gso_{false};
+  std::atomic<uint32_t> buffered_{0};  // datagrams left in the receive batch
   struct ReceiveBatch;
   common::Mutex<std::unique_ptr<ReceiveBatch>> receive_batch_;  // made on first receive
 };

@@ -7,9 +7,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <cstring>
 
 #include "common/clock.h"
@@ -24,6 +26,11 @@ namespace {
 using device::DeviceError;
 
 constexpr const char* kTunPath = "/dev/net/tun";
+// TUN_F_USO4 and TUN_F_USO6 (<linux/if_tun.h> from Linux 6.2).
+constexpr uint32_t kTunUso4 = 0x20;
+constexpr uint32_t kTunUso6 = 0x40;
+// A header and the largest IP packet.
+constexpr size_t offload_read_size() { return device::offload::kVirtioNetHeaderSize + 65535; }
 
 // A write fails for every packet while the interface is down or the external
 // process is gone: its error lines share one budget.
@@ -64,16 +71,17 @@ ifreq request_for(const std::string& name) {
 
 common::Result<std::shared_ptr<LinuxTunSocket>, DeviceError> LinuxTunSocket::open(
     const std::string& name, const std::optional<std::string>& external_path,
-    uint16_t injection_port) {
+    uint16_t injection_port, bool offloads) {
   common::log::trace(kTunTarget, "New tun {} requested, ", name);
   if (!device::is_valid_interface_name(name)) {
     return common::fail(DeviceError::invalid_tunnel_name());
   }
-  return external_path ? open_injection(name, *external_path, injection_port) : open_tun(name);
+  return external_path ? open_injection(name, *external_path, injection_port)
+                       : open_tun(name, offloads);
 }
 
 common::Result<std::shared_ptr<LinuxTunSocket>, DeviceError> LinuxTunSocket::open_tun(
-    const std::string& name) {
+    const std::string& name, bool offloads) {
   // Non-blocking: a busy interface is read with one system call per packet,
   // an idle one waits in poll (read()).
   const int fd = ::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -84,11 +92,41 @@ common::Result<std::shared_ptr<LinuxTunSocket>, DeviceError> LinuxTunSocket::ope
   }
   ifreq request = request_for(name);
   request.ifr_flags = IFF_TUN | IFF_MULTI_QUEUE | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &request) < 0) {
+  // With offloads: a virtio-net header on every packet, where the kernel
+  // (and an interface that already exists with other flags) allows it.
+  bool vnet = false;
+  if (offloads) {
+    ifreq with_header = request;
+    with_header.ifr_flags = static_cast<short>(with_header.ifr_flags | IFF_VNET_HDR);
+    vnet = ::ioctl(fd, TUNSETIFF, &with_header) == 0;
+  }
+  if (!vnet && ::ioctl(fd, TUNSETIFF, &request) < 0) {
     return close_with(fd, DeviceError::ioctl(device::errno_string()));
   }
-  return std::shared_ptr<LinuxTunSocket>(
+  uint32_t flags = 0;
+  if (vnet) {
+    // The most the kernel takes: checksums and TCP segments, and UDP
+    // segments from Linux 6.2; an older kernel refuses bits it lacks.
+    const uint32_t tries[] = {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | kTunUso4 | kTunUso6,
+                              TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6, TUN_F_CSUM, 0};
+    for (const uint32_t t : tries) {
+      if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(t)) == 0) {
+        flags = t;
+        break;
+      }
+    }
+  }
+  auto socket = std::shared_ptr<LinuxTunSocket>(
       new LinuxTunSocket(kTunPath, name, std::nullopt, fd, false, false));
+  socket->vnet_ = vnet;
+  socket->offload_flags_ = flags;
+  if (vnet) {
+    socket->raw_.resize(offload_read_size());
+    socket->segments_.bytes.reserve(2 * offload_read_size());
+  }
+  common::log::debug(kTunTarget, "{}: offloads {} (flags {:#x})", name, vnet ? "on" : "off",
+                     flags);
+  return socket;
 }
 
 common::Result<std::shared_ptr<LinuxTunSocket>, DeviceError> LinuxTunSocket::open_injection(
@@ -176,6 +214,11 @@ void LinuxTunSocket::write(std::span<const uint8_t> packet) {
     common::log::trace(kTunTarget, "reply to inject socket appears to have worked");
     return;
   }
+  if (vnet_) {
+    const std::array<uint8_t, device::offload::kVirtioNetHeaderSize> plain{};
+    write_with_header(plain, packet);
+    return;
+  }
   const ssize_t written = ::write(fd_, packet.data(), packet.size());
   if (written < 0) {
     common::log::throttled(write_log_throttle(), common::log::Level::Error, kTunTarget,
@@ -185,14 +228,92 @@ void LinuxTunSocket::write(std::span<const uint8_t> packet) {
   common::log::trace(kTunTarget, "Wrote {}", written);
 }
 
+void LinuxTunSocket::write_offloaded(std::span<const uint8_t> header,
+                                     std::span<const uint8_t> packet) {
+  if (!vnet_) {
+    write(packet);
+    return;
+  }
+  write_with_header(header, packet);
+}
+
+void LinuxTunSocket::write_with_header(std::span<const uint8_t> header,
+                                       std::span<const uint8_t> packet) {
+  std::array<iovec, 2> parts{};
+  parts[0] = {const_cast<uint8_t*>(header.data()), header.size()};
+  parts[1] = {const_cast<uint8_t*>(packet.data()), packet.size()};
+  const ssize_t written = ::writev(fd_, parts.data(), 2);
+  if (written < 0) {
+    common::log::throttled(write_log_throttle(), common::log::Level::Error, kTunTarget,
+                           "Write fail: {}", device::errno_string());
+    return;
+  }
+  common::log::trace(kTunTarget, "Wrote {}", written);
+}
+
 common::Result<uint32_t, DeviceError> LinuxTunSocket::read(std::span<uint8_t> buffer) {
+  return read_packet(buffer, true);
+}
+
+common::Result<uint32_t, DeviceError> LinuxTunSocket::try_read(std::span<uint8_t> buffer) {
+  if (injection_) return common::fail(DeviceError::iface_read(EAGAIN));
+  return read_packet(buffer, false);
+}
+
+common::Result<void, DeviceError> LinuxTunSocket::fill_segments(bool wait) {
+  segments_.clear();
+  next_segment_ = 0;
+  // A read that cannot be understood is dropped (counted), and the next one
+  // tried: a few at most before the caller hears of nothing ready.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    // A try_read just found nothing: wait first rather than read again.
+    ssize_t n = -1;
+    errno = EAGAIN;
+    if (!(wait && found_nothing_)) n = ::read(fd_, raw_.data(), raw_.size());
+    found_nothing_ = n < 0 && errno == EAGAIN && !wait;
+    if (n < 0 && errno == EAGAIN && wait) {
+      pollfd ready{fd_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, kReadWaitMs);
+      if (polled < 0) return common::fail(DeviceError::iface_read(errno));
+      if (polled == 0) return common::fail(DeviceError::iface_read(EAGAIN));
+      n = ::read(fd_, raw_.data(), raw_.size());
+    }
+    if (n < 0) return common::fail(DeviceError::iface_read(errno));
+    const std::span<const uint8_t> raw(raw_.data(), static_cast<size_t>(n));
+    auto header = device::offload::parse_virtio_net_header(raw);
+    if (header && device::offload::split_offloaded(
+                      *header, raw.subspan(device::offload::kVirtioNetHeaderSize), segments_)) {
+      common::log::trace(kTunTarget, "{} socket read OK", name_);
+      return {};
+    }
+    offload_drops_.fetch_add(1);
+    segments_.clear();
+  }
+  return common::fail(DeviceError::iface_read(EAGAIN));
+}
+
+common::Result<uint32_t, DeviceError> LinuxTunSocket::read_packet(std::span<uint8_t> buffer,
+                                                                  bool wait) {
+  if (vnet_) {
+    if (next_segment_ >= segments_.packets.size()) {
+      if (auto filled = fill_segments(wait); !filled) return common::fail(filled.error());
+    }
+    const std::span<const uint8_t> packet = segments_.packet(next_segment_++);
+    const size_t n = std::min(packet.size(), buffer.size());
+    std::memcpy(buffer.data(), packet.data(), n);
+    return static_cast<uint32_t>(n);
+  }
   if (injection_ && !connected_) {
     // Nobody to read from: wait as a read would, then report nothing.
     (void)::poll(nullptr, 0, kReadWaitMs);
     return common::fail(DeviceError::iface_read(EAGAIN));
   }
-  ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-  if (n < 0 && errno == EAGAIN && !injection_) {
+  // A try_read just found nothing: wait first rather than read again.
+  ssize_t n = -1;
+  errno = EAGAIN;
+  if (!(wait && found_nothing_ && !injection_)) n = ::read(fd_, buffer.data(), buffer.size());
+  found_nothing_ = n < 0 && errno == EAGAIN && !wait;
+  if (n < 0 && errno == EAGAIN && !injection_ && wait) {
     // Nothing waiting on the TUN descriptor: wait a bounded time for a packet.
     pollfd ready{fd_, POLLIN, 0};
     const int polled = ::poll(&ready, 1, kReadWaitMs);

@@ -5,6 +5,13 @@
 //     IFF_NO_PI) attached to the interface of the device's name; one read or
 //     write is one IP packet without a packet-information header. The
 //     descriptor is non-blocking; a read waits in poll when nothing is there.
+//     With offloads (asked for at open, where the kernel takes IFF_VNET_HDR),
+//     each read and write carries a virtio-net header, the kernel is told we
+//     finish checksums and take TCP (and, from Linux 6.2, UDP) segments of up
+//     to 64 KiB (TUNSETOFFLOAD); a read that brings one is cut into packets
+//     here (device::offload::split_offloaded) and handed out one per read()
+//     without another system call, and write_offloaded takes coalesced TCP
+//     segments.
 //   injection mode: a UDP socket on 127.0.0.1 that exchanges bare IP packets,
 //     one per datagram, with an external process at a configured socket
 //     address. The socket is connected to that address, so it reads only what
@@ -16,15 +23,18 @@
 // is closed when the last holder lets go, so a TUN queue never outlives its
 // device (a new device of the same name gets the interface to itself).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "common/socket_address.h"
 #include "pq_glenwick/src/device/device_error.h"
+#include "pq_glenwick/src/device/tun_offload.h"
 #include "pq_glenwick/src/device/tun_socket.h"
 
 namespace glenwick::device_unix {
@@ -43,9 +53,11 @@ class LinuxTunSocket final : public device::TunSocket {
   // opened, also logged), IOCtl (TUNSETIFF); injection mode Bind with "Could
   // not create sending socket, configured port {} unavailable or none free.",
   // FCntl, SetSockOpt, Connect. Nothing stays open on failure.
+  // `offloads`: TUN mode only, the fast path where the kernel has it (else
+  // the plain TUN, as without).
   [[nodiscard]] static common::Result<std::shared_ptr<LinuxTunSocket>, device::DeviceError> open(
       const std::string& name, const std::optional<std::string>& external_path,
-      uint16_t injection_port);
+      uint16_t injection_port, bool offloads = false);
 
   // The MTU of the interface called `name` (SIOCGIFMTU); kDefaultMtu when it
   // cannot be read (no such interface, a name too long, any error).
@@ -64,6 +76,20 @@ class LinuxTunSocket final : public device::TunSocket {
   // IfaceRead with the error number when the read failed.
   [[nodiscard]] common::Result<uint32_t, device::DeviceError> read(
       std::span<uint8_t> buffer) override;
+  // read() that does not wait (TUN mode; injection mode has nothing ready).
+  [[nodiscard]] common::Result<uint32_t, device::DeviceError> try_read(
+      std::span<uint8_t> buffer) override;
+
+  [[nodiscard]] bool takes_offloaded_writes() const override { return vnet_; }
+  // With offloads: one writev of the header and the packet (else write()).
+  void write_offloaded(std::span<const uint8_t> header, std::span<const uint8_t> packet) override;
+
+  // Whether reads and writes carry a virtio-net header, and the offloads the
+  // kernel took (TUN_F_* bits).
+  [[nodiscard]] bool offloaded() const { return vnet_; }
+  [[nodiscard]] uint32_t offload_flags() const { return offload_flags_; }
+  // Reads dropped because their header or segment could not be understood.
+  [[nodiscard]] uint64_t offload_drops() const { return offload_drops_.load(); }
 
   [[nodiscard]] bool injection() const { return injection_; }
   [[nodiscard]] const std::string& name() const { return name_; }
@@ -84,7 +110,12 @@ class LinuxTunSocket final : public device::TunSocket {
         connected_(connected) {}
 
   static common::Result<std::shared_ptr<LinuxTunSocket>, device::DeviceError> open_tun(
-      const std::string& name);
+      const std::string& name, bool offloads);
+  // One read of the descriptor into the segment list (offloads), waiting at
+  // most kReadWaitMs when `wait`.
+  common::Result<uint32_t, device::DeviceError> read_packet(std::span<uint8_t> buffer, bool wait);
+  common::Result<void, device::DeviceError> fill_segments(bool wait);
+  void write_with_header(std::span<const uint8_t> header, std::span<const uint8_t> packet);
   static common::Result<std::shared_ptr<LinuxTunSocket>, device::DeviceError> open_injection(
       const std::string& name, const std::string& external_path, uint16_t injection_port);
 
@@ -95,6 +126,15 @@ class LinuxTunSocket final : public device::TunSocket {
   const int32_t fd_;
   const bool injection_;
   const bool connected_;  // injection socket connected to peer_
+  bool vnet_ = false;
+  uint32_t offload_flags_ = 0;
+  std::atomic<uint64_t> offload_drops_{0};
+  // The reader's own (one thread reads): the raw read and the packets cut
+  // from it that are not handed out yet.
+  std::vector<uint8_t> raw_;
+  device::offload::PacketList segments_;
+  size_t next_segment_ = 0;
+  bool found_nothing_ = false;  // the last read was a try_read that found nothing
 };
 
 }  // namespace glenwick::device_unix

@@ -25,7 +25,7 @@ int set_int_option(int fd, int level, int name, int value) {
 // A configured, bound listen socket of `family` (4 or 6); null for IPv6 on a
 // host without it.
 common::Result<std::shared_ptr<DirectUdpSocket>, DeviceError> new_listen_socket(
-    uint8_t family, uint16_t port, std::optional<uint32_t> mark) {
+    uint8_t family, uint16_t port, std::optional<uint32_t> mark, bool offloads) {
   const int fd = ::socket(family == 4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const int err = errno;
@@ -53,6 +53,7 @@ common::Result<std::shared_ptr<DirectUdpSocket>, DeviceError> new_listen_socket(
   }
   if (auto done = make_udp_transport(*socket); !done) return common::fail(done.error());
   if (auto done = bind_any(*socket, port); !done) return common::fail(done.error());
+  if (offloads) socket->enable_offloads();
   return socket;
 }
 
@@ -95,14 +96,14 @@ common::Result<void, DeviceError> open_listen_socket(device::Device& device, uin
     if (*exit_flag) (*exit_flag)->store(true);
   }
 
-  auto v4 = new_listen_socket(4, port, device.fwmark());
+  auto v4 = new_listen_socket(4, port, device.fwmark(), device.config().offloads);
   if (!v4) return common::fail(v4.error());
   if (port == 0) {
     auto bound = (*v4)->local_address();
     if (!bound) return common::fail(bound.error());
     port = bound->port();
   }
-  auto v6 = new_listen_socket(6, port, device.fwmark());
+  auto v6 = new_listen_socket(6, port, device.fwmark(), device.config().offloads);
   if (!v6) return common::fail(v6.error());
   if (!*v6) {
     common::log::warn(kDeviceUnixTarget, "No IPv6 on this host: listening on IPv4 port {} only",

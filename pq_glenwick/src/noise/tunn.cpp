@@ -114,9 +114,9 @@ uint64_t Tunn::elapsed_ms() const {
 
 uint64_t Tunn::timer(TimerName t) const { return timers_[timer_slot(t)].load(); }
 
-void Tunn::set_timer(TimerName t) { store_timer(t, timer(TimerName::TimeCurrent)); }
+void Tunn::set_timer(TimerName t) const { store_timer(t, timer(TimerName::TimeCurrent)); }
 
-void Tunn::store_timer(TimerName t, uint64_t ms) { timers_[timer_slot(t)].store(ms); }
+void Tunn::store_timer(TimerName t, uint64_t ms) const { timers_[timer_slot(t)].store(ms); }
 
 uint64_t Tunn::session_timer(size_t slot) const {
   return session_timers_[slot % kSessionSlots].load();
@@ -136,13 +136,13 @@ void Tunn::reset_timers() {
   want_keepalive_.store(false);
 }
 
-void Tunn::tick_packet_sent() {
+void Tunn::tick_packet_sent() const {
   want_handshake_.store(true);
   want_keepalive_.store(false);
   set_timer(TimerName::TimeLastPacketSent);
 }
 
-void Tunn::tick_packet_received() {
+void Tunn::tick_packet_received() const {
   want_keepalive_.store(true);
   want_handshake_.store(false);
   set_timer(TimerName::TimeLastPacketReceived);
@@ -231,6 +231,25 @@ TunnResult Tunn::encapsulate_locked(common::RwLock<Tunn>& tunnel, const Outgoing
                                     std::span<uint8_t> dst) {
   auto guard = tunnel.write();
   return guard->encapsulate(packet, dst);
+}
+
+std::optional<TunnResult> Tunn::encapsulate_current(const OutgoingPacket& packet,
+                                                    std::span<uint8_t> dst) const {
+  const uint32_t current = current_.load();
+  auto slot = sessions_[current & 7]->read();
+  const std::shared_ptr<Session>& session = *slot;
+  if (!session) return std::nullopt;
+  common::log::trace(kNoiseTarget, "{} encapsulate - using current session {}, data_length={}",
+                     name_, current, packet.counts_as_data ? packet.data.size() : 0);
+  auto sent = session->encrypt_packet(packet.data, dst, message_type(packet));
+  // Used up: encapsulate, under the exclusive lock, starts the handshake.
+  if (!sent) return std::nullopt;
+  tick_packet_sent();
+  if (packet.counts_as_data && !packet.data.empty()) {
+    set_timer(TimerName::TimeLastDataPacketSent);
+    tx_bytes_.fetch_add(static_cast<uint32_t>(packet.data.size()));
+  }
+  return TunnResult::write_to_network(*sent);
 }
 
 TunnResult Tunn::encapsulate(const OutgoingPacket& packet, std::span<uint8_t> dst) {

@@ -8,7 +8,9 @@
 // the peer tick and the text API. The tunnel itself lives in a read-write lock
 // (common::RwLock<Tunn>, made by Tunn::open): encapsulate, the datagram
 // dispatch and the timer step run with it held exclusively, the read
-// accessors with it held shared. Inside, in this order and one at a time:
+// accessors with it held shared, and so do the data paths' common cases
+// (encapsulate_current, handle_current_data: sealing and opening with the
+// current session, which touch only atomics and the session). Inside, in this order and one at a time:
 //   handshake_        the Handshake record (state, cookie, parameters);
 //   initiation_lock_  held while encapsulate writes a membership message and
 //                     an initiation;
@@ -156,6 +158,13 @@ class Tunn {
   // handshake is in progress, or queued while a handshake starts (see the .cpp).
   // Never fails by itself.
   [[nodiscard]] TunnResult encapsulate(const OutgoingPacket& packet, std::span<uint8_t> dst);
+  // encapsulate's common case for a caller that holds the tunnel lock only
+  // shared (the data path, so that its two directions do not wait for each
+  // other): with a current session that can still send, seals the packet into
+  // dst and does what encapsulate does with it (timers, counters); otherwise
+  // nothing, and the caller runs encapsulate with the lock held exclusively.
+  [[nodiscard]] std::optional<TunnResult> encapsulate_current(const OutgoingPacket& packet,
+                                                              std::span<uint8_t> dst) const;
   // Takes the tunnel lock exclusively around encapsulate.
   [[nodiscard]] static TunnResult encapsulate_locked(common::RwLock<Tunn>& tunnel,
                                                      const OutgoingPacket& packet,
@@ -257,6 +266,13 @@ class Tunn {
   // has a persistent keepalive interval).
   void request_first_persistent_keepalive() { first_persistent_keepalive_.store(true); }
 
+  // handle_verified_packet's common case for a data packet, for a caller that
+  // holds the tunnel lock only shared: a packet for the current session that
+  // opens with it gives what handle_verified_packet gives; anything else
+  // (another session, a packet that does not open) nothing, and the caller
+  // runs handle_verified_packet with the lock held exclusively.
+  [[nodiscard]] std::optional<TunnResult> handle_current_data(const DataPacket& packet,
+                                                              std::span<uint8_t> dst) const;
   // --- for the handshake, dispatch and timer code of the engine ---
   [[nodiscard]] common::Mutex<Handshake>& handshake() { return handshake_; }
   [[nodiscard]] const common::Clock& clock() const { return *clock_; }
@@ -266,17 +282,17 @@ class Tunn {
   [[nodiscard]] uint64_t elapsed_ms() const;
   [[nodiscard]] uint64_t timer(TimerName t) const;
   // Copies time_current into the timer.
-  void set_timer(TimerName t);
-  void store_timer(TimerName t, uint64_t ms);
+  void set_timer(TimerName t) const;
+  void store_timer(TimerName t, uint64_t ms) const;
   [[nodiscard]] uint64_t session_timer(size_t slot) const;
   void set_session_timer(size_t slot);
   void store_session_timer(size_t slot, uint64_t ms);
   // Every timer := elapsed_ms(); want_handshake and want_keepalive cleared.
   void reset_timers();
   // want_handshake := true, want_keepalive := false, set time_last_packet_sent.
-  void tick_packet_sent();
+  void tick_packet_sent() const;
   // want_keepalive := true, want_handshake := false, set time_last_packet_received.
-  void tick_packet_received();
+  void tick_packet_received() const;
   [[nodiscard]] bool is_initiator() const { return is_initiator_.load(); }
   // Read-and-clear, for the timer step.
   [[nodiscard]] bool take_want_keepalive() { return want_keepalive_.exchange(false); }
@@ -307,20 +323,24 @@ class Tunn {
   [[nodiscard]] TunnResult timer_step(std::span<uint8_t> dst, std::string_view endpoint);
   [[nodiscard]] TunnResult handle_cookie_reply(const CookieReply& reply);
   [[nodiscard]] TunnResult handle_data(const DataPacket& packet, std::span<uint8_t> dst);
+  // The opened data packet (or keepalive) to its result, timers and counters.
+  [[nodiscard]] TunnResult deliver_data(std::span<uint8_t> plain) const;
 
   const common::Clock* clock_;
   common::RandomSource* random_;
   const std::string name_;
   const common::MonoTime time_started_;
 
-  std::array<std::atomic<uint64_t>, kTimerCount> timers_{};
+  // Atomics the data paths also write while they hold the tunnel lock shared
+  // are mutable.
+  mutable std::array<std::atomic<uint64_t>, kTimerCount> timers_{};
   std::array<std::atomic<uint64_t>, kSessionSlots> session_timers_{};
   std::atomic<uint32_t> persistent_keepalive_;
 
   std::atomic<bool> should_reset_rate_limiter_{true};
   std::atomic<bool> is_initiator_{false};
-  std::atomic<bool> want_keepalive_{false};
-  std::atomic<bool> want_handshake_{false};
+  mutable std::atomic<bool> want_keepalive_{false};
+  mutable std::atomic<bool> want_handshake_{false};
   std::atomic<bool> first_persistent_keepalive_{true};
 
   const SessionSlots sessions_;
@@ -330,8 +350,8 @@ class Tunn {
   common::Mutex<> initiation_lock_;
   std::shared_ptr<RateLimiter> rate_limiter_;
   common::Mutex<std::deque<QueuedPacket>> packet_queue_;
-  std::atomic<uint32_t> tx_bytes_{0};
-  std::atomic<uint32_t> rx_bytes_{0};
+  mutable std::atomic<uint32_t> tx_bytes_{0};
+  mutable std::atomic<uint32_t> rx_bytes_{0};
   std::atomic<uint64_t> last_handshake_attempt_ms_{0};
   const std::shared_ptr<const ChainedTunnel> chained_;
   const HandshakeMethod handshake_method_;

@@ -108,9 +108,28 @@ TunnResult Tunn::handle_data(const DataPacket& packet, std::span<uint8_t> dst) {
   }
   if (!plain) return TunnResult::err(plain.error());
   if (own_session) set_current_session(index);
+  return deliver_data(*plain);
+}
+
+std::optional<TunnResult> Tunn::handle_current_data(const DataPacket& packet,
+                                                    std::span<uint8_t> dst) const {
+  const uint32_t index = packet.receiver_idx;
+  if (index != current_.load()) return std::nullopt;
+  common::Result<std::span<uint8_t>, TunnelError> plain =
+      common::fail(TunnelError::NoCurrentSession);
+  {
+    auto mine = sessions_[index & 7]->read();
+    if (*mine == nullptr) return std::nullopt;
+    plain = (*mine)->decrypt_packet(packet, dst);
+  }
+  // The session is current already (set_current_session would do nothing).
+  if (!plain) return std::nullopt;
+  return deliver_data(*plain);
+}
+
+TunnResult Tunn::deliver_data(std::span<uint8_t> p) const {
   tick_packet_received();
 
-  const std::span<uint8_t> p = *plain;
   if (p.empty()) return TunnResult::Done{};  // keepalive
   const uint8_t version = p[0] >> 4;
   // The header's own length field decides what is delivered; one shorter than

@@ -79,6 +79,7 @@ bool TunnelRig::open(RigEnd& end) {
   end.handle.reset();
   device::DeviceConfig config;
   config.socket_api_path = end.api_dir.path().string();
+  config.offloads = offloads;
   auto opened =
       end.ns.run([&] { return device_unix::DeviceHandle::open(kInterface, config, registry_); });
   if (!opened) {

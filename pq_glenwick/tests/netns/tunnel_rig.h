@@ -78,6 +78,9 @@ class TunnelRig {
   RigEnd a;
   RigEnd b;
   std::optional<TestNamespace> middle;  // ThroughMiddle only
+  // DeviceConfig::offloads of the devices open() makes (false: the plain
+  // path an older kernel gets).
+  bool offloads = true;
 
  private:
   std::shared_ptr<device::DeviceRegistry> registry_ = std::make_shared<device::DeviceRegistry>();

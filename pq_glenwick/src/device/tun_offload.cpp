@@ -1,0 +1,471 @@
+// Segmentation, checksums and coalescing for a TUN interface with offloads
+// (see tun_offload.h). Every offset used below is checked against the packet
+// before it is used; field edits go through get16/put16 on spans.
+
+#include "pq_glenwick/src/device/tun_offload.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <optional>
+
+#include "common/bytes.h"
+
+namespace glenwick::device::offload {
+namespace {
+
+constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kProtoUdp = 17;
+constexpr uint8_t kTcpFin = 0x01;
+constexpr uint8_t kTcpSyn = 0x02;
+constexpr uint8_t kTcpRst = 0x04;
+constexpr uint8_t kTcpPsh = 0x08;
+constexpr uint8_t kTcpAck = 0x10;
+constexpr uint8_t kTcpUrg = 0x20;
+constexpr uint8_t kTcpEce = 0x40;
+constexpr uint8_t kTcpCwr = 0x80;
+constexpr uint32_t kMaxIpLength = 65535;
+
+uint16_t get16(std::span<const uint8_t> p, size_t at) {
+  return static_cast<uint16_t>((p[at] << 8) | p[at + 1]);
+}
+uint32_t get32(std::span<const uint8_t> p, size_t at) {
+  return (uint32_t{get16(p, at)} << 16) | get16(p, at + 2);
+}
+void put16(std::span<uint8_t> p, size_t at, uint16_t v) {
+  p[at] = static_cast<uint8_t>(v >> 8);
+  p[at + 1] = static_cast<uint8_t>(v);
+}
+void put32(std::span<uint8_t> p, size_t at, uint32_t v) {
+  put16(p, at, static_cast<uint16_t>(v >> 16));
+  put16(p, at + 2, static_cast<uint16_t>(v));
+}
+
+// The IPv4 header checksum, recomputed in place.
+void fix_ipv4_header_checksum(std::span<uint8_t> header) {
+  put16(header, 10, 0);
+  put16(header, 10, static_cast<uint16_t>(~checksum_fold(checksum_add(header, 0))));
+}
+
+// The complete checksum of the transport part of `packet` (from `start`),
+// stored at start + `field` (whose old content is ignored).
+void finish_transport_checksum(std::span<uint8_t> packet, uint32_t start, uint32_t field,
+                               uint8_t protocol) {
+  put16(packet, start + field, 0);
+  const uint32_t length = static_cast<uint32_t>(packet.size()) - start;
+  uint32_t sum = pseudo_header_sum(packet, protocol, length);
+  sum = checksum_add(packet.subspan(start), sum);
+  uint16_t value = static_cast<uint16_t>(~checksum_fold(sum));
+  if (value == 0 && protocol == kProtoUdp) value = 0xFFFF;  // 0 means "none" for UDP
+  put16(packet, start + field, value);
+}
+
+// Where the transport header of a plain IP packet starts, and its protocol:
+// IPv4 without options worries or fragments, IPv6 without extension headers.
+struct Transport {
+  uint32_t start = 0;
+  uint32_t end = 0;  // the IP packet's own length (may be less than the buffer)
+  uint8_t protocol = 0;
+};
+std::optional<Transport> transport_of(std::span<const uint8_t> p) {
+  if (p.empty()) return std::nullopt;
+  const uint8_t version = p[0] >> 4;
+  if (version == 4) {
+    if (p.size() < 20) return std::nullopt;
+    const uint32_t ihl = uint32_t{p[0] & 0x0Fu} * 4;
+    const uint32_t total = get16(p, 2);
+    if (ihl < 20 || total < ihl || total > p.size()) return std::nullopt;
+    if ((get16(p, 6) & 0x3FFF) != 0) return std::nullopt;  // a fragment
+    return Transport{ihl, total, p[9]};
+  }
+  if (version == 6) {
+    if (p.size() < 40) return std::nullopt;
+    const uint32_t total = 40u + get16(p, 4);
+    if (total > p.size()) return std::nullopt;
+    return Transport{40, total, p[6]};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+common::Result<VirtioNetHeader, OffloadError> parse_virtio_net_header(
+    std::span<const uint8_t> bytes) {
+  common::ByteReader r(bytes);
+  VirtioNetHeader h;
+  h.flags = r.u8();
+  h.gso_type = r.u8();
+  h.hdr_len = r.u16_le();
+  h.gso_size = r.u16_le();
+  h.csum_start = r.u16_le();
+  h.csum_offset = r.u16_le();
+  if (!r.ok()) return common::fail(OffloadError::ShortHeader);
+  return h;
+}
+
+void write_virtio_net_header(const VirtioNetHeader& h, std::span<uint8_t> out) {
+  common::SpanWriter w(out);
+  w.u8(h.flags);
+  w.u8(h.gso_type);
+  w.u16_le(h.hdr_len);
+  w.u16_le(h.gso_size);
+  w.u16_le(h.csum_start);
+  w.u16_le(h.csum_offset);
+}
+
+uint32_t checksum_add(std::span<const uint8_t> data, uint32_t sum) {
+  // Summed in the host's byte order, 32 bits at a time, and swapped at the
+  // end: the one's complement sum does not care (RFC 1071, 2(B)).
+  uint64_t acc = 0;
+  size_t i = 0;
+  const size_t n = data.size();
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, data.data() + i, 8);
+    acc += (w & 0xFFFFFFFFu) + (w >> 32);
+  }
+  for (; i + 2 <= n; i += 2) {
+    uint16_t w = 0;
+    std::memcpy(&w, data.data() + i, 2);
+    acc += w;
+  }
+  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+  auto folded = static_cast<uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) {
+    folded = static_cast<uint16_t>((folded >> 8) | (folded << 8));
+  }
+  uint32_t total = sum + folded;
+  if (i < n) total += uint32_t{data[i]} << 8;
+  return (total & 0xFFFF) + (total >> 16);
+}
+
+uint16_t checksum_fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+uint32_t pseudo_header_sum(std::span<const uint8_t> ip, uint8_t protocol, uint32_t length) {
+  uint32_t sum = protocol;
+  if ((ip[0] >> 4) == 4) {
+    sum = checksum_add(ip.subspan(12, 8), sum);
+    sum += length;
+  } else {
+    sum = checksum_add(ip.subspan(8, 32), sum);
+    sum += length >> 16;
+    sum += length & 0xFFFF;
+  }
+  return sum;
+}
+
+bool transport_checksum_ok(std::span<const uint8_t> p) {
+  const std::optional<Transport> t = transport_of(p);
+  if (!t || (t->protocol != kProtoTcp && t->protocol != kProtoUdp)) return false;
+  const std::span<const uint8_t> l4 = p.subspan(t->start, t->end - t->start);
+  const uint32_t field = t->protocol == kProtoTcp ? 16 : 6;
+  if (l4.size() < field + 2) return false;
+  if (t->protocol == kProtoUdp && (p[0] >> 4) == 4 && get16(l4, 6) == 0) return true;
+  uint32_t sum = pseudo_header_sum(p, t->protocol, static_cast<uint32_t>(l4.size()));
+  sum = checksum_add(l4, sum);
+  return checksum_fold(sum) == 0xFFFF;
+}
+
+common::Result<void, OffloadError> split_offloaded(const VirtioNetHeader& h,
+                                                   std::span<const uint8_t> packet,
+                                                   PacketList& out) {
+  const uint8_t gso = h.gso_type & static_cast<uint8_t>(~kGsoEcn);
+  const bool needs_csum = (h.flags & kFlagNeedsCsum) != 0;
+  if (gso == kGsoNone) {
+    if (needs_csum && (h.csum_start >= packet.size() ||
+                       uint32_t{h.csum_start} + h.csum_offset + 2 > packet.size())) {
+      return common::fail(OffloadError::Malformed);
+    }
+    const auto offset = static_cast<uint32_t>(out.bytes.size());
+    out.bytes.insert(out.bytes.end(), packet.begin(), packet.end());
+    out.packets.emplace_back(offset, static_cast<uint32_t>(packet.size()));
+    if (needs_csum) {
+      // The field holds the pseudo-header sum: the sum from csum_start on,
+      // folded and complemented, is the checksum.
+      std::span<uint8_t> p = std::span<uint8_t>(out.bytes).subspan(offset, packet.size());
+      const uint32_t sum = checksum_add(p.subspan(h.csum_start), 0);
+      uint16_t value = static_cast<uint16_t>(~checksum_fold(sum));
+      if (value == 0) value = 0xFFFF;
+      put16(p, uint32_t{h.csum_start} + h.csum_offset, value);
+    }
+    return {};
+  }
+  if (gso != kGsoTcpV4 && gso != kGsoTcpV6 && gso != kGsoUdpL4) {
+    return common::fail(OffloadError::Unsupported);
+  }
+  if (packet.size() < 20 || h.gso_size == 0) return common::fail(OffloadError::Malformed);
+  const uint8_t version = packet[0] >> 4;
+  const bool v4 = version == 4;
+  if ((gso == kGsoTcpV4 && !v4) || (gso == kGsoTcpV6 && version != 6) ||
+      (version != 4 && version != 6)) {
+    return common::fail(OffloadError::Malformed);
+  }
+  const bool tcp = gso != kGsoUdpL4;
+  const uint8_t protocol = tcp ? kProtoTcp : kProtoUdp;
+  uint32_t start = 0;
+  if (v4) {
+    start = uint32_t{packet[0] & 0x0Fu} * 4;
+    if (start < 20 || packet[9] != protocol) return common::fail(OffloadError::Malformed);
+  } else {
+    start = needs_csum ? h.csum_start : 40;
+    if (packet.size() < 40 || start < 40 || (start == 40 && packet[6] != protocol)) {
+      return common::fail(OffloadError::Malformed);
+    }
+  }
+  if (needs_csum && h.csum_start != start) return common::fail(OffloadError::Malformed);
+  if (packet.size() < start + (tcp ? 20u : 8u)) return common::fail(OffloadError::Malformed);
+  const uint32_t transport_header = tcp ? static_cast<uint32_t>(packet[start + 12] >> 4) * 4 : 8;
+  const uint32_t header = start + transport_header;
+  if ((tcp && transport_header < 20) || packet.size() < header) {
+    return common::fail(OffloadError::Malformed);
+  }
+  const auto payload = static_cast<uint32_t>(packet.size()) - header;
+  const uint32_t segments = payload == 0 ? 1 : (payload + h.gso_size - 1) / h.gso_size;
+  const uint32_t seq = tcp ? get32(packet, start + 4) : 0;
+  const uint16_t id = v4 ? get16(packet, 4) : 0;
+  const uint8_t flags = tcp ? packet[start + 13] : 0;
+
+  out.bytes.reserve(out.bytes.size() + packet.size() + size_t{segments} * header);
+  for (uint32_t i = 0; i < segments; ++i) {
+    const uint32_t from = i * h.gso_size;
+    const uint32_t chunk = std::min<uint32_t>(h.gso_size, payload - from);
+    const auto offset = static_cast<uint32_t>(out.bytes.size());
+    const uint32_t length = header + chunk;
+    out.bytes.insert(out.bytes.end(), packet.begin(), packet.begin() + header);
+    out.bytes.insert(out.bytes.end(), packet.begin() + header + from,
+                     packet.begin() + header + from + chunk);
+    std::span<uint8_t> p = std::span<uint8_t>(out.bytes).subspan(offset, length);
+    if (v4) {
+      put16(p, 2, static_cast<uint16_t>(length));
+      put16(p, 4, static_cast<uint16_t>(id + i));
+      fix_ipv4_header_checksum(p.first(start));
+    } else {
+      put16(p, 4, static_cast<uint16_t>(length - 40));
+    }
+    if (tcp) {
+      put32(p, start + 4, seq + from);
+      uint8_t f = flags;
+      if (i + 1 < segments) f &= static_cast<uint8_t>(~(kTcpFin | kTcpPsh));
+      if (i > 0) f &= static_cast<uint8_t>(~kTcpCwr);
+      p[start + 13] = f;
+      finish_transport_checksum(p, start, 16, kProtoTcp);
+    } else {
+      put16(p, start + 4, static_cast<uint16_t>(length - start));
+      finish_transport_checksum(p, start, 6, kProtoUdp);
+    }
+    out.packets.emplace_back(offset, length);
+  }
+  return {};
+}
+
+// ---- coalescing ----
+
+namespace {
+
+// What a TCP packet that may join a segment looks like.
+struct TcpView {
+  uint32_t start = 0;    // transport header
+  uint32_t header = 0;   // IP and TCP headers
+  uint32_t payload = 0;
+  uint32_t seq = 0;
+  uint8_t flags = 0;
+};
+
+// The TCP packets that may be merged: IPv4 without options or fragments,
+// IPv6 without extension headers, an ACK with payload and no other flag than
+// PSH, right checksum.
+std::optional<TcpView> mergeable_tcp(std::span<const uint8_t> p) {
+  const std::optional<Transport> t = transport_of(p);
+  if (!t || t->protocol != kProtoTcp || t->end != p.size()) return std::nullopt;
+  if ((p[0] >> 4) == 4 && t->start != 20) return std::nullopt;
+  if (p.size() < t->start + 20u) return std::nullopt;
+  TcpView v;
+  v.start = t->start;
+  v.header = t->start + static_cast<uint32_t>(p[t->start + 12] >> 4) * 4;
+  if (v.header < t->start + 20 || v.header >= p.size()) return std::nullopt;
+  v.payload = static_cast<uint32_t>(p.size()) - v.header;
+  v.seq = get32(p, t->start + 4);
+  v.flags = p[t->start + 13];
+  constexpr uint8_t kOthers = kTcpFin | kTcpSyn | kTcpRst | kTcpUrg | kTcpEce | kTcpCwr;
+  if ((v.flags & kTcpAck) == 0 || (v.flags & kOthers) != 0) return std::nullopt;
+  if (!transport_checksum_ok(p)) return std::nullopt;
+  return v;
+}
+
+// The addresses and ports of a TCP packet (IPv4 without options, IPv6): the
+// key of its flow. Empty for anything else.
+std::span<const uint8_t> flow_bytes(std::span<const uint8_t> p, std::array<uint8_t, 37>& key) {
+  const std::optional<Transport> t = transport_of(p);
+  if (!t || t->protocol != kProtoTcp || p.size() < t->start + 4u) return {};
+  const bool v4 = (p[0] >> 4) == 4;
+  const size_t addresses = v4 ? 8 : 32;
+  key[0] = p[0] >> 4;
+  std::copy_n(p.begin() + (v4 ? 12 : 8), addresses, key.begin() + 1);
+  std::copy_n(p.begin() + t->start, 4, key.begin() + 1 + addresses);
+  return std::span<const uint8_t>(key).first(1 + addresses + 4);
+}
+
+// Whether `b` may follow `a` in one segment, apart from sequence and sizes:
+// the same IP header but for length, identification and checksum, the same
+// TCP header but for sequence, PSH and checksum.
+bool same_headers(std::span<const uint8_t> a, const TcpView& va, std::span<const uint8_t> b,
+                  const TcpView& vb) {
+  if (va.header != vb.header || va.start != vb.start) return false;
+  const auto equal = [&](size_t from, size_t to) {
+    return std::equal(a.begin() + from, a.begin() + to, b.begin() + from);
+  };
+  if ((a[0] >> 4) == 4) {
+    if (!equal(0, 2) || !equal(6, 10) || !equal(12, 20)) return false;
+  } else {
+    if (!equal(0, 4) || !equal(6, 40)) return false;
+  }
+  const size_t s = va.start;
+  return equal(s, s + 4) && equal(s + 8, s + 13) &&
+         ((a[s + 13] | kTcpPsh) == (b[s + 13] | kTcpPsh)) && equal(s + 14, s + 16) &&
+         equal(s + 18, va.header);
+}
+
+}  // namespace
+
+bool TunCoalescer::add(std::span<const uint8_t> packet) {
+  const auto offset = static_cast<uint32_t>(held_.bytes.size());
+  held_.bytes.insert(held_.bytes.end(), packet.begin(), packet.end());
+  held_.packets.emplace_back(offset, static_cast<uint32_t>(packet.size()));
+  return held_.packets.size() >= kMaxPackets;
+}
+
+void TunCoalescer::build() {
+  struct Run {
+    std::vector<uint32_t> members;
+    std::optional<TcpView> first;
+    std::optional<TcpView> last;
+    uint32_t total = 0;  // IP length of the merged packet
+    bool open = false;
+    std::array<uint8_t, 37> key{};
+    size_t key_size = 0;
+  };
+  std::vector<Run> runs;
+  runs.reserve(held_.packets.size());
+  for (uint32_t i = 0; i < held_.packets.size(); ++i) {
+    const std::span<const uint8_t> p = held_.packet(i);
+    std::array<uint8_t, 37> key{};
+    const std::span<const uint8_t> flow = flow_bytes(p, key);
+    const std::optional<TcpView> view = flow.empty() ? std::nullopt : mergeable_tcp(p);
+    Run* open = nullptr;
+    if (!flow.empty()) {
+      for (Run& r : runs) {
+        if (r.open && r.key_size == flow.size() &&
+            std::equal(flow.begin(), flow.end(), r.key.begin())) {
+          open = &r;
+          break;
+        }
+      }
+    }
+    if (open != nullptr && view) {
+      const std::span<const uint8_t> last = held_.packet(open->members.back());
+      const TcpView& lv = *open->last;
+      if ((lv.flags & kTcpPsh) == 0 && lv.payload == open->first->payload &&
+          view->payload <= open->first->payload && view->seq == lv.seq + lv.payload &&
+          open->total + view->payload <= kMaxIpLength && same_headers(last, lv, p, *view)) {
+        open->members.push_back(i);
+        open->last = view;
+        open->total += view->payload;
+        continue;
+      }
+    }
+    // This packet starts its own run; the flow's earlier run takes no more.
+    if (open != nullptr) open->open = false;
+    Run r;
+    r.members.push_back(i);
+    if (view) {
+      r.first = r.last = view;
+      r.total = static_cast<uint32_t>(p.size());
+      r.open = true;
+      std::copy(flow.begin(), flow.end(), r.key.begin());
+      r.key_size = flow.size();
+    }
+    runs.push_back(std::move(r));
+  }
+
+  writes_.reserve(runs.size());
+  merged_.reserve(runs.size());
+  for (const Run& r : runs) {
+    const std::span<const uint8_t> first = held_.packet(r.members.front());
+    if (r.members.size() == 1) {
+      writes_.push_back({VirtioNetHeader{}, first});
+      continue;
+    }
+    const TcpView& v = *r.first;
+    std::vector<uint8_t>& m = merged_.emplace_back();
+    m.reserve(r.total);
+    m.insert(m.end(), first.begin(), first.end());
+    for (size_t k = 1; k < r.members.size(); ++k) {
+      const std::span<const uint8_t> p = held_.packet(r.members[k]);
+      m.insert(m.end(), p.begin() + v.header, p.end());
+    }
+    std::span<uint8_t> s(m);
+    const bool v4 = (s[0] >> 4) == 4;
+    if (v4) {
+      put16(s, 2, static_cast<uint16_t>(m.size()));
+      fix_ipv4_header_checksum(s.first(v.start));
+    } else {
+      put16(s, 4, static_cast<uint16_t>(m.size() - 40));
+    }
+    s[v.start + 13] = static_cast<uint8_t>(s[v.start + 13] | (r.last->flags & kTcpPsh));
+    // For the kernel to finish: the pseudo-header sum, not complemented.
+    const auto tcp_length = static_cast<uint32_t>(m.size()) - v.start;
+    put16(s, v.start + 16, checksum_fold(pseudo_header_sum(s, kProtoTcp, tcp_length)));
+    VirtioNetHeader h;
+    h.flags = kFlagNeedsCsum;
+    h.gso_type = v4 ? kGsoTcpV4 : kGsoTcpV6;
+    h.hdr_len = static_cast<uint16_t>(v.header);
+    h.gso_size = static_cast<uint16_t>(v.payload);
+    h.csum_start = static_cast<uint16_t>(v.start);
+    h.csum_offset = 16;
+    writes_.push_back({h, std::span<const uint8_t>(m)});
+  }
+}
+
+void CoalescingTun::write(std::span<const uint8_t> packet) {
+  if (coalescer_.add(packet)) flush();
+}
+
+CoalescingTun::~CoalescingTun() { writer_.reset(); }
+
+void CoalescingTun::start_writer() {
+  if (writer_) return;
+  writer_ = OrderedWorker<Burst>::start("tun_write", 4, [inner = inner_](Burst& burst) {
+    const std::span<const uint8_t> bytes(burst.bytes);
+    for (const auto& [offset, length] : burst.writes) {
+      const std::span<const uint8_t> w = bytes.subspan(offset, length);
+      inner->write_offloaded(w.first(kVirtioNetHeaderSize), w.subspan(kVirtioNetHeaderSize));
+    }
+  });
+}
+
+void CoalescingTun::flush() {
+  if (coalescer_.empty()) return;
+  if (!writer_) {
+    coalescer_.flush([this](const OffloadedWrite& w) {
+      std::array<uint8_t, kVirtioNetHeaderSize> header{};
+      write_virtio_net_header(w.header, header);
+      inner_->write_offloaded(header, w.packet);
+    });
+    return;
+  }
+  Burst burst;
+  coalescer_.flush([&burst](const OffloadedWrite& w) {
+    const auto offset = static_cast<uint32_t>(burst.bytes.size());
+    burst.bytes.resize(offset + kVirtioNetHeaderSize);
+    write_virtio_net_header(w.header, std::span<uint8_t>(burst.bytes).subspan(offset));
+    burst.bytes.insert(burst.bytes.end(), w.packet.begin(), w.packet.end());
+    burst.writes.emplace_back(offset, static_cast<uint32_t>(burst.bytes.size()) - offset);
+  });
+  writer_->push(std::move(burst));
+}
+
+}  // namespace glenwick::device::offload

@@ -1,0 +1,155 @@
+// TCP and UDP through two devices in namespaces, with the kernel's offloads
+// (a TUN with virtio-net headers: large TCP segments cut by the device,
+// checksums finished by it, received TCP coalesced into GSO writes; UDP GSO
+// and GRO on the sockets) and without them (the plain path an older kernel
+// gets): the far end checks every byte.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/testing/testing.h"
+#include "pq_glenwick/src/device_unix/direct_udp_socket.h"
+#include "pq_glenwick/src/device_unix/linux_tun_socket.h"
+#include "pq_glenwick/tests/netns/tunnel_rig.h"
+
+namespace glenwick::testing {
+namespace {
+
+#define REQUIRE_ROOT() \
+  if (!TestNamespace::available()) GTEST_SKIP() << "needs root for network namespaces"
+
+constexpr int kPort = 5301;
+
+// The TCP receiver prints the bytes and their SHA-256; the sender sends 24 MiB
+// of seeded pseudo-random bytes and prints the same of what it sent.
+constexpr const char* kTcpServer = R"(import hashlib, socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1); s.settimeout(60)
+c, _ = s.accept(); c.settimeout(60); h = hashlib.sha256(); n = 0
+while True:
+    d = c.recv(1 << 20)
+    if not d: break
+    h.update(d); n += len(d)
+print(n, h.hexdigest())
+)";
+constexpr const char* kTcpClient = R"(import hashlib, random, socket, sys, time
+data = random.Random(42).randbytes(24 << 20)
+for _ in range(100):
+    try:
+        c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=60); break
+    except OSError: time.sleep(0.1)
+c.sendall(data); c.close()
+print(len(data), hashlib.sha256(data).hexdigest())
+)";
+// UDP: 3000 datagrams of 1400 bytes, each its index and bytes seeded by it;
+// the receiver counts the ones that arrived right and the damaged ones.
+constexpr const char* kUdpServer = R"(import random, socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((sys.argv[1], int(sys.argv[2])))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20); s.settimeout(20)
+good = bad = 0; seen = set()
+try:
+    while True:
+        d = s.recv(2048); s.settimeout(2)
+        i = struct.unpack('!I', d[:4])[0]
+        if len(d) == 1400 and d[4:] == random.Random(i).randbytes(1396) and i not in seen:
+            good += 1; seen.add(i)
+        else:
+            bad += 1
+except socket.timeout: pass
+print(good, bad)
+)";
+constexpr const char* kUdpClient = R"(import random, socket, struct, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for i in range(3000):
+    s.sendto(struct.pack('!I', i) + random.Random(i).randbytes(1396), (sys.argv[1], int(sys.argv[2])))
+    if i % 20 == 19: time.sleep(0.002)
+)";
+
+void write_file(const std::filesystem::path& path, const char* text) {
+  std::ofstream(path) << text;
+}
+
+const device_unix::LinuxTunSocket* tun_of(const RigEnd& end) {
+  return dynamic_cast<const device_unix::LinuxTunSocket*>(end.handle->device()->read()->tun().get());
+}
+
+TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
+  REQUIRE_ROOT();
+  common::testing::TempDir scripts;
+  write_file(scripts / "tcp_server.py", kTcpServer);
+  write_file(scripts / "tcp_client.py", kTcpClient);
+  write_file(scripts / "udp_server.py", kUdpServer);
+  write_file(scripts / "udp_client.py", kUdpClient);
+  const RigLink classic{noise::HandshakeMethod::ClassicWireGuard, {3, 7, 0}, std::nullopt};
+  for (const bool offloads : {true, false}) {
+    SCOPED_TRACE(offloads ? "offloads" : "plain");
+    TunnelRig rig(offloads ? "oo" : "op");
+    rig.offloads = offloads;
+    ASSERT_TRUE(rig.open(rig.a) && rig.open(rig.b) && rig.connect(classic));
+    for (const RigEnd* end : {&rig.a, &rig.b}) {
+      const device_unix::LinuxTunSocket* tun = tun_of(*end);
+      ASSERT_NE(tun, nullptr);
+      EXPECT_EQ(tun->offloaded(), offloads);
+      const auto udp = std::dynamic_pointer_cast<device_unix::DirectUdpSocket>(
+          end->handle->device()->read()->udp4());
+      ASSERT_TRUE(udp);
+      EXPECT_EQ(udp->batches_sends(), offloads);
+    }
+    const auto ping = rig.a.ns.exec(
+        fmt::format("ping -c 2 -i 0.2 -W 5 -w 60 {}", rig.b.overlay.to_string()),
+        std::chrono::seconds(90));
+    ASSERT_EQ(ping.status, 0) << ping.output;
+
+    const std::string server = rig.b.overlay.to_string();
+    {
+      CommandResult served;
+      std::thread receiver([&] {
+        served = rig.b.ns.exec(
+            fmt::format("python3 {} {} {}", (scripts / "tcp_server.py").string(), server, kPort),
+            std::chrono::seconds(120));
+      });
+      const auto sent = rig.a.ns.exec(
+          fmt::format("python3 {} {} {}", (scripts / "tcp_client.py").string(), server, kPort),
+          std::chrono::seconds(120));
+      receiver.join();
+      EXPECT_EQ(sent.status, 0) << sent.output;
+      EXPECT_EQ(served.status, 0) << served.output;
+      EXPECT_FALSE(sent.output.empty());
+      EXPECT_EQ(served.output, sent.output);
+    }
+    {
+      CommandResult served;
+      std::thread receiver([&] {
+        served = rig.b.ns.exec(
+            fmt::format("python3 {} {} {}", (scripts / "udp_server.py").string(), server, kPort),
+            std::chrono::seconds(120));
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const auto sent = rig.a.ns.exec(
+          fmt::format("python3 {} {} {}", (scripts / "udp_client.py").string(), server, kPort),
+          std::chrono::seconds(120));
+      receiver.join();
+      EXPECT_EQ(sent.status, 0) << sent.output;
+      int good = 0;
+      int bad = -1;
+      ASSERT_EQ(std::sscanf(served.output.c_str(), "%d %d", &good, &bad), 2) << served.output;
+      EXPECT_EQ(bad, 0) << served.output;
+      // Loss is possible on a loaded machine (the sanitizer build under a
+      // full ctest run); damage is not.
+      EXPECT_GE(good, 1500) << served.output;
+    }
+    if (offloads) {
+      EXPECT_EQ(tun_of(rig.a)->offload_drops(), 0u);
+      EXPECT_EQ(tun_of(rig.b)->offload_drops(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace glenwick::testing

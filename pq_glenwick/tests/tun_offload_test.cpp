@@ -1,0 +1,332 @@
+// Segmentation, checksums and coalescing for a TUN with offloads, over
+// hand-made IPv4 and IPv6 TCP and UDP packets; checksums are checked with a
+// plain word-by-word sum written here.
+
+#include "pq_glenwick/src/device/tun_offload.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace glenwick::device::offload {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// RFC 1071 the slow way: big-endian words, a trailing byte padded.
+uint16_t reference_sum(const Bytes& data, uint32_t sum = 0) {
+  for (size_t i = 0; i < data.size(); i += 2) {
+    sum += (uint32_t{data[i]} << 8) | (i + 1 < data.size() ? data[i + 1] : 0);
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+uint16_t get16(const Bytes& p, size_t at) { return static_cast<uint16_t>((p[at] << 8) | p[at + 1]); }
+uint32_t get32(const Bytes& p, size_t at) {
+  return (uint32_t{get16(p, at)} << 16) | get16(p, at + 2);
+}
+void put16(Bytes& p, size_t at, uint32_t v) {
+  p[at] = static_cast<uint8_t>(v >> 8);
+  p[at + 1] = static_cast<uint8_t>(v);
+}
+
+Bytes payload_of(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  return b;
+}
+
+// A TCP (protocol 6) or UDP (17) packet over IPv4 or IPv6 carrying
+// `payload`, lengths filled in, checksums left 0 unless `checksums`.
+Bytes make_packet(bool v6, uint8_t protocol, const Bytes& payload, uint32_t seq = 1000,
+                  uint8_t tcp_flags = 0x10, uint16_t source_port = 40000, bool checksums = true) {
+  const size_t ip = v6 ? 40 : 20;
+  const size_t l4 = protocol == 6 ? 20 : 8;
+  Bytes p(ip + l4, 0);
+  if (v6) {
+    p[0] = 0x60;
+    put16(p, 4, static_cast<uint32_t>(l4 + payload.size()));
+    p[6] = protocol;
+    p[7] = 64;
+    p[8] = 0xfd;
+    p[23] = 1;
+    p[24] = 0xfd;
+    p[39] = 2;
+  } else {
+    p[0] = 0x45;
+    put16(p, 2, static_cast<uint32_t>(ip + l4 + payload.size()));
+    put16(p, 4, 0x1234);
+    p[6] = 0x40;  // DF
+    p[8] = 64;
+    p[9] = protocol;
+    const uint8_t src[] = {100, 64, 0, 1}, dst[] = {100, 64, 0, 2};
+    std::copy(std::begin(src), std::end(src), p.begin() + 12);
+    std::copy(std::begin(dst), std::end(dst), p.begin() + 16);
+  }
+  put16(p, ip, source_port);
+  put16(p, ip + 2, 5201);
+  if (protocol == 6) {
+    put16(p, ip + 4, seq >> 16);
+    put16(p, ip + 6, seq & 0xFFFF);
+    put16(p, ip + 8, 0x0102);
+    put16(p, ip + 10, 0x0304);
+    p[ip + 12] = 0x50;
+    p[ip + 13] = tcp_flags;
+    put16(p, ip + 14, 512);
+  } else {
+    put16(p, ip + 4, static_cast<uint32_t>(l4 + payload.size()));
+  }
+  p.insert(p.end(), payload.begin(), payload.end());
+  if (checksums) {
+    if (!v6) put16(p, 10, static_cast<uint16_t>(~reference_sum(Bytes(p.begin(), p.begin() + 20))));
+    // Pseudo header.
+    Bytes pseudo;
+    if (v6) {
+      pseudo.assign(p.begin() + 8, p.begin() + 40);
+    } else {
+      pseudo.assign(p.begin() + 12, p.begin() + 20);
+    }
+    const auto len = static_cast<uint32_t>(p.size() - ip);
+    const Bytes tail = {0, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 0, 0,
+                        protocol};
+    pseudo.insert(pseudo.end(), tail.begin(), tail.end());
+    const uint16_t partial = reference_sum(pseudo);
+    const size_t field = ip + (protocol == 6 ? 16 : 6);
+    put16(p, field, static_cast<uint16_t>(~reference_sum(Bytes(p.begin() + ip, p.end()), partial)));
+  }
+  return p;
+}
+
+bool ipv4_header_ok(const Bytes& p) {
+  return (p[0] >> 4) != 4 || reference_sum(Bytes(p.begin(), p.begin() + 20)) == 0xFFFF;
+}
+
+TEST(TunOffload, ChecksumMatchesTheWordByWordSumAtEveryLengthAndAlignment) {
+  const Bytes data = payload_of(300, 3);
+  for (size_t from : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{63},
+                     size_t{64}, size_t{255}}) {
+      const Bytes part(data.begin() + from, data.begin() + from + n);
+      EXPECT_EQ(checksum_fold(checksum_add(part, 0x1F00)), reference_sum(part, 0x1F00))
+          << from << " " << n;
+    }
+  }
+}
+
+TEST(TunOffload, VirtioNetHeaderRoundTripsInLittleEndian) {
+  const VirtioNetHeader h{kFlagNeedsCsum, kGsoTcpV4, 52, 1388, 20, 16};
+  std::array<uint8_t, kVirtioNetHeaderSize> bytes{};
+  write_virtio_net_header(h, bytes);
+  EXPECT_EQ(bytes[4], 1388 & 0xFF);
+  EXPECT_EQ(bytes[5], 1388 >> 8);
+  EXPECT_EQ(parse_virtio_net_header(bytes).value(), h);
+  EXPECT_FALSE(parse_virtio_net_header(std::span<const uint8_t>(bytes).first(9)).has_value());
+}
+
+// A segment as the kernel hands it over: the transport checksum field holds
+// the pseudo-header sum for the whole segment.
+Bytes as_partial(Bytes p, bool v6, uint8_t protocol) {
+  const size_t ip = v6 ? 40 : 20;
+  const size_t field = ip + (protocol == 6 ? 16 : 6);
+  put16(p, field, 0);
+  Bytes pseudo(v6 ? p.begin() + 8 : p.begin() + 12, v6 ? p.begin() + 40 : p.begin() + 20);
+  const auto len = static_cast<uint32_t>(p.size() - ip);
+  const Bytes tail = {0, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 0, 0,
+                      protocol};
+  pseudo.insert(pseudo.end(), tail.begin(), tail.end());
+  put16(p, field, reference_sum(pseudo));
+  return p;
+}
+
+TEST(TunOffload, SplitsSegmentsIntoPacketsWithTheirOwnHeadersAndChecksums) {
+  struct Case {
+    const char* what;
+    bool v6;
+    uint8_t protocol;
+    uint8_t gso_type;
+    size_t payload;
+    uint16_t gso_size;
+    uint8_t flags;  // TCP flags of the segment
+    size_t expected;
+  };
+  const Case cases[] = {
+      {"TCPv4, 3 full", false, 6, kGsoTcpV4, 3000, 1000, 0x18, 3},
+      {"TCPv4, last short, FIN+PSH", false, 6, static_cast<uint8_t>(kGsoTcpV4 | kGsoEcn), 2501, 1000, 0x19, 3},
+      {"TCPv6, CWR on first", true, 6, kGsoTcpV6, 4200, 1400, 0x90, 3},
+      {"TCPv6 smaller than one segment", true, 6, kGsoTcpV6, 500, 1400, 0x18, 1},
+      {"UDPv4", false, 17, kGsoUdpL4, 2100, 700, 0, 3},
+      {"UDPv6, odd last", true, 17, kGsoUdpL4, 1401, 700, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes payload = payload_of(c.payload, 9);
+    const Bytes segment =
+        as_partial(make_packet(c.v6, c.protocol, payload, 0xFFFFFF00u, c.flags), c.v6, c.protocol);
+    const uint16_t ip = c.v6 ? 40 : 20;
+    const uint16_t l4 = c.protocol == 6 ? 20 : 8;
+    const VirtioNetHeader h{kFlagNeedsCsum, c.gso_type, static_cast<uint16_t>(ip + l4), c.gso_size,
+                            ip, static_cast<uint16_t>(c.protocol == 6 ? 16 : 6)};
+    PacketList out;
+    ASSERT_TRUE(split_offloaded(h, segment, out).has_value());
+    ASSERT_EQ(out.packets.size(), c.expected);
+    Bytes joined;
+    for (size_t i = 0; i < out.packets.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Bytes p(out.packet(i).begin(), out.packet(i).end());
+      EXPECT_TRUE(transport_checksum_ok(p));
+      EXPECT_TRUE(ipv4_header_ok(p));
+      const size_t chunk = std::min<size_t>(c.gso_size, c.payload - i * c.gso_size);
+      EXPECT_EQ(p.size(), ip + l4 + chunk);
+      if (c.v6) {
+        EXPECT_EQ(get16(p, 4), l4 + chunk);
+      } else {
+        EXPECT_EQ(get16(p, 2), p.size());
+        EXPECT_EQ(get16(p, 4), 0x1234 + i);
+      }
+      if (c.protocol == 6) {
+        EXPECT_EQ(get32(p, ip + 4), static_cast<uint32_t>(0xFFFFFF00u + i * c.gso_size));
+        const bool last = i + 1 == out.packets.size();
+        uint8_t want = c.flags;
+        if (!last) want &= static_cast<uint8_t>(~0x09);
+        if (i > 0) want &= static_cast<uint8_t>(~0x80);
+        EXPECT_EQ(p[ip + 13], want);
+      } else {
+        EXPECT_EQ(get16(p, ip + 4), l4 + chunk);
+      }
+      joined.insert(joined.end(), p.begin() + ip + l4, p.end());
+    }
+    EXPECT_EQ(joined, payload);
+  }
+}
+
+TEST(TunOffload, FinishesAChecksumLeftPartialAndRefusesWhatDoesNotFit) {
+  const Bytes whole = make_packet(false, 17, payload_of(333, 1));
+  const Bytes partial = as_partial(whole, false, 17);
+  PacketList out;
+  ASSERT_TRUE(split_offloaded({kFlagNeedsCsum, kGsoNone, 0, 0, 20, 6}, partial, out));
+  EXPECT_EQ(Bytes(out.packet(0).begin(), out.packet(0).end()), whole);
+  // A plain packet without NEEDS_CSUM is passed on as it is.
+  ASSERT_TRUE(split_offloaded({}, whole, out));
+  EXPECT_EQ(out.packets.size(), 2u);
+
+  struct Bad {
+    const char* what;
+    VirtioNetHeader header;
+    Bytes packet;
+  };
+  const Bytes tcp4 = make_packet(false, 6, payload_of(3000, 2));
+  Bytes short_doff = tcp4;
+  short_doff[20 + 12] = 0x40;
+  const Bad bad[] = {
+      {"checksum field past the end", {kFlagNeedsCsum, kGsoNone, 0, 0, 20, 400}, partial},
+      {"TCPv4 GSO on IPv6", {kFlagNeedsCsum, kGsoTcpV4, 60, 1000, 40, 16},
+       make_packet(true, 6, payload_of(3000, 2))},
+      {"UDP GSO on a TCP packet", {kFlagNeedsCsum, kGsoUdpL4, 28, 1000, 20, 6}, tcp4},
+      {"gso_size 0", {kFlagNeedsCsum, kGsoTcpV4, 40, 0, 20, 16}, tcp4},
+      {"TCP header shorter than 20", {kFlagNeedsCsum, kGsoTcpV4, 40, 1000, 20, 16}, short_doff},
+      {"csum_start not the transport", {kFlagNeedsCsum, kGsoTcpV4, 40, 1000, 24, 16}, tcp4},
+      {"old UFO", {kFlagNeedsCsum, 3, 28, 1000, 20, 6}, tcp4},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    PacketList none;
+    EXPECT_FALSE(split_offloaded(b.header, b.packet, none).has_value());
+    EXPECT_TRUE(none.packets.empty());
+  }
+}
+
+std::vector<OffloadedWrite> coalesce(TunCoalescer& c, const std::vector<Bytes>& packets,
+                                     std::vector<Bytes>& copies) {
+  for (const Bytes& p : packets) (void)c.add(p);
+  std::vector<OffloadedWrite> writes;
+  c.flush([&](const OffloadedWrite& w) {
+    copies.emplace_back(w.packet.begin(), w.packet.end());
+    writes.push_back({w.header, {}});
+  });
+  for (size_t i = 0; i < writes.size(); ++i) writes[i].packet = copies[i];
+  return writes;
+}
+
+TEST(TunOffload, CoalescedTcpSplitsBackIntoTheSamePackets) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    const uint16_t ip = v6 ? 40 : 20;
+    const Bytes segment = as_partial(make_packet(v6, 6, payload_of(5000, 4), 77, 0x18), v6, 6);
+    PacketList split;
+    ASSERT_TRUE(split_offloaded({kFlagNeedsCsum, v6 ? kGsoTcpV6 : kGsoTcpV4,
+                                 static_cast<uint16_t>(ip + 20), 1200, ip, 16},
+                                segment, split));
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i < split.packets.size(); ++i) {
+      packets.emplace_back(split.packet(i).begin(), split.packet(i).end());
+    }
+    TunCoalescer c;
+    std::vector<Bytes> copies;
+    const auto writes = coalesce(c, packets, copies);
+    ASSERT_EQ(writes.size(), 1u);
+    const VirtioNetHeader& h = writes[0].header;
+    EXPECT_EQ(h.gso_type, v6 ? kGsoTcpV6 : kGsoTcpV4);
+    EXPECT_EQ(h.flags, kFlagNeedsCsum);
+    EXPECT_EQ(h.gso_size, 1200);
+    EXPECT_EQ(h.csum_start, ip);
+    EXPECT_EQ(h.csum_offset, 16);
+    EXPECT_EQ(h.hdr_len, ip + 20);
+    EXPECT_TRUE(ipv4_header_ok(copies[0]));
+    PacketList again;
+    ASSERT_TRUE(split_offloaded(h, writes[0].packet, again));
+    ASSERT_EQ(again.packets.size(), packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(Bytes(again.packet(i).begin(), again.packet(i).end()), packets[i]) << i;
+    }
+  }
+}
+
+TEST(TunOffload, CoalescesOnlyPacketsThatFollowInTheirFlow) {
+  const Bytes p1k = payload_of(1000, 1);
+  const auto tcp = [&](uint32_t seq, uint16_t port = 40000, uint8_t flags = 0x10,
+                       size_t n = 1000) {
+    return make_packet(false, 6, Bytes(p1k.begin(), p1k.begin() + n), seq, flags, port);
+  };
+  Bytes bad_checksum = tcp(3000);
+  bad_checksum.back() ^= 1;
+  struct Case {
+    const char* what;
+    std::vector<Bytes> packets;
+    std::vector<size_t> sizes;  // packets per write, in write order
+  };
+  const std::vector<Case> cases = {
+      {"in sequence", {tcp(1000), tcp(2000), tcp(3000)}, {3}},
+      {"a gap starts a new run", {tcp(1000), tcp(2000), tcp(4000), tcp(5000)}, {2, 2}},
+      {"a short packet ends the run", {tcp(1000), tcp(2000, 40000, 0x10, 500), tcp(2500)}, {2, 1}},
+      {"PSH ends the run", {tcp(1000, 40000, 0x18), tcp(2000)}, {1, 1}},
+      {"a bad checksum goes alone", {tcp(1000), tcp(2000), bad_checksum, tcp(4000)}, {2, 1, 1}},
+      {"FIN goes alone and keeps its place",
+       {tcp(1000), tcp(2000, 40000, 0x11), tcp(3000)}, {1, 1, 1}},
+      {"two flows interleaved", {tcp(1000), tcp(1000, 40001), tcp(2000), tcp(2000, 40001)}, {2, 2}},
+      {"UDP alone", {make_packet(false, 17, p1k), make_packet(false, 17, p1k)}, {1, 1}},
+      {"IPv6 in sequence", {make_packet(true, 6, p1k, 1), make_packet(true, 6, p1k, 1001)}, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TunCoalescer co;
+    std::vector<Bytes> copies;
+    const auto writes = coalesce(co, c.packets, copies);
+    ASSERT_EQ(writes.size(), c.sizes.size());
+    for (size_t i = 0; i < writes.size(); ++i) {
+      if (c.sizes[i] == 1) {
+        EXPECT_EQ(writes[i].header, VirtioNetHeader{});
+      } else {
+        PacketList back;
+        ASSERT_TRUE(split_offloaded(writes[i].header, writes[i].packet, back));
+        EXPECT_EQ(back.packets.size(), c.sizes[i]);
+      }
+    }
+    EXPECT_TRUE(co.empty());
+  }
+}
+
+}  // namespace
+}  // namespace glenwick::device::offload
