@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -118,6 +119,23 @@ TEST_F(PeerUpdateTest, RemovalTakesThePeerOutOfAllSixStructures) {
   ASSERT_TRUE(remove(x));
   ASSERT_TRUE(add(x, "x"));
   EXPECT_EQ(self.device->read()->find_peer(x.public_key)->read()->index, 2u);
+}
+
+// The receive thread's certificate lookups take peers_by_cert_hash_ and then the
+// peer they find; removing the peer must take the two in that order too, or a
+// removal that does not hold the device lock throughout can deadlock with the
+// receive thread (ThreadSanitizer reports the inversion without the deadlock).
+TEST_F(PeerUpdateTest, RemovalTakesTheCertHashMapBeforeThePeerLikeTheReceiveThread) {
+  using Outcome = noise::PeerCertLookup::Outcome;
+  ASSERT_TRUE(add(x, "x"));
+  const auto hash = handshakecert::cert_hash(x.cert->public_key());
+  std::thread receiver([&] {
+    auto d = self.device->read();
+    EXPECT_EQ(d->cert_finder()(hash).outcome, Outcome::Found);
+  });
+  receiver.join();
+  ASSERT_TRUE(remove(x));
+  EXPECT_EQ(self.device->read()->cert_finder()(hash).outcome, Outcome::NoPeer);
 }
 
 TEST_F(PeerUpdateTest, RemovingAPeerLeavesEntriesALaterPeerTookOver) {

@@ -437,8 +437,7 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
     for (const EndpointId& id : exposers) {
       auto it = peers.find(id);
       if (it == peers.end()) continue;
-      std::erase_if(it->second.allowed_ips_for_routing,
-                    [&subnet = subnet](const netutils::IpNetwork& n) { return n == subnet; });
+      std::erase(it->second.allowed_ips_for_routing, subnet);
     }
   }
   for (auto& [id, peer] : peers) vpn->config_peers.insert_or_assign(id, std::move(peer));

@@ -25,6 +25,8 @@
 //   device lock
 //   -> update_lock_
 //   -> peers_ (the registry map)
+//   -> peers_by_cert_hash_
+//   -> the multicast database
 //   -> a peer lock
 //   -> that peer's endpoint lock  OR  its tunnel slot lock
 //   -> the tunnel's lock
@@ -42,15 +44,14 @@
 // taken: a peer's allowed_ips and var_packet_size; fragment_size_; the
 // device's own addresses (lan_ip_, public_ip_, public_port_, relayed_ip_,
 // relayed_port_, one at a time, except that the text API holds public_ip_
-// and then public_port_ together to read or write the pair); the fragment sequence;
-// peers_by_cert_hash_, with these exceptions: the receive path holds it shared
-// after peers_ while it handles one accepted datagram (peer_for_packet looks
-// peers up under that hold), and the membership readers (cert_finder,
-// lookup_cert) read-lock the peer they find under it, holding no other peer
-// lock, and release the peer before the map. Both are safe because only
-// update_peer writes the map, under the exclusive device lock, when no reader
-// can run. The multicast database comes after peers_by_cert_hash_ and before a
-// peer lock, and is never requested while a peer lock is held.
+// and then public_port_ together to read or write the pair); the fragment sequence.
+//
+// peers_by_cert_hash_ is never requested while a peer lock is held: the receive
+// path holds it shared after peers_ while it handles one accepted datagram
+// (peer_for_packet looks peers up under that hold), the membership readers
+// (cert_finder, lookup_cert) read-lock the peer they find under it, and
+// update_peer's removal takes it before the peer it removes. The multicast
+// database is never requested while a peer lock is held either.
 //
 // update_lock_ serialises registry changes (update_peer, rotate_peer_key,
 // recreate_peer_tunnels, set_key), each peer-tick pass, each verified datagram,

@@ -98,10 +98,12 @@ void Device::remove_peer(const handshakecert::PublicKey& key) {
     const SharedPeer peer = it->second;
     peers->erase(it);
 
+    // The certificate-hash map before the peer, as the receive thread's lookups
+    // take them (device.h).
+    auto by_hash = peers_by_cert_hash_.write();
     auto p = peer->read();
     p->expire_session();
     if (p->cert_public_key) {
-      auto by_hash = peers_by_cert_hash_.write();
       erase_if_this(*by_hash, handshakecert::cert_hash(*p->cert_public_key), peer);
     }
     erase_if_this(peers_by_idx_, p->index, peer);

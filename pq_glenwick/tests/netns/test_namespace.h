@@ -1,7 +1,10 @@
 #pragma once
 // A network namespace made (and deleted) by a test, so that interfaces,
 // addresses, routes and marks never touch the host's own namespace. Names
-// carry the process id, so concurrent test processes never share one.
+// carry the process id, so concurrent test processes never share one. A
+// process that ends without running the destructors (a sanitizer's report, an
+// abort, a kill) leaves nothing either: a reaper started with its first
+// namespace stops what still runs in its namespaces and deletes them.
 // Needs root.
 
 #include <chrono>
