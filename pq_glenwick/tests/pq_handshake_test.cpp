@@ -292,6 +292,63 @@ TEST(PqKeyFile, KeyOfTheWrongLengthStopsBothSides) {
   EXPECT_EQ(format_initiation(*pair->a.tunnel->write(), buf).error(), TunnelError::WrongKey);
 }
 
+// The peer's key is read once and kept until its file changes: rewritten
+// with another length, replaced by another file, or gone; a tunnel built for
+// another file (the peer's key changed) starts its own record, one for the
+// same file takes its predecessor's over.
+TEST(PeerPqKey, ReadsTheFileAgainOnlyWhenItChanges) {
+  common::testing::TempDir dir;
+  const std::string path = (dir.path() / "peer.pq").string();
+  const auto a = device_keys(0).public_key;
+  const auto b = device_keys(1).public_key;
+  testing::write_pq_key_file(path, a);
+  auto key = std::make_shared<PeerPqKey>(path, common::Nanos(0));
+  EXPECT_EQ(*key->get(), a);
+  EXPECT_EQ(*key->get(), a);
+  EXPECT_EQ(key->file_reads(), 1U);
+
+  // Rewritten in place with a shorter text.
+  const std::vector<uint8_t> shorter(a.begin(), a.end() - 3);
+  testing::write_pq_key_file(path, shorter);
+  EXPECT_EQ(*key->get(), shorter);
+  EXPECT_EQ(key->file_reads(), 2U);
+
+  // Replaced by another file of the same size.
+  testing::write_pq_key_file(path + ".new", b);
+  std::filesystem::rename(path + ".new", path);
+  EXPECT_EQ(*key->get(), b);
+  EXPECT_EQ(*key->get(), b);
+  EXPECT_EQ(key->file_reads(), 3U);
+
+  // Gone: no key, and read again at every use until it is back.
+  std::filesystem::remove(path);
+  EXPECT_TRUE(key->get()->empty());
+  EXPECT_TRUE(key->get()->empty());
+  EXPECT_EQ(key->file_reads(), 5U);
+
+  // A file changed just before it was read is read again next time.
+  testing::write_pq_key_file(path, a);
+  PeerPqKey fresh(path);
+  EXPECT_EQ(*fresh.get(), a);
+  EXPECT_EQ(*fresh.get(), a);
+  EXPECT_EQ(fresh.file_reads(), 2U);
+
+  // Tunnels: the record goes on to a tunnel for the same file only.
+  PqPair pair(ProtocolVersion(3, 6, 0));
+  for (const bool same : {true, false}) {
+    TunnConfig config = pair->config(pair->a, pair->b, 21);
+    config.peer_pq_key = key;
+    if (!same) config.peer_pq_key_file = path + ".other";
+    else config.peer_pq_key_file = path;
+    auto t = Tunn::open(std::move(config), pair->clock, pair->random);
+    ASSERT_TRUE(t.has_value());
+    const auto record = (*t)->read()->peer_pq_key();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record == key, same);
+    EXPECT_EQ(record->path(), same ? path : path + ".other");
+  }
+}
+
 TEST(PqHandshake, ResponderWithoutAUsableSecretKeyDropsTheInitiation) {
   PqPair pair(ProtocolVersion(3, 5, 9));
   auto sink = std::make_shared<common::log::CaptureSink>();

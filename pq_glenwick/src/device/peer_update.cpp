@@ -54,6 +54,7 @@ struct Inherited {
   noise::SessionSlots slots;
   std::optional<uint16_t> keepalive;
   std::shared_ptr<const noise::ChainedTunnel> chained;
+  std::shared_ptr<noise::PeerPqKey> pq_key;  // the peer's key, as already read
   bool active = false;
 };
 
@@ -65,6 +66,7 @@ Inherited inherit(const Peer& peer) {
   out.keepalive = t->persistent_keepalive();
   out.active = t->status() != 0;
   out.chained = out.active ? noise::Tunn::new_chained(*t, peer.public_key) : t->chained_tunnel();
+  out.pq_key = t->peer_pq_key();
   return out;
 }
 
@@ -288,6 +290,7 @@ void Device::rotate(const handshakecert::CertPublicKey& cert,
   config.preshared_key = tunnel_psk(psk, pq_private_key_ != nullptr);
   config.pq_private_key = pq_private_key_;
   config.peer_pq_key_file = p->pq_public_key;
+  config.peer_pq_key = std::move(inherited.pq_key);
   config.certificate = host_cert_;
   config.peer_cert_public_key = p->cert_public_key;
   config.peer_protocol_version = p->addressinfo().client_version.value();
@@ -376,6 +379,7 @@ common::Result<void, DeviceError> Device::recreate_peer_tunnels(
     config.preshared_key = tunnel_psk(p->preshared_key, pq_private_key_ != nullptr);
     config.pq_private_key = pq_private_key_;
     config.peer_pq_key_file = p->pq_public_key;
+    config.peer_pq_key = std::move(inherited.pq_key);
     config.certificate = host_cert_;
     config.peer_cert_public_key = p->cert_public_key;
     config.peer_protocol_version = p->addressinfo().client_version.value();

@@ -85,7 +85,8 @@ common::Result<EphemeralPair, TunnelError> make_varlow_pair() {
 // into `field`; the Error line `invalid_key` when the file gives no usable key.
 bool encapsulate_to_peer(const NoiseParams& p, std::span<uint8_t, kMce> field, Key& shared,
                          std::string_view invalid_key, std::string_view cannot_encapsulate) {
-  const std::vector<uint8_t> pk = handshake::read_pq_key_file(*p.peer_pq_key_file);
+  const std::shared_ptr<const std::vector<uint8_t>> key = p.peer_pq_key->get();
+  const std::vector<uint8_t>& pk = *key;
   if (pk.size() != pq::kMcEliecePublicKeyBytes) {
     common::log::error(kHandshakeTarget, "{}", invalid_key);
     return false;
@@ -539,6 +540,7 @@ namespace {
 struct KeyFileText {
   std::string text;
   std::string error;  // empty: read
+  PeerPqKey::FileStamp stamp;  // of the file read
 };
 
 KeyFileText read_key_file_text(const std::string& path) {
@@ -546,12 +548,12 @@ KeyFileText read_key_file_text(const std::string& path) {
   // must not block (O_NONBLOCK), a link is not followed, and nothing larger
   // than a key file can be is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return {{}, std::strerror(errno)};
+  if (fd < 0) return {{}, std::strerror(errno), {}};
   KeyFileText out;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     out.error = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if ((out.stamp = PeerPqKey::stamp_of(st), !S_ISREG(st.st_mode))) {
     out.error = "not a regular file";
   } else if (uint64_t(st.st_size) > kMaxPqKeyFileBytes) {
     out.error = fmt::format("{} bytes, more than a key file holds", st.st_size);
@@ -581,8 +583,9 @@ KeyFileText read_key_file_text(const std::string& path) {
 
 }  // namespace
 
-std::vector<uint8_t> read_pq_key_file(const std::string& path) {
+std::vector<uint8_t> read_pq_key_file(const std::string& path, PeerPqKey::FileStamp* stamp) {
   const KeyFileText read = read_key_file_text(path);
+  if (stamp != nullptr) *stamp = read.stamp;
   if (!read.error.empty()) {
     common::log::warn(kHandshakeTarget,
                       "Cannot read {}: {} (if not found, it was either deleted or simply not "
