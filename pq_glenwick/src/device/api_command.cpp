@@ -45,8 +45,11 @@ Served serve_command(ApiStream& stream, common::RwLock<Device>& device, ApiHost&
     }
     code = kOk;
   } else if (command == "set=1") {
-    auto d = device.write();
-    code = run_set_command(reader, *d, host);
+    // Read in full first: the connection's deadline covers the client, and a
+    // command whose lines all arrived is applied in full, whatever the wait
+    // for the device lock.
+    LineReader whole = read_command(reader);
+    code = run_set_command(whole, device, host);
   } else {
     // A key line sent without its set=1 may carry a private key or password:
     // the log shows its name only.

@@ -8,12 +8,14 @@
 // read-write lock (the device lock, common::RwLock<Device>), with its worker
 // threads (interface handler, UDP handlers, peer timers, rate limiter, IP
 // detection, global keep-alive, IGMP snooping) and the text API. Workers hold the
-// device lock shared for each pass; the API's "set" holds it exclusively for the
-// whole command, "get" shared. Hence:
+// device lock shared for each pass; the API's "set" holds it exclusively only
+// for one interface key or one peer's change at a time (a new peer is built
+// under the shared lock first), "get" shared. Hence:
 //   - members without a lock of their own (keys, certificate, encryption, rate
 //     limiter, peers_by_idx, peers_by_cert, peers_by_endpoint_id, peers_by_ip,
-//     next_index, relay_protocol, the transports) change only through non-const
-//     methods, which need the device lock exclusively;
+//     relay_protocol, the transports) change only through non-const methods,
+//     which need the device lock exclusively (next_index is an atomic that
+//     prepare_peer advances under the shared lock);
 //   - const methods run under the shared device lock and change only members
 //     with their own lock (mutable here): update_lock, peers,
 //     peers_by_cert_hash, fragment_size, the multicast database, and the peers'
@@ -47,9 +49,9 @@
 // after peers_ while it handles one accepted datagram (peer_for_packet looks
 // peers up under that hold), and the membership readers (cert_finder,
 // lookup_cert) read-lock the peer they find under it, holding no other peer
-// lock, and release the peer before the map. Both are safe because only
-// update_peer writes the map, under the exclusive device lock, when no reader
-// can run. The multicast database comes after peers_by_cert_hash_ and before a
+// lock, and release the peer before the map. remove_peer takes it in the same
+// place: after peers_, before the peer's lock. Only update_peer and
+// commit_peer write the map, under the exclusive device lock. The multicast database comes after peers_by_cert_hash_ and before a
 // peer lock, and is never requested while a peer lock is held.
 //
 // update_lock_ serialises registry changes (update_peer, rotate_peer_key,
@@ -79,6 +81,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/ip_address.h"
@@ -112,6 +115,7 @@
 #include "pq_glenwick/src/noise/probe_message.h"
 #include "pq_glenwick/src/noise/rate_limiter.h"
 #include "pq_glenwick/src/noise/stunlib.h"
+#include "pq_glenwick/src/noise/tunn.h"
 
 namespace glenwick::device {
 
@@ -159,6 +163,30 @@ class Device {
   // nothing and succeed. Needs the device lock exclusively.
   [[nodiscard]] common::Status update_peer(PeerUpdate update);
 
+  // An add in two steps, so that the text API builds the new peer without the
+  // exclusive device lock. prepare_peer runs the add's checks, spends the
+  // index and builds the peer with its tunnel (refusals as update_peer's); it
+  // runs under the shared device lock on the text API's thread, the only one
+  // that adds or removes peers, so what it checked still holds at the commit.
+  // commit_peer registers the peer under the exclusive device lock, refusing a
+  // key that a rotation has given to another peer in between.
+  struct PreparedPeer {
+    SharedPeer peer;
+    handshakecert::PublicKey public_key;
+    std::shared_ptr<const handshakecert::CertPublicKey> cert;
+    uint32_t index = 0;
+    std::vector<AllowedIp> allowed_ips;
+    std::string endpoint_id;
+    std::string name;
+  };
+  [[nodiscard]] common::Result<PreparedPeer> prepare_peer(PeerUpdate update) const;
+  [[nodiscard]] common::Status commit_peer(PreparedPeer prepared);
+
+  // What builds the peers' tunnels (Tunn::open with the device's clock and
+  // random source unless replaced; tests replace it to make a build fail).
+  using TunnelOpener = std::function<common::Result<SharedTunnel>(noise::TunnConfig)>;
+  void set_tunnel_opener(TunnelOpener opener) { tunnel_opener_ = std::move(opener); }
+
   // Gives the peer with this certificate a new X25519 public key: a new tunnel
   // that shares the current tunnel's eight session slots, chains its sessions
   // (so traffic keeps flowing until the first handshake under the new key) and
@@ -187,11 +215,11 @@ class Device {
   void apply_key_rotation(const noise::AnonMembership& announcement) const;
 
   // Installs a new static private key: a new device-wide rate limiter and a new
-  // tunnel for every peer, each chaining its predecessor's sessions. All or
-  // nothing: when the device has no certificate, a peer has no certificate or a
-  // tunnel cannot be built, nothing changes (CertRequired, or Tunnel with the
-  // tunnel's text). The key already installed: success at once. Needs the
-  // device lock exclusively.
+  // tunnel for every peer, each chaining its predecessor's sessions. When the
+  // device has no certificate or a peer has none, nothing changes
+  // (CertRequired). A peer whose new tunnel cannot be built keeps its current
+  // one (logged) and the others change. The key already installed: success at
+  // once. Needs the device lock exclusively.
   [[nodiscard]] common::Result<void, DeviceError> recreate_peer_tunnels(
       std::span<const uint8_t, 32> private_key);
 
@@ -589,7 +617,7 @@ class Device {
   void for_each_tunnel(const std::function<void(noise::Tunn&)>& change);
   void remove_peer(const handshakecert::PublicKey& key);
   void replace_allowed_ips(const PeerUpdate& update);
-  [[nodiscard]] common::Status add_peer(PeerUpdate update);
+  [[nodiscard]] common::Result<SharedTunnel> open_tunnel(noise::TunnConfig config) const;
   // peer_for_packet on a type-129 message: verify it, apply it to the
   // multicast database.
   void apply_signed_membership(const noise::MembershipMessage& frame,
@@ -626,7 +654,9 @@ class Device {
   mutable common::RwLock<PeersByCertHash> peers_by_cert_hash_;
   std::unordered_map<std::string, SharedPeer> peers_by_endpoint_id_;
   AllowedIps<SharedPeer> peers_by_ip_;
-  uint32_t next_index_ = 0;  // only grows; an index is never handed out twice
+  // Only grows; an index is never handed out twice.
+  mutable std::atomic<uint32_t> next_index_{0};
+  TunnelOpener tunnel_opener_;
   uint8_t relay_protocol_ = kRelayProtocolNone;
 
   common::IpAddress overlay_network_;
