@@ -7,10 +7,11 @@
 // Threads. The device handle builds one Device and shares it, behind one
 // read-write lock (the device lock, common::RwLock<Device>), with its worker
 // threads (interface handler, UDP handlers, peer timers, rate limiter, IP
-// detection, global keep-alive, IGMP snooping) and the text API. Workers hold the
-// device lock shared for each pass; the API's "set" holds it exclusively only
-// for one interface key or one peer's change at a time (a new peer is built
-// under the shared lock first), "get" shared. Hence:
+// detection, global keep-alive, IGMP snooping, the handshake worker) and the
+// text API. Workers hold the device lock shared for each pass; the API's "set"
+// holds it exclusively only for one interface key or one peer's change at a
+// time (a new peer is built under the shared lock first), "get" shared.
+// Hence:
 //   - members without a lock of their own (keys, certificate, encryption, rate
 //     limiter, peers_by_idx, peers_by_cert, peers_by_endpoint_id, peers_by_ip,
 //     relay_protocol, the transports) change only through non-const methods,
@@ -54,8 +55,17 @@
 // commit_peer write the map, under the exclusive device lock. The multicast database comes after peers_by_cert_hash_ and before a
 // peer lock, and is never requested while a peer lock is held.
 //
+// The handshake worker (handle_handshake, also the receive pass without a
+// handshake queue) holds the device lock shared, takes peers_ or
+// peers_by_cert_hash_ only around one look-up each (holding nothing else),
+// and then the peer lock and what follows it in the order above; it never
+// takes update_lock_, so the data path does not wait for its KEM work, and
+// never holds a map while it holds a peer, so rotation's exception below
+// cannot meet it.
+//
 // update_lock_ serialises registry changes (update_peer, rotate_peer_key,
-// recreate_peer_tunnels, set_key), each peer-tick pass, each verified datagram,
+// recreate_peer_tunnels, set_key), each peer-tick pass, each verified datagram
+// other than a handshake message,
 // a changed public address, each IGMP snooping and global keep-alive pass and
 // the API's status report, also among threads that hold the device lock only
 // shared. Key rotation takes peers_ while it holds a peer lock (the one
@@ -120,6 +130,7 @@
 namespace glenwick::device {
 
 struct ReceiveBuffers;  // udp_handler.h
+class HandshakeQueue;   // handshake_queue.h
 
 // Relay protocol setting: 0 none, 1 udp, any other value auto. "none", "udp",
 // "auto".
@@ -578,6 +589,27 @@ class Device {
                           const common::RwLock<Device>& device, TunSocket& tun,
                           ReceiveBuffers& buffers);
 
+  // Handshake messages (initiations and responses): with a queue installed
+  // the receive pass hands them to it (handshake_queue.h), otherwise it
+  // handles them itself. Installed by the device handle before its handler
+  // threads start; needs the device lock exclusively.
+  void set_handshake_queue(std::shared_ptr<HandshakeQueue> queue) {
+    handshake_queue_ = std::move(queue);
+  }
+  [[nodiscard]] const std::shared_ptr<HandshakeQueue>& handshake_queue() const {
+    return handshake_queue_;
+  }
+
+  // One verified handshake message from `source`: finds its sender (the
+  // registry maps locked only around their look-ups, update_lock_ not at all,
+  // so the KEM work holds up no data packet), hands it to that peer's tunnel
+  // and carries out the answer. Runs under the shared device lock, on the
+  // handshake worker or, without a queue, on the receive pass. `out` holds
+  // 65535 bytes.
+  void handle_handshake(const common::SocketAddress& source, bool relayed,
+                        const noise::ParsedPacket& packet, TunSocket& tun,
+                        std::span<uint8_t> out) const;
+
   // Verifies one datagram from `source` and handles on the spot what is not
   // for a tunnel: STUN replies and stale-nonce answers, cookie replies to send
   // back through `transport`, key-rotation messages (type 128) and
@@ -623,6 +655,17 @@ class Device {
   void apply_signed_membership(const noise::MembershipMessage& frame,
                                std::span<const uint8_t, 32> handshake_key,
                                const PeersByCertHash& peers_by_cert_hash) const;
+  // handle_handshake's look-up: peer_for_packet's rules for initiations and
+  // responses, each map locked only around its look-up.
+  [[nodiscard]] PacketPeer handshake_sender(const noise::ParsedPacket& packet,
+                                            const handshakecert::PrivateKey& static_private,
+                                            const handshakecert::PublicKey& static_public,
+                                            std::span<const uint8_t, 32> handshake_key) const;
+  // The receive pass's hand-over to the handshake queue; a full queue
+  // answers with a cookie reply through `transport`.
+  void queue_handshake(const common::SocketAddress& source, bool relayed,
+                       const noise::ParsedPacket& packet, std::span<const uint8_t> datagram,
+                       ReceiveBuffers& buffers, UDPSocket& transport) const;
   // Rotation with an optional stamp: the stamp rule applies when it is given.
   void rotate(const handshakecert::CertPublicKey& cert, const handshakecert::PublicKey& new_key,
               const std::optional<common::SecretArray<32>>& preshared_key,
@@ -682,6 +725,7 @@ class Device {
   ExitFlag turn_socket_exit_;
   std::shared_ptr<TurnAdmin> turn_admin_;
   std::shared_ptr<TunSocket> tun_;
+  std::shared_ptr<HandshakeQueue> handshake_queue_;
 
   // STUN bookkeeping and the vote's results (lock order in stun_vote.h).
   StunBook stun_;
