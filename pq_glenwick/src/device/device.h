@@ -234,6 +234,10 @@ class Device {
   [[nodiscard]] common::Result<void, DeviceError> recreate_peer_tunnels(
       std::span<const uint8_t, 32> private_key);
 
+  // Peers removed so far (remove_peer, remove_all_peers): the text API
+  // hands memory back after a command that removed many.
+  [[nodiscard]] uint64_t peers_removed() const { return peers_removed_.load(); }
+
   // Drops every peer: the peer map and every table that finds a peer, the
   // address ranges included. Sessions are not expired first; the tunnels go
   // with their last holder. The index counter keeps counting. Needs the device
@@ -638,6 +642,9 @@ class Device {
   [[nodiscard]] common::RwLock<bool>& relay_heartbeat_failing() const {
     return relay_heartbeat_failing_;
   }
+  // The budget of lines a peer repeats on every tick or keep-alive
+  // (throttled_for with the peer's endpoint id): one per peer and minute.
+  [[nodiscard]] common::log::Throttle& peer_log_throttle() const { return peer_log_throttle_; }
   // UTC time of the last datagram received through the relay.
   [[nodiscard]] common::RwLock<common::WallTime>& turn_last_seen() const {
     return turn_last_seen_;
@@ -699,6 +706,7 @@ class Device {
   AllowedIps<SharedPeer> peers_by_ip_;
   // Only grows; an index is never handed out twice.
   mutable std::atomic<uint32_t> next_index_{0};
+  std::atomic<uint64_t> peers_removed_{0};
   TunnelOpener tunnel_opener_;
   uint8_t relay_protocol_ = kRelayProtocolNone;
 
@@ -746,6 +754,8 @@ class Device {
   mutable common::RwLock<common::WallTime> turn_last_seen_{clock_->wall_now()};
   // Bad datagrams are anyone's to send: their error lines share a budget.
   mutable common::log::Throttle receive_log_throttle_{*clock_};
+  // Lines a peer repeats on every tick or keep-alive: one per peer and minute.
+  mutable common::log::Throttle peer_log_throttle_{*clock_, 1, common::Seconds(60)};
 };
 
 }  // namespace glenwick::device

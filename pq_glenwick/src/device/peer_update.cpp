@@ -119,6 +119,7 @@ void Device::remove_peer(const handshakecert::PublicKey& key) {
     erase_if_this(peers_by_endpoint_id_, p->endpoint_id(), peer);
     name = p->name;
   }
+  peers_removed_.fetch_add(1);
   common::log::info(kDeviceTarget, "Peer {} removed", name);
 }
 
@@ -447,7 +448,11 @@ common::Result<void, DeviceError> Device::recreate_peer_tunnels(
 
 void Device::remove_all_peers() {
   auto held = update_lock_.lock();
-  peers_.write()->clear();
+  {
+    auto peers = peers_.write();
+    peers_removed_.fetch_add(peers->size());
+    peers->clear();
+  }
   peers_by_cert_hash_.write()->clear();
   peers_by_idx_.clear();
   peers_by_ip_ = AllowedIps<SharedPeer>();

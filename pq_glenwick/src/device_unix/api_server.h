@@ -62,6 +62,9 @@ class UnixApiHost final : public device::ApiHost {
       device::Device::ExitFlag exit_flag, std::shared_ptr<device::UDPSocket> transport) override;
   [[nodiscard]] common::Result<void, device::DeviceError> start_turn_close(
       std::shared_ptr<device::UDPSocket> transport) override;
+  // malloc_trim: the free memory at the top of each heap and the free pages
+  // inside it go back to the system.
+  void release_memory() override;
 
  private:
   DeviceContext context_;
