@@ -8,6 +8,9 @@
 //           McEliece decapsulation, the rest get cookie replies;
 //   churn   10,000 peers added to b and removed again through its text API
 //           in set commands of 1,000 peers each.
+// The churn's peers are as the daemon adds them (key file, address record,
+// keep-alive), at an address that never answers, so each keeps starting
+// post-quantum handshakes while it exists.
 // Reported: p50/p99/max RTT and losses per phase; b's process RSS before, at
 // the peak and after the churn; log bytes per second during the churn (every
 // line at Info or above, counted as the daemon writes it: message, target
@@ -26,7 +29,9 @@
 #include <functional>
 #include <optional>
 #include <cstdio>
+#include <cctype>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,12 +45,15 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/testing/testing.h"
 #include "common/unique_fd.h"
 #include "pq_glenwick/src/crypto/blake2s.h"
 #include "pq_glenwick/src/noise/messages.h"
 #include "pq_glenwick/src/noise/rate_limiter.h"
 #include "pq_glenwick/tests/netns/api_client.h"
+#include "oqs/tests/test_keys.h"
 #include "pq_glenwick/tests/netns/tunnel_rig.h"
+#include "pq_glenwick/tests/tunnel_pair.h"
 
 namespace {
 
@@ -101,12 +109,33 @@ class CountingSink final : public common::log::Sink {
     return level <= common::log::Level::Info;
   }
   void write(const common::log::Record& r) override {
-    bytes_.fetch_add(40 + r.target.size() + r.message.size() + 1);
+    const uint64_t n = 40 + r.target.size() + r.message.size() + 1;
+    bytes_.fetch_add(n);
+    // The kind: the first 40 characters, digits left out.
+    std::string kind;
+    for (char c : r.message.substr(0, 40)) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) kind += c;
+    }
+    std::lock_guard lock(mu_);
+    kinds_[kind] += n;
   }
   [[nodiscard]] uint64_t bytes() const { return bytes_.load(); }
+  // The kinds that took the most bytes, largest first.
+  [[nodiscard]] std::vector<std::pair<uint64_t, std::string>> top(size_t n) const {
+    std::vector<std::pair<uint64_t, std::string>> all;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [kind, bytes] : kinds_) all.emplace_back(bytes, kind);
+    }
+    std::sort(all.rbegin(), all.rend());
+    if (all.size() > n) all.resize(n);
+    return all;
+  }
 
  private:
   std::atomic<uint64_t> bytes_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, uint64_t> kinds_;
 };
 
 // The echo server in b's namespace, on b's overlay address.
@@ -215,7 +244,11 @@ std::vector<uint8_t> forged_initiation(const testing::RigEnd& b, common::RandomS
   return msg;
 }
 
-std::string peer_sections(int first, int count, bool remove, uint64_t seed) {
+// Peers as the daemon adds them: a key file (one shared file here, a valid
+// McEliece key), an address record, a keep-alive, one overlay address. Their
+// address leads nowhere, so each keeps trying to handshake.
+std::string peer_sections(int first, int count, bool remove, uint64_t seed,
+                          const std::string& pq_key_path) {
   common::DeterministicRandom random(seed);
   std::string out;
   for (int i = first; i < first + count; ++i) {
@@ -227,7 +260,7 @@ std::string peer_sections(int first, int count, bool remove, uint64_t seed) {
       out += "remove=true\n";
       continue;
     }
-    const std::string path = fmt::format("/var/lib/wendral/peers/{}.pq", i);
+    const std::string& path = pq_key_path;
     out += "peer_cert_public_key=" + hex + "\n";
     out += fmt::format("endpoint_id=00000000-0000-4000-8000-{:012}\n", i);
     out += fmt::format("endpoint_name=churn-{}\n", i);
@@ -235,6 +268,7 @@ std::string peer_sections(int first, int count, bool remove, uint64_t seed) {
            common::hex_encode(std::span<const uint8_t>(
                reinterpret_cast<const uint8_t*>(path.data()), path.size())) +
            "\n";
+    out += "addressinfo=3.7.0,false,None,192.0.2.1:51820,None,public,none,none\n";
     out += "persistent_keepalive_interval=25\n";
     out += fmt::format("allowed_ip=10.{}.{}.{}/32\n", 100 + i / 65536, (i / 256) % 256, i % 256);
   }
@@ -295,6 +329,10 @@ void BM_ControlLoad(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     const std::string api = rig.b.handle->api_path();
+    common::testing::TempDir keys;
+    const std::string pq_key_path = (keys.path() / "churn.pq").string();
+    noise::testing::write_pq_key_file(pq_key_path,
+                                      oqs::testing::mceliece_test_keys(1).public_key);
     auto sink = std::make_shared<CountingSink>();
     const uint64_t rss_before = rss_bytes();
     uint64_t rss_peak = rss_before;
@@ -306,7 +344,8 @@ void BM_ControlLoad(benchmark::State& state) {
       const auto start = Clock::now();
       for (bool remove : {false, true}) {
         for (int first = 0; first < kChurnPeers; first += kPeersPerCommand) {
-          const std::string body = peer_sections(first, kPeersPerCommand, remove, 4300 + first);
+          const std::string body =
+              peer_sections(first, kPeersPerCommand, remove, 4300 + first, pq_key_path);
           if (testing::api_set(api, body)) ++failed;
           rss_peak = std::max(rss_peak, rss_bytes());
         }
@@ -314,6 +353,9 @@ void BM_ControlLoad(benchmark::State& state) {
       churn_s = std::chrono::duration<double>(Clock::now() - start).count();
       log_bytes = sink->bytes();
     });
+    for (const auto& [bytes, kind] : sink->top(5)) {
+      std::printf("churn log: %8.1f KB  \"%s...\"\n", double(bytes) / 1e3, kind.c_str());
+    }
     const uint64_t rss_after = rss_bytes();
 
     const auto report = [&](const std::string& name, const Rtts& r) {

@@ -47,28 +47,30 @@
 // relayed_port_, one at a time, except that the text API holds public_ip_
 // and then public_port_ together to read or write the pair); the fragment sequence;
 // peers_by_cert_hash_, with these exceptions: the receive path holds it shared
-// after peers_ while it handles one accepted datagram (peer_for_packet looks
-// peers up under that hold), and the membership readers (cert_finder,
+// after peers_ while it handles a signed membership message (peer_for_packet
+// looks peers up under that hold), and the membership readers (cert_finder,
 // lookup_cert) read-lock the peer they find under it, holding no other peer
 // lock, and release the peer before the map. remove_peer takes it in the same
 // place: after peers_, before the peer's lock. Only update_peer and
-// commit_peer write the map, under the exclusive device lock. The multicast database comes after peers_by_cert_hash_ and before a
-// peer lock, and is never requested while a peer lock is held.
+// commit_peer write the map, under the exclusive device lock. The multicast
+// database comes after peers_by_cert_hash_ and before a peer lock, and is
+// never requested while a peer lock is held.
 //
-// The handshake worker (handle_handshake, also the receive pass without a
-// handshake queue) holds the device lock shared, takes peers_ or
-// peers_by_cert_hash_ only around one look-up each (holding nothing else),
-// and then the peer lock and what follows it in the order above; it never
-// takes update_lock_, so the data path does not wait for its KEM work, and
-// never holds a map while it holds a peer, so rotation's exception below
-// cannot meet it.
+// The receive path (data, protocol data, cookie replies) and the handshake
+// worker (handle_handshake, also the receive pass without a handshake queue)
+// hold the device lock shared, take peers_ or peers_by_cert_hash_ only around
+// one look-up each (holding nothing else; data by index takes neither), and
+// then the peer lock and what follows it in the order above. Neither takes
+// update_lock_, so no registry change, peer tick, status report or KEM work
+// holds up a data packet, and neither holds a map while it holds a peer, so
+// rotation's exception below cannot meet them. Only a signed membership
+// message (type 129) is handled under update_lock_ and the maps.
 //
 // update_lock_ serialises registry changes (update_peer, rotate_peer_key,
-// recreate_peer_tunnels, set_key), each peer-tick pass, each verified datagram
-// other than a handshake message,
-// a changed public address, each IGMP snooping and global keep-alive pass and
-// the API's status report, also among threads that hold the device lock only
-// shared. Key rotation takes peers_ while it holds a peer lock (the one
+// recreate_peer_tunnels, set_key), each peer's turn in a peer-tick pass, each
+// signed membership message, a changed public address,
+// each IGMP snooping and global keep-alive pass and the API's status report,
+// also among threads that hold the device lock only shared. Key rotation takes peers_ while it holds a peer lock (the one
 // inversion of the order above); that is safe only because every path that
 // nests these two holds update_lock_ first. Keep it that way.
 //
@@ -550,8 +552,8 @@ class Device {
   // fallback fresh, runs echo probes over a peer's candidate routes, polls idle
   // peers for aliveness and runs every tunnel's timer step, sending what it
   // yields. Needs only the IPv4 listen socket: without it the pass does
-  // nothing; without the IPv6 one it runs in full. Holds update_lock_ for the
-  // whole pass. `scratch` must hold 65535 bytes. Never fails: problems are
+  // nothing; without the IPv6 one it runs in full. Holds update_lock_ for its
+  // opening steps and then for each latency poll and each peer's turn. `scratch` must hold 65535 bytes. Never fails: problems are
   // logged and the pass goes on with the next endpoint or peer.
   void peer_timers_tick(std::span<uint8_t> scratch) const;
 
@@ -662,9 +664,10 @@ class Device {
   void apply_signed_membership(const noise::MembershipMessage& frame,
                                std::span<const uint8_t, 32> handshake_key,
                                const PeersByCertHash& peers_by_cert_hash) const;
-  // handle_handshake's look-up: peer_for_packet's rules for initiations and
-  // responses, each map locked only around its look-up.
-  [[nodiscard]] PacketPeer handshake_sender(const noise::ParsedPacket& packet,
+  // peer_for_packet's rules for every kind but the signed membership
+  // message, each map locked only around its look-up (by index: none at all):
+  // the look-up of handle_handshake and of the data path.
+  [[nodiscard]] PacketPeer sender_of(const noise::ParsedPacket& packet,
                                             const handshakecert::PrivateKey& static_private,
                                             const handshakecert::PublicKey& static_public,
                                             std::span<const uint8_t, 32> handshake_key) const;
@@ -708,6 +711,8 @@ class Device {
   mutable std::atomic<uint32_t> next_index_{0};
   std::atomic<uint64_t> peers_removed_{0};
   TunnelOpener tunnel_opener_;
+  // The peers' decoded post-quantum keys (bounded; see peer_pq_key.h).
+  std::shared_ptr<noise::PqKeyCache> pq_key_cache_ = std::make_shared<noise::PqKeyCache>();
   uint8_t relay_protocol_ = kRelayProtocolNone;
 
   common::IpAddress overlay_network_;

@@ -306,13 +306,22 @@ void Device::receive_udp(const std::string& device_name, UDPSocket& transport,
     return;
   }
 
+  // Data, protocol data and cookie replies name their peer by index: found
+  // under the shared device lock alone, so that no registry change, peer
+  // tick or status report (update_lock_) holds up a data packet.
+  if (packet->kind() != noise::ParsedPacket::Kind::MembershipSigned) {
+    const PacketPeer found = d->sender_of(*packet, *d->private_key_, *d->public_key_, lookup_key);
+    if (!found.peer) return;
+    deliver(*d, *found.peer->read(), *packet, nullptr, source, relayed, tun, buffers.out);
+    return;
+  }
+  // A signed membership message is verified against the certificate map and
+  // applied under the locks peer_for_packet names; it goes to no tunnel.
   auto held = d->update_lock_.lock();
   auto peers = d->peers_.read();
   auto by_hash = d->peers_by_cert_hash_.read();
-  const PacketPeer found =
-      d->peer_for_packet(*packet, *d->private_key_, *d->public_key_, lookup_key, *peers, *by_hash);
-  if (!found.peer) return;
-  deliver(*d, *found.peer->read(), *packet, nullptr, source, relayed, tun, buffers.out);
+  (void)d->peer_for_packet(*packet, *d->private_key_, *d->public_key_, lookup_key, *peers,
+                           *by_hash);
 }
 
 void Device::handle_handshake(const common::SocketAddress& source, bool relayed,
@@ -325,7 +334,7 @@ void Device::handle_handshake(const common::SocketAddress& source, bool relayed,
   // found (the maps only around their look-ups) or while its tunnel answers:
   // the data path, which takes update_lock_ per datagram, never waits for the
   // KEM work. The shared device lock keeps the registry as it is.
-  const PacketPeer found = handshake_sender(packet, *private_key_, *public_key_, lookup_key);
+  const PacketPeer found = sender_of(packet, *private_key_, *public_key_, lookup_key);
   if (!found.peer) return;
   deliver(*this, *found.peer->read(), packet,
           found.decapsulation ? &*found.decapsulation : nullptr, source, relayed, tun, out);

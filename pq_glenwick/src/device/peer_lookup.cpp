@@ -167,7 +167,7 @@ Device::PacketPeer Device::peer_for_packet(const noise::ParsedPacket& packet,
       packet.value());
 }
 
-Device::PacketPeer Device::handshake_sender(const noise::ParsedPacket& packet,
+Device::PacketPeer Device::sender_of(const noise::ParsedPacket& packet,
                                             const handshakecert::PrivateKey& static_private,
                                             const handshakecert::PublicKey& static_public,
                                             std::span<const uint8_t, 32> handshake_key) const {
@@ -196,6 +196,16 @@ Device::PacketPeer Device::handshake_sender(const noise::ParsedPacket& packet,
           },
           [&](const noise::HandshakeResponsePost35& p) -> PacketPeer {
             return {find(peers_by_idx_, p.receiver_idx), std::nullopt};
+          },
+          [&](const noise::CookieReply& p) -> PacketPeer {
+            return {find(peers_by_idx_, p.receiver_idx), std::nullopt};
+          },
+          [&](const noise::ParsedPacket::Data& p) -> PacketPeer {
+            return {find(peers_by_idx_, p.packet.receiver_idx), std::nullopt};
+          },
+          [&](const noise::ParsedPacket::ProtocolData& p) -> PacketPeer {
+            common::log::debug(kDeviceTarget, "Handling protocol data packet from peer.");
+            return {find(peers_by_idx_, p.packet.receiver_idx), std::nullopt};
           },
           [&](const auto&) -> PacketPeer { return {}; },
       },

@@ -162,6 +162,7 @@ common::Result<Device::PreparedPeer> Device::prepare_peer(PeerUpdate update) con
   config.preshared_key = tunnel_psk(update.preshared_key, update.pq_private_key != nullptr);
   config.pq_private_key = update.pq_private_key;
   config.peer_pq_key_file = update.pq_public_key;
+  config.pq_key_cache = pq_key_cache_;
   config.certificate = update.host_cert;
   config.peer_cert_public_key = update.peer_cert_public_key;
   config.peer_protocol_version = update.addressinfo.client_version.value();
@@ -327,6 +328,7 @@ void Device::rotate(const handshakecert::CertPublicKey& cert,
   config.pq_private_key = pq_private_key_;
   config.peer_pq_key_file = p->pq_public_key;
   config.peer_pq_key = std::move(inherited.pq_key);
+  config.pq_key_cache = pq_key_cache_;
   config.certificate = host_cert_;
   config.peer_cert_public_key = p->cert_public_key;
   config.peer_protocol_version = p->addressinfo().client_version.value();
@@ -416,6 +418,7 @@ common::Result<void, DeviceError> Device::recreate_peer_tunnels(
     config.pq_private_key = pq_private_key_;
     config.peer_pq_key_file = p->pq_public_key;
     config.peer_pq_key = std::move(inherited.pq_key);
+    config.pq_key_cache = pq_key_cache_;
     config.certificate = host_cert_;
     config.peer_cert_public_key = p->cert_public_key;
     config.peer_protocol_version = p->addressinfo().client_version.value();

@@ -1,7 +1,6 @@
 #include "pq_glenwick/src/noise/peer_pq_key.h"
 
 #include <sys/stat.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -15,16 +14,16 @@ namespace {
 
 // The stamp of what is at `path` now, the link itself for a link (the key
 // file is never read through one); none when nothing is there.
-std::optional<PeerPqKey::FileStamp> stamp_at(const std::string& path) {
+std::optional<PqKeyFileStamp> stamp_at(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return PeerPqKey::stamp_of(st);
+  return PqKeyFileStamp::of(st);
 }
 
 }  // namespace
 
-PeerPqKey::FileStamp PeerPqKey::stamp_of(const struct stat& st) {
-  FileStamp out;
+PqKeyFileStamp PqKeyFileStamp::of(const struct stat& st) {
+  PqKeyFileStamp out;
   out.device = uint64_t(st.st_dev);
   out.inode = uint64_t(st.st_ino);
   out.size = int64_t(st.st_size);
@@ -33,11 +32,38 @@ PeerPqKey::FileStamp PeerPqKey::stamp_of(const struct stat& st) {
   return out;
 }
 
-std::shared_ptr<const std::vector<uint8_t>> PeerPqKey::get() {
-  const std::optional<FileStamp> now = stamp_at(path_);
+std::shared_ptr<const std::vector<uint8_t>> PqKeyCache::find(const std::string& path,
+                                                             const PqKeyFileStamp& stamp) {
+  auto entries = entries_.lock();
+  const auto it = std::find_if(entries->begin(), entries->end(),
+                               [&](const Entry& e) { return e.path == path; });
+  if (it == entries->end() || !(it->stamp == stamp)) return nullptr;
+  entries->splice(entries->begin(), *entries, it);
+  return it->key;
+}
+
+void PqKeyCache::put(const std::string& path, const PqKeyFileStamp& stamp,
+                     std::shared_ptr<const std::vector<uint8_t>> key) {
+  auto entries = entries_.lock();
+  entries->remove_if([&](const Entry& e) { return e.path == path; });
+  entries->push_front(Entry{path, stamp, std::move(key)});
+  while (entries->size() > capacity_) entries->pop_back();
+}
+
+std::shared_ptr<const std::vector<uint8_t>> PeerPqKey::get(common::MonoTime now,
+                                                           bool* repeated) {
+  static const auto kNone = std::make_shared<const std::vector<uint8_t>>();
+  const std::optional<FileStamp> at_path = stamp_at(path_);
   {
     auto s = state_.lock();
-    if (now && s->key && s->stamp == *now) return s->key;
+    if (s->failed && s->failed_stamp == at_path && now - s->failed_at < kFailureRetry &&
+        now >= s->failed_at) {
+      if (repeated != nullptr) *repeated = true;
+      return kNone;
+    }
+  }
+  if (at_path) {
+    if (auto kept = cache_->find(path_, *at_path)) return kept;
   }
   FileStamp read_stamp;
   auto key = std::make_shared<const std::vector<uint8_t>>(
@@ -48,15 +74,20 @@ std::shared_ptr<const std::vector<uint8_t>> PeerPqKey::get() {
   timespec wall{};
   (void)::clock_gettime(CLOCK_REALTIME, &wall);
   const int64_t now_ns = int64_t(wall.tv_sec) * 1000000000 + int64_t(wall.tv_nsec);
-  const bool settled = now_ns - std::max(read_stamp.modified_ns, read_stamp.changed_ns) > settle_.count();
-  auto s = state_.lock();
-  ++s->reads;
-  if (key->empty() || !settled) {
-    s->key.reset();
-  } else {
-    s->key = key;
-    s->stamp = read_stamp;
+  const bool settled =
+      now_ns - std::max(read_stamp.modified_ns, read_stamp.changed_ns) > settle_.count();
+  {
+    auto s = state_.lock();
+    ++s->reads;
+    // A failure is kept only for a path with nothing at it or a file whose
+    // times have settled (the same rule as for a key).
+    s->failed = key->empty() && (!at_path || settled);
+    if (s->failed) {
+      s->failed_stamp = at_path;
+      s->failed_at = now;
+    }
   }
+  if (!key->empty() && settled) cache_->put(path_, read_stamp, key);
   return key;
 }
 

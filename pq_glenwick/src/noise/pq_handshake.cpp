@@ -83,12 +83,15 @@ common::Result<EphemeralPair, TunnelError> make_varlow_pair() {
 
 // The McEliece encapsulation to the peer's static key from its file, written
 // into `field`; the Error line `invalid_key` when the file gives no usable key.
+// `now` paces the repeats of a key file that cannot be used (PeerPqKey).
 bool encapsulate_to_peer(const NoiseParams& p, std::span<uint8_t, kMce> field, Key& shared,
-                         std::string_view invalid_key, std::string_view cannot_encapsulate) {
-  const std::shared_ptr<const std::vector<uint8_t>> key = p.peer_pq_key->get();
+                         std::string_view invalid_key, std::string_view cannot_encapsulate,
+                         common::MonoTime now) {
+  bool repeated = false;
+  const std::shared_ptr<const std::vector<uint8_t>> key = p.peer_pq_key->get(now, &repeated);
   const std::vector<uint8_t>& pk = *key;
   if (pk.size() != pq::kMcEliecePublicKeyBytes) {
-    common::log::error(kHandshakeTarget, "{}", invalid_key);
+    if (!repeated) common::log::error(kHandshakeTarget, "{}", invalid_key);
     return false;
   }
   if (!pq::mceliece_encaps(field, shared, pk)) {
@@ -131,7 +134,8 @@ common::Result<std::span<uint8_t>, TunnelError> write_pq35_initiation(Tunn& tunn
   common::log::debug(kHandshakeTarget, "Loaded McEliece KEM");
   Key ss_i;
   if (!encapsulate_to_peer(p, msg.subspan(8 + key_len).first<kMce>(), ss_i,
-                           "pqhs init: Invalid McE key, cannot handshake", "Cannot McE.enc")) {
+                           "pqhs init: Invalid McE key, cannot handshake", "Cannot McE.enc",
+                           tunnel.clock().now())) {
     return common::fail(TunnelError::WrongKey);
   }
 
@@ -186,7 +190,8 @@ common::Result<std::span<uint8_t>, TunnelError> write_post35_initiation(Tunn& tu
   common::log::debug(kHandshakeTarget, "Loaded McEliece KEM");
   Key ss_i;
   if (!encapsulate_to_peer(p, msg.subspan<1192, kMce>(), ss_i,
-                           "pqhs p35 init: Invalid McE key, cannot handshake", "Cannot McE.enc")) {
+                           "pqhs p35 init: Invalid McE key, cannot handshake", "Cannot McE.enc",
+                           tunnel.clock().now())) {
     return common::fail(TunnelError::WrongKey);
   }
 
@@ -276,7 +281,8 @@ TunnResult accept_pq_initiation(Tunn& tunnel, const InitFields& f, std::span<uin
     Key ss_r;
     if (!encapsulate_to_peer(p, ct_r, ss_r,
                              fmt::format("{}pqhs: Invalid McE key, dropping handshake packet", prefix),
-                             fmt::format("{}pqhs: Cannot McE.enc, dropping handshake packet", prefix))) {
+                             fmt::format("{}pqhs: Cannot McE.enc, dropping handshake packet", prefix),
+                             tunnel.clock().now())) {
       return TunnResult::err(TunnelError::InvalidPacket);
     }
 
@@ -553,7 +559,7 @@ KeyFileText read_key_file_text(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     out.error = std::strerror(errno);
-  } else if ((out.stamp = PeerPqKey::stamp_of(st), !S_ISREG(st.st_mode))) {
+  } else if ((out.stamp = PqKeyFileStamp::of(st), !S_ISREG(st.st_mode))) {
     out.error = "not a regular file";
   } else if (uint64_t(st.st_size) > kMaxPqKeyFileBytes) {
     out.error = fmt::format("{} bytes, more than a key file holds", st.st_size);

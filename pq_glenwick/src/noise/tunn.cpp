@@ -71,7 +71,10 @@ common::Result<std::shared_ptr<common::RwLock<Tunn>>> Tunn::open(TunnConfig conf
   if (config.peer_pq_key_file) {
     params.peer_pq_key = config.peer_pq_key && config.peer_pq_key->path() == *config.peer_pq_key_file
                              ? std::move(config.peer_pq_key)
-                             : std::make_shared<PeerPqKey>(*config.peer_pq_key_file);
+                             : std::make_shared<PeerPqKey>(
+                                   *config.peer_pq_key_file,
+                                   config.pq_key_cache ? config.pq_key_cache
+                                                       : std::make_shared<PqKeyCache>(1));
   }
   params.peer_protocol_version = config.peer_protocol_version;
   params.device_name = config.device_name;

@@ -106,6 +106,9 @@ struct TunnConfig {
   // A predecessor's record of that file's key, taken over when it names the
   // same file (so that a rotation or re-creation does not read it again).
   std::shared_ptr<PeerPqKey> peer_pq_key;
+  // Where a new record keeps the decoded key: the device's cache, shared by
+  // its peers; none: a cache of one key for this tunnel alone.
+  std::shared_ptr<PqKeyCache> pq_key_cache;
   std::optional<SessionSlots> sessions;  // shared with a predecessor when given
   std::shared_ptr<const ChainedTunnel> chained;
   HandshakeMethod handshake_method = kDefaultHandshakeMethod;
