@@ -1,5 +1,8 @@
 #include "pq_glenwick/src/device_unix/device_handle.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <thread>
 #include <utility>
 
@@ -20,6 +23,9 @@ namespace glenwick::device_unix {
 namespace {
 
 using device::DeviceError;
+
+// The handshake worker's niceness: below the threads that move data.
+constexpr int kHandshakeNice = 5;
 
 }  // namespace
 
@@ -92,6 +98,8 @@ common::Result<std::unique_ptr<DeviceHandle>, DeviceError> DeviceHandle::open(
 
   common::log::debug(device::kDeviceTarget, "Started iface handler");
   auto handshakes_started = spawn_worker(context, [device = context.device, handshakes] {
+    // Handshakes yield the processor to the data path when both want it.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHandshakeNice);
     device::handshake_worker_thread(device, handshakes);
   });
   if (!handshakes_started) return undo(handshakes_started.error());
