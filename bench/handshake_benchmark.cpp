@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oqs/big_stack.h"
@@ -74,6 +75,11 @@ void next_second(testing::TunnelPair& pair) {
 
 void run_exchanges(benchmark::State& state, std::optional<noise::ProtocolVersion> pq) {
   auto pair = make_pair(pq);
+  // The pair has just written its key files; a key read within PeerPqKey's
+  // settling time of its file's change is read again at the next use. A
+  // device's key files are older than that by its first handshakes: measure
+  // that steady state.
+  if (pq) std::this_thread::sleep_for(noise::PeerPqKey::kSettle + std::chrono::milliseconds(100));
   std::vector<uint8_t> buf(65535);
   std::vector<uint8_t> out(65535);
   auto a = pair->a.tunnel->write();
