@@ -114,7 +114,12 @@ void Device::remove_peer(const handshakecert::PublicKey& key) {
       erase_if_this(*by_hash, handshakecert::cert_hash(*p->cert_public_key), peer);
     }
     erase_if_this(peers_by_idx_, p->index, peer);
-    peers_by_ip_.remove([&peer](const SharedPeer& v) { return v == peer; });
+    // The device's table holds a peer only under ranges of its own table
+    // (added and replaced together), so those are the ones to look at.
+    for (const auto& own : p->allowed_ips.read()->entries()) {
+      (void)peers_by_ip_.remove_range(own.range.addr, own.range.cidr,
+                                      [&peer](const SharedPeer& v) { return v == peer; });
+    }
     if (p->cert_public_key) erase_if_this(peers_by_cert_, p->cert_public_key->as_bytes(), peer);
     erase_if_this(peers_by_endpoint_id_, p->endpoint_id(), peer);
     name = p->name;
