@@ -6,8 +6,16 @@
 // string, so every "Mac error from {}" line shares one budget whatever the
 // address; the texts themselves are unchanged.
 //
+// Per-key lines (throttled_for): one budget per kind and key, e.g. per peer,
+// so that one line per peer and window gets through with the count of those
+// held back since. Keys come from outside (a large configuration has many
+// peers), so the table is bounded: past max_kinds entries, those whose window
+// has ended are dropped (a dropped key's pending count is lost, never its
+// next line).
+//
 // Thread-safe: one mutex guards the table. The table grows by one entry per
-// distinct kind, and kinds are texts written in the code, so it stays small.
+// distinct kind (and key), up to max_kinds beyond the entries still in their
+// window.
 
 #include <cstdint>
 #include <map>
@@ -28,8 +36,10 @@ class Throttle {
   static constexpr Nanos kDefaultWindow = Seconds(10);
 
   // `clock` must outlive the throttle.
+  static constexpr size_t kDefaultMaxKinds = 4096;
+
   explicit Throttle(const Clock& clock, uint32_t burst = kDefaultBurst,
-                    Nanos window = kDefaultWindow);
+                    Nanos window = kDefaultWindow, size_t max_kinds = kDefaultMaxKinds);
   Throttle(const Throttle&) = delete;
   Throttle& operator=(const Throttle&) = delete;
 
@@ -40,8 +50,18 @@ class Throttle {
   };
   // Counts one line of `kind` and says whether to write it.
   [[nodiscard]] Admission admit(std::string_view kind);
+  // The same for one key of a kind.
+  [[nodiscard]] Admission admit(std::string_view kind, std::string_view key);
+
+  [[nodiscard]] size_t size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
 
  private:
+  // Drops the entries whose window has ended; called with mu_ held.
+  void prune(MonoTime now);
+
   struct Entry {
     MonoTime window_start{};
     uint32_t written = 0;
@@ -50,7 +70,8 @@ class Throttle {
   const Clock* clock_;
   const uint32_t burst_;
   const Nanos window_;
-  std::mutex mu_;
+  const size_t max_kinds_;
+  mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
 };
 
@@ -66,6 +87,24 @@ void throttled(Throttle& throttle, Level level, std::string_view target,
   if (!a.write) return;
   if (a.suppressed > 0) {
     write(level, target, fmt::format("{} more \"{}\" lines were not logged", a.suppressed, kind));
+  }
+  write(level, target, fmt::format(f, std::forward<A>(args)...));
+}
+
+// Writes the line unless its kind is over budget for `key`; before the first
+// line after a suppressed run, "{n} more \"{kind}\" lines for {key} were not
+// logged".
+template <class... A>
+void throttled_for(Throttle& throttle, std::string_view key, Level level, std::string_view target,
+                   fmt::format_string<A...> f, A&&... args) {
+  if (!enabled(level, target)) return;
+  const fmt::string_view text = f;
+  const std::string_view kind(text.data(), text.size());
+  const Throttle::Admission a = throttle.admit(kind, key);
+  if (!a.write) return;
+  if (a.suppressed > 0) {
+    write(level, target,
+          fmt::format("{} more \"{}\" lines for {} were not logged", a.suppressed, kind, key));
   }
   write(level, target, fmt::format(f, std::forward<A>(args)...));
 }

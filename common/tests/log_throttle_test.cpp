@@ -34,5 +34,37 @@ TEST(LogThrottle, KeepsAFloodToItsBudgetAndReportsWhatItHeldBack) {
   EXPECT_EQ(lines.back().message, "Mac error from 10.9.9.9:2");
 }
 
+// Per key: one line per key and window, the rest counted and reported with
+// that key's next line; other keys and kinds keep their own budgets; the
+// table stays bounded however many keys come.
+TEST(LogThrottle, CountsEachKeyOnItsOwnAndStaysBounded) {
+  auto sink = std::make_shared<CaptureSink>();
+  ScopedSink scope(sink);
+  FakeClock clock;
+  Throttle throttle(clock, 1, Seconds(60), 8);
+  for (int tick = 0; tick < 240; ++tick) {  // one minute of 250 ms ticks
+    for (const char* peer : {"p1", "p2"}) {
+      throttled_for(throttle, peer, Level::Warn, "t", "Endpoint ID not set");
+    }
+    throttled_for(throttle, "p1", Level::Warn, "t", "Invalid endpoint from VPN module");
+    clock.advance(Millis(250));
+  }
+  EXPECT_EQ(sink->count("Endpoint ID not set"), 2u);
+  EXPECT_EQ(sink->count("Invalid endpoint from VPN module"), 1u);
+  throttled_for(throttle, "p2", Level::Warn, "t", "Endpoint ID not set");
+  const auto lines = sink->lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].message,
+            "239 more \"Endpoint ID not set\" lines for p2 were not logged");
+  EXPECT_EQ(lines.back().message, "Endpoint ID not set");
+
+  // Many keys: entries whose window ended make room.
+  for (int i = 0; i < 100; ++i) {
+    throttled_for(throttle, fmt::format("k{}", i), Level::Warn, "t", "Endpoint ID not set");
+    clock.advance(Seconds(61));
+  }
+  EXPECT_LE(throttle.size(), 9u);
+}
+
 }  // namespace
 }  // namespace common::log

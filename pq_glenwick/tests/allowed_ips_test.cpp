@@ -95,6 +95,16 @@ TEST(AllowedIps, RemovesByPeerIdentityNotByContents) {
   table.remove(is(b));
   EXPECT_TRUE(table.empty());
   EXPECT_EQ(table.size(), 0u);
+
+  // One range at a time: only when it is there and still the peer's.
+  (void)table.insert(ip("10.0.0.0"), 24, a);
+  (void)table.insert(ip("10.0.0.0"), 16, b);
+  EXPECT_FALSE(table.remove_range(ip("10.0.0.7"), 24, is(b)));
+  EXPECT_FALSE(table.remove_range(ip("10.0.0.7"), 25, is(a)));
+  EXPECT_TRUE(table.remove_range(ip("10.0.0.7"), 24, is(a)));  // host bits cleared
+  EXPECT_EQ(table.find(ip("10.0.0.1"))->get(), b.get());
+  EXPECT_TRUE(table.remove_range(ip("10.0.0.0"), 16, is(b)));
+  EXPECT_TRUE(table.empty());
 }
 
 TEST(AllowedIps, ValueLessTableForAPeersOwnRanges) {

@@ -3,15 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "pq_glenwick/src/device/api_set.h"
+#include "pq_glenwick/src/device/api_command.h"
 #include "pq_glenwick/src/device/api_stream.h"
+#include "pq_glenwick/src/device_unix/api_server.h"
 #include "pq_glenwick/tests/device_fakes.h"
 
 namespace glenwick::device {
@@ -108,6 +118,42 @@ TEST_F(ApiCommandTest, FramingOfCommandsAndReplies) {
   // A line sent without its set=1 may carry a secret: only its name is logged.
   EXPECT_TRUE(log->contains("Unknown command \"stun_creds_password=<redacted>\""));
   EXPECT_FALSE(log->contains("hunter2"));
+}
+
+// The connection's deadline covers reading the client, not the wait for the
+// device lock: a set whose lines all came in time is applied in full, also
+// when the lock comes free only after the deadline.
+TEST_F(ApiCommandTest, ASetReadInTimeIsAppliedWholeAfterALongWaitForTheLock) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  common::UniqueFd client(fds[0]);
+  common::UniqueFd server(fds[1]);
+  // More than the reader's buffer: its end is read after the first line.
+  std::string request = "set=1\n";
+  for (int i = 0; i < 1000; ++i) request += "multicast_forwarding=true\n";
+  request += "pyxo_gateway=true\n\n";
+  ASSERT_EQ(::send(client.get(), request.data(), request.size(), 0), ssize_t(request.size()));
+
+  const common::MonoTime deadline =
+      common::SystemClock::instance().now() + std::chrono::milliseconds(300);
+  std::promise<void> held;
+  // A worker holds the device lock until well past the deadline.
+  std::thread worker([&] {
+    auto d = fresh->read();
+    held.set_value();
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(800));
+  });
+  held.get_future().wait();
+  device_unix::FdStream stream(server.get(), deadline);
+  FakeApiHost host;
+  EXPECT_EQ(api::serve_command(stream, *fresh, host), Served::Replied);
+  worker.join();
+  std::array<char, 64> reply{};
+  const ssize_t n = ::recv(client.get(), reply.data(), reply.size(), MSG_DONTWAIT);
+  EXPECT_EQ(std::string(reply.data(), size_t(std::max<ssize_t>(n, 0))), "errno=0\n\n");
+  EXPECT_TRUE(fresh->read()->multicast_forwarding());
+  EXPECT_TRUE(fresh->read()->pyxo_gateway());
 }
 
 TEST_F(ApiCommandTest, AReadErrorInASetAnswers71AndKeepsEarlierLines) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -174,6 +175,54 @@ TEST_F(ApiPeerSectionTest, TwoSectionsInOneCommandAddTwoPeers) {
   EXPECT_EQ(set(add_section() + second), "errno=0\n\n");
   EXPECT_EQ(self.device->read()->peers().read()->size(), 2u);
   EXPECT_TRUE(self.device->read()->find_peer_by_endpoint_id("e-2"));
+}
+
+// Peers added and removed in large commands, each peer under its own short
+// hold of the device lock: afterwards every table holds exactly what it held
+// before, and the get reply is unchanged.
+TEST_F(ApiPeerSectionTest, ManyPeersAddedAndRemovedLeaveTheStateAsItWas) {
+  ASSERT_EQ(set(add_section()), "errno=0\n\n");
+  const auto sizes = [this] {
+    auto d = self.device->read();
+    return std::vector<size_t>{d->peers().read()->size(),      d->peers_by_idx().size(),
+                               d->peers_by_cert().size(),      d->peers_by_cert_hash().read()->size(),
+                               d->peers_by_endpoint_id().size(), d->peers_by_ip().entries().size()};
+  };
+  const std::string before = api_call(*self.device, "get=1\n").text;
+  const std::vector<size_t> sizes_before = sizes();
+  ASSERT_EQ(sizes_before, (std::vector<size_t>{1, 1, 1, 1, 1, 1}));
+
+  // Sections of made-up keys (any 32 bytes serve as a key and a certificate).
+  const auto sections = [](common::RandomSource& keys, int first, int count, bool remove) {
+    std::string body;
+    for (int i = first; i < first + count; ++i) {
+      std::array<uint8_t, 32> k{};
+      keys.fill(k);
+      k[0] = uint8_t(i);
+      k[1] = uint8_t(i >> 8);
+      const std::string key = common::hex_encode(k);
+      body += "public_key=" + key + "\n";
+      if (remove) {
+        body += "remove=true\n";
+      } else {
+        body += "peer_cert_public_key=" + key + "\nendpoint_id=m-" + std::to_string(i) +
+                "\nallowed_ip=10.200." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+                "/32\n";
+      }
+    }
+    return body;
+  };
+  constexpr int kCount = 300;
+  common::DeterministicRandom adding(77);
+  ASSERT_EQ(set(sections(adding, 0, kCount, false)), "errno=0\n\n");
+  EXPECT_EQ(sizes()[0], 1U + kCount);
+  EXPECT_EQ(sizes()[5], 1U + kCount);
+  // The same keys again, removed.
+  common::DeterministicRandom removing(77);
+  ASSERT_EQ(set(sections(removing, 0, kCount, true)), "errno=0\n\n");
+  EXPECT_EQ(sizes(), sizes_before);
+  EXPECT_EQ(api_call(*self.device, "get=1\n").text, before);
+  EXPECT_TRUE(known());
 }
 
 }  // namespace

@@ -330,6 +330,36 @@ TEST_F(PeerUpdateTest, RecreationChangesNothingWhenOnePeerLacksACertificate) {
   EXPECT_EQ(d->rate_limiter(), limiter);
 }
 
+// A peer whose new tunnel cannot be built keeps its current one; the device
+// and every other peer go on to the new key.
+TEST_F(PeerUpdateTest, RecreationKeepsTheTunnelOfAPeerWhoseNewOneCannotBeBuilt) {
+  ASSERT_TRUE(add(x, "x"));
+  ASSERT_TRUE(add(y, "y"));
+  const SharedPeer px = self.device->read()->find_peer(x.public_key);
+  const SharedPeer py = self.device->read()->find_peer(y.public_key);
+  const SharedTunnel tx = px->read()->current_tunnel();
+  const SharedTunnel ty = py->read()->current_tunnel();
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(sink);
+  self.device->write()->set_tunnel_opener(
+      [this](noise::TunnConfig config) -> common::Result<SharedTunnel> {
+        if (PeerKey(config.peer_static_public) == PeerKey(y.public_key)) {
+          return common::fail("out of memory");
+        }
+        return noise::Tunn::open(std::move(config), clock, random);
+      });
+
+  std::array<uint8_t, 32> other{};
+  other.fill(0x42);
+  ASSERT_TRUE(self.device->write()->recreate_peer_tunnels(other));
+  auto d = self.device->read();
+  EXPECT_EQ(d->public_key(), handshakecert::PrivateKey(other).public_key());
+  EXPECT_NE(px->read()->current_tunnel(), tx);
+  EXPECT_EQ(px->read()->current_tunnel()->read()->rate_limiter(), d->rate_limiter());
+  EXPECT_EQ(py->read()->current_tunnel(), ty);
+  EXPECT_TRUE(sink->contains("Could not create new tunnel for y: out of memory"));
+}
+
 TEST(Device, PrivateKeyBeforeCertificateIsRefused) {
   common::FakeClock clock;
   common::DeterministicRandom random(3);

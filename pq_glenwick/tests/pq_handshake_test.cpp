@@ -292,6 +292,90 @@ TEST(PqKeyFile, KeyOfTheWrongLengthStopsBothSides) {
   EXPECT_EQ(format_initiation(*pair->a.tunnel->write(), buf).error(), TunnelError::WrongKey);
 }
 
+// The peer's key is read once and kept until its file changes: rewritten
+// with another length, replaced by another file, or gone; a missing file is
+// looked for once a minute. Peers share the decoded keys of one file, and the
+// shared cache keeps a bounded number. A tunnel built for another file (the
+// peer's key changed) starts its own record, one for the same file takes its
+// predecessor's over.
+TEST(PeerPqKey, ReadsTheFileAgainOnlyWhenItChanges) {
+  common::testing::TempDir dir;
+  const std::string path = (dir.path() / "peer.pq").string();
+  const auto a = device_keys(0).public_key;
+  const auto b = device_keys(1).public_key;
+  testing::write_pq_key_file(path, a);
+  auto cache = std::make_shared<PqKeyCache>(1);
+  auto key = std::make_shared<PeerPqKey>(path, cache, common::Nanos(0));
+  common::MonoTime now{};
+  EXPECT_EQ(*key->get(now), a);
+  EXPECT_EQ(*key->get(now), a);
+  EXPECT_EQ(key->file_reads(), 1U);
+  // Another peer with the same file: the decoded key is shared.
+  PeerPqKey other_peer(path, cache, common::Nanos(0));
+  EXPECT_EQ(other_peer.get(now), key->get(now));
+  EXPECT_EQ(other_peer.file_reads(), 0U);
+
+  // Rewritten in place with a shorter text.
+  const std::vector<uint8_t> shorter(a.begin(), a.end() - 3);
+  testing::write_pq_key_file(path, shorter);
+  EXPECT_EQ(*key->get(now), shorter);
+  EXPECT_EQ(key->file_reads(), 2U);
+
+  // Replaced by another file of the same size.
+  testing::write_pq_key_file(path + ".new", b);
+  std::filesystem::rename(path + ".new", path);
+  EXPECT_EQ(*key->get(now), b);
+  EXPECT_EQ(*key->get(now), b);
+  EXPECT_EQ(key->file_reads(), 3U);
+
+  // A second file pushes the first out of a cache of one.
+  testing::write_pq_key_file(path + ".2", a);
+  PeerPqKey second(path + ".2", cache, common::Nanos(0));
+  EXPECT_EQ(*second.get(now), a);
+  EXPECT_EQ(cache->size(), 1U);
+  EXPECT_EQ(*key->get(now), b);
+  EXPECT_EQ(key->file_reads(), 4U);
+
+  // Gone: no key; not looked for again (nor reported again) for a minute
+  // while nothing is there, then once more; at once when it is back.
+  std::filesystem::remove(path);
+  bool repeated = false;
+  EXPECT_TRUE(key->get(now, &repeated)->empty());
+  EXPECT_FALSE(repeated);
+  now += std::chrono::seconds(59);
+  EXPECT_TRUE(key->get(now, &repeated)->empty());
+  EXPECT_TRUE(repeated);
+  EXPECT_EQ(key->file_reads(), 5U);
+  now += std::chrono::seconds(1);
+  repeated = false;
+  EXPECT_TRUE(key->get(now, &repeated)->empty());
+  EXPECT_FALSE(repeated);
+  EXPECT_EQ(key->file_reads(), 6U);
+  testing::write_pq_key_file(path, a);
+  EXPECT_EQ(*key->get(now), a);
+  EXPECT_EQ(key->file_reads(), 7U);
+
+  // A file changed just before it was read is read again next time.
+  PeerPqKey fresh(path, std::make_shared<PqKeyCache>());
+  EXPECT_EQ(*fresh.get(now), a);
+  EXPECT_EQ(*fresh.get(now), a);
+  EXPECT_EQ(fresh.file_reads(), 2U);
+
+  // Tunnels: the record goes on to a tunnel for the same file only.
+  PqPair pair(ProtocolVersion(3, 6, 0));
+  for (const bool same : {true, false}) {
+    TunnConfig config = pair->config(pair->a, pair->b, 21);
+    config.peer_pq_key = key;
+    config.peer_pq_key_file = same ? path : path + ".other";
+    auto t = Tunn::open(std::move(config), pair->clock, pair->random);
+    ASSERT_TRUE(t.has_value());
+    const auto record = (*t)->read()->peer_pq_key();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record == key, same);
+    EXPECT_EQ(record->path(), same ? path : path + ".other");
+  }
+}
+
 TEST(PqHandshake, ResponderWithoutAUsableSecretKeyDropsTheInitiation) {
   PqPair pair(ProtocolVersion(3, 5, 9));
   auto sink = std::make_shared<common::log::CaptureSink>();

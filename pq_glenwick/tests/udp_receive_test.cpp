@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/device/handshake_queue.h"
 #include "pq_glenwick/src/device/poll_peer.h"
 #include "pq_glenwick/src/device/udp_handler.h"
 #include "pq_glenwick/src/noise/handshake.h"
@@ -316,6 +317,60 @@ TEST(QueueFlush, PacketThatCannotBeSentStaysQueuedOnce) {
   // The head went to the back; nothing was doubled.
   for (uint8_t fill : {2, 3, 1})
     EXPECT_EQ(tunnel->dequeue_packet()->data, noise::testing::ip_packet(fill));
+}
+
+// With a handshake queue, the receive pass hands initiations over in arrival
+// order and goes on; once the queue is full a further one is answered with a
+// cookie reply instead, and data of the established session still reaches
+// the interface at once. The worker's step then answers the queued ones.
+TEST_F(UdpReceive, HandshakesQueueInOrderWhileDataPassesAFullQueue) {
+  connect();
+  auto queue = std::make_shared<HandshakeQueue>(2);
+  b.node.device->write()->set_handshake_queue(queue);
+  (void)take_sent();
+  std::vector<uint32_t> senders;
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(std::chrono::seconds(1));  // a newer TAI64N stamp for each
+    Bytes buffer(65535);
+    const SharedTunnel t = tunnel_of(a, b);
+    auto tunnel = t->write();
+    const TunnResult init = noise::handshake::format_handshake_initiation(
+        *tunnel, tunnel->handshake_method(), tunnel->cpa_kem(), buffer, true);
+    const Bytes message = noise::testing::single_datagram(init);
+    ASSERT_EQ(message.size(), noise::kHandshakeInitSize);
+    senders.push_back(common::load_u32_le(message.data() + 4));
+    network->send({message, a.address, b.address});
+  }
+  pump(b);
+  ASSERT_EQ(queue->size(), 2u);
+  EXPECT_EQ(queue->overflows(), 1u);
+  const Datagrams answered = take_sent(b.address);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].bytes.size(), noise::kCookieReplySize);
+  EXPECT_EQ(common::load_u32_le(answered[0].bytes.data()), 3u);
+  EXPECT_EQ(common::load_u32_le(answered[0].bytes.data() + 4), senders[2]);
+  EXPECT_EQ(answered[0].destination, a.address);
+
+  const size_t written = b.tun->written().size();
+  send(a, b, noise::testing::ip_packet(1));
+  pump(b);
+  EXPECT_EQ(b.tun->written().size(), written + 1);
+  EXPECT_EQ(queue->size(), 2u);
+
+  Bytes out(65535);
+  for (size_t i = 0; i < 2; ++i) {
+    std::optional<HandshakeJob> job = queue->pop(common::Nanos(0));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(common::load_u32_le(job->message.data() + 4), senders[i]);
+    EXPECT_EQ(job->source, a.address);
+    handle_handshake_job(*b.node.device, *job, out);
+  }
+  const Datagrams responses = take_sent(b.address);
+  ASSERT_EQ(responses.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(responses[i].bytes.size(), noise::kHandshakeResponseSize);
+    EXPECT_EQ(common::load_u32_le(responses[i].bytes.data() + 8), senders[i]);
+  }
 }
 
 TEST_F(UdpReceive, PacketFromOutsideThePeersRangesIsDroppedButTheSenderIsRecorded) {

@@ -189,7 +189,8 @@ LinkKind link_kind(const std::string& name) {
 
 void push_configured_peers(VPN& vpn, const SessionRef& session, const std::string& device_status) {
   update_peers_to_reflect_config(vpn, session, vpn.config_peers,
-                                 get_minimal_interface_peers(device_status, *vpn.environment().clock));
+                                 get_minimal_interface_peers(device_status, *vpn.environment().clock,
+                                                             &vpn.peer_lines()));
 }
 
 DeviceFactory real_device_factory() {

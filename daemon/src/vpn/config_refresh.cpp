@@ -93,7 +93,7 @@ void VPN::apply_new_configuration(const SessionRef& session, TickPass& pass) {
     peer_stats.clear();
   }
   update_peers_to_reflect_config(*this, session, *pass.new_config_peers,
-                                 get_minimal_interface_peers(pass.status, *env_.clock));
+                                 get_minimal_interface_peers(pass.status, *env_.clock, &peer_lines_));
   pass.new_config_peers.reset();
   if (session.key_policy != nullptr) {
     store_key_validity(*session.key_policy, key_validity_minutes(config));

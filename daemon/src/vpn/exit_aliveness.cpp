@@ -82,7 +82,7 @@ void VPN::watch_exit_nodes_and_subnets(const SessionRef& session, TickPass& pass
   }
   // 5. The exit-node and subnet manager on this pass's view of the device.
   manage_exit_nodes_and_subnet_latency(*this, session,
-                                       get_minimal_interface_peers(pass.status, *env_.clock));
+                                       get_minimal_interface_peers(pass.status, *env_.clock, &peer_lines_));
   // 6. Peers gone.
   for (const auto& gone : subnets.exposure_changed_peers) {
     const bool hosts_any = std::any_of(subnets.routes.begin(), subnets.routes.end(),

@@ -3,6 +3,7 @@
 #include "common/debug_text.h"
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "daemon/src/host/strings.h"
 #include "daemon/src/vpn/config_peer.h"
 #include "daemon/src/vpn/device_client.h"
@@ -23,9 +24,19 @@ struct Section {
   std::string client_version;
 };
 
-void emit(Section& s, InterfacePeers& out) {
+// Warn lines about one peer's section, which the status repeats on every
+// read: through `lines` (per peer) when given.
+template <class... A>
+void warn_for(common::log::Throttle* lines, std::string_view peer, fmt::format_string<A...> f,
+              A&&... args) {
+  if (lines == nullptr) return common::log::warn(kTarget, f, std::forward<A>(args)...);
+  common::log::throttled_for(*lines, peer, common::log::Level::Warn, kTarget, f,
+                             std::forward<A>(args)...);
+}
+
+void emit(Section& s, InterfacePeers& out, common::log::Throttle* lines) {
   if (!s.endpoint_id) {
-    common::log::warn(kTarget, "Endpoint ID not set");
+    warn_for(lines, s.public_key, "Endpoint ID not set");
     return;
   }
   auto hex = check_hex_text(s.public_key);
@@ -118,7 +129,8 @@ std::string redact_status_secrets(std::string_view status) {
   return out;
 }
 
-InterfacePeers get_minimal_interface_peers(std::string_view status, const common::Clock& clock) {
+InterfacePeers get_minimal_interface_peers(std::string_view status, const common::Clock& clock,
+                                           common::log::Throttle* lines) {
   if (common::log::enabled(common::log::Level::Debug, kTarget)) {
     common::log::debug(kTarget, "Get minimal interface peers from interface status:\n{}",
                        redact_status_secrets(status));
@@ -132,7 +144,7 @@ InterfacePeers get_minimal_interface_peers(std::string_view status, const common
     start = end + 1;
     if (line.size() < 6) continue;
     if (line.starts_with("public_key=") || line.starts_with("errno=")) {
-      if (!section.public_key.empty()) emit(section, out);
+      if (!section.public_key.empty()) emit(section, out, lines);
       section = Section{};
     }
     if (line.starts_with("public_key=")) {
@@ -153,14 +165,14 @@ InterfacePeers get_minimal_interface_peers(std::string_view status, const common
         section.client_version = info->client_version.to_string();
         section.addressinfo = std::move(*info);
       } else {
-        common::log::warn(kTarget, "Invalid endpoint from VPN module");
+        warn_for(lines, section.public_key, "Invalid endpoint from VPN module");
       }
     } else if (line.starts_with("endpoint_id=")) {
       auto id = EndpointId::parse(status_line_value(line, "endpoint_id="));
       if (id) {
         section.endpoint_id = *id;
       } else {
-        common::log::warn(kTarget, "Invalid endpoint from VPN module");
+        warn_for(lines, section.public_key, "Invalid endpoint from VPN module");
         section.endpoint_id.reset();
       }
     } else if (line.starts_with("allowed_ip=")) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/log_throttle.h"
 #include "daemon/src/keys/key.h"
 #include "daemon/src/vpn/endpoint_id.h"
 #include "netutils/src/ip_network.h"
@@ -44,8 +45,12 @@ using InterfacePeers = std::map<EndpointId, MinimalInterfacePeer>;
 // earlier one. A section is closed by the next "public_key=" line or by the
 // "errno=" line, so values after the last of them are not emitted. Never
 // fails: bad lines and sections are logged and skipped.
+// With `lines`, the Warn lines about a peer's section ("Endpoint ID not
+// set", "Invalid endpoint from VPN module"), which every read of the status
+// repeats, go through it per peer (its public key).
 [[nodiscard]] InterfacePeers get_minimal_interface_peers(
-    std::string_view status, const common::Clock& clock = common::SystemClock::instance());
+    std::string_view status, const common::Clock& clock = common::SystemClock::instance(),
+    common::log::Throttle* lines = nullptr);
 
 // The value of a status line: the line with every occurrence of `key` (which
 // ends in "=") removed.

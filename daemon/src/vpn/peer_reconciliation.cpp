@@ -3,6 +3,7 @@
 #include "common/debug_text.h"
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "daemon/src/vpn/config_values.h"
 #include "daemon/src/vpn/device_operations.h"
 #include "daemon/src/vpn/vpn.h"
@@ -100,9 +101,15 @@ void add_new(VPN& vpn, const ConfigPeer& peer) {
   auto added = body ? set_peer(vpn.device_client, *body)
                     : ExResult<void>(common::Unexpected<Exception>(body.error()));
   if (!added) {
-    common::log::error(kVpnTarget, "set peer result is failed - {}", added.error().debug());
-    common::log::error(kVpnTarget, "we'll assume we did not really add the peer for quickest "
-                                   "recovery");
+    // A refused add is not recorded, so the next reconciliation tries again
+    // (the refusal may pass: a key or setting still to come); its lines come
+    // once per peer and minute.
+    const std::string& key = peer.public_key.hex_text;
+    common::log::throttled_for(vpn.peer_lines(), key, common::log::Level::Error, kVpnTarget,
+                               "set peer result is failed - {}", added.error().debug());
+    common::log::throttled_for(vpn.peer_lines(), key, common::log::Level::Error, kVpnTarget,
+                               "we'll assume we did not really add the peer for quickest "
+                               "recovery");
     return;
   }
   common::log::debug(kVpnTarget, "Peer was added");

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/log_throttle.h"
 #include "common/ip_address.h"
 #include "common/random.h"
 #include "common/socket_address.h"
@@ -180,6 +181,10 @@ class VPN {
 
   [[nodiscard]] const VpnEnvironment& environment() const { return env_; }
 
+  // Lines the status read repeats for one peer on every pass: one per peer
+  // and minute (get_minimal_interface_peers).
+  [[nodiscard]] common::log::Throttle& peer_lines() { return peer_lines_; }
+
   // The front end's network information (network_info.h), peers in name
   // order; none, with a debug line, while the peer statistics are not valid.
   [[nodiscard]] std::optional<NetworkInfo> collate_statistics() const;
@@ -300,6 +305,7 @@ class VPN {
   void report_failures(const SessionRef& session, TickPass& pass);     // 23
 
   VpnEnvironment env_;
+  common::log::Throttle peer_lines_{*env_.clock, 1, common::Seconds(60)};
 };
 
 }  // namespace wendral::vpn

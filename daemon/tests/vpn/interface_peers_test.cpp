@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/log_throttle.h"
 
 namespace wendral::vpn {
 namespace {
@@ -48,6 +49,30 @@ TEST(InterfacePeers, SectionsClosedByTheNextKeyOrErrno) {
 
   // Without the errno line the last section is lost.
   EXPECT_EQ(get_minimal_interface_peers(text.substr(0, text.find("errno="))).size(), 1u);
+}
+
+// Each read of the status repeats a bad section's lines: with a throttle,
+// one line per peer and minute, and the count of the rest with the next.
+TEST(InterfacePeers, RepeatedLinesComeOncePerPeerAndMinute) {
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scoped(sink);
+  common::FakeClock clock;
+  common::log::Throttle lines(clock, 1, common::Seconds(60));
+  const std::string text = fmt::format(
+      "public_key={}\n"                          // no endpoint id
+      "public_key={}\nendpoint_id=not-a-uuid\n"  // an invalid one
+      "public_key={}\n"                          // another without
+      "errno=0\n\n",
+      hex_key('1'), hex_key('2'), hex_key('3'));
+  for (int pass = 0; pass < 240; ++pass) {  // a minute of 250 ms ticks
+    EXPECT_TRUE(get_minimal_interface_peers(text, clock, &lines).empty());
+    clock.advance(common::Millis(250));
+  }
+  EXPECT_EQ(sink->count("Endpoint ID not set"), 3u);  // peers 1 and 3; 2 after its invalid id
+  EXPECT_EQ(sink->count("Invalid endpoint from VPN module"), 1u);
+  (void)get_minimal_interface_peers(text, clock, &lines);
+  EXPECT_TRUE(sink->contains("239 more \"Endpoint ID not set\" lines for " + hex_key('1') +
+                             " were not logged"));
 }
 
 TEST(InterfacePeers, RedactsEverySecretLine) {

@@ -100,6 +100,23 @@ class AllowedIps {
     }
   }
 
+  // Removes the one range (`addr` with its host bits cleared, `cidr`) when its
+  // value satisfies `pred`; returns whether it did. A peer's removal passes
+  // each of its own ranges, so that it costs its ranges, not the table's.
+  template <class Pred>
+  bool remove_range(const common::IpAddress& addr, uint8_t cidr, Pred&& pred) {
+    cidr = std::min(cidr, addr.max_prefix());
+    auto& levels = family(addr);
+    const auto level = std::find_if(levels.begin(), levels.end(),
+                                    [&](const Level& l) { return l.cidr == cidr; });
+    if (level == levels.end()) return false;
+    const auto it = level->ranges.find(key_of(addr, cidr));
+    if (it == level->ranges.end() || !std::invoke(pred, it->second)) return false;
+    level->ranges.erase(it);
+    if (level->ranges.empty()) levels.erase(level);
+    return true;
+  }
+
   // The value of the most specific range that contains `addr`, or nullptr. The
   // pointer is valid until the table changes.
   [[nodiscard]] const V* find(const common::IpAddress& addr) const {

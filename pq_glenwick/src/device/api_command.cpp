@@ -14,6 +14,9 @@
 namespace glenwick::device::api {
 namespace {
 
+// Peers removed by one command beyond which their memory is handed back.
+constexpr uint64_t kReleaseAfterRemovals = 64;
+
 void write_text(ApiStream& stream, const std::string& text) {
   // Nothing else to tell a client that stopped reading.
   (void)stream.write_all(
@@ -45,8 +48,15 @@ Served serve_command(ApiStream& stream, common::RwLock<Device>& device, ApiHost&
     }
     code = kOk;
   } else if (command == "set=1") {
-    auto d = device.write();
-    code = run_set_command(reader, *d, host);
+    // Read in full first: the connection's deadline covers the client, and a
+    // command whose lines all arrived is applied in full, whatever the wait
+    // for the device lock.
+    LineReader whole = read_command(reader);
+    const uint64_t removed_before = device.read()->peers_removed();
+    code = run_set_command(whole, device, host);
+    if (device.read()->peers_removed() - removed_before >= kReleaseAfterRemovals) {
+      host.release_memory();
+    }
   } else {
     // A key line sent without its set=1 may carry a private key or password:
     // the log shows its name only.

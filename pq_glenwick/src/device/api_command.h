@@ -11,9 +11,10 @@
 // An empty or failing stream and a command line that is not UTF-8 get no
 // reply; a line over the length limit answers 22.
 //
-// Runs on the API thread. Locks: set holds the device lock exclusively for the
-// whole command; get holds it shared while the reply is built, and the reply
-// is written after it is released.
+// Runs on the API thread. Locks: set reads its whole command first, holding
+// no lock, and then takes the device lock line by line and peer by peer
+// (api_set.h); get holds it shared while the reply is built, and the reply is
+// written after it is released.
 
 #include <cstdint>
 

@@ -5,7 +5,7 @@
 // passes one ApiHost per device; tests pass a fake.
 //
 // Called by the API thread with the device lock held exclusively (`device` is
-// that locked device).
+// that locked device); release_memory with no lock held.
 
 #include <cstdint>
 #include <memory>
@@ -42,6 +42,11 @@ class ApiHost {
   // Closes `transport` on a short-lived thread nobody waits for.
   [[nodiscard]] virtual common::Result<void, DeviceError> start_turn_close(
       std::shared_ptr<UDPSocket> transport) = 0;
+
+  // After a command that removed many peers: hands the memory they held back
+  // to the system (the allocator keeps freed memory otherwise, and a small
+  // device needs it). Nothing by default.
+  virtual void release_memory() {}
 };
 
 }  // namespace glenwick::device

@@ -147,15 +147,33 @@ bool parse_key(const Device& device, PeerSection& s, std::string_view key,
   return true;
 }
 
-SectionResult rotate(Device& device, const PeerSection& s) {
+SectionResult rotate(const Device& device, const PeerSection& s) {
   device.rotate_peer_key(*s.update.peer_cert_public_key, *s.new_public_key,
                          s.update.preshared_key);
   return {true, kOk};
 }
 
+// Refused adds were reported as success before: the caller could not tell
+// that its peer is missing.
+SectionResult refused(const common::Status& status) {
+  return status ? SectionResult{} : SectionResult{true, kInvalid};
+}
+
+// Device::update_peer, with the device lock exclusive only where the registry
+// changes: a new peer is built under the shared lock and registered under
+// the exclusive one.
+SectionResult update_peer(common::RwLock<Device>& device, PeerUpdate update) {
+  if (update.remove || !update.peer_cert_public_key || update.replace_allowed_ips) {
+    return refused(device.write()->update_peer(std::move(update)));
+  }
+  common::Result<Device::PreparedPeer> prepared = device.read()->prepare_peer(std::move(update));
+  if (!prepared) return {true, kInvalid};
+  return refused(device.write()->commit_peer(std::move(*prepared)));
+}
+
 }  // namespace
 
-SectionResult next_peer_section(Device& device, PeerSection s) {
+SectionResult next_peer_section(common::RwLock<Device>& locked, PeerSection s) {
   if (s.exposes_matching_subnet) return {};
   PeerUpdate& u = s.update;
   if (!u.peer_cert_public_key) {
@@ -163,28 +181,30 @@ SectionResult next_peer_section(Device& device, PeerSection s) {
       common::log::error(kApiTarget, "Must also provide peer public cert key");
       return {true, kInvalid};
     }
-  } else if (const SharedPeer known = device.find_peer_by_cert(u.peer_cert_public_key->as_bytes())) {
-    if (has_address(u.addressinfo)) {
-      auto p = known->read();
-      const noise::ProtocolVersion before = p->addressinfo().client_version;
-      fallback_connectivity::update_addressinfo(*p, u.addressinfo, device.clock().wall_now());
-      if (!(u.addressinfo.client_version == before)) p->expire_session();
-      p->request_keepalive();
-      return {};
+  } else {
+    // Address updates and rotations take only the peer's own locks (and
+    // update_lock): the shared device lock suffices.
+    auto device = locked.read();
+    if (const SharedPeer known = device->find_peer_by_cert(u.peer_cert_public_key->as_bytes())) {
+      if (has_address(u.addressinfo)) {
+        auto p = known->read();
+        const noise::ProtocolVersion before = p->addressinfo().client_version;
+        fallback_connectivity::update_addressinfo(*p, u.addressinfo, device->clock().wall_now());
+        if (!(u.addressinfo.client_version == before)) p->expire_session();
+        p->request_keepalive();
+        return {};
+      }
+      if (s.new_public_key) return rotate(*device, s);
+    } else if (s.new_public_key) {
+      return rotate(*device, s);
     }
-    if (s.new_public_key) return rotate(device, s);
-  } else if (s.new_public_key) {
-    return rotate(device, s);
   }
-  // Refused adds were reported as success before: the caller could not tell
-  // that its peer is missing.
-  if (auto updated = device.update_peer(std::move(s.update)); !updated) return {true, kInvalid};
-  return {};
+  return update_peer(locked, std::move(s.update));
 }
 
-int32_t finish_peer_section(Device& device, PeerSection s) {
+int32_t finish_peer_section(common::RwLock<Device>& locked, PeerSection s) {
   if (!s.expire_peer_session) {
-    const SectionResult result = next_peer_section(device, std::move(s));
+    const SectionResult result = next_peer_section(locked, std::move(s));
     if (result.done) return result.code;
     common::log::debug(kApiTarget, "No new version request detected.");
     return kOk;
@@ -196,20 +216,24 @@ int32_t finish_peer_section(Device& device, PeerSection s) {
   }
   const handshakecert::CertPublicKey cert = *s.update.peer_cert_public_key;
   const bool keepalive = s.request_keepalive;
-  if (const SharedPeer known = device.find_peer_by_cert(cert.as_bytes())) {
-    auto p = known->read();
-    p->expire_session();
-    {
-      auto endpoint = p->endpoint.write();
-      noise::fallback_connectivity::trigger_probe(endpoint->addressinfo,
-                                                  device.clock().wall_now());
+  {
+    auto device = locked.read();
+    if (const SharedPeer known = device->find_peer_by_cert(cert.as_bytes())) {
+      auto p = known->read();
+      p->expire_session();
+      {
+        auto endpoint = p->endpoint.write();
+        noise::fallback_connectivity::trigger_probe(endpoint->addressinfo,
+                                                    device->clock().wall_now());
+      }
+      if (keepalive) p->request_keepalive();
+      return kOk;
     }
-    if (keepalive) p->request_keepalive();
-    return kOk;
   }
-  const SectionResult result = next_peer_section(device, std::move(s));
+  const SectionResult result = next_peer_section(locked, std::move(s));
   if (result.done) return result.code;
-  if (const SharedPeer added = device.find_peer_by_cert(cert.as_bytes())) {
+  auto device = locked.read();
+  if (const SharedPeer added = device->find_peer_by_cert(cert.as_bytes())) {
     auto p = added->read();
     p->expire_session();
     if (keepalive) p->request_keepalive();
@@ -217,10 +241,16 @@ int32_t finish_peer_section(Device& device, PeerSection s) {
   return kOk;
 }
 
-int32_t run_peer_sections(LineReader& reader, Device& device,
+int32_t run_peer_sections(LineReader& reader, common::RwLock<Device>& device,
                           const handshakecert::PublicKey& key) {
-  const SectionKeys keys{device.pq_private_key(), device.host_cert()};
-  PeerSection section = open_section(key, keys, device.clock().wall_now());
+  SectionKeys keys;
+  common::WallTime now;
+  {
+    auto d = device.read();
+    keys = SectionKeys{d->pq_private_key(), d->host_cert()};
+    now = d->clock().wall_now();
+  }
+  PeerSection section = open_section(key, keys, now);
   std::string buffer;
   while (true) {
     const KeyLine line = next_key_line(reader, buffer);
@@ -234,10 +264,12 @@ int32_t run_peer_sections(LineReader& reader, Device& device,
       auto next_key = serialization::decode_key_32(value);
       if (!next_key) return kInvalid;
       section = open_section(handshakecert::PublicKey(std::span<const uint8_t, 32>(next_key->span())),
-                             keys, device.clock().wall_now());
+                             keys, device.read()->clock().wall_now());
       continue;
     }
-    if (!parse_key(device, section, k, value)) return kInvalid;
+    // Only exposes_matching_subnet looks at the device's peers, and only
+    // through their own locks.
+    if (!parse_key(*device.read(), section, k, value)) return kInvalid;
   }
 }
 

@@ -6,13 +6,18 @@
 // finish_peer_section); "exposes_matching_subnet" acts when its line is read.
 // Interface keys are not accepted inside the sections.
 //
-// Runs with the device locked exclusively (the set command's lock).
+// Locks: each takes the device lock itself, shared to read a section and to
+// apply what touches only a peer's own locks (address updates, rotations,
+// session expiry, exposes_matching_subnet) and to build a new peer,
+// exclusively only to register, remove or re-range one peer: traffic waits
+// for one peer's change at a time.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "common/secret.h"
+#include "common/sync.h"
 #include "pq_glenwick/src/device/api_stream.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/peer_update.h"
@@ -43,15 +48,16 @@ struct SectionResult {
 // certificate key) with a keepalive request, a key rotation, or
 // Device::update_peer (add, remove, replace the ranges). An add that the
 // device refuses answers 22.
-[[nodiscard]] SectionResult next_peer_section(Device& device, PeerSection section);
+[[nodiscard]] SectionResult next_peer_section(common::RwLock<Device>& device,
+                                              PeerSection section);
 
 // Closes the command's last section, with its expire_peer_session and
 // request_keepalive; returns the command's reply code.
-[[nodiscard]] int32_t finish_peer_section(Device& device, PeerSection section);
+[[nodiscard]] int32_t finish_peer_section(common::RwLock<Device>& device, PeerSection section);
 
 // Runs the sections from the first one (`key` from its "public_key" line)
 // to the end of the command; returns the reply code.
-[[nodiscard]] int32_t run_peer_sections(LineReader& reader, Device& device,
+[[nodiscard]] int32_t run_peer_sections(LineReader& reader, common::RwLock<Device>& device,
                                         const handshakecert::PublicKey& key);
 
 }  // namespace glenwick::device::api

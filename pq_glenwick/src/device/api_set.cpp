@@ -1,6 +1,7 @@
 // The set command's line loop and its interface keys. Every handler runs with
-// the device locked exclusively, so only members with locks of their own need
-// their locks here (the device's addresses, peers to poll, the peer walk).
+// the device locked exclusively for its line, so only members with locks of
+// their own need their locks here (the device's addresses, peers to poll, the
+// peer walk).
 
 #include "pq_glenwick/src/device/api_set.h"
 
@@ -293,8 +294,8 @@ KeyLine next_key_line(LineReader& reader, std::string& buffer) {
   return {KeyLine::Kind::Key, kOk, line.substr(0, split), line.substr(split + 1)};
 }
 
-int32_t run_set_command(LineReader& reader, Device& device, ApiHost& host) {
-  SetContext context{device, host, {}};
+int32_t run_set_command(LineReader& reader, common::RwLock<Device>& device, ApiHost& host) {
+  SetState state;
   std::string buffer;
   while (true) {
     const KeyLine line = next_key_line(reader, buffer);
@@ -311,7 +312,13 @@ int32_t run_set_command(LineReader& reader, Device& device, ApiHost& host) {
                                handshakecert::PublicKey(std::span<const uint8_t, 32>(
                                    peer_key->span())));
     }
-    if (const KeyOutcome ended = known->handler(context, key, value)) return *ended;
+    KeyOutcome ended;
+    {
+      auto d = device.write();
+      SetContext context{*d, host, state};
+      ended = known->handler(context, key, value);
+    }
+    if (ended) return *ended;
   }
 }
 

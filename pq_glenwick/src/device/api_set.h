@@ -1,10 +1,13 @@
 #pragma once
 // The set command of the device's text API ("set=1"): reads key lines and
-// applies each as it is read, under the device lock held exclusively by the
-// caller, until an empty line or the end of the stream ends the command. The
-// first "public_key" line hands the rest of the command to the peer sections
-// (api_peer_section.h). A failing line ends the command with its reply code;
-// the lines before it stay applied.
+// applies each in turn until an empty line or the end of the stream ends the
+// command. The first "public_key" line hands the rest of the command to the
+// peer sections (api_peer_section.h). A failing line ends the command with its
+// reply code; the lines before it stay applied.
+//
+// Locks: each interface key takes the device lock exclusively for its own
+// line only, so that traffic waits for one change at a time and never for
+// the whole command; the peer sections take it per peer.
 //
 // Interface keys: fwmark, public_ip, relayed_ip, encryption, listen_port,
 // private_key, peer_to_poll, replace_peers, relay_protocol, pq_private_key,
@@ -21,6 +24,7 @@
 #include <string_view>
 
 #include "common/secret.h"
+#include "common/sync.h"
 #include "pq_glenwick/src/device/api_host.h"
 #include "pq_glenwick/src/device/api_stream.h"
 #include "pq_glenwick/src/device/api_turn_keys.h"
@@ -47,11 +51,11 @@ struct SetState {
   StunCredentials stun;
 };
 
-// What every handler gets.
+// What every handler gets: the device locked exclusively for its line.
 struct SetContext {
   Device& device;
   ApiHost& host;
-  SetState state;
+  SetState& state;
 };
 
 // Runs the command's lines from `reader` (the line after "set=1" first) and
@@ -59,7 +63,8 @@ struct SetContext {
 // a line without "=" or a read error (a time-out included), 22 for a key that
 // is not known, a refused value or a line over the length limit, 98 when
 // listen_port or fwmark cannot be applied to the sockets.
-[[nodiscard]] int32_t run_set_command(LineReader& reader, Device& device, ApiHost& host);
+[[nodiscard]] int32_t run_set_command(LineReader& reader, common::RwLock<Device>& device,
+                                      ApiHost& host);
 
 // The next line of a set command, split at its first "=".
 struct KeyLine {

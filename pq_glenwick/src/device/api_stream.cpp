@@ -9,6 +9,12 @@ namespace glenwick::device {
 LineReader::Status LineReader::next(std::string& line) {
   line.clear();
   if (spent_ != Status::Line) return spent_;
+  if (stream_ == nullptr) {
+    if (recorded_.empty()) return spent_ = last_;
+    line = std::move(recorded_.front());
+    recorded_.pop_front();
+    return Status::Line;
+  }
   bool any = false;
   while (true) {
     if (begin_ < end_) {
@@ -36,6 +42,21 @@ LineReader::Status LineReader::next(std::string& line) {
   }
   if (!common::is_valid_utf8(line)) return spent_ = Status::Error;
   return Status::Line;
+}
+
+LineReader read_command(LineReader& reader) {
+  std::deque<std::string> lines;
+  size_t total = 0;
+  std::string line;
+  while (true) {
+    const LineReader::Status status = reader.next(line);
+    if (status != LineReader::Status::Line) return LineReader(std::move(lines), status);
+    total += line.size() + 1;
+    if (total > kMaxCommandBytes) return LineReader(std::move(lines), LineReader::Status::TooLong);
+    const bool last = line.empty();
+    lines.push_back(std::move(line));
+    if (last) return LineReader(std::move(lines), LineReader::Status::End);
+  }
 }
 
 }  // namespace glenwick::device

@@ -13,6 +13,7 @@
 // Not thread-safe: one connection is served by one thread.
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,17 +46,36 @@ class LineReader {
 
   explicit LineReader(ApiStream& stream) : stream_(&stream), buffer_(kBufferSize) {}
 
+  // A reader that gives `lines` and then `last`, for a command read in full
+  // before it is applied (read_command).
+  LineReader(std::deque<std::string> lines, Status last)
+      : stream_(nullptr), recorded_(std::move(lines)), spent_(Status::Line), last_(last) {}
+
   // The next line into `line` (replaced). After anything but Line the reader
   // is spent: every later call repeats that status.
   [[nodiscard]] Status next(std::string& line);
 
  private:
-  ApiStream* stream_;
+  ApiStream* stream_;  // null for recorded lines
+  std::deque<std::string> recorded_;
   std::vector<uint8_t> buffer_;
   size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   size_t end_ = 0;
   bool at_end_ = false;
   Status spent_ = Status::Line;
+  Status last_ = Status::End;  // after the recorded lines
 };
+
+// The most a set command may hold in all: far above 10,000 peers in one
+// command, far below what a small device can spare.
+inline constexpr size_t kMaxCommandBytes = 64 * 1024 * 1024;
+
+// Reads the rest of a set command from `reader`: every line up to and
+// including the empty line that ends it, or up to the end of the stream, a
+// read failure or an overlong line (or a command over kMaxCommandBytes, read
+// as an overlong line). The result replays those lines and then that status,
+// so that the command is applied after its last byte has arrived and no
+// lock waits on the client.
+[[nodiscard]] LineReader read_command(LineReader& reader);
 
 }  // namespace glenwick::device

@@ -7,13 +7,16 @@
 // Threads. The device handle builds one Device and shares it, behind one
 // read-write lock (the device lock, common::RwLock<Device>), with its worker
 // threads (interface handler, UDP handlers, peer timers, rate limiter, IP
-// detection, global keep-alive, IGMP snooping) and the text API. Workers hold the
-// device lock shared for each pass; the API's "set" holds it exclusively for the
-// whole command, "get" shared. Hence:
+// detection, global keep-alive, IGMP snooping, the handshake worker) and the
+// text API. Workers hold the device lock shared for each pass; the API's "set"
+// holds it exclusively only for one interface key or one peer's change at a
+// time (a new peer is built under the shared lock first), "get" shared.
+// Hence:
 //   - members without a lock of their own (keys, certificate, encryption, rate
 //     limiter, peers_by_idx, peers_by_cert, peers_by_endpoint_id, peers_by_ip,
-//     next_index, relay_protocol, the transports) change only through non-const
-//     methods, which need the device lock exclusively;
+//     relay_protocol, the transports) change only through non-const methods,
+//     which need the device lock exclusively (next_index is an atomic that
+//     prepare_peer advances under the shared lock);
 //   - const methods run under the shared device lock and change only members
 //     with their own lock (mutable here): update_lock, peers,
 //     peers_by_cert_hash, fragment_size, the multicast database, and the peers'
@@ -47,19 +50,31 @@
 // and then public_port_ together to read or write the pair); the fragment sequence.
 //
 // peers_by_cert_hash_ is never requested while a peer lock is held: the receive
-// path holds it shared after peers_ while it handles one accepted datagram
-// (peer_for_packet looks peers up under that hold), the membership readers
-// (cert_finder, lookup_cert) read-lock the peer they find under it, and
-// update_peer's removal takes it before the peer it removes. The multicast
-// database is never requested while a peer lock is held either.
+// path holds it shared after peers_ while it handles a signed membership
+// message (peer_for_packet looks peers up under that hold), the membership
+// readers (cert_finder, lookup_cert) read-lock the peer they find under it,
+// holding no other peer lock, and release the peer before the map, and
+// remove_peer takes it after peers_, before the peer's lock. Only update_peer
+// and commit_peer write the map, under the exclusive device lock. The
+// multicast database is never requested while a peer lock is held either.
+//
+// The receive path (data, protocol data, cookie replies) and the handshake
+// worker (handle_handshake, also the receive pass without a handshake queue)
+// hold the device lock shared, take peers_ or peers_by_cert_hash_ only around
+// one look-up each (holding nothing else; data by index takes neither), and
+// then the peer lock and what follows it in the order above. Neither takes
+// update_lock_, so no registry change, peer tick, status report or KEM work
+// holds up a data packet, and neither holds a map while it holds a peer, so
+// rotation's exception below cannot meet them. Only a signed membership
+// message (type 129) is handled under update_lock_ and the maps.
 //
 // update_lock_ serialises registry changes (update_peer, rotate_peer_key,
-// recreate_peer_tunnels, set_key), each peer-tick pass, each verified datagram,
-// a changed public address, each IGMP snooping and global keep-alive pass and
-// the API's status report, also among threads that hold the device lock only
-// shared. Key rotation takes peers_ while it holds a peer lock (the one
-// inversion of the order above); that is safe only because every path that
-// nests these two holds update_lock_ first. Keep it that way.
+// recreate_peer_tunnels, set_key), each peer's turn in a peer-tick pass, each
+// signed membership message, a changed public address, each IGMP snooping and
+// global keep-alive pass and the API's status report, also among threads that
+// hold the device lock only shared. Key rotation takes peers_ while it holds a
+// peer lock (the one inversion of the order above); that is safe only because
+// every path that nests these two holds update_lock_ first. Keep it that way.
 //
 // The data-path workers' queues (OrderedWorker: the interface handler's send
 // worker, a UDP handler's interface writer) are leaves: the interface handler
@@ -86,6 +101,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/ip_address.h"
@@ -119,10 +135,12 @@
 #include "pq_glenwick/src/noise/probe_message.h"
 #include "pq_glenwick/src/noise/rate_limiter.h"
 #include "pq_glenwick/src/noise/stunlib.h"
+#include "pq_glenwick/src/noise/tunn.h"
 
 namespace glenwick::device {
 
 struct ReceiveBuffers;  // udp_handler.h
+class HandshakeQueue;   // handshake_queue.h
 
 // Relay protocol setting: 0 none, 1 udp, any other value auto. "none", "udp",
 // "auto".
@@ -166,6 +184,30 @@ class Device {
   // nothing and succeed. Needs the device lock exclusively.
   [[nodiscard]] common::Status update_peer(PeerUpdate update);
 
+  // An add in two steps, so that the text API builds the new peer without the
+  // exclusive device lock. prepare_peer runs the add's checks, spends the
+  // index and builds the peer with its tunnel (refusals as update_peer's); it
+  // runs under the shared device lock on the text API's thread, the only one
+  // that adds or removes peers, so what it checked still holds at the commit.
+  // commit_peer registers the peer under the exclusive device lock, refusing a
+  // key that a rotation has given to another peer in between.
+  struct PreparedPeer {
+    SharedPeer peer;
+    handshakecert::PublicKey public_key;
+    std::shared_ptr<const handshakecert::CertPublicKey> cert;
+    uint32_t index = 0;
+    std::vector<AllowedIp> allowed_ips;
+    std::string endpoint_id;
+    std::string name;
+  };
+  [[nodiscard]] common::Result<PreparedPeer> prepare_peer(PeerUpdate update) const;
+  [[nodiscard]] common::Status commit_peer(PreparedPeer prepared);
+
+  // What builds the peers' tunnels (Tunn::open with the device's clock and
+  // random source unless replaced; tests replace it to make a build fail).
+  using TunnelOpener = std::function<common::Result<SharedTunnel>(noise::TunnConfig)>;
+  void set_tunnel_opener(TunnelOpener opener) { tunnel_opener_ = std::move(opener); }
+
   // Gives the peer with this certificate a new X25519 public key: a new tunnel
   // that shares the current tunnel's eight session slots, chains its sessions
   // (so traffic keeps flowing until the first handshake under the new key) and
@@ -194,13 +236,17 @@ class Device {
   void apply_key_rotation(const noise::AnonMembership& announcement) const;
 
   // Installs a new static private key: a new device-wide rate limiter and a new
-  // tunnel for every peer, each chaining its predecessor's sessions. All or
-  // nothing: when the device has no certificate, a peer has no certificate or a
-  // tunnel cannot be built, nothing changes (CertRequired, or Tunnel with the
-  // tunnel's text). The key already installed: success at once. Needs the
-  // device lock exclusively.
+  // tunnel for every peer, each chaining its predecessor's sessions. When the
+  // device has no certificate or a peer has none, nothing changes
+  // (CertRequired). A peer whose new tunnel cannot be built keeps its current
+  // one (logged) and the others change. The key already installed: success at
+  // once. Needs the device lock exclusively.
   [[nodiscard]] common::Result<void, DeviceError> recreate_peer_tunnels(
       std::span<const uint8_t, 32> private_key);
+
+  // Peers removed so far (remove_peer, remove_all_peers): the text API
+  // hands memory back after a command that removed many.
+  [[nodiscard]] uint64_t peers_removed() const { return peers_removed_.load(); }
 
   // Drops every peer: the peer map and every table that finds a peer, the
   // address ranges included. Sessions are not expired first; the tunnels go
@@ -514,8 +560,8 @@ class Device {
   // fallback fresh, runs echo probes over a peer's candidate routes, polls idle
   // peers for aliveness and runs every tunnel's timer step, sending what it
   // yields. Needs only the IPv4 listen socket: without it the pass does
-  // nothing; without the IPv6 one it runs in full. Holds update_lock_ for the
-  // whole pass. `scratch` must hold 65535 bytes. Never fails: problems are
+  // nothing; without the IPv6 one it runs in full. Holds update_lock_ for its
+  // opening steps and then for each latency poll and each peer's turn. `scratch` must hold 65535 bytes. Never fails: problems are
   // logged and the pass goes on with the next endpoint or peer.
   void peer_timers_tick(std::span<uint8_t> scratch) const;
 
@@ -557,6 +603,27 @@ class Device {
                           const common::RwLock<Device>& device, TunSocket& tun,
                           ReceiveBuffers& buffers);
 
+  // Handshake messages (initiations and responses): with a queue installed
+  // the receive pass hands them to it (handshake_queue.h), otherwise it
+  // handles them itself. Installed by the device handle before its handler
+  // threads start; needs the device lock exclusively.
+  void set_handshake_queue(std::shared_ptr<HandshakeQueue> queue) {
+    handshake_queue_ = std::move(queue);
+  }
+  [[nodiscard]] const std::shared_ptr<HandshakeQueue>& handshake_queue() const {
+    return handshake_queue_;
+  }
+
+  // One verified handshake message from `source`: finds its sender (the
+  // registry maps locked only around their look-ups, update_lock_ not at all,
+  // so the KEM work holds up no data packet), hands it to that peer's tunnel
+  // and carries out the answer. Runs under the shared device lock, on the
+  // handshake worker or, without a queue, on the receive pass. `out` holds
+  // 65535 bytes.
+  void handle_handshake(const common::SocketAddress& source, bool relayed,
+                        const noise::ParsedPacket& packet, TunSocket& tun,
+                        std::span<uint8_t> out) const;
+
   // Verifies one datagram from `source` and handles on the spot what is not
   // for a tunnel: STUN replies and stale-nonce answers, cookie replies to send
   // back through `transport`, key-rotation messages (type 128) and
@@ -585,6 +652,9 @@ class Device {
   [[nodiscard]] common::RwLock<bool>& relay_heartbeat_failing() const {
     return relay_heartbeat_failing_;
   }
+  // The budget of lines a peer repeats on every tick or keep-alive
+  // (throttled_for with the peer's endpoint id): one per peer and minute.
+  [[nodiscard]] common::log::Throttle& peer_log_throttle() const { return peer_log_throttle_; }
   // UTC time of the last datagram received through the relay.
   [[nodiscard]] common::RwLock<common::WallTime>& turn_last_seen() const {
     return turn_last_seen_;
@@ -596,12 +666,24 @@ class Device {
   void for_each_tunnel(const std::function<void(noise::Tunn&)>& change);
   void remove_peer(const handshakecert::PublicKey& key);
   void replace_allowed_ips(const PeerUpdate& update);
-  [[nodiscard]] common::Status add_peer(PeerUpdate update);
+  [[nodiscard]] common::Result<SharedTunnel> open_tunnel(noise::TunnConfig config) const;
   // peer_for_packet on a type-129 message: verify it, apply it to the
   // multicast database.
   void apply_signed_membership(const noise::MembershipMessage& frame,
                                std::span<const uint8_t, 32> handshake_key,
                                const PeersByCertHash& peers_by_cert_hash) const;
+  // peer_for_packet's rules for every kind but the signed membership
+  // message, each map locked only around its look-up (by index: none at all):
+  // the look-up of handle_handshake and of the data path.
+  [[nodiscard]] PacketPeer sender_of(const noise::ParsedPacket& packet,
+                                            const handshakecert::PrivateKey& static_private,
+                                            const handshakecert::PublicKey& static_public,
+                                            std::span<const uint8_t, 32> handshake_key) const;
+  // The receive pass's hand-over to the handshake queue; a full queue
+  // answers with a cookie reply through `transport`.
+  void queue_handshake(const common::SocketAddress& source, bool relayed,
+                       const noise::ParsedPacket& packet, std::span<const uint8_t> datagram,
+                       ReceiveBuffers& buffers, UDPSocket& transport) const;
   // Rotation with an optional stamp: the stamp rule applies when it is given.
   void rotate(const handshakecert::CertPublicKey& cert, const handshakecert::PublicKey& new_key,
               const std::optional<common::SecretArray<32>>& preshared_key,
@@ -633,7 +715,12 @@ class Device {
   mutable common::RwLock<PeersByCertHash> peers_by_cert_hash_;
   std::unordered_map<std::string, SharedPeer> peers_by_endpoint_id_;
   AllowedIps<SharedPeer> peers_by_ip_;
-  uint32_t next_index_ = 0;  // only grows; an index is never handed out twice
+  // Only grows; an index is never handed out twice.
+  mutable std::atomic<uint32_t> next_index_{0};
+  std::atomic<uint64_t> peers_removed_{0};
+  TunnelOpener tunnel_opener_;
+  // The peers' decoded post-quantum keys (bounded; see peer_pq_key.h).
+  std::shared_ptr<noise::PqKeyCache> pq_key_cache_ = std::make_shared<noise::PqKeyCache>();
   uint8_t relay_protocol_ = kRelayProtocolNone;
 
   common::IpAddress overlay_network_;
@@ -659,6 +746,7 @@ class Device {
   ExitFlag turn_socket_exit_;
   std::shared_ptr<TurnAdmin> turn_admin_;
   std::shared_ptr<TunSocket> tun_;
+  std::shared_ptr<HandshakeQueue> handshake_queue_;
 
   // STUN bookkeeping and the vote's results (lock order in stun_vote.h).
   StunBook stun_;
@@ -679,6 +767,8 @@ class Device {
   mutable common::RwLock<common::WallTime> turn_last_seen_{clock_->wall_now()};
   // Bad datagrams are anyone's to send: their error lines share a budget.
   mutable common::log::Throttle receive_log_throttle_{*clock_};
+  // Lines a peer repeats on every tick or keep-alive: one per peer and minute.
+  mutable common::log::Throttle peer_log_throttle_{*clock_, 1, common::Seconds(60)};
 };
 
 }  // namespace glenwick::device

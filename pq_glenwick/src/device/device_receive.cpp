@@ -11,7 +11,9 @@
 #include "common/debug_text.h"
 #include "common/log.h"
 #include "pq_glenwick/src/device/device.h"
+#include "common/bytes.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/device/handshake_queue.h"
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device/poll_peer.h"
 #include "pq_glenwick/src/device/udp_handler.h"
@@ -158,6 +160,67 @@ TunnResult receive_protocol_data(noise::Tunn& tunnel, const noise::DataPacket& p
   return TunnResult::ReceiveFailoverCheckReply{reply};
 }
 
+// The message's size and type by its kind (kinds 0 to 5).
+size_t handshake_size(noise::ParsedPacket::Kind kind) {
+  static constexpr std::array<size_t, 6> kSizes = {
+      noise::kHandshakeInitSize,         noise::kHandshakeInitPq35Size,
+      noise::kHandshakeInitPost35Size,   noise::kHandshakeResponseSize,
+      noise::kHandshakeResponsePq35Size, noise::kHandshakeResponsePost35Size};
+  return kSizes[static_cast<size_t>(kind)];
+}
+uint32_t handshake_type(noise::ParsedPacket::Kind kind) {
+  static constexpr std::array<uint32_t, 6> kTypes = {1, 1, 141, 2, 2, 142};
+  return kTypes[static_cast<size_t>(kind)];
+}
+
+// Hands a verified packet to its peer's tunnel and carries out the result.
+// The caller holds the shared device lock (and, on the data path,
+// update_lock_ and the maps).
+void deliver(const Device& device, const Peer& p, const noise::ParsedPacket& packet,
+             const noise::McElieceDecapsulation* decapsulation,
+             const common::SocketAddress& source, bool relayed, TunSocket& tun,
+             std::span<uint8_t> out) {
+  {
+    auto e = p.endpoint.write();
+    PeerFailoverInfo& failover = e->failoverinfo;
+    if (failover.aliveness_request_cycles != 0) {
+      failover.aliveness_request_cycles = 0;
+      failover.failover_status = FailoverStatus::Alive;
+      failover.last_aliveness_check.reset();
+    }
+  }
+
+  TunnResult result;
+  std::optional<TunnResult> opened;
+  if (const auto* data = packet.get_if<noise::ParsedPacket::Data>()) {
+    // The common case with the tunnel shared: the interface handler sending
+    // to the same peer need not wait for it.
+    auto slot = p.tunnel.read();
+    auto tunnel = (*slot)->read();
+    opened = tunnel->handle_current_data(data->packet, out);
+    if (opened) {
+      common::log::trace(noise::kNoiseTarget, "{} handle_verified_packet invoked", tunnel->name());
+      result = std::move(*opened);
+    }
+  }
+  if (!opened) {
+    auto slot = p.tunnel.write();
+    auto tunnel = (*slot)->write();
+    common::log::trace(noise::kNoiseTarget, "{} handle_verified_packet invoked", tunnel->name());
+    if (const auto* protocol = packet.get_if<noise::ParsedPacket::ProtocolData>()) {
+      result = receive_protocol_data(*tunnel, protocol->packet, out);
+    } else {
+      result = tunnel->handle_verified_packet(packet, out, decapsulation);
+    }
+  }
+
+  const Then then = act(device, p, tun, result);
+  if (then == Then::End) return;
+  if (then == Then::Flush) flush_queue(device, p, tun, out);
+  update_return_address(device, p, source,
+                        relayed ? noise::PathType::UdpRelay : noise::PathType::Direct);
+}
+
 }  // namespace
 
 // encapsulate queues a packet itself when it finds no session (and then
@@ -244,53 +307,76 @@ void Device::receive_udp(const std::string& device_name, UDPSocket& transport,
       d->handle_datagram(source, datagram, buffers.scratch, accept_fragments, transport);
   if (!packet) return;
 
+  // Handshakes never hold up the data path: with a queue installed they go
+  // to the handshake worker (a full queue answers with a cookie reply).
+  if (packet->is_handshake()) {
+    if (d->handshake_queue_) {
+      d->queue_handshake(source, relayed, *packet, datagram, buffers, transport);
+    } else {
+      d->handle_handshake(source, relayed, *packet, tun, buffers.out);
+    }
+    return;
+  }
+
+  // Data, protocol data and cookie replies name their peer by index: found
+  // under the shared device lock alone, so that no registry change, peer
+  // tick or status report (update_lock_) holds up a data packet.
+  if (packet->kind() != noise::ParsedPacket::Kind::MembershipSigned) {
+    const PacketPeer found = d->sender_of(*packet, *d->private_key_, *d->public_key_, lookup_key);
+    if (!found.peer) return;
+    deliver(*d, *found.peer->read(), *packet, nullptr, source, relayed, tun, buffers.out);
+    return;
+  }
+  // A signed membership message is verified against the certificate map and
+  // applied under the locks peer_for_packet names; it goes to no tunnel.
   auto held = d->update_lock_.lock();
   auto peers = d->peers_.read();
   auto by_hash = d->peers_by_cert_hash_.read();
-  const PacketPeer found =
-      d->peer_for_packet(*packet, *d->private_key_, *d->public_key_, lookup_key, *peers, *by_hash);
+  (void)d->peer_for_packet(*packet, *d->private_key_, *d->public_key_, lookup_key, *peers,
+                           *by_hash);
+}
+
+void Device::handle_handshake(const common::SocketAddress& source, bool relayed,
+                              const noise::ParsedPacket& packet, TunSocket& tun,
+                              std::span<uint8_t> out) const {
+  if (!private_key_ || !public_key_) return;
+  const std::array<uint8_t, 32> lookup_key =
+      host_cert_ ? host_cert_->public_key().as_bytes() : public_key_->bytes();
+  // Neither update_lock_ nor a registry map is held while the sender is
+  // found (the maps only around their look-ups) or while its tunnel answers:
+  // the data path, which takes update_lock_ per datagram, never waits for the
+  // KEM work. The shared device lock keeps the registry as it is.
+  const PacketPeer found = sender_of(packet, *private_key_, *public_key_, lookup_key);
   if (!found.peer) return;
-  auto p = found.peer->read();
-  {
-    auto e = p->endpoint.write();
-    PeerFailoverInfo& failover = e->failoverinfo;
-    if (failover.aliveness_request_cycles != 0) {
-      failover.aliveness_request_cycles = 0;
-      failover.failover_status = FailoverStatus::Alive;
-      failover.last_aliveness_check.reset();
-    }
-  }
+  deliver(*this, *found.peer->read(), packet,
+          found.decapsulation ? &*found.decapsulation : nullptr, source, relayed, tun, out);
+}
 
-  TunnResult result;
-  std::optional<TunnResult> opened;
-  if (const auto* data = packet->get_if<noise::ParsedPacket::Data>()) {
-    // The common case with the tunnel shared: the interface handler sending
-    // to the same peer need not wait for it.
-    auto slot = p->tunnel.read();
-    auto tunnel = (*slot)->read();
-    opened = tunnel->handle_current_data(data->packet, buffers.out);
-    if (opened) {
-      common::log::trace(noise::kNoiseTarget, "{} handle_verified_packet invoked", tunnel->name());
-      result = std::move(*opened);
-    }
+void Device::queue_handshake(const common::SocketAddress& source, bool relayed,
+                             const noise::ParsedPacket& packet,
+                             std::span<const uint8_t> datagram, ReceiveBuffers& buffers,
+                             UDPSocket& transport) const {
+  // The message is the datagram itself, or the verification rebuilt it from
+  // fragments at the start of the scratch buffer.
+  const size_t size = handshake_size(packet.kind());
+  const std::span<const uint8_t> message =
+      datagram.size() == size && common::load_u32_le(datagram.data()) == handshake_type(packet.kind())
+          ? datagram
+          : std::span<const uint8_t>(buffers.scratch).first(size);
+  if (handshake_queue_->push(HandshakeJob{source, relayed, {message.begin(), message.end()}})) {
+    return;
   }
-  if (!opened) {
-    auto slot = p->tunnel.write();
-    auto tunnel = (*slot)->write();
-    common::log::trace(noise::kNoiseTarget, "{} handle_verified_packet invoked", tunnel->name());
-    if (const auto* protocol = packet->get_if<noise::ParsedPacket::ProtocolData>()) {
-      result = receive_protocol_data(*tunnel, protocol->packet, buffers.out);
-    } else {
-      result = tunnel->handle_verified_packet(
-          *packet, buffers.out, found.decapsulation ? &*found.decapsulation : nullptr);
-    }
-  }
-
-  const Then then = act(*d, *p, tun, result);
-  if (then == Then::End) return;
-  if (then == Then::Flush) flush_queue(*d, *p, tun, buffers.out);
-  update_return_address(*d, *p, source,
-                        relayed ? noise::PathType::UdpRelay : noise::PathType::Direct);
+  // Full: the load rule's answer, a cookie reply keyed to the sender's
+  // address, which it must present as mac2 when it tries again.
+  if (!rate_limiter_) return;
+  std::array<uint8_t, 16> mac1{};
+  std::copy_n(message.end() - noise::kMacTrailerSize, mac1.size(), mac1.begin());
+  const auto reply = rate_limiter_->format_cookie_reply(
+      common::load_u32_le(message.data() + 4), rate_limiter_->cookie_for(source.ip()), mac1,
+      buffers.out);
+  (void)transport.send_to(reply, source);
+  common::log::throttled(receive_log_throttle_, common::log::Level::Warn, kDeviceTarget,
+                         "Handshake queue full: asked {} for a cookie", source);
 }
 
 std::optional<noise::ParsedPacket> Device::handle_datagram(const common::SocketAddress& source,

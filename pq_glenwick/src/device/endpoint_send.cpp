@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
 #include "pq_glenwick/src/noise/fragment.h"
@@ -63,9 +64,11 @@ void send_to_endpoint(const Device& device, const Peer& peer, std::span<const ui
   const uint8_t relay_protocol = device.relay_protocol();
   const fc::Recommendation to = peer.recommendation(relay_protocol, true);
   if (!to.address) {
-    common::log::error(kDeviceTarget,
-                       "Cannot determine packet destination for endpoint {}, refusing to send it",
-                       peer.endpoint_id());
+    // Every keep-alive of such a peer comes here: one line per peer and minute.
+    common::log::throttled_for(
+        device.peer_log_throttle(), peer.endpoint_id(), common::log::Level::Error, kDeviceTarget,
+        "Cannot determine packet destination for endpoint {}, refusing to send it",
+        peer.endpoint_id());
     return;
   }
   if (is_initiation(datagram)) {

@@ -40,10 +40,11 @@ SharedPeer find(const std::unordered_map<uint32_t, SharedPeer>& by_idx, uint32_t
 
 // Classic: h = HASH(HASH(H0 || S_pub) || E), ck = KDF1(C0, E),
 // (ck, k) = KDF2(ck, DH(S_priv, E)), static = OPEN(k, 0, encrypted_static, h).
+// `find_key` looks the opened static key up.
+template <class FindKey>
 SharedPeer classic_sender(const noise::HandshakeInit& init,
                           const handshakecert::PrivateKey& static_private,
-                          const handshakecert::PublicKey& static_public,
-                          const Device::PeerMap& peers) {
+                          const handshakecert::PublicKey& static_public, const FindKey& find_key) {
   const Hash h = crypto::blake2s::hash(
       {crypto::blake2s::hash({noise::kInitialHash, static_public.as_bytes()}),
        init.unencrypted_ephemeral});
@@ -54,20 +55,30 @@ SharedPeer classic_sender(const noise::HandshakeInit& init,
   std::array<uint8_t, 32> sender{};
   if (!crypto::aead_chacha20_open(sender, k.t2.span(), 0, init.encrypted_static, h)) return nullptr;
   // PeerKey compares the canonical field element in constant time.
-  const auto it = peers.find(PeerKey(handshakecert::PublicKey(sender)));
+  return find_key(PeerKey(handshakecert::PublicKey(sender)));
+}
+
+SharedPeer in_map(const Device::PeerMap& peers, const PeerKey& key) {
+  const auto it = peers.find(key);
+  return it == peers.end() ? nullptr : it->second;
+}
+
+SharedPeer in_map(const Device::PeersByCertHash& peers, const Device::CertHash& hash) {
+  const auto it = peers.find(hash);
   return it == peers.end() ? nullptr : it->second;
 }
 
 // Post-quantum: h = HASH(HASH(H0 || K) || P), ck = KDF1(C0, P),
 // (ck, k) = KDF2(ck, McEliece.dec(pq_private_key, mce)), identity = OPEN(k, 0,
-// sealed, h); its first 16 bytes are the sender's cert_hash.
+// sealed, h); its first 16 bytes are the sender's cert_hash, which
+// `find_hash` looks up.
+template <class FindHash>
 Device::PacketPeer pq_sender(std::span<const uint8_t, noise::pq::kKyberPublicKeyBytes> ephemeral,
                              std::span<const uint8_t, noise::pq::kMcElieceCiphertextBytes> mce,
                              std::span<const uint8_t> sealed,
                              const std::shared_ptr<const common::SecretBytes>& pq_private_key,
                              std::span<const uint8_t, 32> handshake_key,
-                             const Device::PeersByCertHash& peers_by_cert_hash,
-                             const std::string& device_name) {
+                             const FindHash& find_hash, const std::string& device_name) {
   if (!pq_private_key) {
     common::log::debug(kDeviceTarget, "pq priv key not set");
     return {};
@@ -96,11 +107,11 @@ Device::PacketPeer pq_sender(std::span<const uint8_t, noise::pq::kKyberPublicKey
 
   Device::CertHash cert_hash{};
   std::copy_n(identity.begin(), cert_hash.size(), cert_hash.begin());
-  const auto it = peers_by_cert_hash.find(cert_hash);
-  if (it == peers_by_cert_hash.end()) return {};
+  SharedPeer peer = find_hash(cert_hash);
+  if (!peer) return {};
   decapsulation.secret_key = pq_private_key;
   std::copy(mce.begin(), mce.end(), decapsulation.ciphertext.begin());
-  return {it->second, std::move(decapsulation)};
+  return {std::move(peer), std::move(decapsulation)};
 }
 
 }  // namespace
@@ -111,18 +122,22 @@ Device::PacketPeer Device::peer_for_packet(const noise::ParsedPacket& packet,
                                            std::span<const uint8_t, 32> handshake_key,
                                            const PeerMap& peers,
                                            const PeersByCertHash& peers_by_cert_hash) const {
+  const auto by_key = [&peers](const PeerKey& key) { return in_map(peers, key); };
+  const auto by_hash = [&peers_by_cert_hash](const CertHash& hash) {
+    return in_map(peers_by_cert_hash, hash);
+  };
   return std::visit(
       Overloaded{
           [&](const noise::HandshakeInit& p) -> PacketPeer {
-            return {classic_sender(p, static_private, static_public, peers), std::nullopt};
+            return {classic_sender(p, static_private, static_public, by_key), std::nullopt};
           },
           [&](const noise::HandshakeInitPq35& p) {
             return pq_sender(p.ephemeral, p.mce, p.sealed, pq_private_key_, handshake_key,
-                             peers_by_cert_hash, name_);
+                             by_hash, name_);
           },
           [&](const noise::HandshakeInitPost35& p) {
             return pq_sender(p.ephemeral, p.mce, p.identity, pq_private_key_, handshake_key,
-                             peers_by_cert_hash, name_);
+                             by_hash, name_);
           },
           [&](const noise::HandshakeResponse& p) -> PacketPeer {
             return {find(peers_by_idx_, p.receiver_idx), std::nullopt};
@@ -148,6 +163,51 @@ Device::PacketPeer Device::peer_for_packet(const noise::ParsedPacket& packet,
             apply_signed_membership(p.message, handshake_key, peers_by_cert_hash);
             return {};
           },
+      },
+      packet.value());
+}
+
+Device::PacketPeer Device::sender_of(const noise::ParsedPacket& packet,
+                                            const handshakecert::PrivateKey& static_private,
+                                            const handshakecert::PublicKey& static_public,
+                                            std::span<const uint8_t, 32> handshake_key) const {
+  const auto by_key = [this](const PeerKey& key) { return in_map(*peers_.read(), key); };
+  const auto by_hash = [this](const CertHash& hash) {
+    return in_map(*peers_by_cert_hash_.read(), hash);
+  };
+  return std::visit(
+      Overloaded{
+          [&](const noise::HandshakeInit& p) -> PacketPeer {
+            return {classic_sender(p, static_private, static_public, by_key), std::nullopt};
+          },
+          [&](const noise::HandshakeInitPq35& p) {
+            return pq_sender(p.ephemeral, p.mce, p.sealed, pq_private_key_, handshake_key,
+                             by_hash, name_);
+          },
+          [&](const noise::HandshakeInitPost35& p) {
+            return pq_sender(p.ephemeral, p.mce, p.identity, pq_private_key_, handshake_key,
+                             by_hash, name_);
+          },
+          [&](const noise::HandshakeResponse& p) -> PacketPeer {
+            return {find(peers_by_idx_, p.receiver_idx), std::nullopt};
+          },
+          [&](const noise::HandshakeResponsePq35& p) -> PacketPeer {
+            return {find(peers_by_idx_, p.receiver_idx), std::nullopt};
+          },
+          [&](const noise::HandshakeResponsePost35& p) -> PacketPeer {
+            return {find(peers_by_idx_, p.receiver_idx), std::nullopt};
+          },
+          [&](const noise::CookieReply& p) -> PacketPeer {
+            return {find(peers_by_idx_, p.receiver_idx), std::nullopt};
+          },
+          [&](const noise::ParsedPacket::Data& p) -> PacketPeer {
+            return {find(peers_by_idx_, p.packet.receiver_idx), std::nullopt};
+          },
+          [&](const noise::ParsedPacket::ProtocolData& p) -> PacketPeer {
+            common::log::debug(kDeviceTarget, "Handling protocol data packet from peer.");
+            return {find(peers_by_idx_, p.packet.receiver_idx), std::nullopt};
+          },
+          [&](const auto&) -> PacketPeer { return {}; },
       },
       packet.value());
 }

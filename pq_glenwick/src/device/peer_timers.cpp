@@ -3,8 +3,14 @@
 // freshness, echo probes, aliveness polls, tunnel timers).
 //
 // Locks: the caller holds the device lock shared; the pass holds update_lock_
-// throughout and otherwise takes one lock at a time in the order of device.h
-// (a peer lock, then its endpoint lock or its tunnel slot, then the tunnel).
+// for its opening steps, for each latency poll and for each peer's turn, not
+// for the whole pass: the receive path takes update_lock_ for every datagram,
+// and a pass over thousands of peers (each possibly starting a post-quantum
+// handshake) must not hold up traffic for its whole length. Otherwise it takes
+// one lock at a time in the order of device.h (a peer lock, then its endpoint
+// lock or its tunnel slot, then the tunnel). The peers are those of a
+// snapshot taken at the start; none can be removed during the pass (removal
+// needs the device lock exclusively).
 // No endpoint lock is held while fallback_connectivity::send_to_endpoint runs
 // (it takes that lock itself); echo requests alone are sent under the
 // endpoint lock, so that a request and its pending entry appear together.
@@ -399,7 +405,7 @@ void Device::peer_timers_tick(std::span<uint8_t> scratch) const {
   // The pass sends through the IPv4 socket; a host without IPv6 still needs
   // its timers, retries, keep-alives and expiries.
   if (!udp4_) return;
-  auto held = update_lock_.lock();
+  std::optional<common::Mutex<>::Guard> held(std::in_place, update_lock_.lock());
   const std::optional<common::IpAddress> local = *detected_local_ip_.read();
   if (!local) return;
 
@@ -428,6 +434,7 @@ void Device::peer_timers_tick(std::span<uint8_t> scratch) const {
     snapshot.reserve(peers->size());
     for (const auto& [key, peer] : *peers) snapshot.push_back(peer);
   }
+  held.reset();
 
   if (relay_changed) {
     common::log::debug(kDeviceTarget, "Detected relay ip change");
@@ -436,6 +443,7 @@ void Device::peer_timers_tick(std::span<uint8_t> scratch) const {
     // peer without a session is left alone: encapsulating would only queue
     // an empty packet and start a handshake, which its own traffic will do.
     for (const SharedPeer& shared : snapshot) {
+      auto turn = update_lock_.lock();
       auto peer = shared->read();
       const SharedTunnel tunnel = peer->current_tunnel();
       if (!tunnel) continue;
@@ -458,6 +466,7 @@ void Device::peer_timers_tick(std::span<uint8_t> scratch) const {
     to_poll.assign(ids->begin(), ids->end());
   }
   for (const std::string& id : to_poll) {
+    auto turn = update_lock_.lock();
     std::string name;
     const PollOutcome outcome = send_poll_packet(*this, id, scratch, name);
     bool done = outcome == PollOutcome::Sent;
@@ -491,6 +500,7 @@ void Device::peer_timers_tick(std::span<uint8_t> scratch) const {
 
   const std::optional<common::WallTime> address_changed_at = *public_address_changed_at_.read();
   for (const SharedPeer& shared : snapshot) {
+    auto turn = update_lock_.lock();
     auto peer = shared->read();
     const SharedTunnel tunnel = peer->current_tunnel();
 

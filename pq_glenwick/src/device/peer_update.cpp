@@ -27,10 +27,13 @@ std::optional<common::SecretArray<32>> tunnel_psk(
   return common::SecretArray<32>{};
 }
 
-common::Status refuse(std::string reason) {
+auto refuse(std::string reason) {
   common::log::error(kDeviceTarget, "{}", reason);
   return common::fail(std::move(reason));
 }
+
+constexpr std::string_view kExistingPeerRefusal =
+    "Modifying existing peers is not yet supported. Remove and add again instead.";
 
 // Removes map[key] only when it still names this very peer: a later peer may
 // have taken the key over (an add replaces entries under the same certificate
@@ -54,6 +57,7 @@ struct Inherited {
   noise::SessionSlots slots;
   std::optional<uint16_t> keepalive;
   std::shared_ptr<const noise::ChainedTunnel> chained;
+  std::shared_ptr<noise::PeerPqKey> pq_key;  // the peer's key, as already read
   bool active = false;
 };
 
@@ -65,6 +69,7 @@ Inherited inherit(const Peer& peer) {
   out.keepalive = t->persistent_keepalive();
   out.active = t->status() != 0;
   out.chained = out.active ? noise::Tunn::new_chained(*t, peer.public_key) : t->chained_tunnel();
+  out.pq_key = t->peer_pq_key();
   return out;
 }
 
@@ -85,7 +90,9 @@ common::Status Device::update_peer(PeerUpdate update) {
     replace_allowed_ips(update);
     return common::ok();
   }
-  return add_peer(std::move(update));
+  auto prepared = prepare_peer(std::move(update));
+  if (!prepared) return common::fail(std::move(prepared.error()));
+  return commit_peer(std::move(*prepared));
 }
 
 void Device::remove_peer(const handshakecert::PublicKey& key) {
@@ -98,8 +105,8 @@ void Device::remove_peer(const handshakecert::PublicKey& key) {
     const SharedPeer peer = it->second;
     peers->erase(it);
 
-    // The certificate-hash map before the peer, as the receive thread's lookups
-    // take them (device.h).
+    // The certificate-hash map before the peer: the receive path holds that
+    // map while it locks the peer it found there.
     auto by_hash = peers_by_cert_hash_.write();
     auto p = peer->read();
     p->expire_session();
@@ -107,11 +114,17 @@ void Device::remove_peer(const handshakecert::PublicKey& key) {
       erase_if_this(*by_hash, handshakecert::cert_hash(*p->cert_public_key), peer);
     }
     erase_if_this(peers_by_idx_, p->index, peer);
-    peers_by_ip_.remove([&peer](const SharedPeer& v) { return v == peer; });
+    // The device's table holds a peer only under ranges of its own table
+    // (added and replaced together), so those are the ones to look at.
+    for (const auto& own : p->allowed_ips.read()->entries()) {
+      (void)peers_by_ip_.remove_range(own.range.addr, own.range.cidr,
+                                      [&peer](const SharedPeer& v) { return v == peer; });
+    }
     if (p->cert_public_key) erase_if_this(peers_by_cert_, p->cert_public_key->as_bytes(), peer);
     erase_if_this(peers_by_endpoint_id_, p->endpoint_id(), peer);
     name = p->name;
   }
+  peers_removed_.fetch_add(1);
   common::log::info(kDeviceTarget, "Peer {} removed", name);
 }
 
@@ -128,15 +141,16 @@ void Device::replace_allowed_ips(const PeerUpdate& update) {
   *p->allowed_ips.write() = own_ranges(update.allowed_ips);
 }
 
-common::Status Device::add_peer(PeerUpdate update) {
-  auto held = update_lock_.lock();
+common::Result<Device::PreparedPeer> Device::prepare_peer(PeerUpdate update) const {
   if (peers_.read()->contains(PeerKey(update.public_key))) {
-    return refuse("Modifying existing peers is not yet supported. Remove and add again instead.");
+    return refuse(std::string(kExistingPeerRefusal));
   }
-  // The index is spent even when the add is refused further on; next_index_
+  // The index is spent even when the add is refused further on; the counter
   // stops at the limit instead of wrapping, so no index is handed out twice.
-  if (next_index_ >= Peer::kIndexLimit) return refuse("Too many peers created");
-  const uint32_t index = next_index_++;
+  uint32_t index = next_index_.load();
+  do {
+    if (index >= Peer::kIndexLimit) return refuse("Too many peers created");
+  } while (!next_index_.compare_exchange_weak(index, index + 1));
   if (!private_key_) return refuse("Private key must be set first");
   if (update.pq_public_key && !update.pq_private_key) {
     return refuse("Peer demands PQ, local PQ private key must be set first");
@@ -153,6 +167,7 @@ common::Status Device::add_peer(PeerUpdate update) {
   config.preshared_key = tunnel_psk(update.preshared_key, update.pq_private_key != nullptr);
   config.pq_private_key = update.pq_private_key;
   config.peer_pq_key_file = update.pq_public_key;
+  config.pq_key_cache = pq_key_cache_;
   config.certificate = update.host_cert;
   config.peer_cert_public_key = update.peer_cert_public_key;
   config.peer_protocol_version = update.addressinfo.client_version.value();
@@ -161,7 +176,7 @@ common::Status Device::add_peer(PeerUpdate update) {
   }
   config.index = index;
   config.peer_endpoint_id = update.endpoint_id;
-  auto tunnel = noise::Tunn::open(std::move(config), *clock_, *random_);
+  auto tunnel = open_tunnel(std::move(config));
   if (!tunnel)
     return refuse(fmt::format("Could not create new tunnel: {}", tunnel.error().message));
 
@@ -180,16 +195,43 @@ common::Status Device::add_peer(PeerUpdate update) {
     p->cert_public_key = update.peer_cert_public_key;
     p->name = update.name;
   }
+  PreparedPeer out;
+  out.peer = std::move(peer);
+  out.public_key = update.public_key;
+  out.cert = std::move(update.peer_cert_public_key);
+  out.index = index;
+  out.allowed_ips = std::move(update.allowed_ips);
+  out.endpoint_id = std::move(update.endpoint_id);
+  out.name = std::move(update.name);
+  return out;
+}
 
-  const handshakecert::CertPublicKey& cert = *update.peer_cert_public_key;
-  peers_by_cert_.insert_or_assign(cert.as_bytes(), peer);
-  peers_.write()->insert_or_assign(PeerKey(update.public_key), peer);
-  peers_by_cert_hash_.write()->insert_or_assign(handshakecert::cert_hash(cert), peer);
-  peers_by_idx_.insert_or_assign(index, peer);
-  for (const AllowedIp& r : update.allowed_ips) (void)peers_by_ip_.insert(r.addr, r.cidr, peer);
-  peers_by_endpoint_id_.insert_or_assign(update.endpoint_id, peer);
-  common::log::info(kDeviceTarget, "Peer {} added", update.name);
+common::Status Device::commit_peer(PreparedPeer prepared) {
+  {
+    auto held = update_lock_.lock();
+    const SharedPeer& peer = prepared.peer;
+    const handshakecert::CertPublicKey& cert = *prepared.cert;
+    {
+      auto peers = peers_.write();
+      // A rotation may have given the key to another peer since.
+      if (peers->contains(PeerKey(prepared.public_key))) {
+        return refuse(std::string(kExistingPeerRefusal));
+      }
+      peers_by_cert_.insert_or_assign(cert.as_bytes(), peer);
+      peers->insert_or_assign(PeerKey(prepared.public_key), peer);
+    }
+    peers_by_cert_hash_.write()->insert_or_assign(handshakecert::cert_hash(cert), peer);
+    peers_by_idx_.insert_or_assign(prepared.index, peer);
+    for (const AllowedIp& r : prepared.allowed_ips) (void)peers_by_ip_.insert(r.addr, r.cidr, peer);
+    peers_by_endpoint_id_.insert_or_assign(prepared.endpoint_id, peer);
+  }
+  common::log::info(kDeviceTarget, "Peer {} added", prepared.name);
   return common::ok();
+}
+
+common::Result<SharedTunnel> Device::open_tunnel(noise::TunnConfig config) const {
+  if (tunnel_opener_) return tunnel_opener_(std::move(config));
+  return noise::Tunn::open(std::move(config), *clock_, *random_);
 }
 
 // ---------------------------------------------------------------- rotation
@@ -290,6 +332,8 @@ void Device::rotate(const handshakecert::CertPublicKey& cert,
   config.preshared_key = tunnel_psk(psk, pq_private_key_ != nullptr);
   config.pq_private_key = pq_private_key_;
   config.peer_pq_key_file = p->pq_public_key;
+  config.peer_pq_key = std::move(inherited.pq_key);
+  config.pq_key_cache = pq_key_cache_;
   config.certificate = host_cert_;
   config.peer_cert_public_key = p->cert_public_key;
   config.peer_protocol_version = p->addressinfo().client_version.value();
@@ -298,7 +342,7 @@ void Device::rotate(const handshakecert::CertPublicKey& cert,
   config.chained = std::move(inherited.chained);
   config.index = p->index;
   config.peer_endpoint_id = p->endpoint_id();
-  auto created = noise::Tunn::open(std::move(config), *clock_, *random_);
+  auto created = open_tunnel(std::move(config));
   if (!created) {
     common::log::error(kDeviceTarget, "Could not create new tunnel: {}", created.error().message);
     return;
@@ -378,6 +422,8 @@ common::Result<void, DeviceError> Device::recreate_peer_tunnels(
     config.preshared_key = tunnel_psk(p->preshared_key, pq_private_key_ != nullptr);
     config.pq_private_key = pq_private_key_;
     config.peer_pq_key_file = p->pq_public_key;
+    config.peer_pq_key = std::move(inherited.pq_key);
+    config.pq_key_cache = pq_key_cache_;
     config.certificate = host_cert_;
     config.peer_cert_public_key = p->cert_public_key;
     config.peer_protocol_version = p->addressinfo().client_version.value();
@@ -385,10 +431,12 @@ common::Result<void, DeviceError> Device::recreate_peer_tunnels(
     config.chained = std::move(inherited.chained);
     config.index = p->index;
     config.peer_endpoint_id = p->endpoint_id();
-    auto created = noise::Tunn::open(std::move(config), *clock_, *random_);
+    auto created = open_tunnel(std::move(config));
     if (!created) {
-      common::log::error(kDeviceTarget, "Could not create new tunnel: {}", created.error().message);
-      return common::fail(DeviceError::tunnel(created.error().message));
+      // That peer keeps its current tunnel; the others go on to the new key.
+      common::log::error(kDeviceTarget, "Could not create new tunnel for {}: {}", p->name,
+                         created.error().message);
+      continue;
     }
     // Handshakes to every peer now count against the device-wide limit, and
     // each tunnel's timer step resets that count.
@@ -408,7 +456,11 @@ common::Result<void, DeviceError> Device::recreate_peer_tunnels(
 
 void Device::remove_all_peers() {
   auto held = update_lock_.lock();
-  peers_.write()->clear();
+  {
+    auto peers = peers_.write();
+    peers_removed_.fetch_add(peers->size());
+    peers->clear();
+  }
   peers_by_cert_hash_.write()->clear();
   peers_by_idx_.clear();
   peers_by_ip_ = AllowedIps<SharedPeer>();

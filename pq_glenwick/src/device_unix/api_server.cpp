@@ -1,5 +1,6 @@
 #include "pq_glenwick/src/device_unix/api_server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -123,6 +124,8 @@ common::Result<void, device::DeviceError> UnixApiHost::start_turn_close(
   }
   return {};
 }
+
+void UnixApiHost::release_memory() { (void)::malloc_trim(0); }
 
 void register_api_handler(const DeviceContext& context, ApiSocket socket, common::Millis timeout) {
   common::log::debug(device::kApiTarget, "THREAD MGMT: Started register_api_handler");

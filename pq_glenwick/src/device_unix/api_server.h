@@ -8,9 +8,11 @@
 //     line naming the uid;
 //   - every connection must have sent its command within DeviceConfig's
 //     api_timeout of being accepted (a read deadline, however the client
-//     paces its bytes), and each write waits at most that long: a stalled
-//     client cannot hold the device lock of a set command for longer, and the
-//     deadline ends a set like a read error;
+//     paces its bytes), and each write waits at most that long; a set command
+//     is read in full before it takes any lock, so a stalled client holds no
+//     lock, the deadline ends a set like a read error (the complete lines
+//     before it are applied), and the wait for the device lock does not
+//     count against it;
 //   - the accept waits in poll for at most kAcceptWait and then looks at the
 //     device's running flag, so teardown ends the thread without a last
 //     connection.
@@ -60,6 +62,9 @@ class UnixApiHost final : public device::ApiHost {
       device::Device::ExitFlag exit_flag, std::shared_ptr<device::UDPSocket> transport) override;
   [[nodiscard]] common::Result<void, device::DeviceError> start_turn_close(
       std::shared_ptr<device::UDPSocket> transport) override;
+  // malloc_trim: the free memory at the top of each heap and the free pages
+  // inside it go back to the system.
+  void release_memory() override;
 
  private:
   DeviceContext context_;

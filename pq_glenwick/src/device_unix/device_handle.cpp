@@ -1,11 +1,15 @@
 #include "pq_glenwick/src/device_unix/device_handle.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <thread>
 #include <utility>
 
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "pq_glenwick/src/device/handshake_queue.h"
 #include "pq_glenwick/src/device/iface_handler.h"
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device_unix/api_server.h"
@@ -19,6 +23,9 @@ namespace glenwick::device_unix {
 namespace {
 
 using device::DeviceError;
+
+// The handshake worker's niceness: below the threads that move data.
+constexpr int kHandshakeNice = 5;
 
 }  // namespace
 
@@ -42,6 +49,8 @@ common::Result<std::unique_ptr<DeviceHandle>, DeviceError> DeviceHandle::open(
   common::log::debug(kDeviceUnixTarget, "created a tunnel device");
   const uint32_t mtu = LinuxTunSocket::mtu(name);
 
+  // Handshake messages go to their own worker from the first datagram on.
+  auto handshakes = std::make_shared<device::HandshakeQueue>();
   DeviceContext context;
   context.registry = std::move(registry);
   context.device_index = context.registry->register_device();
@@ -51,6 +60,7 @@ common::Result<std::unique_ptr<DeviceHandle>, DeviceError> DeviceHandle::open(
     auto d = context.device->write();
     d->set_device_index(context.device_index);
     d->set_tun(*tun);
+    d->set_handshake_queue(handshakes);
     d->set_config(std::move(config));
   }
   common::log::debug(device::kDeviceTarget, "Constructed device for {}", name);
@@ -87,6 +97,13 @@ common::Result<std::unique_ptr<DeviceHandle>, DeviceError> DeviceHandle::open(
   common::log::debug(device::kDeviceTarget, "Opened listen socket for {} on random port", name);
 
   common::log::debug(device::kDeviceTarget, "Started iface handler");
+  auto handshakes_started = spawn_worker(context, [device = context.device, handshakes] {
+    // Handshakes yield the processor to the data path when both want it.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHandshakeNice);
+    device::handshake_worker_thread(device, handshakes);
+  });
+  if (!handshakes_started) return undo(handshakes_started.error());
+
   auto iface_started = spawn_worker(
       context, [device = context.device] { device::register_iface_handler(device); });
   if (!iface_started) return undo(iface_started.error());

@@ -6,10 +6,10 @@
 // waits about 2 s at most for them.
 //
 // Start order (each step only after the ones before it succeeded):
-//   interface -> registry entry -> device -> API socket ->
-//   API handler -> rate_limiter, ip_detection, peer_timers, global_keepalive
-//   -> listen sockets with their UDP handlers -> interface handler ->
-//   [IGMP snooping]
+//   interface -> registry entry -> device (with its handshake queue) ->
+//   API socket -> API handler -> rate_limiter, ip_detection, peer_timers,
+//   global_keepalive -> listen sockets with their UDP handlers -> handshake
+//   worker -> interface handler -> [IGMP snooping]
 // A failure after the registry entry undoes what was started (the same steps
 // as teardown) before the error is returned.
 //

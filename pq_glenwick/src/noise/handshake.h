@@ -34,6 +34,7 @@
 #include "pq_glenwick/src/noise/handshake_method.h"
 #include "pq_glenwick/src/noise/handshake_state.h"
 #include "pq_glenwick/src/noise/messages.h"
+#include "pq_glenwick/src/noise/peer_pq_key.h"
 #include "pq_glenwick/src/noise/session.h"
 #include "pq_glenwick/src/noise/tai64n.h"
 #include "pq_glenwick/src/noise/tunn_result.h"
@@ -68,6 +69,8 @@ struct NoiseParams {
   std::shared_ptr<const handshakecert::CertPublicKey> peer_cert_public_key;
   std::shared_ptr<const common::SecretBytes> pq_private_key;
   std::optional<std::string> peer_pq_key_file;
+  // The key in that file, read once (set exactly when peer_pq_key_file is).
+  std::shared_ptr<PeerPqKey> peer_pq_key;
   uint64_t peer_protocol_version = 0;
   std::string device_name;
   std::string peer_endpoint_id;

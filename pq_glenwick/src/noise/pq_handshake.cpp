@@ -83,11 +83,15 @@ common::Result<EphemeralPair, TunnelError> make_varlow_pair() {
 
 // The McEliece encapsulation to the peer's static key from its file, written
 // into `field`; the Error line `invalid_key` when the file gives no usable key.
+// `now` paces the repeats of a key file that cannot be used (PeerPqKey).
 bool encapsulate_to_peer(const NoiseParams& p, std::span<uint8_t, kMce> field, Key& shared,
-                         std::string_view invalid_key, std::string_view cannot_encapsulate) {
-  const std::vector<uint8_t> pk = handshake::read_pq_key_file(*p.peer_pq_key_file);
+                         std::string_view invalid_key, std::string_view cannot_encapsulate,
+                         common::MonoTime now) {
+  bool repeated = false;
+  const std::shared_ptr<const std::vector<uint8_t>> key = p.peer_pq_key->get(now, &repeated);
+  const std::vector<uint8_t>& pk = *key;
   if (pk.size() != pq::kMcEliecePublicKeyBytes) {
-    common::log::error(kHandshakeTarget, "{}", invalid_key);
+    if (!repeated) common::log::error(kHandshakeTarget, "{}", invalid_key);
     return false;
   }
   if (!pq::mceliece_encaps(field, shared, pk)) {
@@ -130,7 +134,8 @@ common::Result<std::span<uint8_t>, TunnelError> write_pq35_initiation(Tunn& tunn
   common::log::debug(kHandshakeTarget, "Loaded McEliece KEM");
   Key ss_i;
   if (!encapsulate_to_peer(p, msg.subspan(8 + key_len).first<kMce>(), ss_i,
-                           "pqhs init: Invalid McE key, cannot handshake", "Cannot McE.enc")) {
+                           "pqhs init: Invalid McE key, cannot handshake", "Cannot McE.enc",
+                           tunnel.clock().now())) {
     return common::fail(TunnelError::WrongKey);
   }
 
@@ -185,7 +190,8 @@ common::Result<std::span<uint8_t>, TunnelError> write_post35_initiation(Tunn& tu
   common::log::debug(kHandshakeTarget, "Loaded McEliece KEM");
   Key ss_i;
   if (!encapsulate_to_peer(p, msg.subspan<1192, kMce>(), ss_i,
-                           "pqhs p35 init: Invalid McE key, cannot handshake", "Cannot McE.enc")) {
+                           "pqhs p35 init: Invalid McE key, cannot handshake", "Cannot McE.enc",
+                           tunnel.clock().now())) {
     return common::fail(TunnelError::WrongKey);
   }
 
@@ -275,7 +281,8 @@ TunnResult accept_pq_initiation(Tunn& tunnel, const InitFields& f, std::span<uin
     Key ss_r;
     if (!encapsulate_to_peer(p, ct_r, ss_r,
                              fmt::format("{}pqhs: Invalid McE key, dropping handshake packet", prefix),
-                             fmt::format("{}pqhs: Cannot McE.enc, dropping handshake packet", prefix))) {
+                             fmt::format("{}pqhs: Cannot McE.enc, dropping handshake packet", prefix),
+                             tunnel.clock().now())) {
       return TunnResult::err(TunnelError::InvalidPacket);
     }
 
@@ -539,6 +546,7 @@ namespace {
 struct KeyFileText {
   std::string text;
   std::string error;  // empty: read
+  PeerPqKey::FileStamp stamp;  // of the file read
 };
 
 KeyFileText read_key_file_text(const std::string& path) {
@@ -546,12 +554,12 @@ KeyFileText read_key_file_text(const std::string& path) {
   // must not block (O_NONBLOCK), a link is not followed, and nothing larger
   // than a key file can be is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return {{}, std::strerror(errno)};
+  if (fd < 0) return {{}, std::strerror(errno), {}};
   KeyFileText out;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     out.error = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if ((out.stamp = PqKeyFileStamp::of(st), !S_ISREG(st.st_mode))) {
     out.error = "not a regular file";
   } else if (uint64_t(st.st_size) > kMaxPqKeyFileBytes) {
     out.error = fmt::format("{} bytes, more than a key file holds", st.st_size);
@@ -581,8 +589,9 @@ KeyFileText read_key_file_text(const std::string& path) {
 
 }  // namespace
 
-std::vector<uint8_t> read_pq_key_file(const std::string& path) {
+std::vector<uint8_t> read_pq_key_file(const std::string& path, PeerPqKey::FileStamp* stamp) {
   const KeyFileText read = read_key_file_text(path);
+  if (stamp != nullptr) *stamp = read.stamp;
   if (!read.error.empty()) {
     common::log::warn(kHandshakeTarget,
                       "Cannot read {}: {} (if not found, it was either deleted or simply not "

@@ -28,6 +28,7 @@
 #include "common/secret.h"
 #include "pq_glenwick/src/noise/handshake.h"
 #include "pq_glenwick/src/noise/messages.h"
+#include "pq_glenwick/src/noise/peer_pq_key.h"
 #include "pq_glenwick/src/noise/pq_kem.h"
 #include "pq_glenwick/src/noise/tunn_result.h"
 
@@ -48,7 +49,9 @@ namespace handshake {
 // again." (not base64, or empty). The length check (524160) is the caller's.
 // Only a regular file is read, opened without following a link and without
 // blocking, and only when it is no longer than kMaxPqKeyFileBytes.
-[[nodiscard]] std::vector<uint8_t> read_pq_key_file(const std::string& path);
+// `stamp`, when given, receives the stamp of the file read.
+[[nodiscard]] std::vector<uint8_t> read_pq_key_file(const std::string& path,
+                                                   PeerPqKey::FileStamp* stamp = nullptr);
 
 // The longest text a valid key file can hold: the base64 of a 524160-byte key
 // (698880 characters) and a line end (which makes it invalid, but is the one

@@ -68,6 +68,14 @@ common::Result<std::shared_ptr<common::RwLock<Tunn>>> Tunn::open(TunnConfig conf
   params.peer_cert_public_key = config.peer_cert_public_key;
   params.pq_private_key = config.pq_private_key;
   params.peer_pq_key_file = config.peer_pq_key_file;
+  if (config.peer_pq_key_file) {
+    params.peer_pq_key = config.peer_pq_key && config.peer_pq_key->path() == *config.peer_pq_key_file
+                             ? std::move(config.peer_pq_key)
+                             : std::make_shared<PeerPqKey>(
+                                   *config.peer_pq_key_file,
+                                   config.pq_key_cache ? config.pq_key_cache
+                                                       : std::make_shared<PqKeyCache>(1));
+  }
   params.peer_protocol_version = config.peer_protocol_version;
   params.device_name = config.device_name;
   params.peer_endpoint_id = config.peer_endpoint_id;

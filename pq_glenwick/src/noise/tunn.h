@@ -105,6 +105,12 @@ struct TunnConfig {
   uint64_t peer_protocol_version = 0;  // major << 32 | minor << 16 | patch
   std::shared_ptr<const common::SecretBytes> pq_private_key;
   std::optional<std::string> peer_pq_key_file;
+  // A predecessor's record of that file's key, taken over when it names the
+  // same file (so that a rotation or re-creation does not read it again).
+  std::shared_ptr<PeerPqKey> peer_pq_key;
+  // Where a new record keeps the decoded key: the device's cache, shared by
+  // its peers; none: a cache of one key for this tunnel alone.
+  std::shared_ptr<PqKeyCache> pq_key_cache;
   std::optional<SessionSlots> sessions;  // shared with a predecessor when given
   std::shared_ptr<const ChainedTunnel> chained;
   HandshakeMethod handshake_method = kDefaultHandshakeMethod;
@@ -241,6 +247,11 @@ class Tunn {
     return chained_;
   }
   [[nodiscard]] uint8_t status() const { return *status_.read(); }
+  // The peer's post-quantum key record (null without a key file); takes the
+  // handshake lock.
+  [[nodiscard]] std::shared_ptr<PeerPqKey> peer_pq_key() const {
+    return handshake_.lock()->params.peer_pq_key;
+  }
   [[nodiscard]] std::optional<uint16_t> persistent_keepalive() const;
   // Time since the last packet received (since creation when none was).
   [[nodiscard]] common::Millis time_since_last_received() const;

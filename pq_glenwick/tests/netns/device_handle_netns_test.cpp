@@ -135,9 +135,9 @@ TEST(DeviceHandle, AnIdleTunDeviceTearsDownQuietlyAndTakesItsInterface) {
   struct stat st {};
   ASSERT_EQ(::lstat((api / "run" / "wg18.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  // The API handler, four maintenance threads, two UDP handlers, the interface
-  // handler, IGMP snooping.
-  EXPECT_EQ(registry->device_thread_count(0), (Count{0, 9}));
+  // The API handler, four maintenance threads, two UDP handlers, the
+  // handshake worker, the interface handler, IGMP snooping.
+  EXPECT_EQ(registry->device_thread_count(0), (Count{0, 10}));
   {
     auto d = handle->device()->read();
     EXPECT_NE(d->listen_port(), 0);
