@@ -126,6 +126,9 @@ TEST_F(OutboundMonitor, AMonitorThatCannotStartIsAnError) {
 #if defined(__arm__)
   GTEST_SKIP() << "death tests crash user-mode emulation's fork";
 #endif
+  // The fixture's session already runs threads: the child starts afresh
+  // (ThreadSanitizer refuses to start threads after forking a threaded process).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         if (!common::testing::refuse_new_threads()) std::_Exit(2);
