@@ -12,8 +12,6 @@
 namespace wendral::vpn {
 namespace {
 
-constexpr std::string_view kTarget = "quillfern_libwendral::vpn";
-
 // What one peer section of the status text collected so far.
 struct Section {
   std::string public_key;
@@ -29,8 +27,8 @@ struct Section {
 template <class... A>
 void warn_for(common::log::Throttle* lines, std::string_view peer, fmt::format_string<A...> f,
               A&&... args) {
-  if (lines == nullptr) return common::log::warn(kTarget, f, std::forward<A>(args)...);
-  common::log::throttled_for(*lines, peer, common::log::Level::Warn, kTarget, f,
+  if (lines == nullptr) return common::log::warn(kVpnTarget, f, std::forward<A>(args)...);
+  common::log::throttled_for(*lines, peer, common::log::Level::Warn, kVpnTarget, f,
                              std::forward<A>(args)...);
 }
 
@@ -41,12 +39,12 @@ void emit(Section& s, InterfacePeers& out, common::log::Throttle* lines) {
   }
   auto hex = check_hex_text(s.public_key);
   if (!hex) {
-    common::log::warn(kTarget, "Public key sent by VPN module was invalid");
+    common::log::warn(kVpnTarget, "Public key sent by VPN module was invalid");
     return;
   }
   auto key = key::keypair_from_hex(*hex);
   if (!key) {
-    common::log::warn(kTarget, "Invalid hex for public key");
+    common::log::warn(kVpnTarget, "Invalid hex for public key");
     return;
   }
   MinimalInterfacePeer peer;
@@ -101,7 +99,7 @@ std::optional<netutils::IpNetwork> parse_allowed_ip(std::string_view value) {
     const auto prefix = strings::parse_u8(value.substr(slash + 1));
     if (address && prefix) network = netutils::IpNetwork::make(*address, *prefix);
   }
-  if (!network) common::log::debug(kTarget, "Invalid allowed ip/cidr format: {}", value);
+  if (!network) common::log::debug(kVpnTarget, "Invalid allowed ip/cidr format: {}", value);
   return network;
 }
 
@@ -131,8 +129,8 @@ std::string redact_status_secrets(std::string_view status) {
 
 InterfacePeers get_minimal_interface_peers(std::string_view status, const common::Clock& clock,
                                            common::log::Throttle* lines) {
-  if (common::log::enabled(common::log::Level::Debug, kTarget)) {
-    common::log::debug(kTarget, "Get minimal interface peers from interface status:\n{}",
+  if (common::log::enabled(common::log::Level::Debug, kVpnTarget)) {
+    common::log::debug(kVpnTarget, "Get minimal interface peers from interface status:\n{}",
                        redact_status_secrets(status));
   }
   InterfacePeers out;
@@ -155,7 +153,7 @@ InterfacePeers get_minimal_interface_peers(std::string_view status, const common
         section.cert_key_base64 =
             common::base64_encode(std::span<const uint8_t>(bytes->data(), bytes->size()));
       } else {
-        common::log::warn(kTarget, "Invalid base64 for public key");
+        common::log::warn(kVpnTarget, "Invalid base64 for public key");
         section.cert_key_base64.clear();
       }
     } else if (line.starts_with("addressinfo=")) {
