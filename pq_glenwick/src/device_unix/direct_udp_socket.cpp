@@ -153,9 +153,16 @@ common::Result<device::UDPSocket::Received, DeviceError> DirectUdpSocket::recv_f
         batch.messages[i].msg_hdr.msg_controllen = kGroControl;
       }
     }
-    // Waits (at most the receive time-out) for the first datagram only.
-    const int n = ::recvmmsg(fd_, batch.messages.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
-    if (n < 0) return common::fail(DeviceError::udp_read(errno));
+    // Waits (at most the receive time-out) for the first datagram only; after
+    // a full batch more may be waiting, and the caller was told not to wait.
+    const int flags = more_ ? MSG_DONTWAIT : MSG_WAITFORONE;
+    more_ = false;
+    const int n = ::recvmmsg(fd_, batch.messages.data(), kReceiveBatch, flags, nullptr);
+    if (n < 0) {
+      buffered_.store(0);
+      return common::fail(DeviceError::udp_read(errno));
+    }
+    more_ = batch_sends_ && static_cast<uint32_t>(n) == kReceiveBatch;
     // A stopped socket reads as empty at once, with no sender.
     if (stopped_.load()) return common::fail(DeviceError::udp_read(ESHUTDOWN));
     if (n == 0) return common::fail(DeviceError::udp_read(EAGAIN));
@@ -183,7 +190,7 @@ common::Result<device::UDPSocket::Received, DeviceError> DirectUdpSocket::recv_f
     }
   }
   const ReceiveBatch::Piece piece = batch.pieces[batch.next++];
-  buffered_.store(static_cast<uint32_t>(batch.pieces.size()) - batch.next);
+  buffered_.store(static_cast<uint32_t>(batch.pieces.size()) - batch.next + (more_ ? 1 : 0));
   const size_t length = std::min<size_t>(piece.length, buffer.size());
   std::memcpy(buffer.data(), batch.data.get() + piece.slot * ReceiveBatch::kSlot + piece.offset,
               length);
