@@ -156,7 +156,7 @@ void DataSendBatch::send(const Device& device, const Peer& peer) {
   const std::vector<std::span<const uint8_t>> datagrams = spans_of(bytes_, spans_);
   std::optional<fallback_connectivity::DirectDataRoute> route =
       fallback_connectivity::route_data_to_endpoint(device, peer, datagrams);
-  if (route && worker_ != nullptr) {
+  if (route && worker_ != nullptr && (spans_.size() >= kMinHandOff || !worker_->idle())) {
     Burst burst{std::move(route->socket), route->destination, std::move(bytes_), std::move(spans_)};
     worker_->push(std::move(burst));
     bytes_ = {};

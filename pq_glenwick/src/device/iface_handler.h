@@ -62,6 +62,9 @@ void send_to_peer(const Device& device, const Peer& peer, std::span<const uint8_
 class DataSendBatch {
  public:
   static constexpr size_t kMaxDatagrams = 64;
+  // Fewer datagrams are sent on the caller's thread while the send worker is
+  // idle: a lone packet never waits for another thread to wake.
+  static constexpr size_t kMinHandOff = 8;
 
   // A burst handed to the send worker: the datagrams end to end, for one
   // socket and address.
@@ -75,8 +78,9 @@ class DataSendBatch {
   // Sends a burst (the send worker's handler).
   static void send_burst(Burst& burst);
 
-  // With `worker`, direct sends go to it (in order) and the caller goes on;
-  // without, they are made on the caller's thread.
+  // With `worker`, direct sends of kMinHandOff datagrams or more (or while it
+  // is still busy) go to it, in order, and the caller goes on; the rest are
+  // made on the caller's thread.
   explicit DataSendBatch(Worker* worker = nullptr) : worker_(worker) {}
 
   [[nodiscard]] bool empty() const { return spans_.empty(); }

@@ -85,6 +85,12 @@ class OrderedWorker {
     space_.wait(l, [&] { return items_.empty() && !busy_; });
   }
 
+  // Whether everything pushed so far has been handled. Only the producer
+  // pushes, so an idle worker stays idle until its next push: work the
+  // producer then does itself comes after everything handed out. A lone
+  // packet is better sent that way than handed over, which costs a wake-up.
+  [[nodiscard]] bool idle() const { return queued_.load() == 0 && !handling_.load(); }
+
   // Queues `item` behind those before it; waits while the queue is full.
   void push(Item item) {
     {
@@ -110,6 +116,8 @@ class OrderedWorker {
         std::unique_lock l(mu_);
         ready_.wait(l, [&] { return closed_ || !items_.empty(); });
         if (items_.empty()) return;  // closed, and everything handed out
+        // handling_ before queued_: idle() never sees neither.
+        handling_.store(true);
         item = std::move(items_.front());
         items_.pop_front();
         queued_.store(items_.size());
@@ -124,6 +132,7 @@ class OrderedWorker {
       {
         std::lock_guard l(mu_);
         busy_ = false;
+        handling_.store(false);
       }
       space_.notify_all();
     }
@@ -135,7 +144,8 @@ class OrderedWorker {
   std::condition_variable ready_;
   std::condition_variable space_;
   std::deque<Item> items_;
-  std::atomic<size_t> queued_{0};  // items_.size(), for the worker's look without the lock
+  std::atomic<size_t> queued_{0};  // items_.size(), for looks without the lock
+  std::atomic<bool> handling_{false};  // busy_, for looks without the lock
   bool busy_ = false;  // the worker is handling an item
   bool closed_ = false;
   std::thread thread_;

@@ -449,7 +449,7 @@ void CoalescingTun::start_writer() {
 
 void CoalescingTun::flush() {
   if (coalescer_.empty()) return;
-  if (!writer_) {
+  if (!writer_ || (coalescer_.size() < kMinHandOff && writer_->idle())) {
     coalescer_.flush([this](const OffloadedWrite& w) {
       std::array<uint8_t, kVirtioNetHeaderSize> header{};
       write_virtio_net_header(w.header, header);

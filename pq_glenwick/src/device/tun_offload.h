@@ -141,9 +141,11 @@ class TunCoalescer {
 // a TunCoalescer (flushing when full), flush() writes what is held. Owned by
 // one UDP handler thread; the inner interface is shared as usual. With a
 // writer thread (start_writer: where the machine has more than one core),
-// flush hands the writes to it, in order, and returns; the kernel's work for
+// flush hands the writes of kMinHandOff packets or more (or any while the
+// writer is still busy) to it, in order, and returns; the kernel's work for
 // each write (the receiving stack runs inside it) then overlaps decryption
-// of the next burst.
+// of the next burst. Fewer go on the caller's thread: a lone packet never
+// waits for another thread to wake.
 class CoalescingTun final : public TunSocket {
  public:
   // The writes of one flush, end to end: each a header and its packet.
@@ -151,6 +153,8 @@ class CoalescingTun final : public TunSocket {
     std::vector<uint8_t> bytes;
     std::vector<std::pair<uint32_t, uint32_t>> writes;  // offset, length (header included)
   };
+
+  static constexpr size_t kMinHandOff = 8;
 
   explicit CoalescingTun(std::shared_ptr<TunSocket> inner) : inner_(std::move(inner)) {}
   ~CoalescingTun() override;
