@@ -1,19 +1,51 @@
 #include "pq_glenwick/src/device/crypto_pool.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
 #include "common/log.h"
 #include "common/thread.h"
+#include "pq_glenwick/src/crypto/chacha20poly1305.h"
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device/ordered_worker.h"
 
 namespace glenwick::device {
 
+namespace {
+
+// Where one packet's seal costs less than this, handing work to another
+// thread costs more than it saves: measured on an 8-core virtual machine
+// (AVX2, 1.6 µs a 1420-byte packet), the pool cost the interface and UDP
+// handlers more in wake-ups than it took off them, and both directions ran
+// faster without it.
+constexpr std::chrono::nanoseconds kWorthAHelper{4000};
+
+// What sealing a 1420-byte packet costs on this machine: the best of a few
+// rounds of 16, measured once.
+std::chrono::nanoseconds seal_cost() {
+  static const std::chrono::nanoseconds cost = [] {
+    std::array<uint8_t, 32> key{};
+    std::vector<uint8_t> plain(1420, 0x5a);
+    std::vector<uint8_t> sealed(plain.size() + 16);
+    auto best = std::chrono::nanoseconds::max();
+    for (int round = 0; round < 4; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      for (uint64_t i = 0; i < 16; ++i) (void)crypto::aead_chacha20_seal(sealed, key, i, plain, {});
+      best = std::min(best, (std::chrono::steady_clock::now() - start) / 16);
+    }
+    return best;
+  }();
+  return cost;
+}
+
+}  // namespace
+
 uint32_t CryptoPool::helpers_for_this_machine() {
   const uint32_t cores = std::thread::hardware_concurrency();
-  if (cores <= 1) return 0;
+  if (cores <= 1 || seal_cost() < kWorthAHelper) return 0;
   return std::clamp<uint32_t>(cores / 2 - 1, 1, 3);
 }
 

@@ -33,9 +33,11 @@ class CryptoPool {
   // more than a few items.
   static constexpr size_t kMinParallel = 16;
 
-  // The helpers a data-path thread gets on this machine: none on one core,
-  // else one fewer than half the cores, at least one and at most three (the
-  // device runs an interface handler and UDP handlers, each with a pool).
+  // The helpers a data-path thread gets on this machine: none on one core or
+  // where sealing a packet costs less than a few microseconds (measured once:
+  // there a thread's wake-up costs more than it saves), else one fewer than
+  // half the cores, at least one and at most three (the device runs an
+  // interface handler and UDP handlers, each with a pool).
   [[nodiscard]] static uint32_t helpers_for_this_machine();
 
   // A pool with `helpers` threads named `name`, started on the first burst

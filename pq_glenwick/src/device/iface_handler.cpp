@@ -283,7 +283,9 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
   std::unique_ptr<CryptoPool> pool;
   OutboundBurst burst;
   if (sender) {
-    pool = std::make_unique<CryptoPool>(CryptoPool::helpers_for_this_machine(), "iface_seal");
+    const uint32_t helpers =
+        device->read()->config().crypto_helpers.value_or(CryptoPool::helpers_for_this_machine());
+    pool = std::make_unique<CryptoPool>(helpers, "iface_seal");
   }
   const auto handle_burst = [&] {
     if (!burst.empty()) burst.handle(*device, batch, *pool, destination);

@@ -38,9 +38,16 @@ void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
       // opened a burst at a time, on several cores.
       std::unique_ptr<CryptoPool> pool;
       std::unique_ptr<ReceiveBurst> burst;
-      if (device->read()->config().offloads && transport->kind() == UDPSocket::Kind::Direct &&
-          CryptoPool::helpers_for_this_machine() > 0) {
-        pool = std::make_unique<CryptoPool>(CryptoPool::helpers_for_this_machine(), "udp_open");
+      bool offloads = false;
+      std::optional<uint32_t> configured;
+      {
+        auto d = device->read();
+        offloads = d->config().offloads;
+        configured = d->config().crypto_helpers;
+      }
+      const uint32_t helpers = configured.value_or(CryptoPool::helpers_for_this_machine());
+      if (offloads && transport->kind() == UDPSocket::Kind::Direct && helpers > 0) {
+        pool = std::make_unique<CryptoPool>(helpers, "udp_open");
         burst = std::make_unique<ReceiveBurst>();
       }
       const auto pass = [&](TunSocket& out) {

@@ -1,12 +1,14 @@
 // TCP and UDP through two devices in namespaces, with the kernel's offloads
 // (a TUN with virtio-net headers: large TCP segments cut by the device,
 // checksums finished by it, received TCP coalesced into GSO writes; UDP GSO
-// and GRO on the sockets) and without them (the plain path an older kernel
-// gets): the far end checks every byte.
+// and GRO on the sockets; bursts sealed and opened on several threads) and
+// without them (the plain path an older kernel gets): the far end checks
+// every byte.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -75,6 +77,17 @@ void write_file(const std::filesystem::path& path, const char* text) {
   std::ofstream(path) << text;
 }
 
+// Threads of this process with this name.
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    n += comm == name ? 1 : 0;
+  }
+  return n;
+}
+
 const device_unix::LinuxTunSocket* tun_of(const RigEnd& end) {
   return dynamic_cast<const device_unix::LinuxTunSocket*>(end.handle->device()->read()->tun().get());
 }
@@ -87,10 +100,13 @@ TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
   write_file(scripts / "udp_server.py", kUdpServer);
   write_file(scripts / "udp_client.py", kUdpClient);
   const RigLink classic{noise::HandshakeMethod::ClassicWireGuard, {3, 7, 0}, std::nullopt};
+  // Offloads with bursts sealed and opened on three helper threads each
+  // (whatever this machine would choose), and the plain path.
   for (const bool offloads : {true, false}) {
-    SCOPED_TRACE(offloads ? "offloads" : "plain");
+    SCOPED_TRACE(offloads ? "offloads, parallel" : "plain");
     TunnelRig rig(offloads ? "oo" : "op");
     rig.offloads = offloads;
+    if (offloads) rig.crypto_helpers = 3;
     ASSERT_TRUE(rig.open(rig.a) && rig.open(rig.b) && rig.connect(classic));
     for (const RigEnd* end : {&rig.a, &rig.b}) {
       const device_unix::LinuxTunSocket* tun = tun_of(*end);
@@ -122,6 +138,11 @@ TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
       EXPECT_EQ(served.status, 0) << served.output;
       EXPECT_FALSE(sent.output.empty());
       EXPECT_EQ(served.output, sent.output);
+      // The sender sealed and the receiver opened bursts on their helpers.
+      if (offloads) {
+        EXPECT_GE(threads_named("iface_seal"), 3u);
+        EXPECT_GE(threads_named("udp_open"), 3u);
+      }
     }
     {
       CommandResult served;
