@@ -279,13 +279,16 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
     sender = DataSendBatch::Worker::start("iface_send", 4, DataSendBatch::send_burst);
   }
   DataSendBatch batch(sender.get());
-  // With the send worker, packets read in a row are sealed together.
+  // With the send worker and helpers, packets read in a row are sealed
+  // together.
   std::unique_ptr<CryptoPool> pool;
   OutboundBurst burst;
   if (sender) {
     const uint32_t helpers =
         device->read()->config().crypto_helpers.value_or(CryptoPool::helpers_for_this_machine());
-    pool = std::make_unique<CryptoPool>(helpers, "iface_seal");
+    // Without helpers the packets are handled one by one as they come, as
+    // the burst would only copy them once more.
+    if (helpers > 0) pool = std::make_unique<CryptoPool>(helpers, "iface_seal");
   }
   const auto handle_burst = [&] {
     if (!burst.empty()) burst.handle(*device, batch, *pool, destination);

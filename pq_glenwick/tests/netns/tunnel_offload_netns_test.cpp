@@ -49,17 +49,17 @@ for _ in range(100):
 c.sendall(data); c.close()
 print(len(data), hashlib.sha256(data).hexdigest())
 )";
-// UDP: 3000 datagrams of 1400 bytes, each its index and bytes seeded by it;
-// the receiver counts the ones that arrived right and the damaged ones.
+// UDP: 3000 datagrams of the size given, each its index and bytes seeded by
+// it; the receiver counts the ones that arrived right and the damaged ones.
 constexpr const char* kUdpServer = R"(import random, socket, struct, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((sys.argv[1], int(sys.argv[2])))
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20); s.settimeout(20)
-good = bad = 0; seen = set()
+n = int(sys.argv[3]); good = bad = 0; seen = set()
 try:
     while True:
         d = s.recv(2048); s.settimeout(2)
         i = struct.unpack('!I', d[:4])[0]
-        if len(d) == 1400 and d[4:] == random.Random(i).randbytes(1396) and i not in seen:
+        if len(d) == n and d[4:] == random.Random(i).randbytes(n - 4) and i not in seen:
             good += 1; seen.add(i)
         else:
             bad += 1
@@ -67,9 +67,9 @@ except socket.timeout: pass
 print(good, bad)
 )";
 constexpr const char* kUdpClient = R"(import random, socket, struct, sys, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); n = int(sys.argv[3])
 for i in range(3000):
-    s.sendto(struct.pack('!I', i) + random.Random(i).randbytes(1396), (sys.argv[1], int(sys.argv[2])))
+    s.sendto(struct.pack('!I', i) + random.Random(i).randbytes(n - 4), (sys.argv[1], int(sys.argv[2])))
     if i % 20 == 19: time.sleep(0.002)
 )";
 
@@ -144,17 +144,24 @@ TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
         EXPECT_GE(threads_named("udp_open"), 3u);
       }
     }
-    {
+    // 1400 bytes of payload come as IP fragments through the tunnel (MTU
+    // 1420); 1372 bytes make whole 1400-byte packets, which the receiving
+    // device writes to its interface as UDP segments where the kernel takes
+    // them.
+    for (const int size : {1400, 1372}) {
+      SCOPED_TRACE(size);
       CommandResult served;
       std::thread receiver([&] {
-        served = rig.b.ns.exec(
-            fmt::format("python3 {} {} {}", (scripts / "udp_server.py").string(), server, kPort),
-            std::chrono::seconds(120));
+        served = rig.b.ns.exec(fmt::format("python3 {} {} {} {}",
+                                           (scripts / "udp_server.py").string(), server, kPort,
+                                           size),
+                               std::chrono::seconds(120));
       });
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const auto sent = rig.a.ns.exec(
-          fmt::format("python3 {} {} {}", (scripts / "udp_client.py").string(), server, kPort),
-          std::chrono::seconds(120));
+      const auto sent = rig.a.ns.exec(fmt::format("python3 {} {} {} {}",
+                                                  (scripts / "udp_client.py").string(), server,
+                                                  kPort, size),
+                                      std::chrono::seconds(120));
       receiver.join();
       EXPECT_EQ(sent.status, 0) << sent.output;
       int good = 0;
