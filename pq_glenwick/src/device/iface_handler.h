@@ -164,11 +164,13 @@ void act_on_encapsulation(const Device& device, const Peer& peer, const noise::T
 // 65535 bytes, whatever the interface's MTU is now), looking at the running
 // flag and the LAN address between batches. Data datagrams for one peer go
 // out together (DataSendBatch), at the latest before a read that waits; on a
-// device with offloads and more than one core, the packets read in a row are
-// sealed together on several cores (OutboundBurst, CryptoPool), and a send
-// worker thread of the handler's own makes the send system calls (and the
+// device with offloads and more than one core, a send worker thread of the
+// handler's own makes the send system calls of larger bursts (and the
 // receive work the kernel runs inline in them) while the handler reads and
-// seals the next burst. A packet without a destination ends its batch; a read error too,
+// seals the next one, and where the device has crypto helpers
+// (DeviceConfig::crypto_helpers, or as many as pay on this machine) the
+// packets read in a row are sealed together on several cores
+// (OutboundBurst, CryptoPool). A packet without a destination ends its batch; a read error too,
 // silently for a time-out or an interruption, else logged, and then the
 // handler waits 100 ms before reading again (a broken interface must not spin
 // the thread). Returns after its shutdown line.

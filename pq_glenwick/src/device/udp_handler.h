@@ -79,7 +79,10 @@ struct ReceiveBurst {
 // Body of one UDP handler thread. Waits (100 ms steps) until the device has
 // its static key pair, then runs receive passes on `transport` until
 // `exit_flag` reads true; the flag is also looked at while waiting for the
-// key, so a device that never gets a key can still be dropped. As its last
+// key, so a device that never gets a key can still be dropped. A direct
+// transport of a device with offloads and crypto helpers is received a burst
+// at a time (Device::receive_udp_burst), any other one datagram at a time
+// (Device::receive_udp). As its last
 // step it calls `thread_exited` (the device handle's live-thread count), also
 // when the loop ends by an exception, which is logged.
 void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
