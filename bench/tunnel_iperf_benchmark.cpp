@@ -7,11 +7,12 @@
 //   tunnel          through two devices (TUN interfaces wg18, MTU 1420,
 //                   classic handshake) over the same veth (offloads off), with
 //                   the device's fast paths (TUN offloads, UDP GSO/GRO,
-//                   batched sends);
+//                   batched sends, bursts sealed and opened on several cores);
 //   tunnel_plain    the same with DeviceConfig::offloads off: the path an
 //                   older kernel gets (and what every device did before).
-// and three kinds of traffic: TCP with 1 and 4 streams, and UDP datagrams of
-// 1400 bytes at iperf3's full rate (the rate received and the loss); through
+// and three kinds of traffic: TCP with 1 and 4 streams, and UDP at iperf3's
+// full rate (the rate received and the loss) in 1400-byte IP datagrams (1372
+// bytes of payload), which fit the tunnel's MTU of 1420 whole; through
 // the tunnels also UDP again at the rate the first UDP run received
 // (udp_at_rate: the loss there). Three rounds, each over every link.
 // For each: throughput, the machine's CPU time (/proc/stat, every core, both
@@ -52,6 +53,9 @@ namespace testing = glenwick::testing;
 constexpr int kSeconds = 5;
 constexpr int kRounds = 3;
 constexpr int kPort = 5218;
+// UDP payload bytes: with the UDP and IPv4 headers a 1400-byte packet, which
+// the tunnel (MTU 1420) carries without IP fragments.
+constexpr int kUdpPayload = 1372;
 
 struct CpuSnapshot {
   double busy_s = 0;      // machine, all cores
@@ -134,9 +138,9 @@ bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& 
   switch (traffic) {
     case Traffic::Tcp1: break;
     case Traffic::Tcp4: options = "-P 4"; break;
-    case Traffic::Udp: options = "-u -l 1400 -b 0"; break;
+    case Traffic::Udp: options = fmt::format("-u -l {} -b 0", kUdpPayload); break;
     case Traffic::UdpAtRate:
-      options = fmt::format("-u -l 1400 -b {:.0f}", udp_rate[link]);
+      options = fmt::format("-u -l {} -b {:.0f}", kUdpPayload, udp_rate[link]);
       break;
   }
   const CpuSnapshot before = snapshot(rig.a);

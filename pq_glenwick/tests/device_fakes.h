@@ -65,6 +65,10 @@ class FakeUdpSocket final : public UDPSocket {
                    const common::SocketAddress& destination) override;
   // EAGAIN (11) as the error number when nothing waits.
   common::Result<Received, DeviceError> recv_from(std::span<uint8_t> buffer) override;
+  // Whether a datagram waits (a receive then returns it at once).
+  [[nodiscard]] bool has_buffered() const override {
+    return !stopped_.load() && network_->waiting(local_) > 0;
+  }
   // Sends nothing and receives nothing from then on.
   void stop() override { stopped_.store(true); }
   [[nodiscard]] bool stopped() const { return stopped_.load(); }

@@ -284,6 +284,87 @@ TEST(TunOffload, CoalescedTcpSplitsBackIntoTheSamePackets) {
   }
 }
 
+// Where the interface takes UDP segments: datagrams of one flow merge into
+// one write that the kernel's own cut gives back as they were.
+TEST(TunOffload, CoalescedUdpSplitsBackIntoTheSamePackets) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    const uint16_t ip = v6 ? 40 : 20;
+    const Bytes segment = as_partial(make_packet(v6, 17, payload_of(5000, 6)), v6, 17);
+    PacketList split;
+    ASSERT_TRUE(split_offloaded({kFlagNeedsCsum, kGsoUdpL4, static_cast<uint16_t>(ip + 8), 1372,
+                                 ip, 6},
+                                segment, split));
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i < split.packets.size(); ++i) {
+      packets.emplace_back(split.packet(i).begin(), split.packet(i).end());
+    }
+    ASSERT_EQ(packets.size(), 4u);  // the last one shorter
+    TunCoalescer c(true);
+    std::vector<Bytes> copies;
+    const auto writes = coalesce(c, packets, copies);
+    ASSERT_EQ(writes.size(), 1u);
+    const VirtioNetHeader& h = writes[0].header;
+    EXPECT_EQ(h.gso_type, kGsoUdpL4);
+    EXPECT_EQ(h.flags, kFlagNeedsCsum);
+    EXPECT_EQ(h.gso_size, 1372);
+    EXPECT_EQ(h.csum_start, ip);
+    EXPECT_EQ(h.csum_offset, 6);
+    EXPECT_EQ(h.hdr_len, ip + 8);
+    EXPECT_TRUE(ipv4_header_ok(copies[0]));
+    PacketList again;
+    ASSERT_TRUE(split_offloaded(h, writes[0].packet, again));
+    ASSERT_EQ(again.packets.size(), packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(Bytes(again.packet(i).begin(), again.packet(i).end()), packets[i]) << i;
+    }
+  }
+}
+
+TEST(TunOffload, CoalescesUdpOnlyOfOneFlowAndSizeWhereTheInterfaceTakesIt) {
+  const Bytes p1k = payload_of(1000, 1);
+  const auto udp = [&](size_t n = 1000, uint16_t port = 40000) {
+    return make_packet(false, 17, Bytes(p1k.begin(), p1k.begin() + n), 0, 0, port);
+  };
+  Bytes no_checksum = udp();
+  put16(no_checksum, 26, 0);
+  Bytes bad_checksum = udp();
+  bad_checksum.back() ^= 1;
+  struct Case {
+    const char* what;
+    bool takes_udp;
+    std::vector<Bytes> packets;
+    std::vector<size_t> sizes;  // packets per write, in write order
+  };
+  const std::vector<Case> cases = {
+      {"one size", true, {udp(), udp(), udp()}, {3}},
+      {"a shorter one is the last", true, {udp(), udp(500), udp()}, {2, 1}},
+      {"a longer one starts a new run", true, {udp(500), udp(), udp()}, {1, 2}},
+      {"two flows interleaved", true, {udp(), udp(1000, 40001), udp(), udp(1000, 40001)}, {2, 2}},
+      {"no checksum goes alone", true, {udp(), no_checksum, udp()}, {1, 1, 1}},
+      {"a bad checksum goes alone", true, {udp(), udp(), bad_checksum}, {2, 1}},
+      // Flows are merged each in its own order, as TCP flows are.
+      {"a TCP flow between", true, {udp(), make_packet(false, 6, p1k), udp()}, {2, 1}},
+      {"not where the interface lacks USO", false, {udp(), udp()}, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TunCoalescer co(c.takes_udp);
+    std::vector<Bytes> copies;
+    const auto writes = coalesce(co, c.packets, copies);
+    ASSERT_EQ(writes.size(), c.sizes.size());
+    for (size_t i = 0; i < writes.size(); ++i) {
+      if (c.sizes[i] == 1) {
+        EXPECT_EQ(writes[i].header, VirtioNetHeader{});
+      } else {
+        PacketList back;
+        ASSERT_TRUE(split_offloaded(writes[i].header, writes[i].packet, back));
+        EXPECT_EQ(back.packets.size(), c.sizes[i]);
+      }
+    }
+  }
+}
+
 TEST(TunOffload, CoalescesOnlyPacketsThatFollowInTheirFlow) {
   const Bytes p1k = payload_of(1000, 1);
   const auto tcp = [&](uint32_t seq, uint16_t port = 40000, uint8_t flags = 0x10,

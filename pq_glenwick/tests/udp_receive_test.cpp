@@ -10,9 +10,11 @@
 
 #include "common/bytes.h"
 #include "common/log.h"
+#include "pq_glenwick/src/device/crypto_pool.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
 #include "pq_glenwick/src/device/handshake_queue.h"
+#include "pq_glenwick/src/device/iface_handler.h"
 #include "pq_glenwick/src/device/poll_peer.h"
 #include "pq_glenwick/src/device/udp_handler.h"
 #include "pq_glenwick/src/noise/handshake.h"
@@ -290,6 +292,97 @@ TEST_F(UdpReceive, QueuedPacketsLeaveInOrderOnceAfterTheHandshakeResponse) {
   pump(b);
   EXPECT_EQ(b.tun->written(), packets);
   EXPECT_EQ(return_address(a, b), b.address);
+}
+
+// ------------------------------------------------- the parallel data path
+
+// A packet from 10.0.0.1 to 10.0.0.2 whose bytes 40-41 carry its number.
+Bytes numbered_packet(uint32_t number, size_t size = 1000) {
+  Bytes p = noise::testing::ip_packet(1, size);
+  const std::array<uint8_t, 4> to{10, 0, 0, 2};
+  std::copy(to.begin(), to.end(), p.begin() + 16);
+  p[40] = static_cast<uint8_t>(number >> 8);
+  p[41] = static_cast<uint8_t>(number);
+  return p;
+}
+
+// A burst sealed on several cores leaves in the order of its packets, each
+// with the next counter of the session, and arrives whole.
+TEST_F(UdpReceive, BurstSealedOnSeveralCoresKeepsPacketAndCounterOrder) {
+  connect();
+  take_sent();
+  const uint64_t first = current_session(a, b)->next_sending_counter();
+  CryptoPool pool(3, "test_seal");
+  DataSendBatch batch;
+  OutboundBurst burst;
+  std::vector<Bytes> packets;
+  for (uint32_t i = 0; i < 100; ++i) {
+    // Sizes vary, so that the sends form several runs.
+    packets.push_back(numbered_packet(i, i % 7 == 0 ? 300 : 1000));
+    burst.add(packets.back());
+  }
+  burst.handle(*a.node.device, batch, pool, scratch);
+  if (!batch.empty()) batch.send(*a.node.device->read());
+
+  const Datagrams sent = take_sent(a.address);
+  ASSERT_EQ(sent.size(), packets.size());
+  for (size_t k = 0; k < sent.size(); ++k) {
+    EXPECT_EQ(common::load_u64_le(sent[k].bytes.data() + 8), first + k) << "datagram " << k;
+  }
+  for (size_t i = 0; i < 2 * packets.size() && network->waiting(b.address) > 0; ++i) {
+    pass(b, *b.socket);
+  }
+  const std::vector<Bytes> written = b.tun->written();
+  ASSERT_EQ(written.size(), 1 + packets.size());
+  EXPECT_EQ(std::vector<Bytes>(written.begin() + 1, written.end()), packets);
+}
+
+// A burst opened on several cores reaches the interface in the order it
+// came, and its replay window ends as one packet after another would leave
+// it: a repeat inside the burst or of an earlier one is dropped, a packet
+// overtaken by its successor still passes.
+TEST_F(UdpReceive, BurstOpenedOnSeveralCoresKeepsOrderAndRefusesReplays) {
+  connect();
+  const std::shared_ptr<noise::Session> session = current_session(a, b);
+  std::vector<Bytes> datagrams;
+  std::vector<Bytes> packets;
+  for (uint32_t i = 0; i < 80; ++i) {
+    packets.push_back(numbered_packet(i));
+    Bytes d(packets.back().size() + 32);
+    ASSERT_TRUE(session->encrypt_packet(packets.back(), d, 4).has_value());
+    datagrams.push_back(std::move(d));
+  }
+  // Arrival: 0..39, 3 again, 41, 40, 42..79, 79 again; then, in a second
+  // burst, 10 again.
+  std::vector<uint32_t> arrival;
+  for (uint32_t i = 0; i < 40; ++i) arrival.push_back(i);
+  arrival.insert(arrival.end(), {3, 41, 40});
+  for (uint32_t i = 42; i < 80; ++i) arrival.push_back(i);
+  arrival.push_back(79);
+  for (const uint32_t i : arrival) network->send({datagrams[i], a.address, b.address});
+
+  const uint64_t received_before = current_session(b, a)->window_stats().receive_count;
+  CryptoPool pool(3, "test_open");
+  ReceiveBurst burst;
+  const auto burst_pass = [&] {
+    Device::receive_udp_burst(b.node.device->read()->name(), *b.socket, *b.node.device, *b.tun,
+                              b.buffers, burst, pool);
+  };
+  burst_pass();
+  EXPECT_EQ(network->waiting(b.address), 0u);
+  network->send({datagrams[10], a.address, b.address});
+  burst_pass();
+
+  std::vector<Bytes> expected;
+  for (uint32_t i = 0; i < 40; ++i) expected.push_back(packets[i]);
+  expected.push_back(packets[41]);
+  expected.push_back(packets[40]);
+  for (uint32_t i = 42; i < 80; ++i) expected.push_back(packets[i]);
+  const std::vector<Bytes> written = b.tun->written();
+  ASSERT_EQ(written.size(), 1 + expected.size());
+  EXPECT_EQ(std::vector<Bytes>(written.begin() + 1, written.end()), expected);
+  EXPECT_EQ(current_session(b, a)->window_stats().receive_count, received_before + 80);
+  EXPECT_EQ(return_address(b, a), a.address);
 }
 
 TEST(QueueFlush, PacketThatCannotBeSentStaysQueuedOnce) {

@@ -82,6 +82,15 @@
 // device lock and one peer lock shared; a worker takes no lock of the engine,
 // so it always makes room. A UDP handler pushes with no lock held.
 //
+// The parallel data path (OutboundBurst, receive_udp_burst) holds the device
+// lock shared for a whole burst and takes each peer's lock, then its tunnel
+// slot, its tunnel and a session slot (all shared) in the order above, one
+// peer at a time, around each look-up, counter and window step, never across
+// the burst's seals or opens. The CryptoPool that runs those is a leaf: its
+// helpers take no lock of the engine (only a session's replay-window mutex,
+// shortly, inside Session::open_packet), and the caller waits for them while
+// it holds only the device lock shared.
+//
 // The STUN tables (stun_), the vote's ring, relay_required_,
 // global_keepalive_addr_ and public_address_changed_at_ come after
 // stun_request_info_ and are leaves among themselves in the order given in
@@ -140,6 +149,8 @@
 namespace glenwick::device {
 
 struct ReceiveBuffers;  // udp_handler.h
+struct ReceiveBurst;    // udp_handler.h
+class CryptoPool;       // crypto_pool.h
 class HandshakeQueue;   // handshake_queue.h
 
 // Relay protocol setting: 0 none, 1 udp, any other value auto. "none", "udp",
@@ -603,6 +614,20 @@ class Device {
                           const common::RwLock<Device>& device, TunSocket& tun,
                           ReceiveBuffers& buffers);
 
+  // receive_udp for a burst, the parallel receive path of a direct
+  // transport: receives one datagram (waiting as receive_udp does) and then
+  // those the transport holds already (up to the burst's size), verifies
+  // them and finds their peers in the order they came, opens the data
+  // packets for their peers' current sessions on every core `pool` has, and
+  // then, in the order they came again, records each counter in its
+  // session's replay window and carries the packet out as receive_udp would.
+  // A data packet that did not open that way, or whose counter the window
+  // refuses, and every other kind take receive_udp's own way in their place
+  // in the order. Holds the device lock shared for the burst.
+  static void receive_udp_burst(const std::string& device_name, UDPSocket& transport,
+                                const common::RwLock<Device>& device, TunSocket& tun,
+                                ReceiveBuffers& buffers, ReceiveBurst& burst, CryptoPool& pool);
+
   // Handshake messages (initiations and responses): with a queue installed
   // the receive pass hands them to it (handshake_queue.h), otherwise it
   // handles them itself. Installed by the device handle before its handler
@@ -684,6 +709,10 @@ class Device {
   void queue_handshake(const common::SocketAddress& source, bool relayed,
                        const noise::ParsedPacket& packet, std::span<const uint8_t> datagram,
                        ReceiveBuffers& buffers, UDPSocket& transport) const;
+  // The data packets a burst has gathered so far: opened on the pool, then
+  // carried out in order (receive_udp_burst).
+  void finish_burst(ReceiveBurst& burst, CryptoPool& pool, TunSocket& tun,
+                    std::span<uint8_t> out) const;
   // Rotation with an optional stamp: the stamp rule applies when it is given.
   void rotate(const handshakecert::CertPublicKey& cert, const handshakecert::PublicKey& new_key,
               const std::optional<common::SecretArray<32>>& preshared_key,

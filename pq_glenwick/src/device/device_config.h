@@ -34,6 +34,10 @@ struct DeviceConfig {
   // with offloads, UDP GSO and GRO, batched sends); false keeps the plain
   // path everywhere (what an older kernel gets; tests and benchmarks run both).
   bool offloads = true;
+  // With offloads: the helper threads each data-path thread gets to seal and
+  // open bursts (CryptoPool); unset: as many as pay on this machine
+  // (CryptoPool::helpers_for_this_machine), 0: none.
+  std::optional<uint32_t> crypto_helpers;
 };
 
 }  // namespace glenwick::device

@@ -10,8 +10,9 @@
 
 #include "common/debug_text.h"
 #include "common/log.h"
-#include "pq_glenwick/src/device/device.h"
 #include "common/bytes.h"
+#include "pq_glenwick/src/device/crypto_pool.h"
+#include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
 #include "pq_glenwick/src/device/handshake_queue.h"
 #include "pq_glenwick/src/device/log_targets.h"
@@ -176,19 +177,31 @@ uint32_t handshake_type(noise::ParsedPacket::Kind kind) {
 // Hands a verified packet to its peer's tunnel and carries out the result.
 // The caller holds the shared device lock (and, on the data path,
 // update_lock_ and the maps).
+// Anything heard from a peer shows it alive.
+void mark_alive(const Peer& p) {
+  auto e = p.endpoint.write();
+  PeerFailoverInfo& failover = e->failoverinfo;
+  if (failover.aliveness_request_cycles != 0) {
+    failover.aliveness_request_cycles = 0;
+    failover.failover_status = FailoverStatus::Alive;
+    failover.last_aliveness_check.reset();
+  }
+}
+
+// What follows a result for `p`: the queue flush, the return address.
+void follow_up(const Device& device, const Peer& p, Then then, const common::SocketAddress& source,
+               bool relayed, TunSocket& tun, std::span<uint8_t> out) {
+  if (then == Then::End) return;
+  if (then == Then::Flush) flush_queue(device, p, tun, out);
+  update_return_address(device, p, source,
+                        relayed ? noise::PathType::UdpRelay : noise::PathType::Direct);
+}
+
 void deliver(const Device& device, const Peer& p, const noise::ParsedPacket& packet,
              const noise::McElieceDecapsulation* decapsulation,
              const common::SocketAddress& source, bool relayed, TunSocket& tun,
              std::span<uint8_t> out) {
-  {
-    auto e = p.endpoint.write();
-    PeerFailoverInfo& failover = e->failoverinfo;
-    if (failover.aliveness_request_cycles != 0) {
-      failover.aliveness_request_cycles = 0;
-      failover.failover_status = FailoverStatus::Alive;
-      failover.last_aliveness_check.reset();
-    }
-  }
+  mark_alive(p);
 
   TunnResult result;
   std::optional<TunnResult> opened;
@@ -214,11 +227,12 @@ void deliver(const Device& device, const Peer& p, const noise::ParsedPacket& pac
     }
   }
 
-  const Then then = act(device, p, tun, result);
-  if (then == Then::End) return;
-  if (then == Then::Flush) flush_queue(device, p, tun, out);
-  update_return_address(device, p, source,
-                        relayed ? noise::PathType::UdpRelay : noise::PathType::Direct);
+  follow_up(device, p, act(device, p, tun, result), source, relayed, tun, out);
+}
+
+// Whether `part` lies inside `whole`.
+bool lies_in(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
+  return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
 }  // namespace
@@ -334,6 +348,116 @@ void Device::receive_udp(const std::string& device_name, UDPSocket& transport,
   auto by_hash = d->peers_by_cert_hash_.read();
   (void)d->peer_for_packet(*packet, *d->private_key_, *d->public_key_, lookup_key, *peers,
                            *by_hash);
+}
+
+void Device::receive_udp_burst(const std::string& device_name, UDPSocket& transport,
+                               const common::RwLock<Device>& device, TunSocket& tun,
+                               ReceiveBuffers& buffers, ReceiveBurst& burst, CryptoPool& pool) {
+  burst.clear();
+  // The first datagram waits as receive_udp's; the rest are those ready.
+  for (;;) {
+    auto received = transport.recv_from(burst.tail());
+    if (!received) break;
+    burst.datagrams.push_back(
+        {static_cast<uint32_t>(burst.used), received->length, received->source});
+    burst.used += received->length;
+    if (burst.full() || !transport.has_buffered()) break;
+  }
+  if (burst.datagrams.empty()) return;
+
+  auto d = device.read();
+  if (!d->private_key_ || !d->public_key_) return;
+  const std::array<uint8_t, 32> lookup_key =
+      d->host_cert_ ? d->host_cert_->public_key().as_bytes() : d->public_key_->bytes();
+  const std::optional<uint32_t> fragment_size = *d->fragment_size_.read();
+  const bool accept_fragments = !fragment_size || *fragment_size != 0;
+  for (uint32_t i = 0; i < burst.datagrams.size(); ++i) {
+    const ReceiveBurst::Datagram& at = burst.datagrams[i];
+    const common::SocketAddress& source = at.source;
+    const std::span<const uint8_t> datagram =
+        std::span<const uint8_t>(burst.bytes).subspan(at.offset, at.length);
+    common::log::debug(kDeviceTarget, "Device {} received data from addr {}", device_name, source);
+    if (common::log::enabled(common::log::Level::Debug, kDeviceTarget)) {
+      common::log::debug(kDeviceTarget, "Verifying packet using key {}",
+                         common::debug_bytes(d->public_key_->bytes()));
+    }
+    const std::optional<noise::ParsedPacket> packet =
+        d->handle_datagram(source, datagram, buffers.scratch, accept_fragments, transport);
+    if (!packet) continue;
+
+    const auto* data = packet->get_if<noise::ParsedPacket::Data>();
+    if (data != nullptr && lies_in(data->packet.encrypted_encapsulated_packet, datagram)) {
+      PacketPeer found = d->sender_of(*packet, *d->private_key_, *d->public_key_, lookup_key);
+      if (!found.peer) continue;
+      ReceiveBurst::Job job{std::move(found.peer), nullptr, nullptr, data->packet, i, {}};
+      {
+        auto peer = job.peer->read();
+        auto slot = peer->tunnel.read();
+        if (*slot) {
+          job.tunnel = *slot;
+          job.session = job.tunnel->read()->current_session_for(data->packet);
+        }
+      }
+      burst.jobs.push_back(std::move(job));
+      continue;
+    }
+    // Anything else keeps its place behind the data before it.
+    d->finish_burst(burst, pool, tun, buffers.out);
+    if (packet->is_handshake()) {
+      if (d->handshake_queue_) {
+        d->queue_handshake(source, false, *packet, datagram, buffers, transport);
+      } else {
+        d->handle_handshake(source, false, *packet, tun, buffers.out);
+      }
+    } else if (packet->kind() != noise::ParsedPacket::Kind::MembershipSigned) {
+      const PacketPeer found = d->sender_of(*packet, *d->private_key_, *d->public_key_, lookup_key);
+      if (found.peer) {
+        deliver(*d, *found.peer->read(), *packet, nullptr, source, false, tun, buffers.out);
+      }
+    } else {
+      auto held = d->update_lock_.lock();
+      auto peers = d->peers_.read();
+      auto by_hash = d->peers_by_cert_hash_.read();
+      (void)d->peer_for_packet(*packet, *d->private_key_, *d->public_key_, lookup_key, *peers,
+                               *by_hash);
+    }
+  }
+  d->finish_burst(burst, pool, tun, buffers.out);
+}
+
+void Device::finish_burst(ReceiveBurst& burst, CryptoPool& pool, TunSocket& tun,
+                          std::span<uint8_t> out) const {
+  if (burst.jobs.empty()) return;
+  // The opens, on every core the pool has; each into the room of its own
+  // datagram, which is larger than the payload.
+  pool.run(burst.jobs.size(), [&burst](size_t k) {
+    ReceiveBurst::Job& job = burst.jobs[k];
+    if (!job.session) return;
+    const ReceiveBurst::Datagram& at = burst.datagrams[job.datagram];
+    auto opened = job.session->open_packet(
+        job.data, std::span<uint8_t>(burst.opened).subspan(at.offset, at.length));
+    if (opened) job.opened = *opened;
+  });
+  // In the order they came: the replay window, then what receive_udp does.
+  for (ReceiveBurst::Job& job : burst.jobs) {
+    const common::SocketAddress& source = burst.datagrams[job.datagram].source;
+    auto peer = job.peer->read();
+    if (job.opened.data() != nullptr && job.session->mark_received(job.data.counter)) {
+      mark_alive(*peer);
+      TunnResult result;
+      {
+        auto tunnel = job.tunnel->read();
+        common::log::trace(noise::kNoiseTarget, "{} handle_verified_packet invoked",
+                           tunnel->name());
+        result = tunnel->deliver_opened(job.opened);
+      }
+      follow_up(*this, *peer, act(*this, *peer, tun, result), source, false, tun, out);
+      continue;
+    }
+    deliver(*this, *peer, noise::ParsedPacket(noise::ParsedPacket::Data{job.data}), nullptr,
+            source, false, tun, out);
+  }
+  burst.jobs.clear();
 }
 
 void Device::handle_handshake(const common::SocketAddress& source, bool relayed,

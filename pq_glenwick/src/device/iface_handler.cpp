@@ -156,7 +156,7 @@ void DataSendBatch::send(const Device& device, const Peer& peer) {
   const std::vector<std::span<const uint8_t>> datagrams = spans_of(bytes_, spans_);
   std::optional<fallback_connectivity::DirectDataRoute> route =
       fallback_connectivity::route_data_to_endpoint(device, peer, datagrams);
-  if (route && worker_ != nullptr) {
+  if (route && worker_ != nullptr && (spans_.size() >= kMinHandOff || !worker_->idle())) {
     Burst burst{std::move(route->socket), route->destination, std::move(bytes_), std::move(spans_)};
     worker_->push(std::move(burst));
     bytes_ = {};
@@ -204,6 +204,71 @@ void send_to_peer_batched(const Device& device, const SharedPeer& shared, const 
   act_on_encapsulation(device, peer, result);
 }
 
+void OutboundBurst::add(std::span<const uint8_t> packet) {
+  const auto offset = static_cast<uint32_t>(packets_.bytes.size());
+  packets_.bytes.insert(packets_.bytes.end(), packet.begin(), packet.end());
+  packets_.packets.emplace_back(offset, static_cast<uint32_t>(packet.size()));
+}
+
+void OutboundBurst::handle(const common::RwLock<Device>& device, DataSendBatch& batch,
+                           CryptoPool& pool, std::span<uint8_t> out) {
+  auto d = device.read();
+  jobs_.clear();
+  // In packet order: the peers, and each peer's counter.
+  size_t sealed_bytes = 0;
+  for (uint32_t i = 0; i < packets_.packets.size(); ++i) {
+    const std::span<const uint8_t> packet = packets_.packet(i);
+    const std::optional<common::IpAddress> to = packet_destination(packet);
+    if (!to) continue;  // add() takes none such
+    outbound_peers(*d, *to, peers_);
+    for (SharedPeer& shared : peers_) {
+      Job job{std::move(shared), i, std::nullopt, {}};
+      {
+        auto peer = job.peer->read();
+        auto slot = peer->tunnel.read();
+        const SharedTunnel& tunnel = *slot;
+        if (!tunnel) continue;  // as send_to_peer: nothing to do
+        job.seal = tunnel->read()->claim_current(noise::OutgoingPacket{packet, true, false});
+      }
+      if (job.seal) {
+        common::log::debug(kDeviceTarget, "encaps");
+        sealed_bytes += packet.size() + noise::kDataOverhead;
+      }
+      jobs_.push_back(std::move(job));
+    }
+    peers_.clear();
+  }
+  // The seals, on every core the pool has.
+  if (sealed_.size() < sealed_bytes) sealed_.resize(sealed_bytes);
+  size_t offset = 0;
+  for (Job& job : jobs_) {
+    if (!job.seal) continue;
+    const size_t size = packets_.packets[job.packet].second + noise::kDataOverhead;
+    job.sealed = std::span<uint8_t>(sealed_).subspan(offset, size);
+    offset += size;
+  }
+  pool.run(jobs_.size(), [this](size_t k) {
+    Job& job = jobs_[k];
+    if (!job.seal) return;
+    job.sealed = job.seal->session->seal_with_counter(
+        job.seal->counter, packets_.packet(job.packet), job.sealed, job.seal->message_type);
+  });
+  // In packet order again: into the send batch.
+  for (Job& job : jobs_) {
+    // One peer lock at a time: another peer's datagrams go out first.
+    if (!batch.empty() && !batch.holds(job.peer)) batch.send(*d);
+    if (job.seal) {
+      batch.add(job.peer, job.sealed);
+      if (batch.full()) batch.send(*d);
+      continue;
+    }
+    auto peer = job.peer->read();
+    send_to_peer_batched(*d, job.peer, *peer, packets_.packet(job.packet), out, batch);
+  }
+  jobs_.clear();
+  packets_.clear();
+}
+
 void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device) {
   common::log::debug(kDeviceTarget, "THREAD MGMT: Started register_iface_handler");
   std::vector<uint8_t> source(kBufferSize);
@@ -214,6 +279,20 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
     sender = DataSendBatch::Worker::start("iface_send", 4, DataSendBatch::send_burst);
   }
   DataSendBatch batch(sender.get());
+  // With the send worker and helpers, packets read in a row are sealed
+  // together.
+  std::unique_ptr<CryptoPool> pool;
+  OutboundBurst burst;
+  if (sender) {
+    const uint32_t helpers =
+        device->read()->config().crypto_helpers.value_or(CryptoPool::helpers_for_this_machine());
+    // Without helpers the packets are handled one by one as they come, as
+    // the burst would only copy them once more.
+    if (helpers > 0) pool = std::make_unique<CryptoPool>(helpers, "iface_seal");
+  }
+  const auto handle_burst = [&] {
+    if (!burst.empty()) burst.handle(*device, batch, *pool, destination);
+  };
   for (;;) {
     std::shared_ptr<TunSocket> tun;
     {
@@ -234,6 +313,7 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
       if (!n && n.error().error_number() != nullptr &&
           is_quiet_read_error(*n.error().error_number())) {
         // Nothing more ready: send what is held before waiting.
+        handle_burst();
         if (!batch.empty()) batch.send(*device->read());
         n = tun->read(source);
       }
@@ -246,22 +326,28 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
         break;
       }
       const std::span<const uint8_t> packet(source.data(), *n);
-      auto d = device->read();
       const std::optional<common::IpAddress> to = packet_destination(packet);
       if (!to) {
         common::log::debug(kDeviceTarget, "IFACE: Address not found");
         break;
       }
-      outbound_peers(*d, *to, peers);
-      for (const SharedPeer& shared : peers) {
-        // One peer lock at a time: another peer's datagrams go out first.
-        if (!batch.empty() && !batch.holds(shared)) batch.send(*d);
-        auto peer = shared->read();
-        send_to_peer_batched(*d, shared, *peer, packet, destination, batch);
+      if (pool) {
+        burst.add(packet);
+        if (burst.full()) handle_burst();
+      } else {
+        auto d = device->read();
+        outbound_peers(*d, *to, peers);
+        for (const SharedPeer& shared : peers) {
+          // One peer lock at a time: another peer's datagrams go out first.
+          if (!batch.empty() && !batch.holds(shared)) batch.send(*d);
+          auto peer = shared->read();
+          send_to_peer_batched(*d, shared, *peer, packet, destination, batch);
+        }
+        peers.clear();
       }
-      peers.clear();
       if (count >= kIfaceBatch) break;
     }
+    handle_burst();
     if (!batch.empty()) batch.send(*device->read());
   }
   common::log::debug(kDeviceTarget, "Shutting down iface handler thread");

@@ -22,8 +22,10 @@
 
 #include "common/ip_address.h"
 #include "common/sync.h"
+#include "pq_glenwick/src/device/crypto_pool.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/ordered_worker.h"
+#include "pq_glenwick/src/device/tun_offload.h"
 #include "pq_glenwick/src/device/peer.h"
 #include "pq_glenwick/src/noise/tunn_result.h"
 
@@ -60,6 +62,9 @@ void send_to_peer(const Device& device, const Peer& peer, std::span<const uint8_
 class DataSendBatch {
  public:
   static constexpr size_t kMaxDatagrams = 64;
+  // Fewer datagrams are sent on the caller's thread while the send worker is
+  // idle: a lone packet never waits for another thread to wake.
+  static constexpr size_t kMinHandOff = 8;
 
   // A burst handed to the send worker: the datagrams end to end, for one
   // socket and address.
@@ -73,8 +78,9 @@ class DataSendBatch {
   // Sends a burst (the send worker's handler).
   static void send_burst(Burst& burst);
 
-  // With `worker`, direct sends go to it (in order) and the caller goes on;
-  // without, they are made on the caller's thread.
+  // With `worker`, direct sends of kMinHandOff datagrams or more (or while it
+  // is still busy) go to it, in order, and the caller goes on; the rest are
+  // made on the caller's thread.
   explicit DataSendBatch(Worker* worker = nullptr) : worker_(worker) {}
 
   [[nodiscard]] bool empty() const { return spans_.empty(); }
@@ -107,6 +113,45 @@ void send_to_peer_batched(const Device& device, const SharedPeer& shared, const 
                           std::span<const uint8_t> packet, std::span<uint8_t> out,
                           DataSendBatch& batch);
 
+// The parallel send path: the packets the interface handler read in a row,
+// handled together. Their peers are found and each packet's counter taken
+// from the peer's current session in the order the packets came (with the
+// timers and counters encapsulation updates); the CryptoPool seals them all
+// at once; then the datagrams join the send batch in that same order, so a
+// peer's datagrams leave in the order of their packets and counters. A
+// packet a peer has no current session for (or whose session is used up)
+// takes send_to_peer_batched in its place in the order.
+class OutboundBurst {
+ public:
+  static constexpr size_t kMaxPackets = 128;
+
+  [[nodiscard]] bool empty() const { return packets_.packets.empty(); }
+  // Whether the next packet must wait for handle().
+  [[nodiscard]] bool full() const {
+    return packets_.packets.size() >= kMaxPackets || packets_.bytes.size() >= kMaxBytes;
+  }
+  // Copies a packet that has a destination (packet_destination).
+  void add(std::span<const uint8_t> packet);
+  // Handles every packet held, under the shared device lock, and empties the
+  // burst. `out` holds 65535 bytes (send_to_peer_batched's).
+  void handle(const common::RwLock<Device>& device, DataSendBatch& batch, CryptoPool& pool,
+              std::span<uint8_t> out);
+
+ private:
+  static constexpr size_t kMaxBytes = 256 * 1024;
+  struct Job {
+    SharedPeer peer;
+    uint32_t packet = 0;  // in packets_
+    std::optional<noise::Tunn::CurrentSeal> seal;
+    std::span<uint8_t> sealed;  // in sealed_, once sealed
+  };
+
+  offload::PacketList packets_;
+  std::vector<Job> jobs_;
+  std::vector<SharedPeer> peers_;
+  std::vector<uint8_t> sealed_;
+};
+
 // What an encapsulation result asks for: datagrams go to the peer's endpoint
 // (a list in its order), probe requests are answered, probe replies matched;
 // Done, Err and StunPacket need nothing. Results that only the receive path
@@ -120,8 +165,12 @@ void act_on_encapsulation(const Device& device, const Peer& peer, const noise::T
 // flag and the LAN address between batches. Data datagrams for one peer go
 // out together (DataSendBatch), at the latest before a read that waits; on a
 // device with offloads and more than one core, a send worker thread of the
-// handler's own makes those system calls (and the receive work the kernel
-// runs inline in them) while the handler encrypts the next burst. A packet without a destination ends its batch; a read error too,
+// handler's own makes the send system calls of larger bursts (and the
+// receive work the kernel runs inline in them) while the handler reads and
+// seals the next one, and where the device has crypto helpers
+// (DeviceConfig::crypto_helpers, or as many as pay on this machine) the
+// packets read in a row are sealed together on several cores
+// (OutboundBurst, CryptoPool). A packet without a destination ends its batch; a read error too,
 // silently for a time-out or an interruption, else logged, and then the
 // handler waits 100 ms before reading again (a broken interface must not spin
 // the thread). Returns after its shutdown line.

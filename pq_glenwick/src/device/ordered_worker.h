@@ -7,10 +7,13 @@
 //
 // Threads: one producer (the owning data-path thread) calls push and drain;
 // the worker thread calls the handler. The queue is bounded and locks in every method;
-// push waits while it is full. The destructor hands out what is queued, then
-// joins the worker.
+// push waits while it is full. An idle worker looks for the next item for a
+// little while (kSpins) before it sleeps. The destructor hands out what is
+// queued, then joins the worker.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -26,6 +29,20 @@
 #include "pq_glenwick/src/device/log_targets.h"
 
 namespace glenwick::device {
+
+// How long an idle data-path thread looks for more work before it sleeps:
+// some tens of microseconds of pause instructions (no clock is read, which on
+// a virtual machine can be a system call). Waking a sleeping thread costs its
+// waker a system call and the machine an interrupt to another core.
+inline constexpr uint32_t kSpins = 2000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
 
 template <class Item>
 class OrderedWorker {
@@ -68,12 +85,19 @@ class OrderedWorker {
     space_.wait(l, [&] { return items_.empty() && !busy_; });
   }
 
+  // Whether everything pushed so far has been handled. Only the producer
+  // pushes, so an idle worker stays idle until its next push: work the
+  // producer then does itself comes after everything handed out. A lone
+  // packet is better sent that way than handed over, which costs a wake-up.
+  [[nodiscard]] bool idle() const { return queued_.load() == 0 && !handling_.load(); }
+
   // Queues `item` behind those before it; waits while the queue is full.
   void push(Item item) {
     {
       std::unique_lock l(mu_);
       space_.wait(l, [&] { return items_.size() < capacity_; });
       items_.push_back(std::move(item));
+      queued_.store(items_.size());
     }
     ready_.notify_one();
   }
@@ -85,12 +109,18 @@ class OrderedWorker {
   void run() {
     for (;;) {
       Item item;
+      // A busy producer pushes again soon: look for it a little before
+      // sleeping, which would cost the producer a wake-up.
+      for (uint32_t spins = 0; spins < kSpins && queued_.load() == 0; ++spins) cpu_relax();
       {
         std::unique_lock l(mu_);
         ready_.wait(l, [&] { return closed_ || !items_.empty(); });
         if (items_.empty()) return;  // closed, and everything handed out
+        // handling_ before queued_: idle() never sees neither.
+        handling_.store(true);
         item = std::move(items_.front());
         items_.pop_front();
+        queued_.store(items_.size());
         busy_ = true;
       }
       space_.notify_all();
@@ -102,6 +132,7 @@ class OrderedWorker {
       {
         std::lock_guard l(mu_);
         busy_ = false;
+        handling_.store(false);
       }
       space_.notify_all();
     }
@@ -113,6 +144,8 @@ class OrderedWorker {
   std::condition_variable ready_;
   std::condition_variable space_;
   std::deque<Item> items_;
+  std::atomic<size_t> queued_{0};  // items_.size(), for looks without the lock
+  std::atomic<bool> handling_{false};  // busy_, for looks without the lock
   bool busy_ = false;  // the worker is handling an item
   bool closed_ = false;
   std::thread thread_;

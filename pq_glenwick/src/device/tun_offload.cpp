@@ -275,6 +275,11 @@ struct TcpView {
   uint8_t flags = 0;
 };
 
+struct UdpView {
+  uint32_t start = 0;    // UDP header
+  uint32_t payload = 0;
+};
+
 // The TCP packets that may be merged: IPv4 without options or fragments,
 // IPv6 without extension headers, an ACK with payload and no other flag than
 // PSH, right checksum.
@@ -296,14 +301,31 @@ std::optional<TcpView> mergeable_tcp(std::span<const uint8_t> p) {
   return v;
 }
 
-// The addresses and ports of a TCP packet (IPv4 without options, IPv6): the
-// key of its flow. Empty for anything else.
+// The UDP datagrams that may be merged (when the interface takes UDP
+// segments): IPv4 without options or fragments, IPv6 without extension
+// headers, a UDP length that is the packet's, a payload, and a checksum that
+// is there and right (one of 0, "none", would come out with a checksum).
+std::optional<UdpView> mergeable_udp(std::span<const uint8_t> p) {
+  const std::optional<Transport> t = transport_of(p);
+  if (!t || t->protocol != kProtoUdp || t->end != p.size()) return std::nullopt;
+  if ((p[0] >> 4) == 4 && t->start != 20) return std::nullopt;
+  if (p.size() <= t->start + 8u || get16(p, t->start + 4) != p.size() - t->start) {
+    return std::nullopt;
+  }
+  if (get16(p, t->start + 6) == 0 || !transport_checksum_ok(p)) return std::nullopt;
+  return UdpView{t->start, static_cast<uint32_t>(p.size()) - t->start - 8};
+}
+
+// The protocol, addresses and ports of a TCP or UDP packet (IPv4 without
+// options, IPv6): the key of its flow. Empty for anything else.
 std::span<const uint8_t> flow_bytes(std::span<const uint8_t> p, std::array<uint8_t, 37>& key) {
   const std::optional<Transport> t = transport_of(p);
-  if (!t || t->protocol != kProtoTcp || p.size() < t->start + 4u) return {};
+  if (!t || (t->protocol != kProtoTcp && t->protocol != kProtoUdp) || p.size() < t->start + 4u) {
+    return {};
+  }
   const bool v4 = (p[0] >> 4) == 4;
   const size_t addresses = v4 ? 8 : 32;
-  key[0] = p[0] >> 4;
+  key[0] = static_cast<uint8_t>((p[0] & 0xF0) | (t->protocol == kProtoUdp ? 1 : 0));
   std::copy_n(p.begin() + (v4 ? 12 : 8), addresses, key.begin() + 1);
   std::copy_n(p.begin() + t->start, 4, key.begin() + 1 + addresses);
   return std::span<const uint8_t>(key).first(1 + addresses + 4);
@@ -329,7 +351,54 @@ bool same_headers(std::span<const uint8_t> a, const TcpView& va, std::span<const
          equal(s + 18, va.header);
 }
 
+// Whether UDP datagram `b` may follow `a` in one segment: the same IP
+// header but for length, identification and checksum, the same ports.
+bool same_udp_headers(std::span<const uint8_t> a, std::span<const uint8_t> b, uint32_t start) {
+  const auto equal = [&](size_t from, size_t to) {
+    return std::equal(a.begin() + from, a.begin() + to, b.begin() + from);
+  };
+  if ((a[0] >> 4) == 4) {
+    if (!equal(0, 2) || !equal(6, 10) || !equal(12, 20)) return false;
+  } else {
+    if (!equal(0, 4) || !equal(6, 40)) return false;
+  }
+  return equal(start, start + 4);
+}
+
 }  // namespace
+
+OffloadedWrite TunCoalescer::merge_udp(const std::vector<uint32_t>& members, uint32_t start,
+                                       uint32_t segment, uint32_t total) {
+  const std::span<const uint8_t> first = held_.packet(members.front());
+  std::vector<uint8_t>& m = merged_.emplace_back();
+  m.reserve(total);
+  m.insert(m.end(), first.begin(), first.end());
+  for (size_t k = 1; k < members.size(); ++k) {
+    const std::span<const uint8_t> p = held_.packet(members[k]);
+    m.insert(m.end(), p.begin() + start + 8, p.end());
+  }
+  std::span<uint8_t> s(m);
+  const bool v4 = (s[0] >> 4) == 4;
+  if (v4) {
+    put16(s, 2, static_cast<uint16_t>(m.size()));
+    fix_ipv4_header_checksum(s.first(start));
+  } else {
+    put16(s, 4, static_cast<uint16_t>(m.size() - 40));
+  }
+  // The UDP length of the whole, and for the kernel to finish each segment's
+  // checksum: the pseudo-header sum, not complemented.
+  const auto udp_length = static_cast<uint32_t>(m.size()) - start;
+  put16(s, start + 4, static_cast<uint16_t>(udp_length));
+  put16(s, start + 6, checksum_fold(pseudo_header_sum(s, kProtoUdp, udp_length)));
+  VirtioNetHeader h;
+  h.flags = kFlagNeedsCsum;
+  h.gso_type = kGsoUdpL4;
+  h.hdr_len = static_cast<uint16_t>(start + 8);
+  h.gso_size = static_cast<uint16_t>(segment);
+  h.csum_start = static_cast<uint16_t>(start);
+  h.csum_offset = 6;
+  return {h, std::span<const uint8_t>(m)};
+}
 
 bool TunCoalescer::add(std::span<const uint8_t> packet) {
   const auto offset = static_cast<uint32_t>(held_.bytes.size());
@@ -343,6 +412,7 @@ void TunCoalescer::build() {
     std::vector<uint32_t> members;
     std::optional<TcpView> first;
     std::optional<TcpView> last;
+    std::optional<UdpView> udp;  // a UDP run: its first datagram
     uint32_t total = 0;  // IP length of the merged packet
     bool open = false;
     std::array<uint8_t, 37> key{};
@@ -355,6 +425,8 @@ void TunCoalescer::build() {
     std::array<uint8_t, 37> key{};
     const std::span<const uint8_t> flow = flow_bytes(p, key);
     const std::optional<TcpView> view = flow.empty() ? std::nullopt : mergeable_tcp(p);
+    const std::optional<UdpView> udp =
+        flow.empty() || !udp_ || view ? std::nullopt : mergeable_udp(p);
     Run* open = nullptr;
     if (!flow.empty()) {
       for (Run& r : runs) {
@@ -377,12 +449,25 @@ void TunCoalescer::build() {
         continue;
       }
     }
+    if (open != nullptr && udp && open->udp) {
+      // Datagrams of one size; a shorter one is the run's last.
+      const std::span<const uint8_t> last = held_.packet(open->members.back());
+      const uint32_t size = open->udp->payload;
+      if (udp->payload <= size && last.size() == held_.packet(open->members.front()).size() &&
+          open->members.size() < kMaxUdpSegments && open->total + udp->payload <= kMaxIpLength &&
+          same_udp_headers(last, p, udp->start)) {
+        open->members.push_back(i);
+        open->total += udp->payload;
+        continue;
+      }
+    }
     // This packet starts its own run; the flow's earlier run takes no more.
     if (open != nullptr) open->open = false;
     Run r;
     r.members.push_back(i);
-    if (view) {
+    if (view || udp) {
       r.first = r.last = view;
+      r.udp = udp;
       r.total = static_cast<uint32_t>(p.size());
       r.open = true;
       std::copy(flow.begin(), flow.end(), r.key.begin());
@@ -397,6 +482,10 @@ void TunCoalescer::build() {
     const std::span<const uint8_t> first = held_.packet(r.members.front());
     if (r.members.size() == 1) {
       writes_.push_back({VirtioNetHeader{}, first});
+      continue;
+    }
+    if (r.udp) {
+      writes_.push_back(merge_udp(r.members, r.udp->start, r.udp->payload, r.total));
       continue;
     }
     const TcpView& v = *r.first;
@@ -449,7 +538,7 @@ void CoalescingTun::start_writer() {
 
 void CoalescingTun::flush() {
   if (coalescer_.empty()) return;
-  if (!writer_) {
+  if (!writer_ || (coalescer_.size() < kMinHandOff && writer_->idle())) {
     coalescer_.flush([this](const OffloadedWrite& w) {
       std::array<uint8_t, kVirtioNetHeaderSize> header{};
       write_virtio_net_header(w.header, header);

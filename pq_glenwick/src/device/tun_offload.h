@@ -111,6 +111,16 @@ class TunCoalescer {
  public:
   // Packets held before a flush is forced.
   static constexpr uint32_t kMaxPackets = 128;
+  // The most datagrams one UDP segment carries (the kernel's UDP_MAX_SEGMENTS
+  // on older kernels).
+  static constexpr uint32_t kMaxUdpSegments = 64;
+
+  // `udp`: the interface takes UDP segments (USO) too; then UDP datagrams of
+  // one flow that follow each other, have the same headers apart from
+  // lengths, identification and checksums, right checksums and payloads of
+  // one size (the last may be shorter) go as one segment with a UDP GSO
+  // header.
+  explicit TunCoalescer(bool udp = false) : udp_(udp) {}
 
   // Copies `packet` in. Returns true when the collection is full and must be
   // flushed before the next add.
@@ -131,19 +141,27 @@ class TunCoalescer {
 
  private:
   void build();
+  // One segment of the UDP datagrams `members` (held_ indices; the first's
+  // UDP header at `start`, its payload `segment` bytes), `total` bytes long.
+  OffloadedWrite merge_udp(const std::vector<uint32_t>& members, uint32_t start, uint32_t segment,
+                           uint32_t total);
 
+  const bool udp_;
   PacketList held_;
   std::vector<OffloadedWrite> writes_;
   std::vector<std::vector<uint8_t>> merged_;  // the merged segments the writes point into
 };
 
 // A TunSocket over another that takes offloaded writes: write() collects into
-// a TunCoalescer (flushing when full), flush() writes what is held. Owned by
+// a TunCoalescer (which merges UDP too where the inner interface takes UDP
+// segments; flushing when full), flush() writes what is held. Owned by
 // one UDP handler thread; the inner interface is shared as usual. With a
 // writer thread (start_writer: where the machine has more than one core),
-// flush hands the writes to it, in order, and returns; the kernel's work for
+// flush hands the writes of kMinHandOff packets or more (or any while the
+// writer is still busy) to it, in order, and returns; the kernel's work for
 // each write (the receiving stack runs inside it) then overlaps decryption
-// of the next burst.
+// of the next burst. Fewer go on the caller's thread: a lone packet never
+// waits for another thread to wake.
 class CoalescingTun final : public TunSocket {
  public:
   // The writes of one flush, end to end: each a header and its packet.
@@ -152,7 +170,10 @@ class CoalescingTun final : public TunSocket {
     std::vector<std::pair<uint32_t, uint32_t>> writes;  // offset, length (header included)
   };
 
-  explicit CoalescingTun(std::shared_ptr<TunSocket> inner) : inner_(std::move(inner)) {}
+  static constexpr size_t kMinHandOff = 8;
+
+  explicit CoalescingTun(std::shared_ptr<TunSocket> inner)
+      : inner_(std::move(inner)), coalescer_(inner_->takes_udp_segments()) {}
   ~CoalescingTun() override;
   CoalescingTun(const CoalescingTun&) = delete;
   CoalescingTun& operator=(const CoalescingTun&) = delete;

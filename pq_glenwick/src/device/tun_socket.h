@@ -44,6 +44,8 @@ class TunSocket {
   // Whether write_offloaded takes a virtio-net header with GSO (the interface
   // was opened with offloads); then a UDP handler coalesces its writes.
   [[nodiscard]] virtual bool takes_offloaded_writes() const { return false; }
+  // Whether those writes may also carry UDP segments (the kernel took USO).
+  [[nodiscard]] virtual bool takes_udp_segments() const { return false; }
   // One write of a virtio-net header (10 bytes) and the packet it describes.
   // Failures are handled as write()'s. By default the packet goes plainly.
   virtual void write_offloaded(std::span<const uint8_t> /*header*/,

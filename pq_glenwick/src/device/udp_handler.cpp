@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "pq_glenwick/src/device/crypto_pool.h"
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device/tun_offload.h"
 
@@ -33,6 +34,29 @@ void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
     if (keyed) {
       ReceiveBuffers buffers;
       const std::string name = device->read()->name();
+      // The fast path: a direct transport's datagrams are received and
+      // opened a burst at a time, on several cores.
+      std::unique_ptr<CryptoPool> pool;
+      std::unique_ptr<ReceiveBurst> burst;
+      bool offloads = false;
+      std::optional<uint32_t> configured;
+      {
+        auto d = device->read();
+        offloads = d->config().offloads;
+        configured = d->config().crypto_helpers;
+      }
+      const uint32_t helpers = configured.value_or(CryptoPool::helpers_for_this_machine());
+      if (offloads && transport->kind() == UDPSocket::Kind::Direct && helpers > 0) {
+        pool = std::make_unique<CryptoPool>(helpers, "udp_open");
+        burst = std::make_unique<ReceiveBurst>();
+      }
+      const auto pass = [&](TunSocket& out) {
+        if (pool) {
+          Device::receive_udp_burst(name, *transport, *device, out, buffers, *burst, *pool);
+        } else {
+          Device::receive_udp(name, *transport, *device, out, buffers);
+        }
+      };
       if (tun->takes_offloaded_writes()) {
         // Decrypted packets of one receive batch go to the interface
         // together, TCP packets of a flow merged; written before a receive
@@ -40,12 +64,12 @@ void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
         offload::CoalescingTun coalescing(tun);
         if (std::thread::hardware_concurrency() > 1) coalescing.start_writer();
         while (!exit_flag->load()) {
-          Device::receive_udp(name, *transport, *device, coalescing, buffers);
+          pass(coalescing);
           if (!transport->has_buffered()) coalescing.flush();
         }
         coalescing.flush();
       } else {
-        while (!exit_flag->load()) Device::receive_udp(name, *transport, *device, *tun, buffers);
+        while (!exit_flag->load()) pass(*tun);
       }
     }
     common::log::debug(kDeviceTarget, "Shutting down UDP handler thread - exit flag set true");

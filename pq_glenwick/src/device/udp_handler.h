@@ -14,12 +14,15 @@
 #include <span>
 #include <vector>
 
+#include "common/socket_address.h"
 #include "common/sync.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/peer.h"
 #include "pq_glenwick/src/device/tun_socket.h"
 #include "pq_glenwick/src/device/udp_socket.h"
+#include "pq_glenwick/src/noise/parsed_packet.h"
 #include "pq_glenwick/src/noise/probe_message.h"
+#include "pq_glenwick/src/noise/session.h"
 
 namespace glenwick::device {
 
@@ -33,10 +36,53 @@ struct ReceiveBuffers {
   std::vector<uint8_t> out = std::vector<uint8_t>(kSize);
 };
 
+// The parallel receive path's burst (Device::receive_udp_burst): the
+// datagrams received in a row, end to end in one buffer that never moves
+// while the burst is handled, room for their opened payloads, and the data
+// packets gathered for the pool.
+struct ReceiveBurst {
+  static constexpr size_t kMaxDatagrams = 128;
+  static constexpr size_t kBytes = kMaxDatagrams * 1500 + ReceiveBuffers::kSize;
+
+  struct Datagram {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    common::SocketAddress source;
+  };
+  struct Job {
+    SharedPeer peer;
+    SharedTunnel tunnel;                     // the peer's tunnel when it was found
+    std::shared_ptr<noise::Session> session;  // its current session, if the packet is for it
+    noise::DataPacket data;                  // its spans point into `bytes`
+    uint32_t datagram = 0;
+    std::span<uint8_t> opened;  // in `opened`, once opened
+  };
+
+  [[nodiscard]] bool full() const {
+    return datagrams.size() >= kMaxDatagrams || used + ReceiveBuffers::kSize > bytes.size();
+  }
+  // Where the next datagram is received.
+  [[nodiscard]] std::span<uint8_t> tail() { return std::span(bytes).subspan(used); }
+  void clear() {
+    datagrams.clear();
+    jobs.clear();
+    used = 0;
+  }
+
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(kBytes);
+  std::vector<uint8_t> opened = std::vector<uint8_t>(kBytes);
+  size_t used = 0;
+  std::vector<Datagram> datagrams;
+  std::vector<Job> jobs;
+};
+
 // Body of one UDP handler thread. Waits (100 ms steps) until the device has
 // its static key pair, then runs receive passes on `transport` until
 // `exit_flag` reads true; the flag is also looked at while waiting for the
-// key, so a device that never gets a key can still be dropped. As its last
+// key, so a device that never gets a key can still be dropped. A direct
+// transport of a device with offloads and crypto helpers is received a burst
+// at a time (Device::receive_udp_burst), any other one datagram at a time
+// (Device::receive_udp). As its last
 // step it calls `thread_exited` (the device handle's live-thread count), also
 // when the loop ends by an exception, which is logged.
 void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,

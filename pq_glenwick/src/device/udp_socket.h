@@ -60,9 +60,10 @@ class UDPSocket {
     return sent;
   }
 
-  // Whether datagrams are waiting that the next recv_from hands out without
-  // a system call (a receive batch); the UDP handler writes out what it holds
-  // for the interface before a receive that may wait.
+  // Whether the next recv_from returns at once: datagrams of a receive batch
+  // are waiting (or, after a batch that came full, the transport looks for
+  // more without waiting). The UDP handler writes out what it holds for the
+  // interface before a receive that may wait.
   [[nodiscard]] virtual bool has_buffered() const { return false; }
 
   // Receives at most one datagram into `buffer` (65535 bytes). Waits at most the

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "pq_glenwick/src/device_unix/system_address.h"
@@ -67,6 +68,10 @@ struct DirectUdpSocket::ReceiveBatch {
   };
   std::vector<Piece> pieces;
   uint32_t next = 0;  // the next piece to hand out
+  // The last source handed out, as the system wrote it and as ours.
+  sockaddr_storage last_raw{};
+  socklen_t last_source_length = 0;
+  std::optional<common::SocketAddress> last_source;
 };
 
 common::Result<std::shared_ptr<DirectUdpSocket>, DeviceError> DirectUdpSocket::open(
@@ -153,9 +158,16 @@ common::Result<device::UDPSocket::Received, DeviceError> DirectUdpSocket::recv_f
         batch.messages[i].msg_hdr.msg_controllen = kGroControl;
       }
     }
-    // Waits (at most the receive time-out) for the first datagram only.
-    const int n = ::recvmmsg(fd_, batch.messages.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
-    if (n < 0) return common::fail(DeviceError::udp_read(errno));
+    // Waits (at most the receive time-out) for the first datagram only; after
+    // a full batch more may be waiting, and the caller was told not to wait.
+    const int flags = more_ ? MSG_DONTWAIT : MSG_WAITFORONE;
+    more_ = false;
+    const int n = ::recvmmsg(fd_, batch.messages.data(), kReceiveBatch, flags, nullptr);
+    if (n < 0) {
+      buffered_.store(0);
+      return common::fail(DeviceError::udp_read(errno));
+    }
+    more_ = batch_sends_ && static_cast<uint32_t>(n) == kReceiveBatch;
     // A stopped socket reads as empty at once, with no sender.
     if (stopped_.load()) return common::fail(DeviceError::udp_read(ESHUTDOWN));
     if (n == 0) return common::fail(DeviceError::udp_read(EAGAIN));
@@ -183,11 +195,20 @@ common::Result<device::UDPSocket::Received, DeviceError> DirectUdpSocket::recv_f
     }
   }
   const ReceiveBatch::Piece piece = batch.pieces[batch.next++];
-  buffered_.store(static_cast<uint32_t>(batch.pieces.size()) - batch.next);
+  buffered_.store(static_cast<uint32_t>(batch.pieces.size()) - batch.next + (more_ ? 1 : 0));
   const size_t length = std::min<size_t>(piece.length, buffer.size());
   std::memcpy(buffer.data(), batch.data.get() + piece.slot * ReceiveBatch::kSlot + piece.offset,
               length);
-  return Received{static_cast<uint32_t>(length), from_system(batch.sources[piece.slot])};
+  // A batch mostly comes from one sender: its address is read once.
+  const sockaddr_storage& source = batch.sources[piece.slot];
+  const socklen_t source_length = batch.messages[piece.slot].msg_hdr.msg_namelen;
+  if (!batch.last_source || source_length != batch.last_source_length ||
+      std::memcmp(&source, &batch.last_raw, source_length) != 0) {
+    batch.last_raw = source;
+    batch.last_source_length = source_length;
+    batch.last_source = from_system(source);
+  }
+  return Received{static_cast<uint32_t>(length), *batch.last_source};
 }
 
 bool DirectUdpSocket::has_buffered() const { return buffered_.load() > 0; }

@@ -4,7 +4,10 @@
 // thread blocked in recv_from notices its exit flag within one pass.
 //
 // Receives are batched: one recvmmsg takes up to kReceiveBatch waiting
-// datagrams, and the following recv_from calls hand them out one by one.
+// datagrams, and the following recv_from calls hand them out one by one;
+// with offloads, a batch that came full counts as buffered, and the next
+// receive takes what has come since without waiting (so a receiver that
+// gathers what is buffered sees longer runs under load).
 // With offloads enabled (enable_offloads: the device's fast path) a slot may
 // hold a run of datagrams the kernel coalesced (UDP_GRO), handed out one by
 // one too, and send_batch sends a burst with one sendmmsg whose messages
@@ -109,7 +112,11 @@ class DirectUdpSocket final : public device::UDPSocket {
   bool batch_sends_ = false;
   bool gro_ = false;
   std::atomic<bool> gso_{false};
-  std::atomic<uint32_t> buffered_{0};  // datagrams left in the receive batch
+  // Datagrams left in the receive batch, plus one while more_.
+  std::atomic<uint32_t> buffered_{0};
+  // With offloads: the last receive filled the batch, so the next one looks
+  // for more without waiting (the receiver's thread only).
+  bool more_ = false;
   struct ReceiveBatch;
   common::Mutex<std::unique_ptr<ReceiveBatch>> receive_batch_;  // made on first receive
 };

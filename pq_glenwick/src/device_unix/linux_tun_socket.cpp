@@ -228,6 +228,10 @@ void LinuxTunSocket::write(std::span<const uint8_t> packet) {
   common::log::trace(kTunTarget, "Wrote {}", written);
 }
 
+bool LinuxTunSocket::takes_udp_segments() const {
+  return vnet_ && (offload_flags_ & (kTunUso4 | kTunUso6)) == (kTunUso4 | kTunUso6);
+}
+
 void LinuxTunSocket::write_offloaded(std::span<const uint8_t> header,
                                      std::span<const uint8_t> packet) {
   if (!vnet_) {

@@ -11,7 +11,7 @@
 //     to 64 KiB (TUNSETOFFLOAD); a read that brings one is cut into packets
 //     here (device::offload::split_offloaded) and handed out one per read()
 //     without another system call, and write_offloaded takes coalesced TCP
-//     segments.
+//     segments (and UDP ones where the kernel took USO).
 //   injection mode: a UDP socket on 127.0.0.1 that exchanges bare IP packets,
 //     one per datagram, with an external process at a configured socket
 //     address. The socket is connected to that address, so it reads only what
@@ -81,6 +81,8 @@ class LinuxTunSocket final : public device::TunSocket {
       std::span<uint8_t> buffer) override;
 
   [[nodiscard]] bool takes_offloaded_writes() const override { return vnet_; }
+  // With offloads, where the kernel took UDP segments (TUN_F_USO4 and 6).
+  [[nodiscard]] bool takes_udp_segments() const override;
   // With offloads: one writev of the header and the packet (else write()).
   void write_offloaded(std::span<const uint8_t> header, std::span<const uint8_t> packet) override;
 

@@ -28,9 +28,21 @@ Session::Session(uint32_t receiving_index, uint32_t sending_index,
 common::Result<std::span<uint8_t>, TunnelError> Session::encrypt_packet(
     std::span<const uint8_t> plaintext, std::span<uint8_t> dst, uint32_t message_type) {
   if (dst.size() < plaintext.size() + kDataOverhead) buffer_too_small();
+  auto counter = take_sending_counter();
+  if (!counter) return common::fail(counter.error());
+  return seal_with_counter(*counter, plaintext, dst, message_type);
+}
+
+common::Result<uint64_t, TunnelError> Session::take_sending_counter() {
   const uint64_t counter = sending_counter_.fetch_add(1, std::memory_order_relaxed);
   if (counter >= kSendingCounterLimit) return common::fail(TunnelError::InvalidCounter);
+  return counter;
+}
 
+std::span<uint8_t> Session::seal_with_counter(uint64_t counter, std::span<const uint8_t> plaintext,
+                                              std::span<uint8_t> dst,
+                                              uint32_t message_type) const {
+  if (dst.size() < plaintext.size() + kDataOverhead) buffer_too_small();
   common::store_u32_le(dst.data(), message_type);
   common::store_u32_le(dst.data() + 4, sending_index_);
   common::store_u64_le(dst.data() + 8, counter);
@@ -41,18 +53,24 @@ common::Result<std::span<uint8_t>, TunnelError> Session::encrypt_packet(
 
 common::Result<std::span<uint8_t>, TunnelError> Session::decrypt_packet(const DataPacket& packet,
                                                                         std::span<uint8_t> dst) {
+  auto opened = open_packet(packet, dst);
+  if (!opened) return opened;
+  if (auto marked = window_.lock()->mark(packet.counter); !marked) {
+    return common::fail(marked.error());
+  }
+  return *opened;
+}
+
+common::Result<std::span<uint8_t>, TunnelError> Session::open_packet(const DataPacket& packet,
+                                                                     std::span<uint8_t> dst) const {
   const auto ciphertext = packet.encrypted_encapsulated_packet;
   if (ciphertext.size() > dst.size()) buffer_too_small();
   if (packet.receiver_idx != receiving_index_) return common::fail(TunnelError::WrongIndex);
   if (!window_.lock()->will_accept(packet.counter))
     return common::fail(TunnelError::InvalidCounter);
-
   auto opened =
       crypto::aead_chacha20_open(dst, receiving_key_.span(), packet.counter, ciphertext, {});
   if (!opened) return common::fail(TunnelError::InvalidAeadTag);
-  if (auto marked = window_.lock()->mark(packet.counter); !marked) {
-    return common::fail(marked.error());
-  }
   return *opened;
 }
 

@@ -47,8 +47,24 @@ class Session {
   [[nodiscard]] common::Result<std::span<uint8_t>, TunnelError> decrypt_packet(
       const DataPacket& packet, std::span<uint8_t> dst);
 
+  // encrypt_packet in two halves, for a burst sealed by several threads:
+  // the next counter, taken by one thread in the order the packets go out
+  // (InvalidCounter once the space is used up, as encrypt_packet), then the
+  // seal with it, which any thread may run. dst as encrypt_packet's.
+  [[nodiscard]] common::Result<uint64_t, TunnelError> take_sending_counter();
+  std::span<uint8_t> seal_with_counter(uint64_t counter, std::span<const uint8_t> plaintext,
+                                       std::span<uint8_t> dst, uint32_t message_type) const;
+
+  // decrypt_packet without recording the counter: a burst is opened by
+  // several threads, then its counters are recorded (mark_received) one by
+  // one in the order the datagrams came, so the window ends as after
+  // decrypt_packet on each in turn. Errors as decrypt_packet's.
+  [[nodiscard]] common::Result<std::span<uint8_t>, TunnelError> open_packet(
+      const DataPacket& packet, std::span<uint8_t> dst) const;
+
   // Records a counter received on this session by a path that opened the
-  // packet itself (the device's protocol-data path).
+  // packet itself (the device's protocol-data path, the parallel receive
+  // path). InvalidCounter for a replay or a counter below the window.
   [[nodiscard]] common::Result<void, TunnelError> mark_received(uint64_t counter);
 
   [[nodiscard]] uint32_t receiving_index() const { return receiving_index_; }

@@ -260,6 +260,23 @@ std::optional<TunnResult> Tunn::encapsulate_current(const OutgoingPacket& packet
   return TunnResult::write_to_network(*sent);
 }
 
+std::optional<Tunn::CurrentSeal> Tunn::claim_current(const OutgoingPacket& packet) const {
+  const uint32_t current = current_.load();
+  std::shared_ptr<Session> session = *sessions_[current & 7]->read();
+  if (!session) return std::nullopt;
+  common::log::trace(kNoiseTarget, "{} encapsulate - using current session {}, data_length={}",
+                     name_, current, packet.counts_as_data ? packet.data.size() : 0);
+  auto counter = session->take_sending_counter();
+  // Used up: encapsulate, under the exclusive lock, starts the handshake.
+  if (!counter) return std::nullopt;
+  tick_packet_sent();
+  if (packet.counts_as_data && !packet.data.empty()) {
+    set_timer(TimerName::TimeLastDataPacketSent);
+    tx_bytes_.fetch_add(static_cast<uint32_t>(packet.data.size()));
+  }
+  return CurrentSeal{std::move(session), *counter, message_type(packet)};
+}
+
 TunnResult Tunn::encapsulate(const OutgoingPacket& packet, std::span<uint8_t> dst) {
   const uint32_t current = current_.load();
   {

@@ -171,6 +171,19 @@ class Tunn {
   // nothing, and the caller runs encapsulate with the lock held exclusively.
   [[nodiscard]] std::optional<TunnResult> encapsulate_current(const OutgoingPacket& packet,
                                                               std::span<uint8_t> dst) const;
+  // encapsulate_current for a burst that several threads seal: with a
+  // current session that can still send, takes its next counter and does now
+  // what encapsulate_current does once the packet is sealed (timers,
+  // counters, its trace line); the caller then seals the packet with
+  // Session::seal_with_counter, on any thread, and sends it in the order the
+  // counters were taken. Otherwise nothing, as encapsulate_current. The
+  // caller holds the tunnel lock at least shared.
+  struct CurrentSeal {
+    std::shared_ptr<Session> session;
+    uint64_t counter = 0;
+    uint32_t message_type = 0;
+  };
+  [[nodiscard]] std::optional<CurrentSeal> claim_current(const OutgoingPacket& packet) const;
   // Takes the tunnel lock exclusively around encapsulate.
   [[nodiscard]] static TunnResult encapsulate_locked(common::RwLock<Tunn>& tunnel,
                                                      const OutgoingPacket& packet,
@@ -284,6 +297,16 @@ class Tunn {
   // runs handle_verified_packet with the lock held exclusively.
   [[nodiscard]] std::optional<TunnResult> handle_current_data(const DataPacket& packet,
                                                               std::span<uint8_t> dst) const;
+  // handle_current_data in halves, for a burst that several threads open:
+  // the session a data packet for the current session opens with (null for
+  // any other packet: the caller uses handle_verified_packet), and what
+  // handle_current_data gives once the packet has been opened with it
+  // (Session::open_packet) and its counter recorded (mark_received). The
+  // caller holds the tunnel lock at least shared.
+  [[nodiscard]] std::shared_ptr<Session> current_session_for(const DataPacket& packet) const;
+  [[nodiscard]] TunnResult deliver_opened(std::span<uint8_t> plain) const {
+    return deliver_data(plain);
+  }
   // --- for the handshake, dispatch and timer code of the engine ---
   [[nodiscard]] common::Mutex<Handshake>& handshake() { return handshake_; }
   [[nodiscard]] const common::Clock& clock() const { return *clock_; }

@@ -127,6 +127,11 @@ std::optional<TunnResult> Tunn::handle_current_data(const DataPacket& packet,
   return deliver_data(*plain);
 }
 
+std::shared_ptr<Session> Tunn::current_session_for(const DataPacket& packet) const {
+  if (packet.receiver_idx != current_.load()) return nullptr;
+  return *sessions_[packet.receiver_idx & 7]->read();
+}
+
 TunnResult Tunn::deliver_data(std::span<uint8_t> p) const {
   tick_packet_received();
 

@@ -1,12 +1,14 @@
 // TCP and UDP through two devices in namespaces, with the kernel's offloads
 // (a TUN with virtio-net headers: large TCP segments cut by the device,
 // checksums finished by it, received TCP coalesced into GSO writes; UDP GSO
-// and GRO on the sockets) and without them (the plain path an older kernel
-// gets): the far end checks every byte.
+// and GRO on the sockets; bursts sealed and opened on several threads) and
+// without them (the plain path an older kernel gets): the far end checks
+// every byte.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -47,17 +49,17 @@ for _ in range(100):
 c.sendall(data); c.close()
 print(len(data), hashlib.sha256(data).hexdigest())
 )";
-// UDP: 3000 datagrams of 1400 bytes, each its index and bytes seeded by it;
-// the receiver counts the ones that arrived right and the damaged ones.
+// UDP: 3000 datagrams of the size given, each its index and bytes seeded by
+// it; the receiver counts the ones that arrived right and the damaged ones.
 constexpr const char* kUdpServer = R"(import random, socket, struct, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((sys.argv[1], int(sys.argv[2])))
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20); s.settimeout(20)
-good = bad = 0; seen = set()
+n = int(sys.argv[3]); good = bad = 0; seen = set()
 try:
     while True:
         d = s.recv(2048); s.settimeout(2)
         i = struct.unpack('!I', d[:4])[0]
-        if len(d) == 1400 and d[4:] == random.Random(i).randbytes(1396) and i not in seen:
+        if len(d) == n and d[4:] == random.Random(i).randbytes(n - 4) and i not in seen:
             good += 1; seen.add(i)
         else:
             bad += 1
@@ -65,14 +67,25 @@ except socket.timeout: pass
 print(good, bad)
 )";
 constexpr const char* kUdpClient = R"(import random, socket, struct, sys, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); n = int(sys.argv[3])
 for i in range(3000):
-    s.sendto(struct.pack('!I', i) + random.Random(i).randbytes(1396), (sys.argv[1], int(sys.argv[2])))
+    s.sendto(struct.pack('!I', i) + random.Random(i).randbytes(n - 4), (sys.argv[1], int(sys.argv[2])))
     if i % 20 == 19: time.sleep(0.002)
 )";
 
 void write_file(const std::filesystem::path& path, const char* text) {
   std::ofstream(path) << text;
+}
+
+// Threads of this process with this name.
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    n += comm == name ? 1 : 0;
+  }
+  return n;
 }
 
 const device_unix::LinuxTunSocket* tun_of(const RigEnd& end) {
@@ -87,10 +100,13 @@ TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
   write_file(scripts / "udp_server.py", kUdpServer);
   write_file(scripts / "udp_client.py", kUdpClient);
   const RigLink classic{noise::HandshakeMethod::ClassicWireGuard, {3, 7, 0}, std::nullopt};
+  // Offloads with bursts sealed and opened on three helper threads each
+  // (whatever this machine would choose), and the plain path.
   for (const bool offloads : {true, false}) {
-    SCOPED_TRACE(offloads ? "offloads" : "plain");
+    SCOPED_TRACE(offloads ? "offloads, parallel" : "plain");
     TunnelRig rig(offloads ? "oo" : "op");
     rig.offloads = offloads;
+    if (offloads) rig.crypto_helpers = 3;
     ASSERT_TRUE(rig.open(rig.a) && rig.open(rig.b) && rig.connect(classic));
     for (const RigEnd* end : {&rig.a, &rig.b}) {
       const device_unix::LinuxTunSocket* tun = tun_of(*end);
@@ -122,18 +138,30 @@ TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
       EXPECT_EQ(served.status, 0) << served.output;
       EXPECT_FALSE(sent.output.empty());
       EXPECT_EQ(served.output, sent.output);
+      // The sender sealed and the receiver opened bursts on their helpers.
+      if (offloads) {
+        EXPECT_GE(threads_named("iface_seal"), 3u);
+        EXPECT_GE(threads_named("udp_open"), 3u);
+      }
     }
-    {
+    // 1400 bytes of payload come as IP fragments through the tunnel (MTU
+    // 1420); 1372 bytes make whole 1400-byte packets, which the receiving
+    // device writes to its interface as UDP segments where the kernel takes
+    // them.
+    for (const int size : {1400, 1372}) {
+      SCOPED_TRACE(size);
       CommandResult served;
       std::thread receiver([&] {
-        served = rig.b.ns.exec(
-            fmt::format("python3 {} {} {}", (scripts / "udp_server.py").string(), server, kPort),
-            std::chrono::seconds(120));
+        served = rig.b.ns.exec(fmt::format("python3 {} {} {} {}",
+                                           (scripts / "udp_server.py").string(), server, kPort,
+                                           size),
+                               std::chrono::seconds(120));
       });
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const auto sent = rig.a.ns.exec(
-          fmt::format("python3 {} {} {}", (scripts / "udp_client.py").string(), server, kPort),
-          std::chrono::seconds(120));
+      const auto sent = rig.a.ns.exec(fmt::format("python3 {} {} {} {}",
+                                                  (scripts / "udp_client.py").string(), server,
+                                                  kPort, size),
+                                      std::chrono::seconds(120));
       receiver.join();
       EXPECT_EQ(sent.status, 0) << sent.output;
       int good = 0;
