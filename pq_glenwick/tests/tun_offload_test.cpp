@@ -250,6 +250,34 @@ std::vector<OffloadedWrite> coalesce(TunCoalescer& c, const std::vector<Bytes>& 
   return writes;
 }
 
+// What a coalesced write must say of its segment: the checksum to finish
+// and where, and the cut that gives `packets` back as they were.
+struct SegmentShape {
+  uint8_t gso_type;
+  uint16_t gso_size;
+  uint16_t ip_header;
+  uint16_t csum_offset;
+  uint16_t transport_header;
+};
+
+void expect_one_segment(const OffloadedWrite& write, const Bytes& copy, const SegmentShape& shape,
+                        const std::vector<Bytes>& packets) {
+  const VirtioNetHeader& h = write.header;
+  EXPECT_EQ(h.gso_type, shape.gso_type);
+  EXPECT_EQ(h.flags, kFlagNeedsCsum);
+  EXPECT_EQ(h.gso_size, shape.gso_size);
+  EXPECT_EQ(h.csum_start, shape.ip_header);
+  EXPECT_EQ(h.csum_offset, shape.csum_offset);
+  EXPECT_EQ(h.hdr_len, shape.ip_header + shape.transport_header);
+  EXPECT_TRUE(ipv4_header_ok(copy));
+  PacketList again;
+  ASSERT_TRUE(split_offloaded(h, write.packet, again));
+  ASSERT_EQ(again.packets.size(), packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(Bytes(again.packet(i).begin(), again.packet(i).end()), packets[i]) << i;
+  }
+}
+
 TEST(TunOffload, CoalescedTcpSplitsBackIntoTheSamePackets) {
   for (const bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
@@ -267,20 +295,8 @@ TEST(TunOffload, CoalescedTcpSplitsBackIntoTheSamePackets) {
     std::vector<Bytes> copies;
     const auto writes = coalesce(c, packets, copies);
     ASSERT_EQ(writes.size(), 1u);
-    const VirtioNetHeader& h = writes[0].header;
-    EXPECT_EQ(h.gso_type, v6 ? kGsoTcpV6 : kGsoTcpV4);
-    EXPECT_EQ(h.flags, kFlagNeedsCsum);
-    EXPECT_EQ(h.gso_size, 1200);
-    EXPECT_EQ(h.csum_start, ip);
-    EXPECT_EQ(h.csum_offset, 16);
-    EXPECT_EQ(h.hdr_len, ip + 20);
-    EXPECT_TRUE(ipv4_header_ok(copies[0]));
-    PacketList again;
-    ASSERT_TRUE(split_offloaded(h, writes[0].packet, again));
-    ASSERT_EQ(again.packets.size(), packets.size());
-    for (size_t i = 0; i < packets.size(); ++i) {
-      EXPECT_EQ(Bytes(again.packet(i).begin(), again.packet(i).end()), packets[i]) << i;
-    }
+    expect_one_segment(writes[0], copies[0], {v6 ? kGsoTcpV6 : kGsoTcpV4, 1200, ip, 16, 20},
+                       packets);
   }
 }
 
@@ -304,20 +320,7 @@ TEST(TunOffload, CoalescedUdpSplitsBackIntoTheSamePackets) {
     std::vector<Bytes> copies;
     const auto writes = coalesce(c, packets, copies);
     ASSERT_EQ(writes.size(), 1u);
-    const VirtioNetHeader& h = writes[0].header;
-    EXPECT_EQ(h.gso_type, kGsoUdpL4);
-    EXPECT_EQ(h.flags, kFlagNeedsCsum);
-    EXPECT_EQ(h.gso_size, 1372);
-    EXPECT_EQ(h.csum_start, ip);
-    EXPECT_EQ(h.csum_offset, 6);
-    EXPECT_EQ(h.hdr_len, ip + 8);
-    EXPECT_TRUE(ipv4_header_ok(copies[0]));
-    PacketList again;
-    ASSERT_TRUE(split_offloaded(h, writes[0].packet, again));
-    ASSERT_EQ(again.packets.size(), packets.size());
-    for (size_t i = 0; i < packets.size(); ++i) {
-      EXPECT_EQ(Bytes(again.packet(i).begin(), again.packet(i).end()), packets[i]) << i;
-    }
+    expect_one_segment(writes[0], copies[0], {kGsoUdpL4, 1372, ip, 6, 8}, packets);
   }
 }
 

@@ -704,6 +704,15 @@ class Device {
                                             const handshakecert::PrivateKey& static_private,
                                             const handshakecert::PublicKey& static_public,
                                             std::span<const uint8_t, 32> handshake_key) const;
+  // The rules both look-ups share: `by_key` and `by_hash` find a handshake's
+  // sender, `on_signed_membership` takes a type-129 message.
+  template <class ByKey, class ByHash, class OnSignedMembership>
+  [[nodiscard]] PacketPeer match_sender(const noise::ParsedPacket& packet,
+                                        const handshakecert::PrivateKey& static_private,
+                                        const handshakecert::PublicKey& static_public,
+                                        std::span<const uint8_t, 32> handshake_key,
+                                        const ByKey& by_key, const ByHash& by_hash,
+                                        const OnSignedMembership& on_signed_membership) const;
   // The receive pass's hand-over to the handshake queue; a full queue
   // answers with a cookie reply through `transport`.
   void queue_handshake(const common::SocketAddress& source, bool relayed,

@@ -116,16 +116,13 @@ Device::PacketPeer pq_sender(std::span<const uint8_t, noise::pq::kKyberPublicKey
 
 }  // namespace
 
-Device::PacketPeer Device::peer_for_packet(const noise::ParsedPacket& packet,
-                                           const handshakecert::PrivateKey& static_private,
-                                           const handshakecert::PublicKey& static_public,
-                                           std::span<const uint8_t, 32> handshake_key,
-                                           const PeerMap& peers,
-                                           const PeersByCertHash& peers_by_cert_hash) const {
-  const auto by_key = [&peers](const PeerKey& key) { return in_map(peers, key); };
-  const auto by_hash = [&peers_by_cert_hash](const CertHash& hash) {
-    return in_map(peers_by_cert_hash, hash);
-  };
+template <class ByKey, class ByHash, class OnSignedMembership>
+Device::PacketPeer Device::match_sender(const noise::ParsedPacket& packet,
+                                        const handshakecert::PrivateKey& static_private,
+                                        const handshakecert::PublicKey& static_public,
+                                        std::span<const uint8_t, 32> handshake_key,
+                                        const ByKey& by_key, const ByHash& by_hash,
+                                        const OnSignedMembership& on_signed_membership) const {
   return std::visit(
       Overloaded{
           [&](const noise::HandshakeInit& p) -> PacketPeer {
@@ -160,56 +157,39 @@ Device::PacketPeer Device::peer_for_packet(const noise::ParsedPacket& packet,
           },
           [&](const noise::ParsedPacket::MembershipAnonymous&) -> PacketPeer { return {}; },
           [&](const noise::ParsedPacket::MembershipSigned& p) -> PacketPeer {
-            apply_signed_membership(p.message, handshake_key, peers_by_cert_hash);
+            on_signed_membership(p.message);
             return {};
           },
       },
       packet.value());
 }
 
+Device::PacketPeer Device::peer_for_packet(const noise::ParsedPacket& packet,
+                                           const handshakecert::PrivateKey& static_private,
+                                           const handshakecert::PublicKey& static_public,
+                                           std::span<const uint8_t, 32> handshake_key,
+                                           const PeerMap& peers,
+                                           const PeersByCertHash& peers_by_cert_hash) const {
+  const auto by_key = [&peers](const PeerKey& key) { return in_map(peers, key); };
+  const auto by_hash = [&peers_by_cert_hash](const CertHash& hash) {
+    return in_map(peers_by_cert_hash, hash);
+  };
+  return match_sender(packet, static_private, static_public, handshake_key, by_key, by_hash,
+                      [&](const noise::MembershipMessage& message) {
+                        apply_signed_membership(message, handshake_key, peers_by_cert_hash);
+                      });
+}
+
 Device::PacketPeer Device::sender_of(const noise::ParsedPacket& packet,
-                                            const handshakecert::PrivateKey& static_private,
-                                            const handshakecert::PublicKey& static_public,
-                                            std::span<const uint8_t, 32> handshake_key) const {
+                                     const handshakecert::PrivateKey& static_private,
+                                     const handshakecert::PublicKey& static_public,
+                                     std::span<const uint8_t, 32> handshake_key) const {
   const auto by_key = [this](const PeerKey& key) { return in_map(*peers_.read(), key); };
   const auto by_hash = [this](const CertHash& hash) {
     return in_map(*peers_by_cert_hash_.read(), hash);
   };
-  return std::visit(
-      Overloaded{
-          [&](const noise::HandshakeInit& p) -> PacketPeer {
-            return {classic_sender(p, static_private, static_public, by_key), std::nullopt};
-          },
-          [&](const noise::HandshakeInitPq35& p) {
-            return pq_sender(p.ephemeral, p.mce, p.sealed, pq_private_key_, handshake_key,
-                             by_hash, name_);
-          },
-          [&](const noise::HandshakeInitPost35& p) {
-            return pq_sender(p.ephemeral, p.mce, p.identity, pq_private_key_, handshake_key,
-                             by_hash, name_);
-          },
-          [&](const noise::HandshakeResponse& p) -> PacketPeer {
-            return {find(peers_by_idx_, p.receiver_idx), std::nullopt};
-          },
-          [&](const noise::HandshakeResponsePq35& p) -> PacketPeer {
-            return {find(peers_by_idx_, p.receiver_idx), std::nullopt};
-          },
-          [&](const noise::HandshakeResponsePost35& p) -> PacketPeer {
-            return {find(peers_by_idx_, p.receiver_idx), std::nullopt};
-          },
-          [&](const noise::CookieReply& p) -> PacketPeer {
-            return {find(peers_by_idx_, p.receiver_idx), std::nullopt};
-          },
-          [&](const noise::ParsedPacket::Data& p) -> PacketPeer {
-            return {find(peers_by_idx_, p.packet.receiver_idx), std::nullopt};
-          },
-          [&](const noise::ParsedPacket::ProtocolData& p) -> PacketPeer {
-            common::log::debug(kDeviceTarget, "Handling protocol data packet from peer.");
-            return {find(peers_by_idx_, p.packet.receiver_idx), std::nullopt};
-          },
-          [&](const auto&) -> PacketPeer { return {}; },
-      },
-      packet.value());
+  return match_sender(packet, static_private, static_public, handshake_key, by_key, by_hash,
+                      [](const noise::MembershipMessage&) {});
 }
 
 void Device::apply_signed_membership(const noise::MembershipMessage& frame,

@@ -331,6 +331,16 @@ std::span<const uint8_t> flow_bytes(std::span<const uint8_t> p, std::array<uint8
   return std::span<const uint8_t>(key).first(1 + addresses + 4);
 }
 
+// Whether two packets of one IP version have the same IP header but for
+// length, identification (IPv4) and checksum.
+bool same_ip_headers(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const auto equal = [&](size_t from, size_t to) {
+    return std::equal(a.begin() + from, a.begin() + to, b.begin() + from);
+  };
+  if ((a[0] >> 4) == 4) return equal(0, 2) && equal(6, 10) && equal(12, 20);
+  return equal(0, 4) && equal(6, 40);
+}
+
 // Whether `b` may follow `a` in one segment, apart from sequence and sizes:
 // the same IP header but for length, identification and checksum, the same
 // TCP header but for sequence, PSH and checksum.
@@ -340,11 +350,7 @@ bool same_headers(std::span<const uint8_t> a, const TcpView& va, std::span<const
   const auto equal = [&](size_t from, size_t to) {
     return std::equal(a.begin() + from, a.begin() + to, b.begin() + from);
   };
-  if ((a[0] >> 4) == 4) {
-    if (!equal(0, 2) || !equal(6, 10) || !equal(12, 20)) return false;
-  } else {
-    if (!equal(0, 4) || !equal(6, 40)) return false;
-  }
+  if (!same_ip_headers(a, b)) return false;
   const size_t s = va.start;
   return equal(s, s + 4) && equal(s + 8, s + 13) &&
          ((a[s + 13] | kTcpPsh) == (b[s + 13] | kTcpPsh)) && equal(s + 14, s + 16) &&
@@ -354,15 +360,8 @@ bool same_headers(std::span<const uint8_t> a, const TcpView& va, std::span<const
 // Whether UDP datagram `b` may follow `a` in one segment: the same IP
 // header but for length, identification and checksum, the same ports.
 bool same_udp_headers(std::span<const uint8_t> a, std::span<const uint8_t> b, uint32_t start) {
-  const auto equal = [&](size_t from, size_t to) {
-    return std::equal(a.begin() + from, a.begin() + to, b.begin() + from);
-  };
-  if ((a[0] >> 4) == 4) {
-    if (!equal(0, 2) || !equal(6, 10) || !equal(12, 20)) return false;
-  } else {
-    if (!equal(0, 4) || !equal(6, 40)) return false;
-  }
-  return equal(start, start + 4);
+  return same_ip_headers(a, b) &&
+         std::equal(a.begin() + start, a.begin() + start + 4, b.begin() + start);
 }
 
 }  // namespace
