@@ -250,6 +250,24 @@ std::vector<OffloadedWrite> coalesce(TunCoalescer& c, const std::vector<Bytes>& 
   return writes;
 }
 
+// Coalesces `packets` and checks the writes: `sizes` gives the packets of
+// each write in write order (1: the packet as it came, with no header).
+void expect_writes(TunCoalescer& co, const std::vector<Bytes>& packets,
+                   const std::vector<size_t>& sizes) {
+  std::vector<Bytes> copies;
+  const auto writes = coalesce(co, packets, copies);
+  ASSERT_EQ(writes.size(), sizes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (sizes[i] == 1) {
+      EXPECT_EQ(writes[i].header, VirtioNetHeader{});
+    } else {
+      PacketList back;
+      ASSERT_TRUE(split_offloaded(writes[i].header, writes[i].packet, back));
+      EXPECT_EQ(back.packets.size(), sizes[i]);
+    }
+  }
+}
+
 // What a coalesced write must say of its segment: the checksum to finish
 // and where, and the cut that gives `packets` back as they were.
 struct SegmentShape {
@@ -353,18 +371,7 @@ TEST(TunOffload, CoalescesUdpOnlyOfOneFlowAndSizeWhereTheInterfaceTakesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TunCoalescer co(c.takes_udp);
-    std::vector<Bytes> copies;
-    const auto writes = coalesce(co, c.packets, copies);
-    ASSERT_EQ(writes.size(), c.sizes.size());
-    for (size_t i = 0; i < writes.size(); ++i) {
-      if (c.sizes[i] == 1) {
-        EXPECT_EQ(writes[i].header, VirtioNetHeader{});
-      } else {
-        PacketList back;
-        ASSERT_TRUE(split_offloaded(writes[i].header, writes[i].packet, back));
-        EXPECT_EQ(back.packets.size(), c.sizes[i]);
-      }
-    }
+    expect_writes(co, c.packets, c.sizes);
   }
 }
 
@@ -396,18 +403,7 @@ TEST(TunOffload, CoalescesOnlyPacketsThatFollowInTheirFlow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TunCoalescer co;
-    std::vector<Bytes> copies;
-    const auto writes = coalesce(co, c.packets, copies);
-    ASSERT_EQ(writes.size(), c.sizes.size());
-    for (size_t i = 0; i < writes.size(); ++i) {
-      if (c.sizes[i] == 1) {
-        EXPECT_EQ(writes[i].header, VirtioNetHeader{});
-      } else {
-        PacketList back;
-        ASSERT_TRUE(split_offloaded(writes[i].header, writes[i].packet, back));
-        EXPECT_EQ(back.packets.size(), c.sizes[i]);
-      }
-    }
+    expect_writes(co, c.packets, c.sizes);
     EXPECT_TRUE(co.empty());
   }
 }
