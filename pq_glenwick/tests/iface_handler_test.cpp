@@ -348,9 +348,14 @@ TEST(IfaceHandler, KeepsThePacketOrderOfAPeerUnderLoad) {
       p[101] = static_cast<uint8_t>(i);
       tun->push(std::move(p));
     }
-    // Paced a little, so that the receiver's socket buffer keeps up.
+    // Paced by the receiver, so that its socket buffer keeps up however slow
+    // it is (qemu, sanitizers): every 16 reads, the reader waits a little
+    // for the receiver to come within a send batch of it.
     tun->on_read = [&net](uint32_t n) {
-      if (n % 32 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (n % 16 == 0) {
+        (void)testing::wait_until([&] { return net.b.tun->count() + 64 >= n; },
+                                  std::chrono::milliseconds(50));
+      }
       if (n > kPackets) net.a.node.device->write()->stop();
     };
     {
@@ -359,10 +364,13 @@ TEST(IfaceHandler, KeepsThePacketOrderOfAPeerUnderLoad) {
       *d->lan_ip().write() = ip("127.0.0.1");
     }
     register_iface_handler(net.a.node.device);
-    (void)testing::wait_until([&] { return net.b.tun->count() == 1 + kPackets; });
+    // The reader is at most a send batch and a read batch ahead: what has not
+    // come by then was lost.
+    (void)testing::wait_until([&] { return net.b.tun->count() == 1 + kPackets; },
+                              std::chrono::seconds(2));
     const std::vector<Bytes> written = net.b.tun->written();
-    // Loss is possible on a loaded machine (the sanitizer build decrypts
-    // slowly); reordering is not.
+    // Loss is possible on a loaded machine (a receiver under qemu or the
+    // sanitizers opens slowly); reordering is not.
     EXPECT_GE(written.size(), 1 + kPackets / 2);
     int32_t last = -1;
     for (size_t k = 1; k < written.size(); ++k) {
