@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 class IpcLoopRig {
  public:
   explicit IpcLoopRig(RigOptions options, ipc::Config config = valid_config())
-      : connect_(std::move(options)) {
+      : connect_(held_until_connected(std::move(options), front_connected_)) {
     fs::create_directories(dir_ / "keys");
     host_ = key::Host::system();
     host_.env = env::fixed({{"WENDRAL_KEY_DIR", (dir_ / "keys").string()}});
@@ -47,14 +47,17 @@ class IpcLoopRig {
     });
     ipc::UnixSocketSettings front;
     front.path = settings_.socket.path;
-    // Connected while the loop's first receive waits for a front end, so the
-    // replies to the first events reach the test.
+    // The loop drops what it sends while no front end is connected; the first
+    // start's outcome waits for this connection (held_until_connected), so
+    // the replies to the first events reach the test however slowly the
+    // loop's socket came up.
     for (int i = 0; i < 500 && !front_; ++i) {
       if (fs::exists(front.path)) {
         if (auto ui = IpcChannel::open(IpcSide::UI, front)) front_ = std::move(*ui);
       }
       if (!front_) std::this_thread::sleep_for(2ms);
     }
+    front_connected_ = true;
     if (front_) {
       if (auto got = front_->receive(1ms); got && *got) early_ = (*got)->message;
     }
@@ -114,9 +117,26 @@ class IpcLoopRig {
   const ExResult<void>& result() const { return result_; }
 
  private:
+  // The first start's outcome waits until the front end has connected, then
+  // for more than one pass of the loop (which accepts the connection at the
+  // start of a pass).
+  static RigOptions held_until_connected(RigOptions options,
+                                         const std::atomic<bool>& connected) {
+    if (!options.outcome) return options;
+    options.outcome = [inner = std::move(options.outcome), &connected](size_t i) {
+      if (i == 0) {
+        for (int k = 0; k < 10'000 && !connected.load(); ++k) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms);
+      }
+      return inner(i);
+    };
+    return options;
+  }
+
   common::testing::TempDir dir_;
   key::Host host_;
   MainLoopSettings settings_;
+  std::atomic<bool> front_connected_{false};  // outlives connect_'s threads
   Rig connect_;
   std::atomic<bool> terminate_{false};
   std::atomic<bool> done_{false};
