@@ -628,6 +628,14 @@ class Device {
                                 const common::RwLock<Device>& device, TunSocket& tun,
                                 ReceiveBuffers& buffers, ReceiveBurst& burst, CryptoPool& pool);
 
+  // receive_udp_burst's work on a burst already received (`burst.datagrams`,
+  // at least one), under the shared device lock the caller holds: the same
+  // steps, the opens on `pool`'s cores or, without one, on the caller's
+  // thread.
+  void handle_received_burst(const std::string& device_name, UDPSocket& transport,
+                             TunSocket& tun, ReceiveBuffers& buffers, ReceiveBurst& burst,
+                             CryptoPool* pool) const;
+
   // Handshake messages (initiations and responses): with a queue installed
   // the receive pass hands them to it (handshake_queue.h), otherwise it
   // handles them itself. Installed by the device handle before its handler
@@ -720,7 +728,7 @@ class Device {
                        ReceiveBuffers& buffers, UDPSocket& transport) const;
   // The data packets a burst has gathered so far: opened on the pool, then
   // carried out in order (receive_udp_burst).
-  void finish_burst(ReceiveBurst& burst, CryptoPool& pool, TunSocket& tun,
+  void finish_burst(ReceiveBurst& burst, CryptoPool* pool, TunSocket& tun,
                     std::span<uint8_t> out) const;
   // Rotation with an optional stamp: the stamp rule applies when it is given.
   void rotate(const handshakecert::CertPublicKey& cert, const handshakecert::PublicKey& new_key,

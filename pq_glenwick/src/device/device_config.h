@@ -34,10 +34,11 @@ struct DeviceConfig {
   // with offloads, UDP GSO and GRO, batched sends); false keeps the plain
   // path everywhere (what an older kernel gets; tests and benchmarks run both).
   bool offloads = true;
-  // With offloads: the helper threads each data-path thread gets to seal and
-  // open bursts (CryptoPool); unset: as many as pay on this machine
-  // (CryptoPool::helpers_for_this_machine), 0: none.
-  std::optional<uint32_t> crypto_helpers;
+  // With offloads: the threads that share each data-path source (a direct
+  // socket's receive side, the TUN's read side), each working on bursts of
+  // its own (ReceiveLanes, SendLanes); unset: lanes_for_this_machine(); 0
+  // counts as 1.
+  std::optional<uint32_t> lanes;
 };
 
 }  // namespace glenwick::device

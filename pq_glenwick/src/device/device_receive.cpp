@@ -237,6 +237,11 @@ bool lies_in(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
 
 }  // namespace
 
+void heard_from(const Device& device, const Peer& peer, const common::SocketAddress& source) {
+  mark_alive(peer);
+  update_return_address(device, peer, source, noise::PathType::Direct);
+}
+
 // encapsulate queues a packet itself when it finds no session (and then
 // starts or awaits a handshake): such a packet is never put back a second
 // time, and the flush stops there, since every later packet would only take
@@ -364,8 +369,13 @@ void Device::receive_udp_burst(const std::string& device_name, UDPSocket& transp
     if (burst.full() || !transport.has_buffered()) break;
   }
   if (burst.datagrams.empty()) return;
+  device.read()->handle_received_burst(device_name, transport, tun, buffers, burst, &pool);
+}
 
-  auto d = device.read();
+void Device::handle_received_burst(const std::string& device_name, UDPSocket& transport,
+                                   TunSocket& tun, ReceiveBuffers& buffers, ReceiveBurst& burst,
+                                   CryptoPool* pool) const {
+  const Device* d = this;
   if (!d->private_key_ || !d->public_key_) return;
   const std::array<uint8_t, 32> lookup_key =
       d->host_cert_ ? d->host_cert_->public_key().as_bytes() : d->public_key_->bytes();
@@ -425,19 +435,24 @@ void Device::receive_udp_burst(const std::string& device_name, UDPSocket& transp
   d->finish_burst(burst, pool, tun, buffers.out);
 }
 
-void Device::finish_burst(ReceiveBurst& burst, CryptoPool& pool, TunSocket& tun,
+void Device::finish_burst(ReceiveBurst& burst, CryptoPool* pool, TunSocket& tun,
                           std::span<uint8_t> out) const {
   if (burst.jobs.empty()) return;
-  // The opens, on every core the pool has; each into the room of its own
-  // datagram, which is larger than the payload.
-  pool.run(burst.jobs.size(), [&burst](size_t k) {
+  // The opens, on every core the pool has (without one, here); each into the
+  // room of its own datagram, which is larger than the payload.
+  const auto open = [&burst](size_t k) {
     ReceiveBurst::Job& job = burst.jobs[k];
     if (!job.session) return;
     const ReceiveBurst::Datagram& at = burst.datagrams[job.datagram];
     auto opened = job.session->open_packet(
         job.data, std::span<uint8_t>(burst.opened).subspan(at.offset, at.length));
     if (opened) job.opened = *opened;
-  });
+  };
+  if (pool != nullptr) {
+    pool->run(burst.jobs.size(), open);
+  } else {
+    for (size_t k = 0; k < burst.jobs.size(); ++k) open(k);
+  }
   // In the order they came: the replay window, then what receive_udp does.
   for (ReceiveBurst::Job& job : burst.jobs) {
     const common::SocketAddress& source = burst.datagrams[job.datagram].source;

@@ -16,6 +16,8 @@
 #include "pq_glenwick/src/device/endpoint_send.h"
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device/poll_peer.h"
+#include "pq_glenwick/src/device/receive_lanes.h"
+#include "pq_glenwick/src/device/send_lanes.h"
 #include "pq_glenwick/src/device/udp_handler.h"
 #include "pq_glenwick/src/noise/probe_message.h"
 #include "pq_glenwick/src/noise/tunn.h"
@@ -271,28 +273,23 @@ void OutboundBurst::handle(const common::RwLock<Device>& device, DataSendBatch& 
 
 void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device) {
   common::log::debug(kDeviceTarget, "THREAD MGMT: Started register_iface_handler");
+  bool offloads = false;
+  std::optional<uint32_t> lanes;
+  {
+    auto d = device->read();
+    offloads = d->config().offloads;
+    lanes = d->config().lanes;
+  }
+  if (offloads) {
+    run_send_lanes(device, lanes.value_or(lanes_for_this_machine()));
+    common::log::debug(kDeviceTarget, "Shutting down iface handler thread");
+    return;
+  }
+  // The plain path: each packet sealed and sent as it comes.
   std::vector<uint8_t> source(kBufferSize);
   std::vector<uint8_t> destination(kBufferSize);
   std::vector<SharedPeer> peers;
-  std::unique_ptr<DataSendBatch::Worker> sender;
-  if (device->read()->config().offloads && std::thread::hardware_concurrency() > 1) {
-    sender = DataSendBatch::Worker::start("iface_send", 4, DataSendBatch::send_burst);
-  }
-  DataSendBatch batch(sender.get());
-  // With the send worker and helpers, packets read in a row are sealed
-  // together.
-  std::unique_ptr<CryptoPool> pool;
-  OutboundBurst burst;
-  if (sender) {
-    const uint32_t helpers =
-        device->read()->config().crypto_helpers.value_or(CryptoPool::helpers_for_this_machine());
-    // Without helpers the packets are handled one by one as they come, as
-    // the burst would only copy them once more.
-    if (helpers > 0) pool = std::make_unique<CryptoPool>(helpers, "iface_seal");
-  }
-  const auto handle_burst = [&] {
-    if (!burst.empty()) burst.handle(*device, batch, *pool, destination);
-  };
+  DataSendBatch batch;
   for (;;) {
     std::shared_ptr<TunSocket> tun;
     {
@@ -306,17 +303,8 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
       std::this_thread::sleep_for(kNoLanAddressWait);
       continue;
     }
-    // Whole packets, up to the buffer: the interface's MTU may have been
-    // raised since the device was built.
     for (uint32_t count = 1;; ++count) {
-      auto n = tun->try_read(source);
-      if (!n && n.error().error_number() != nullptr &&
-          is_quiet_read_error(*n.error().error_number())) {
-        // Nothing more ready: send what is held before waiting.
-        handle_burst();
-        if (!batch.empty()) batch.send(*device->read());
-        n = tun->read(source);
-      }
+      auto n = tun->read(source);
       if (!n) {
         const int32_t err = n.error().error_number() ? *n.error().error_number() : 0;
         if (!is_quiet_read_error(err)) {
@@ -331,10 +319,7 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
         common::log::debug(kDeviceTarget, "IFACE: Address not found");
         break;
       }
-      if (pool) {
-        burst.add(packet);
-        if (burst.full()) handle_burst();
-      } else {
+      {
         auto d = device->read();
         outbound_peers(*d, *to, peers);
         for (const SharedPeer& shared : peers) {
@@ -343,12 +328,12 @@ void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device
           auto peer = shared->read();
           send_to_peer_batched(*d, shared, *peer, packet, destination, batch);
         }
-        peers.clear();
+        // Nothing waits for a later packet: what the packet made goes now.
+        if (!batch.empty()) batch.send(*d);
       }
+      peers.clear();
       if (count >= kIfaceBatch) break;
     }
-    handle_burst();
-    if (!batch.empty()) batch.send(*device->read());
   }
   common::log::debug(kDeviceTarget, "Shutting down iface handler thread");
 }

@@ -158,6 +158,30 @@ uint32_t pseudo_header_sum(std::span<const uint8_t> ip, uint8_t protocol, uint32
   return sum;
 }
 
+uint32_t flow_lane(std::span<const uint8_t> p, uint32_t lanes) {
+  if (lanes <= 1 || p.empty()) return 0;
+  const uint8_t version = p[0] >> 4;
+  std::span<const uint8_t> addresses;
+  if (version == 4 && p.size() >= 20) {
+    addresses = p.subspan(12, 8);
+  } else if (version == 6 && p.size() >= 40) {
+    addresses = p.subspan(8, 32);
+  } else {
+    return 0;
+  }
+  // FNV-1a over the addresses, the protocol and the ports.
+  uint32_t hash = 2166136261u;
+  const auto mix = [&hash](uint8_t byte) { hash = (hash ^ byte) * 16777619u; };
+  for (const uint8_t b : addresses) mix(b);
+  const std::optional<Transport> t = transport_of(p);
+  if (t && (t->protocol == kProtoTcp || t->protocol == kProtoUdp) && p.size() >= t->start + 4u) {
+    mix(t->protocol);
+    for (uint32_t i = 0; i < 4; ++i) mix(p[t->start + i]);
+  }
+  hash ^= hash >> 15;
+  return hash % lanes;
+}
+
 bool transport_checksum_ok(std::span<const uint8_t> p) {
   const std::optional<Transport> t = transport_of(p);
   if (!t || (t->protocol != kProtoTcp && t->protocol != kProtoUdp)) return false;

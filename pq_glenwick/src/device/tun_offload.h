@@ -67,6 +67,12 @@ void write_virtio_net_header(const VirtioNetHeader& header, std::span<uint8_t> o
 // checksum of 0 over IPv4 means none and is right.
 [[nodiscard]] bool transport_checksum_ok(std::span<const uint8_t> ip_packet);
 
+// The lane, of `lanes`, that a packet's flow takes through the data path's
+// threads: TCP and UDP (not fragmented) by protocol, addresses and ports,
+// anything else by version and addresses, so that the packets of one flow
+// always take one lane. 0 for what is not IPv4 or IPv6.
+[[nodiscard]] uint32_t flow_lane(std::span<const uint8_t> ip_packet, uint32_t lanes);
+
 // Packets laid end to end in one buffer that is reused from read to read.
 struct PacketList {
   std::vector<uint8_t> bytes;
@@ -132,7 +138,15 @@ class TunCoalescer {
   // then empties the collection. The spans are valid during the call only.
   template <class Write>
   void flush(Write&& write) {
-    build();
+    prepare();
+    write_prepared(write);
+  }
+  // flush in two steps, so that the merging and copying runs before a
+  // thread's turn to write and only the writes in it: prepare builds the
+  // writes, write_prepared hands them out and empties the collection.
+  void prepare() { build(); }
+  template <class Write>
+  void write_prepared(Write&& write) {
     for (const OffloadedWrite& w : writes_) write(w);
     held_.clear();
     writes_.clear();

@@ -41,6 +41,9 @@ class TunSocket {
   [[nodiscard]] virtual common::Result<uint32_t, DeviceError> try_read(std::span<uint8_t>) {
     return common::fail(DeviceError::iface_read(EAGAIN));
   }
+  // Whether the next try_read returns a packet without a system call (the
+  // rest of a large read that was cut into packets). By default never.
+  [[nodiscard]] virtual bool has_buffered() const { return false; }
   // Whether write_offloaded takes a virtio-net header with GSO (the interface
   // was opened with offloads); then a UDP handler coalesces its writes.
   [[nodiscard]] virtual bool takes_offloaded_writes() const { return false; }

@@ -1,14 +1,17 @@
 #include "pq_glenwick/src/device/udp_handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <system_error>
+#include <vector>
 #include <string>
 #include <thread>
 
 #include "common/log.h"
-#include "pq_glenwick/src/device/crypto_pool.h"
+#include "common/thread.h"
 #include "pq_glenwick/src/device/log_targets.h"
-#include "pq_glenwick/src/device/tun_offload.h"
+#include "pq_glenwick/src/device/receive_lanes.h"
 
 namespace glenwick::device {
 
@@ -32,44 +35,52 @@ void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
       std::this_thread::sleep_for(kKeyWait);
     }
     if (keyed) {
-      ReceiveBuffers buffers;
       const std::string name = device->read()->name();
-      // The fast path: a direct transport's datagrams are received and
-      // opened a burst at a time, on several cores.
-      std::unique_ptr<CryptoPool> pool;
-      std::unique_ptr<ReceiveBurst> burst;
       bool offloads = false;
       std::optional<uint32_t> configured;
       {
         auto d = device->read();
         offloads = d->config().offloads;
-        configured = d->config().crypto_helpers;
+        configured = d->config().lanes;
       }
-      const uint32_t helpers = configured.value_or(CryptoPool::helpers_for_this_machine());
-      if (offloads && transport->kind() == UDPSocket::Kind::Direct && helpers > 0) {
-        pool = std::make_unique<CryptoPool>(helpers, "udp_open");
-        burst = std::make_unique<ReceiveBurst>();
-      }
-      const auto pass = [&](TunSocket& out) {
-        if (pool) {
-          Device::receive_udp_burst(name, *transport, *device, out, buffers, *burst, *pool);
-        } else {
-          Device::receive_udp(name, *transport, *device, out, buffers);
+      if (offloads && transport->kind() == UDPSocket::Kind::Direct) {
+        // The fast path: a few threads take turns at the socket, each
+        // opening and writing out bursts of its own.
+        const uint32_t threads = std::max<uint32_t>(configured.value_or(lanes_for_this_machine()), 1);
+        auto shared = std::make_shared<ReceiveLanes>(threads);
+        const auto lane_body = [&, shared] {
+          ReceiveLane lane(shared, tun);
+          while (!exit_flag->load()) lane.pass(name, *transport, *device, *exit_flag);
+          lane.leave();
+        };
+        std::vector<std::thread> others;
+        for (uint32_t i = 1; i < threads; ++i) {
+          try {
+            others.emplace_back([&lane_body] {
+              common::set_current_thread_name("udp_lane");
+              try {
+                lane_body();
+              } catch (...) {
+                common::log::error(kDeviceTarget, "A UDP receive lane stopped on an exception");
+              }
+            });
+          } catch (const std::system_error& e) {
+            common::log::warn(kDeviceTarget, "Cannot start a udp_lane thread ({}): {} of {} run",
+                              e.what(), others.size() + 1, threads);
+            break;
+          }
         }
-      };
-      if (tun->takes_offloaded_writes()) {
-        // Decrypted packets of one receive batch go to the interface
-        // together, TCP packets of a flow merged; written before a receive
-        // that may wait.
-        offload::CoalescingTun coalescing(tun);
-        if (std::thread::hardware_concurrency() > 1) coalescing.start_writer();
-        while (!exit_flag->load()) {
-          pass(coalescing);
-          if (!transport->has_buffered()) coalescing.flush();
+        try {
+          lane_body();
+        } catch (...) {
+          // The other lanes go on until the exit flag; joined below.
+          for (std::thread& t : others) t.join();
+          throw;
         }
-        coalescing.flush();
+        for (std::thread& t : others) t.join();
       } else {
-        while (!exit_flag->load()) pass(*tun);
+        ReceiveBuffers buffers;
+        while (!exit_flag->load()) Device::receive_udp(name, *transport, *device, *tun, buffers);
       }
     }
     common::log::debug(kDeviceTarget, "Shutting down UDP handler thread - exit flag set true");

@@ -80,15 +80,21 @@ struct ReceiveBurst {
 // its static key pair, then runs receive passes on `transport` until
 // `exit_flag` reads true; the flag is also looked at while waiting for the
 // key, so a device that never gets a key can still be dropped. A direct
-// transport of a device with offloads and crypto helpers is received a burst
-// at a time (Device::receive_udp_burst), any other one datagram at a time
-// (Device::receive_udp). As its last
-// step it calls `thread_exited` (the device handle's live-thread count), also
-// when the loop ends by an exception, which is logged.
+// transport of a device with offloads is received by a few threads that take
+// turns at it (ReceiveLanes: this thread and DeviceConfig::lanes - 1 more of
+// its own, joined before it returns), any other one datagram at a time
+// (Device::receive_udp). As its last step it calls `thread_exited` (the
+// device handle's live-thread count), also when the loop ends by an
+// exception, which is logged.
 void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
                         std::shared_ptr<UDPSocket> transport, std::shared_ptr<TunSocket> tun,
                         std::shared_ptr<const std::atomic<bool>> exit_flag,
                         const std::function<void()>& thread_exited);
+
+// What every datagram accepted from `peer` at `source` (directly) records:
+// the peer is alive, and it was heard from there (its return address). The
+// caller holds the device lock and the peer lock shared.
+void heard_from(const Device& device, const Peer& peer, const common::SocketAddress& source);
 
 // Answers an in-tunnel request (echo, latency poll, failover check) with a
 // 20-byte reply of `reply_type` (3, 5 or 7) sealed as protocol data in the

@@ -80,6 +80,10 @@ class LinuxTunSocket final : public device::TunSocket {
   [[nodiscard]] common::Result<uint32_t, device::DeviceError> try_read(
       std::span<uint8_t> buffer) override;
 
+  // Packets cut from the last read and not handed out yet (the reader's own).
+  [[nodiscard]] bool has_buffered() const override {
+    return next_segment_ < segments_.packets.size();
+  }
   [[nodiscard]] bool takes_offloaded_writes() const override { return vnet_; }
   // With offloads, where the kernel took UDP segments (TUN_F_USO4 and 6).
   [[nodiscard]] bool takes_udp_segments() const override;

@@ -80,7 +80,7 @@ bool TunnelRig::open(RigEnd& end) {
   device::DeviceConfig config;
   config.socket_api_path = end.api_dir.path().string();
   config.offloads = offloads;
-  config.crypto_helpers = crypto_helpers;
+  config.lanes = lanes;
   auto opened =
       end.ns.run([&] { return device_unix::DeviceHandle::open(kInterface, config, registry_); });
   if (!opened) {

@@ -81,8 +81,8 @@ class TunnelRig {
   // DeviceConfig::offloads of the devices open() makes (false: the plain
   // path an older kernel gets).
   bool offloads = true;
-  // DeviceConfig::crypto_helpers of the devices open() makes.
-  std::optional<uint32_t> crypto_helpers;
+  // DeviceConfig::lanes of the devices open() makes.
+  std::optional<uint32_t> lanes;
 
  private:
   std::shared_ptr<device::DeviceRegistry> registry_ = std::make_shared<device::DeviceRegistry>();

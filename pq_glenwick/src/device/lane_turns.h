@@ -1,0 +1,91 @@
+#pragma once
+// Turns for the data-path threads that share one source of packets (a UDP
+// socket, the TUN): whoever takes the source takes the next turn number with
+// what it read, works on it alone (opens, seals, coalescing, checksums), and
+// then hands its results out lane by lane, each lane in turn-number order.
+// A lane is a set of flows (flow_lane), so the packets of one flow leave in
+// the order they were read while other flows' lanes move on; a burst that
+// needs the whole order (handshakes, queue flushes, anything but plain data)
+// waits for every lane at once.
+//
+// Threads: any number call take (under the caller's own lock on the source,
+// which is what orders the numbers), wait and pass. Every number taken must
+// pass every lane exactly once, in lane order, or later numbers wait for
+// ever: a pass whose burst came to nothing still passes. No lock of the
+// engine is taken here; a thread waits for its turn holding none (a leaf).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "pq_glenwick/src/device/ordered_worker.h"
+
+namespace glenwick::device {
+
+class LaneTurns {
+ public:
+  // The most lanes a source has: one per thread that takes from it.
+  static constexpr uint32_t kMaxLanes = 8;
+
+  explicit LaneTurns(uint32_t lanes)
+      : lanes_(lanes == 0 ? 1 : (lanes > kMaxLanes ? kMaxLanes : lanes)) {}
+  LaneTurns(const LaneTurns&) = delete;
+  LaneTurns& operator=(const LaneTurns&) = delete;
+
+  [[nodiscard]] uint32_t lanes() const { return lanes_; }
+
+  // The next turn number; the caller holds its source's lock.
+  [[nodiscard]] uint64_t take() { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Whether `lane` is at `turn` now (no wait).
+  [[nodiscard]] bool ready(uint32_t lane, uint64_t turn) const {
+    return lane_[lane].turn.load() == turn;
+  }
+
+  // Until `lane` is at `turn`: a short spin (the turn before is usually
+  // almost done), then sleep.
+  void wait(uint32_t lane, uint64_t turn) {
+    for (uint32_t spins = 0; spins < kSpins; ++spins) {
+      if (ready(lane, turn)) return;
+      cpu_relax();
+    }
+    std::unique_lock l(mu_);
+    sleepers_.fetch_add(1);
+    woken_.wait(l, [&] { return ready(lane, turn); });
+    sleepers_.fetch_sub(1);
+  }
+
+  // `lane` moves on to the next turn; the caller's turn must be the lane's.
+  void pass(uint32_t lane, uint64_t turn) {
+    lane_[lane].turn.store(turn + 1, std::memory_order_seq_cst);
+    if (sleepers_.load() == 0) return;
+    // Under the lock: a sleeper between its look and its wait sees the new
+    // turn when it takes the lock.
+    { std::lock_guard l(mu_); }
+    woken_.notify_all();
+  }
+
+  // Every lane, in lane order.
+  void wait_all(uint64_t turn) {
+    for (uint32_t lane = 0; lane < lanes_; ++lane) wait(lane, turn);
+  }
+  void pass_all(uint64_t turn) {
+    for (uint32_t lane = 0; lane < lanes_; ++lane) pass(lane, turn);
+  }
+
+ private:
+  struct alignas(64) Lane {
+    std::atomic<uint64_t> turn{0};
+  };
+
+  const uint32_t lanes_;
+  std::atomic<uint64_t> next_{0};
+  Lane lane_[kMaxLanes];
+  std::mutex mu_;  // only for sleeping: guards nothing but the wait
+  std::condition_variable woken_;
+  std::atomic<uint32_t> sleepers_{0};
+};
+
+}  // namespace glenwick::device

@@ -1,0 +1,194 @@
+// The parallel receive path (see receive_lanes.h): a burst's turn, its
+// look-ups and opens, the windows and checks, and the lane writes.
+
+#include "pq_glenwick/src/device/receive_lanes.h"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "common/log.h"
+#include "pq_glenwick/src/device/log_targets.h"
+#include "pq_glenwick/src/noise/parsed_packet.h"
+#include "pq_glenwick/src/noise/session.h"
+#include "pq_glenwick/src/noise/tunn.h"
+
+namespace glenwick::device {
+
+namespace {
+
+constexpr uint8_t kDataType = 4;
+
+}  // namespace
+
+uint32_t lanes_for_this_machine() {
+  const uint32_t cores = std::thread::hardware_concurrency();
+  return std::clamp<uint32_t>(cores / 2, 1, 4);
+}
+
+ReceiveLane::ReceiveLane(std::shared_ptr<ReceiveLanes> shared, std::shared_ptr<TunSocket> tun)
+    : shared_(std::move(shared)),
+      tun_(std::move(tun)),
+      offloaded_(tun_->takes_offloaded_writes()),
+      socket_(shared_->socket(), std::defer_lock) {
+  const uint32_t lanes = shared_->turns().lanes();
+  if (offloaded_) {
+    for (uint32_t i = 0; i < lanes; ++i) coalescers_.emplace_back(tun_->takes_udp_segments());
+    coalescing_ = std::make_unique<offload::CoalescingTun>(tun_);
+  } else {
+    plain_.resize(lanes);
+  }
+}
+
+ReceiveLane::~ReceiveLane() { leave(); }
+
+void ReceiveLane::leave() {
+  if (socket_.owns_lock()) socket_.unlock();
+}
+
+void ReceiveLane::pass(const std::string& device_name, UDPSocket& transport,
+                       const common::RwLock<Device>& device, const std::atomic<bool>& exit) {
+  if (!socket_.owns_lock()) socket_.lock();
+  if (exit.load()) return;
+  burst_.clear();
+  // The first datagram waits; the rest are those ready.
+  for (;;) {
+    auto received = transport.recv_from(burst_.tail());
+    if (!received) break;
+    burst_.datagrams.push_back(
+        {static_cast<uint32_t>(burst_.used), received->length, received->source});
+    burst_.used += received->length;
+    if (burst_.full() || !transport.has_buffered()) break;
+  }
+  if (burst_.datagrams.empty()) return;
+  // The device lock first, then the turn: a thread never asks for the
+  // device lock while a later turn waits for it.
+  auto d = device.read();
+  LaneTurns& turns = shared_->turns();
+  const uint64_t turn = turns.take();
+  // Under load the next thread receives while this one works; a lone packet
+  // keeps the socket, so no other thread wakes for it.
+  if (burst_.datagrams.size() >= kShareAt || transport.has_buffered()) socket_.unlock();
+
+  if (try_fast(*d, turn)) {
+    ++fast_bursts_;
+    return;
+  }
+  // The whole burst in order, once every lane's earlier bursts are out.
+  ++whole_bursts_;
+  turns.wait_all(turn);
+  burst_.jobs.clear();
+  TunSocket& out = coalescing_ ? static_cast<TunSocket&>(*coalescing_) : *tun_;
+  d->handle_received_burst(device_name, transport, out, buffers_, burst_, nullptr);
+  out.flush();
+  turns.pass_all(turn);
+}
+
+bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
+  const uint32_t lanes = shared_->turns().lanes();
+  {
+    if (!d.private_key() || !d.public_key()) return false;
+    burst_.jobs.clear();
+    // Each datagram: data (not a fragment) for its peer's current session.
+    for (uint32_t i = 0; i < burst_.datagrams.size(); ++i) {
+      const ReceiveBurst::Datagram& at = burst_.datagrams[i];
+      const std::span<const uint8_t> datagram =
+          std::span<const uint8_t>(burst_.bytes).subspan(at.offset, at.length);
+      if (datagram.empty() || datagram[0] != kDataType) return false;
+      std::optional<noise::ParsedPacket> packet = noise::ParsedPacket::parse(datagram);
+      const auto* data = packet ? packet->get_if<noise::ParsedPacket::Data>() : nullptr;
+      if (data == nullptr) return false;
+      // The upper 24 bits of the receiver index name the peer.
+      SharedPeer peer = d.find_peer_by_index(data->packet.receiver_idx >> 8);
+      if (!peer) continue;  // as the sequential path: nobody's, dropped
+      ReceiveBurst::Job job{std::move(peer), nullptr, nullptr, data->packet, i, {}};
+      {
+        auto p = job.peer->read();
+        auto slot = p->tunnel.read();
+        if (!*slot) return false;
+        job.tunnel = *slot;
+        job.session = job.tunnel->read()->current_session_for(data->packet);
+      }
+      if (!job.session) return false;
+      burst_.jobs.push_back(std::move(job));
+    }
+    // The opens, each into the room of its own datagram.
+    for (ReceiveBurst::Job& job : burst_.jobs) {
+      const ReceiveBurst::Datagram& at = burst_.datagrams[job.datagram];
+      auto opened = job.session->open_packet(
+          job.data, std::span<uint8_t>(burst_.opened).subspan(at.offset, at.length));
+      if (opened) job.opened = *opened;
+    }
+    // The windows and the inner packets, in the order they came; each packet
+    // into its flow's lane.
+    heard_.clear();
+    for (ReceiveBurst::Job& job : burst_.jobs) {
+      if (job.opened.data() == nullptr || !job.session->mark_received(job.data.counter)) continue;
+      noise::TunnResult result;
+      {
+        auto tunnel = job.tunnel->read();
+        result = tunnel->deliver_opened(job.opened);
+      }
+      std::span<const uint8_t> packet;
+      std::optional<common::IpAddress> source;
+      if (const auto* v4 = result.get_if<noise::TunnResult::WriteToTunnelV4>()) {
+        packet = v4->packet;
+        source = v4->source;
+      } else if (const auto* v6 = result.get_if<noise::TunnResult::WriteToTunnelV6>()) {
+        packet = v6->packet;
+        source = v6->source;
+      } else if (!result.is<noise::TunnResult::Done>()) {
+        continue;  // not an IP packet: dropped, as the sequential path does
+      }
+      const common::SocketAddress& from = burst_.datagrams[job.datagram].source;
+      if (!heard_.empty() && heard_.back().first == job.peer) {
+        heard_.back().second = from;
+      } else {
+        heard_.emplace_back(job.peer, from);
+      }
+      if (!source) continue;  // a keep-alive
+      // The inner source address must lie in one of the peer's own ranges.
+      if (!job.peer->read()->allowed_ips.read()->contains(*source)) continue;
+      const uint32_t lane = offload::flow_lane(packet, lanes);
+      if (offloaded_) {
+        (void)coalescers_[lane].add(packet);
+      } else {
+        offload::PacketList& list = plain_[lane];
+        const auto offset = static_cast<uint32_t>(list.bytes.size());
+        list.bytes.insert(list.bytes.end(), packet.begin(), packet.end());
+        list.packets.emplace_back(offset, static_cast<uint32_t>(packet.size()));
+      }
+    }
+    // A peer heard from more than once in a burst is recorded once per run.
+    for (const auto& [peer, from] : heard_) heard_from(d, *peer->read(), from);
+    heard_.clear();
+    burst_.jobs.clear();
+  }
+  // The merging and copying before the turn; only the writes in it.
+  for (offload::TunCoalescer& c : coalescers_) c.prepare();
+  write_lanes(turn);
+  return true;
+}
+
+void ReceiveLane::write_lanes(uint64_t turn) {
+  LaneTurns& turns = shared_->turns();
+  for (uint32_t lane = 0; lane < turns.lanes(); ++lane) {
+    turns.wait(lane, turn);
+    if (offloaded_) {
+      coalescers_[lane].write_prepared([this](const offload::OffloadedWrite& w) {
+        std::array<uint8_t, offload::kVirtioNetHeaderSize> header{};
+        offload::write_virtio_net_header(w.header, header);
+        tun_->write_offloaded(header, w.packet);
+      });
+    } else {
+      offload::PacketList& list = plain_[lane];
+      for (size_t i = 0; i < list.packets.size(); ++i) tun_->write(list.packet(i));
+      list.clear();
+    }
+    turns.pass(lane, turn);
+  }
+}
+
+}  // namespace glenwick::device

@@ -1,0 +1,116 @@
+#pragma once
+// The parallel receive path of a direct transport: a few threads share the
+// socket and take turns at it. The thread that holds the socket receives a
+// burst (GRO runs and what else is waiting), takes the next turn number
+// (LaneTurns) and, when the burst is large or more is waiting, hands the
+// socket on, so the next burst is received while this one is worked on.
+// Each thread then does its own burst's work: finding the senders, opening
+// the packets, the replay windows, the checks of the inner packets, TCP and
+// UDP coalescing and checksums. Only the interface writes wait for the turn,
+// per lane of flows (flow_lane): the packets of one flow reach the interface
+// in the order they came off the socket, other flows' lanes move on.
+//
+// The replay windows are marked by whichever thread opened a packet, under
+// the session's window lock: packets of one session may be marked out of
+// order within the window, which accepts that; a counter is accepted once.
+//
+// A lone packet pays for none of this: the thread that received it keeps the
+// socket (no other thread wakes), finds its turn free and writes at once.
+// A burst with anything but data for its peer's current session (handshakes,
+// cookie replies, protocol data, a packet of a session not yet current, a
+// fragment) waits for every lane and is then handled as a whole, in order,
+// by the sequential burst path (Device::handle_received_burst).
+//
+// Threads: a ReceiveLanes is shared by the threads of one transport; each
+// thread owns one ReceiveLane. Locks: the socket's receive lock (held
+// across the receive, taken with no lock of the engine held); then the
+// device lock shared for the burst, taken before its turn number, so that no
+// thread asks for it while a later turn waits; the lock order of device.h
+// below it, each lock only around its step. A thread waits for a turn
+// holding the device lock shared and nothing else of the engine.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/socket_address.h"
+#include "common/sync.h"
+#include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/device/lane_turns.h"
+#include "pq_glenwick/src/device/peer.h"
+#include "pq_glenwick/src/device/tun_offload.h"
+#include "pq_glenwick/src/device/tun_socket.h"
+#include "pq_glenwick/src/device/udp_handler.h"
+#include "pq_glenwick/src/device/udp_socket.h"
+
+namespace glenwick::device {
+
+// The threads one data-path source gets on this machine: one on a single
+// core, else half the cores, at most four (the device runs an interface
+// side and a receive side per socket).
+[[nodiscard]] uint32_t lanes_for_this_machine();
+
+// What the threads of one transport share.
+class ReceiveLanes {
+ public:
+  explicit ReceiveLanes(uint32_t threads) : turns_(threads) {}
+  [[nodiscard]] LaneTurns& turns() { return turns_; }
+  [[nodiscard]] std::mutex& socket() { return socket_; }
+
+ private:
+  LaneTurns turns_;
+  std::mutex socket_;  // held by the thread that receives
+};
+
+// One thread's part.
+class ReceiveLane {
+ public:
+  // A burst this large (or one with more waiting) hands the socket on.
+  static constexpr size_t kShareAt = 4;
+
+  ReceiveLane(std::shared_ptr<ReceiveLanes> shared, std::shared_ptr<TunSocket> tun);
+  ~ReceiveLane();
+  ReceiveLane(const ReceiveLane&) = delete;
+  ReceiveLane& operator=(const ReceiveLane&) = delete;
+
+  // One pass: takes the socket (unless this thread holds it still), returns
+  // at once when `exit` is set by then, else receives a burst (the first
+  // datagram waits as UDPSocket::recv_from does) and carries it out as the
+  // header says. Nothing received: returns, holding the socket.
+  void pass(const std::string& device_name, UDPSocket& transport,
+            const common::RwLock<Device>& device, const std::atomic<bool>& exit);
+  // Lets go of the socket (the thread is about to end).
+  void leave();
+
+  // Bursts this thread carried out on the data path and those it handed to
+  // the sequential path (for tests).
+  [[nodiscard]] uint64_t fast_bursts() const { return fast_bursts_; }
+  [[nodiscard]] uint64_t whole_bursts() const { return whole_bursts_; }
+
+ private:
+  // The data path: true when the burst was all data for current sessions
+  // and has been carried out; false (nothing done) otherwise.
+  bool try_fast(const Device& d, uint64_t turn);
+  void write_lanes(uint64_t turn);
+
+  std::shared_ptr<ReceiveLanes> shared_;
+  std::shared_ptr<TunSocket> tun_;
+  const bool offloaded_;  // the interface takes coalesced writes
+  std::unique_lock<std::mutex> socket_;
+  ReceiveBurst burst_;
+  ReceiveBuffers buffers_;
+  // Per lane, what goes to the interface: coalesced, or one write each.
+  std::vector<offload::TunCoalescer> coalescers_;
+  std::vector<offload::PacketList> plain_;
+  // The whole-burst path's interface: coalescing over an offloaded one.
+  std::unique_ptr<offload::CoalescingTun> coalescing_;
+  // The peers heard from in a burst, each with the last source.
+  std::vector<std::pair<SharedPeer, common::SocketAddress>> heard_;
+  uint64_t fast_bursts_ = 0;
+  uint64_t whole_bursts_ = 0;
+};
+
+}  // namespace glenwick::device

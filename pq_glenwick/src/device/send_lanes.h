@@ -1,0 +1,127 @@
+#pragma once
+// The parallel send path: a few interface-handler threads share the TUN and
+// take turns at it. The thread that holds the TUN reads a burst (the
+// packets a large read was cut into, and what else is ready), finds each
+// packet's peers and takes each packet's counter from its peer's current
+// session, in the order the packets came (so a session's counters follow
+// its packets), takes the next turn number (LaneTurns) and, when the burst is
+// large, hands the TUN on. It then seals its own burst and sends it, lane by
+// lane of flows (flow_lane), each lane in turn-number order: the packets of
+// one flow leave in the order they were read; packets of other flows of the
+// same peer may leave before them, with counters out of order within the
+// peer's replay window, which accepts that.
+//
+// A lone packet pays for none of this: the thread that read it keeps the TUN
+// (no other thread wakes), finds its turn free and sends at once; a read that
+// waited is handled at once, without looking for more first.
+// A burst with a packet that has no current session to take a counter from
+// (the tunnel then queues it and starts a handshake) waits for every lane
+// and goes out whole, in order, as the interface handler sends one packet
+// after another (send_to_peer_batched).
+//
+// Threads: a SendLanes is shared by the device's interface-handler threads;
+// each owns a SendLane. Locks: the TUN's read lock (held across the read,
+// with no lock of the engine); then the device lock shared for the burst,
+// taken before its turn number (no thread asks for it while a later turn
+// waits); a peer, its tunnel slot and its tunnel shared around each look-up
+// and counter, one peer at a time. A thread waits for a turn holding the
+// device lock shared and nothing else of the engine.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/sync.h"
+#include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/device/lane_turns.h"
+#include "pq_glenwick/src/device/peer.h"
+#include "pq_glenwick/src/device/tun_socket.h"
+#include "pq_glenwick/src/noise/tunn.h"
+
+namespace glenwick::device {
+
+// What the interface-handler threads of a device share.
+class SendLanes {
+ public:
+  explicit SendLanes(uint32_t threads) : turns_(threads) {}
+  [[nodiscard]] LaneTurns& turns() { return turns_; }
+  [[nodiscard]] std::mutex& tun() { return tun_; }
+
+ private:
+  LaneTurns turns_;
+  std::mutex tun_;  // held by the thread that reads
+};
+
+// One thread's part.
+class SendLane {
+ public:
+  // A burst this large hands the TUN on.
+  static constexpr size_t kShareAt = 4;
+  // Packets and bytes read into one burst.
+  static constexpr size_t kMaxPackets = 128;
+  static constexpr size_t kMaxBytes = 256 * 1024;
+  // Sealed bytes one burst holds at most: multicast fans a packet out to
+  // every listener, and the rest of such a burst waits for the next round.
+  static constexpr size_t kMaxSealedBytes = 1024 * 1024;
+
+  explicit SendLane(std::shared_ptr<SendLanes> shared);
+  ~SendLane();
+  SendLane(const SendLane&) = delete;
+  SendLane& operator=(const SendLane&) = delete;
+
+  // One pass: takes the TUN (unless this thread holds it still); false at
+  // once when the device stopped running. While the device has no LAN
+  // address it reads nothing and waits 25 ms. Else reads a burst and
+  // carries it out as the header says. A read error other than a time-out
+  // or an interruption is logged, and the pass then waits 100 ms (a broken
+  // interface must not spin the thread).
+  [[nodiscard]] bool pass(const common::RwLock<Device>& device);
+  // Lets go of the TUN.
+  void leave();
+
+  // Rounds sent lane by lane and rounds sent whole (for tests).
+  [[nodiscard]] uint64_t fast_rounds() const { return fast_rounds_; }
+  [[nodiscard]] uint64_t whole_rounds() const { return whole_rounds_; }
+
+ private:
+  struct Job {
+    SharedPeer peer;
+    uint32_t packet = 0;  // in packets_
+    uint32_t lane = 0;
+    std::optional<noise::Tunn::CurrentSeal> seal;
+    std::span<uint8_t> sealed;  // in sealed_, once sealed
+  };
+
+  // Reads into packets_; false when nothing came.
+  bool read_burst(TunSocket& tun);
+  // Finds peers and takes counters for packets_ from `first` on, until the
+  // sealed bytes would pass their bound; returns the next packet not taken.
+  uint32_t claim(const Device& d, uint32_t first);
+  // Seals the round's jobs and sends them, in the turn.
+  void carry_out(const Device& d, uint64_t turn, bool whole);
+
+  std::shared_ptr<SendLanes> shared_;
+  std::unique_lock<std::mutex> tun_;
+  std::vector<uint8_t> bytes_;  // the packets read, end to end
+  size_t used_ = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> packets_;  // offset, length
+  std::vector<Job> jobs_;
+  std::vector<SharedPeer> peers_;
+  std::vector<uint8_t> sealed_;
+  std::vector<uint8_t> out_;  // send_to_peer_batched's buffer
+  size_t sealed_bytes_ = 0;
+  bool whole_ = false;  // the round has a job that must go out whole
+  uint64_t fast_rounds_ = 0;
+  uint64_t whole_rounds_ = 0;
+};
+
+// The interface handler of a device with offloads (register_iface_handler's
+// body there): the passes of `threads` SendLanes until the device stops, on
+// this thread and threads of its own ("iface_lane"), joined before it
+// returns.
+void run_send_lanes(std::shared_ptr<const common::RwLock<Device>> device, uint32_t threads);
+
+}  // namespace glenwick::device
