@@ -164,21 +164,31 @@ TEST(IfaceHandler, PacketsWithoutADestinationEndTheBatch) {
       {"39-byte IPv6", first(packet_to(ip("2001:db8::1")), 39), true},
       {"20-byte IPv4 without a route", first(packet_to(ip("10.0.0.1")), 20), false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto log = std::make_shared<common::log::CaptureSink>();
-    common::log::ScopedSink scope(log, common::log::Level::Debug);
-    Harness h;
-    h.tun->push(c.packet);
-    // Stopped during the first read: only the outer loop's check sees it;
-    // within the batch the next read comes at once.
-    h.tun->on_read = [&h](uint32_t n) {
-      if (n == 1) h.self.device->write()->stop();
-    };
-    register_iface_handler(h.self.device);
-    EXPECT_EQ(h.tun->reads(), c.ends_batch ? 1u : 2u);
-    EXPECT_EQ(log->count("IFACE: Address not found"), c.ends_batch ? 1u : 0u);
-    EXPECT_EQ(log->count("Shutting down iface handler thread"), 1u);
+  // The plain path reads batches; the lanes (offloads) look at the running
+  // flag before every burst, and a read that waited is a burst of its own.
+  for (const bool offloads : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (offloads ? ", lanes" : ", plain"));
+      auto log = std::make_shared<common::log::CaptureSink>();
+      common::log::ScopedSink scope(log, common::log::Level::Debug);
+      Harness h;
+      {
+        auto d = h.self.device->write();
+        DeviceConfig config;
+        config.offloads = offloads;
+        d->set_config(config);
+      }
+      h.tun->push(c.packet);
+      // Stopped during the first read: only the outer loop's check sees it;
+      // within the batch the next read comes at once.
+      h.tun->on_read = [&h](uint32_t n) {
+        if (n == 1) h.self.device->write()->stop();
+      };
+      register_iface_handler(h.self.device);
+      EXPECT_EQ(h.tun->reads(), c.ends_batch || offloads ? 1u : 2u);
+      EXPECT_EQ(log->count("IFACE: Address not found"), c.ends_batch ? 1u : 0u);
+      EXPECT_EQ(log->count("Shutting down iface handler thread"), 1u);
+    }
   }
 }
 

@@ -100,13 +100,13 @@ TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
   write_file(scripts / "udp_server.py", kUdpServer);
   write_file(scripts / "udp_client.py", kUdpClient);
   const RigLink classic{noise::HandshakeMethod::ClassicWireGuard, {3, 7, 0}, std::nullopt};
-  // Offloads with bursts sealed and opened on three helper threads each
-  // (whatever this machine would choose), and the plain path.
+  // Offloads with four lanes each side (whatever this machine would choose):
+  // the parallel path, and the plain path.
   for (const bool offloads : {true, false}) {
     SCOPED_TRACE(offloads ? "offloads, parallel" : "plain");
     TunnelRig rig(offloads ? "oo" : "op");
     rig.offloads = offloads;
-    if (offloads) rig.crypto_helpers = 3;
+    if (offloads) rig.lanes = 4;
     ASSERT_TRUE(rig.open(rig.a) && rig.open(rig.b) && rig.connect(classic));
     for (const RigEnd* end : {&rig.a, &rig.b}) {
       const device_unix::LinuxTunSocket* tun = tun_of(*end);
@@ -138,10 +138,10 @@ TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
       EXPECT_EQ(served.status, 0) << served.output;
       EXPECT_FALSE(sent.output.empty());
       EXPECT_EQ(served.output, sent.output);
-      // The sender sealed and the receiver opened bursts on their helpers.
+      // Both devices read, sealed, received and opened on their lanes.
       if (offloads) {
-        EXPECT_GE(threads_named("iface_seal"), 3u);
-        EXPECT_GE(threads_named("udp_open"), 3u);
+        EXPECT_EQ(threads_named("iface_lane"), 2u * 3u);
+        EXPECT_GE(threads_named("udp_lane"), 2u * 3u);
       }
     }
     // 1400 bytes of payload come as IP fragments through the tunnel (MTU
