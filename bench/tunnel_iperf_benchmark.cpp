@@ -14,7 +14,9 @@
 // full rate (the rate received and the loss) in 1400-byte IP datagrams (1372
 // bytes of payload), which fit the tunnel's MTU of 1420 whole; through
 // the tunnels also UDP again at the rate the first UDP run received
-// (udp_at_rate: the loss there). Three rounds, each over every link.
+// (udp_at_rate: the loss there); and the lone packet: the median round trip
+// of 40 pings 50 ms apart (ping), whose tunnel figure less the veth's is what
+// the tunnel adds. Three rounds, each over every link.
 // For each: throughput, the machine's CPU time (/proc/stat, every core, both
 // directions) per Gbit transferred, this process's (the two devices': the
 // engine) per Gbit, and per packet (packets counted on the veth, both
@@ -93,7 +95,7 @@ CpuSnapshot snapshot(const testing::RigEnd& end) {
           veth_packets(end)};
 }
 
-enum class Traffic : uint8_t { Tcp1, Tcp4, Udp, UdpAtRate };
+enum class Traffic : uint8_t { Tcp1, Tcp4, Udp, UdpAtRate, Ping };
 
 const char* traffic_name(Traffic t) {
   switch (t) {
@@ -101,6 +103,7 @@ const char* traffic_name(Traffic t) {
     case Traffic::Tcp4: return "tcp4";
     case Traffic::Udp: return "udp";
     case Traffic::UdpAtRate: return "udp_at_rate";
+    case Traffic::Ping: return "ping";
   }
   return "";
 }
@@ -136,7 +139,8 @@ bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::string options;
   switch (traffic) {
-    case Traffic::Tcp1: break;
+    case Traffic::Tcp1:
+    case Traffic::Ping: break;  // ping() measures that one
     case Traffic::Tcp4: options = "-P 4"; break;
     case Traffic::Udp: options = fmt::format("-u -l {} -b 0", kUdpPayload); break;
     case Traffic::UdpAtRate:
@@ -236,17 +240,46 @@ bool use_link(benchmark::State& state, const std::string& link) {
   return true;
 }
 
+// The lone packet: kPings pings, one every 50 ms, from rig.a to `server`;
+// sets rtt_ms to their median round-trip time.
+constexpr int kPings = 40;
+bool ping(benchmark::State& state, const std::string& server) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto r = rig->a.ns.exec(fmt::format("ping -c {} -i 0.05 -W 2 {}", kPings, server),
+                                std::chrono::seconds(30));
+  std::vector<double> rtts;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("time=");
+    if (at != std::string::npos) rtts.push_back(std::strtod(line.c_str() + at + 5, nullptr));
+  }
+  if (rtts.size() < kPings / 2) {
+    state.SkipWithError(("ping: " + r.output.substr(0, 400)).c_str());
+    return false;
+  }
+  std::sort(rtts.begin(), rtts.end());
+  state.SetIterationTime(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  state.counters["rtt_ms"] = rtts[rtts.size() / 2];
+  return true;
+}
+
 void run(benchmark::State& state, const std::string& link, Traffic traffic) {
   for (auto _ : state) {
     if (!use_link(state, link)) return;
     const bool tunnel = link.rfind("tunnel", 0) == 0;
     const std::string server = tunnel ? rig->b.overlay.to_string() : rig->b.lan.to_string();
+    if (traffic == Traffic::Ping) {
+      if (!ping(state, server)) return;
+      continue;
+    }
     if (!iperf(state, *rig, server, traffic, link, tunnel)) return;
   }
 }
 
 const char* const kLinks[] = {"veth", "veth_no_offload", "tunnel", "tunnel_plain"};
-const Traffic kTraffic[] = {Traffic::Tcp1, Traffic::Tcp4, Traffic::Udp, Traffic::UdpAtRate};
+const Traffic kTraffic[] = {Traffic::Tcp1, Traffic::Tcp4, Traffic::Udp, Traffic::UdpAtRate,
+                            Traffic::Ping};
 
 std::string run_name(int round, const std::string& link, Traffic t) {
   return fmt::format("{}/{}/round{}", traffic_name(t), link, round);
@@ -299,6 +332,7 @@ int main(int argc, char** argv) {
               "lost %", "CPU s/Gbit", "engine s/Gbit", "CPU ns/pkt", "engine ns/pkt",
               "sys/pkt");
   for (const Traffic t : kTraffic) {
+    if (t == Traffic::Ping) continue;
     for (const char* link : kLinks) {
       const bool tunnel = std::string(link).rfind("tunnel", 0) == 0;
       if (t == Traffic::UdpAtRate && !tunnel) continue;
@@ -323,15 +357,19 @@ int main(int argc, char** argv) {
       };
       const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
       std::printf(
-          "%-13s round %d: TCP 1 %.2f (target >= 0.5), TCP 4 / TCP 1 %.2f (target >= 1.5), "
-          "UDP %.2f (target >= 0.8) lost %.2f %% at %.2f Gbit/s (target < 1 %%), "
-          "sys/pkt TCP 1 %.2f (target <= 0.5)\n",
+          "%-13s round %d: TCP 1 %.2f (target >= 0.7), TCP 4 / TCP 1 %.2f (target >= 1.5), "
+          "UDP %.2f (target >= 1.0) lost %.2f %% at %.2f Gbit/s (target < 1 %%), "
+          "engine s/Gbit TCP 1 %.2f (target <= 0.5), sys/pkt TCP 1 %.2f, "
+          "ping adds %.3f ms (target <= 0.40)\n",
           tunnel, round, ratio(g(tunnel, Traffic::Tcp1), g("veth_no_offload", Traffic::Tcp1)),
           ratio(g(tunnel, Traffic::Tcp4), g(tunnel, Traffic::Tcp1)),
           ratio(g(tunnel, Traffic::Udp), g("veth_no_offload", Traffic::Udp)),
           summary.get(run_name(round, tunnel, Traffic::UdpAtRate), "lost_percent"),
           g(tunnel, Traffic::UdpAtRate),
-          summary.get(run_name(round, tunnel, Traffic::Tcp1), "syscalls_per_packet"));
+          summary.get(run_name(round, tunnel, Traffic::Tcp1), "engine_s_per_gbit"),
+          summary.get(run_name(round, tunnel, Traffic::Tcp1), "syscalls_per_packet"),
+          summary.get(run_name(round, tunnel, Traffic::Ping), "rtt_ms") -
+              summary.get(run_name(round, "veth_no_offload", Traffic::Ping), "rtt_ms"));
     }
   }
   benchmark::Shutdown();
