@@ -4,18 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/log.h"
-#include "pq_glenwick/src/device/crypto_pool.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
 #include "pq_glenwick/src/device/handshake_queue.h"
 #include "pq_glenwick/src/device/iface_handler.h"
 #include "pq_glenwick/src/device/poll_peer.h"
+#include "pq_glenwick/src/device/receive_lanes.h"
+#include "pq_glenwick/src/device/send_lanes.h"
 #include "pq_glenwick/src/device/udp_handler.h"
 #include "pq_glenwick/src/noise/handshake.h"
 #include "pq_glenwick/src/noise/messages.h"
@@ -306,23 +308,45 @@ Bytes numbered_packet(uint32_t number, size_t size = 1000) {
   return p;
 }
 
-// A burst sealed on several cores leaves in the order of its packets, each
-// with the next counter of the session, and arrives whole.
-TEST_F(UdpReceive, BurstSealedOnSeveralCoresKeepsPacketAndCounterOrder) {
+// Hands out its packets to reads that do not wait, then reports EAGAIN.
+class BurstTun final : public TunSocket {
+ public:
+  void write(std::span<const uint8_t>) override {}
+  common::Result<uint32_t, DeviceError> read(std::span<uint8_t> buffer) override {
+    return try_read(buffer);
+  }
+  common::Result<uint32_t, DeviceError> try_read(std::span<uint8_t> buffer) override {
+    if (packets.empty()) return common::fail(DeviceError::iface_read(11));
+    std::copy(packets.front().begin(), packets.front().end(), buffer.begin());
+    const auto n = static_cast<uint32_t>(packets.front().size());
+    packets.pop_front();
+    return n;
+  }
+  std::deque<Bytes> packets;
+};
+
+// A burst a send lane reads, seals and sends leaves in the order of its
+// packets (one flow, so one lane of four), each with the next counter of the
+// session, and arrives whole.
+TEST_F(UdpReceive, BurstSealedByALaneKeepsPacketAndCounterOrder) {
   connect();
   take_sent();
   const uint64_t first = current_session(a, b)->next_sending_counter();
-  CryptoPool pool(3, "test_seal");
-  DataSendBatch batch;
-  OutboundBurst burst;
+  auto tun = std::make_shared<BurstTun>();
   std::vector<Bytes> packets;
   for (uint32_t i = 0; i < 100; ++i) {
     // Sizes vary, so that the sends form several runs.
     packets.push_back(numbered_packet(i, i % 7 == 0 ? 300 : 1000));
-    burst.add(packets.back());
+    tun->packets.push_back(packets.back());
   }
-  burst.handle(*a.node.device, batch, pool, scratch);
-  if (!batch.empty()) batch.send(*a.node.device->read());
+  {
+    auto d = a.node.device->write();
+    d->set_tun(tun);
+    *d->lan_ip().write() = test_values::ip("192.0.2.1");
+  }
+  SendLane lane(std::make_shared<SendLanes>(4));
+  ASSERT_TRUE(lane.pass(*a.node.device));
+  EXPECT_EQ(lane.fast_rounds(), 1u);
 
   const Datagrams sent = take_sent(a.address);
   ASSERT_EQ(sent.size(), packets.size());
@@ -337,11 +361,10 @@ TEST_F(UdpReceive, BurstSealedOnSeveralCoresKeepsPacketAndCounterOrder) {
   EXPECT_EQ(std::vector<Bytes>(written.begin() + 1, written.end()), packets);
 }
 
-// A burst opened on several cores reaches the interface in the order it
-// came, and its replay window ends as one packet after another would leave
+// A burst a receive lane takes reaches the interface in the order it came, and its replay window ends as one packet after another would leave
 // it: a repeat inside the burst or of an earlier one is dropped, a packet
 // overtaken by its successor still passes.
-TEST_F(UdpReceive, BurstOpenedOnSeveralCoresKeepsOrderAndRefusesReplays) {
+TEST_F(UdpReceive, BurstOpenedByALaneKeepsOrderAndRefusesReplays) {
   connect();
   const std::shared_ptr<noise::Session> session = current_session(a, b);
   std::vector<Bytes> datagrams;
@@ -362,12 +385,9 @@ TEST_F(UdpReceive, BurstOpenedOnSeveralCoresKeepsOrderAndRefusesReplays) {
   for (const uint32_t i : arrival) network->send({datagrams[i], a.address, b.address});
 
   const uint64_t received_before = current_session(b, a)->window_stats().receive_count;
-  CryptoPool pool(3, "test_open");
-  ReceiveBurst burst;
-  const auto burst_pass = [&] {
-    Device::receive_udp_burst(b.node.device->read()->name(), *b.socket, *b.node.device, *b.tun,
-                              b.buffers, burst, pool);
-  };
+  ReceiveLane lane(std::make_shared<ReceiveLanes>(4), b.tun);
+  const std::atomic<bool> exit{false};
+  const auto burst_pass = [&] { lane.pass("wg-b", *b.socket, *b.node.device, exit); };
   burst_pass();
   EXPECT_EQ(network->waiting(b.address), 0u);
   network->send({datagrams[10], a.address, b.address});
@@ -383,6 +403,7 @@ TEST_F(UdpReceive, BurstOpenedOnSeveralCoresKeepsOrderAndRefusesReplays) {
   EXPECT_EQ(std::vector<Bytes>(written.begin() + 1, written.end()), expected);
   EXPECT_EQ(current_session(b, a)->window_stats().receive_count, received_before + 80);
   EXPECT_EQ(return_address(b, a), a.address);
+  EXPECT_EQ(lane.fast_bursts(), 2u);
 }
 
 TEST(QueueFlush, PacketThatCannotBeSentStaysQueuedOnce) {

@@ -76,20 +76,19 @@
 // peer lock (the one inversion of the order above); that is safe only because
 // every path that nests these two holds update_lock_ first. Keep it that way.
 //
-// The data-path workers' queues (OrderedWorker: the interface handler's send
-// worker, a UDP handler's interface writer) are leaves: the interface handler
-// pushes to its send worker, and waits for it to drain, while it holds the
-// device lock and one peer lock shared; a worker takes no lock of the engine,
-// so it always makes room. A UDP handler pushes with no lock held.
-//
-// The parallel data path (OutboundBurst, receive_udp_burst) holds the device
-// lock shared for a whole burst and takes each peer's lock, then its tunnel
-// slot, its tunnel and a session slot (all shared) in the order above, one
-// peer at a time, around each look-up, counter and window step, never across
-// the burst's seals or opens. The CryptoPool that runs those is a leaf: its
-// helpers take no lock of the engine (only a session's replay-window mutex,
-// shortly, inside Session::open_packet), and the caller waits for them while
-// it holds only the device lock shared.
+// The data path's lanes (send_lanes.h, receive_lanes.h): the lock of a
+// source that threads share (the interface, a direct socket) comes before
+// the device lock: it is taken with no lock of the engine held and held
+// across the read or receive; the device lock is then taken shared for the
+// burst, and only then a turn number (LaneTurns), so that no thread asks for
+// the device lock while a later turn waits for it. A thread waits for its
+// turn holding the device lock shared (and perhaps its source) and nothing
+// else of the engine. Within a burst it takes each peer's lock, then its
+// tunnel slot, its tunnel and a session slot (all shared) in the order above,
+// one peer at a time, around each look-up, counter and window step (a
+// session's replay-window mutex inside Session::mark_received, by whichever
+// lane opened the packet), never across a seal, an open or a wait for a
+// turn. The whole-burst paths run inside all of the burst's turns.
 //
 // The STUN tables (stun_), the vote's ring, relay_required_,
 // global_keepalive_addr_ and public_address_changed_at_ come after
@@ -150,7 +149,6 @@ namespace glenwick::device {
 
 struct ReceiveBuffers;  // udp_handler.h
 struct ReceiveBurst;    // udp_handler.h
-class CryptoPool;       // crypto_pool.h
 class HandshakeQueue;   // handshake_queue.h
 
 // Relay protocol setting: 0 none, 1 udp, any other value auto. "none", "udp",
@@ -614,27 +612,16 @@ class Device {
                           const common::RwLock<Device>& device, TunSocket& tun,
                           ReceiveBuffers& buffers);
 
-  // receive_udp for a burst, the parallel receive path of a direct
-  // transport: receives one datagram (waiting as receive_udp does) and then
-  // those the transport holds already (up to the burst's size), verifies
-  // them and finds their peers in the order they came, opens the data
-  // packets for their peers' current sessions on every core `pool` has, and
-  // then, in the order they came again, records each counter in its
-  // session's replay window and carries the packet out as receive_udp would.
-  // A data packet that did not open that way, or whose counter the window
-  // refuses, and every other kind take receive_udp's own way in their place
-  // in the order. Holds the device lock shared for the burst.
-  static void receive_udp_burst(const std::string& device_name, UDPSocket& transport,
-                                const common::RwLock<Device>& device, TunSocket& tun,
-                                ReceiveBuffers& buffers, ReceiveBurst& burst, CryptoPool& pool);
-
-  // receive_udp_burst's work on a burst already received (`burst.datagrams`,
-  // at least one), under the shared device lock the caller holds: the same
-  // steps, the opens on `pool`'s cores or, without one, on the caller's
-  // thread.
+  // The whole-burst path of the receive lanes (receive_lanes.h): the
+  // datagrams of `burst` (at least one), in the order they came, under the
+  // shared device lock the caller holds: each verified and its peer found;
+  // data for a peer's current session opened (on this thread) and then, in
+  // order again, its counter recorded in the session's replay window and
+  // the packet carried out as receive_udp would; anything else (and data
+  // that did not open that way, or whose counter the window refuses) takes
+  // receive_udp's own way in its place in the order.
   void handle_received_burst(const std::string& device_name, UDPSocket& transport,
-                             TunSocket& tun, ReceiveBuffers& buffers, ReceiveBurst& burst,
-                             CryptoPool* pool) const;
+                             TunSocket& tun, ReceiveBuffers& buffers, ReceiveBurst& burst) const;
 
   // Handshake messages (initiations and responses): with a queue installed
   // the receive pass hands them to it (handshake_queue.h), otherwise it
@@ -726,10 +713,9 @@ class Device {
   void queue_handshake(const common::SocketAddress& source, bool relayed,
                        const noise::ParsedPacket& packet, std::span<const uint8_t> datagram,
                        ReceiveBuffers& buffers, UDPSocket& transport) const;
-  // The data packets a burst has gathered so far: opened on the pool, then
-  // carried out in order (receive_udp_burst).
-  void finish_burst(ReceiveBurst& burst, CryptoPool* pool, TunSocket& tun,
-                    std::span<uint8_t> out) const;
+  // The data packets a burst has gathered so far: opened, then carried out
+  // in order (handle_received_burst).
+  void finish_burst(ReceiveBurst& burst, TunSocket& tun, std::span<uint8_t> out) const;
   // Rotation with an optional stamp: the stamp rule applies when it is given.
   void rotate(const handshakecert::CertPublicKey& cert, const handshakecert::PublicKey& new_key,
               const std::optional<common::SecretArray<32>>& preshared_key,

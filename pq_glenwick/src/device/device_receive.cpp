@@ -11,7 +11,6 @@
 #include "common/debug_text.h"
 #include "common/log.h"
 #include "common/bytes.h"
-#include "pq_glenwick/src/device/crypto_pool.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
 #include "pq_glenwick/src/device/handshake_queue.h"
@@ -355,26 +354,9 @@ void Device::receive_udp(const std::string& device_name, UDPSocket& transport,
                            *by_hash);
 }
 
-void Device::receive_udp_burst(const std::string& device_name, UDPSocket& transport,
-                               const common::RwLock<Device>& device, TunSocket& tun,
-                               ReceiveBuffers& buffers, ReceiveBurst& burst, CryptoPool& pool) {
-  burst.clear();
-  // The first datagram waits as receive_udp's; the rest are those ready.
-  for (;;) {
-    auto received = transport.recv_from(burst.tail());
-    if (!received) break;
-    burst.datagrams.push_back(
-        {static_cast<uint32_t>(burst.used), received->length, received->source});
-    burst.used += received->length;
-    if (burst.full() || !transport.has_buffered()) break;
-  }
-  if (burst.datagrams.empty()) return;
-  device.read()->handle_received_burst(device_name, transport, tun, buffers, burst, &pool);
-}
-
 void Device::handle_received_burst(const std::string& device_name, UDPSocket& transport,
-                                   TunSocket& tun, ReceiveBuffers& buffers, ReceiveBurst& burst,
-                                   CryptoPool* pool) const {
+                                   TunSocket& tun, ReceiveBuffers& buffers,
+                                   ReceiveBurst& burst) const {
   const Device* d = this;
   if (!d->private_key_ || !d->public_key_) return;
   const std::array<uint8_t, 32> lookup_key =
@@ -412,7 +394,7 @@ void Device::handle_received_burst(const std::string& device_name, UDPSocket& tr
       continue;
     }
     // Anything else keeps its place behind the data before it.
-    d->finish_burst(burst, pool, tun, buffers.out);
+    d->finish_burst(burst, tun, buffers.out);
     if (packet->is_handshake()) {
       if (d->handshake_queue_) {
         d->queue_handshake(source, false, *packet, datagram, buffers, transport);
@@ -432,26 +414,19 @@ void Device::handle_received_burst(const std::string& device_name, UDPSocket& tr
                                *by_hash);
     }
   }
-  d->finish_burst(burst, pool, tun, buffers.out);
+  d->finish_burst(burst, tun, buffers.out);
 }
 
-void Device::finish_burst(ReceiveBurst& burst, CryptoPool* pool, TunSocket& tun,
-                          std::span<uint8_t> out) const {
+void Device::finish_burst(ReceiveBurst& burst, TunSocket& tun, std::span<uint8_t> out) const {
   if (burst.jobs.empty()) return;
-  // The opens, on every core the pool has (without one, here); each into the
-  // room of its own datagram, which is larger than the payload.
-  const auto open = [&burst](size_t k) {
-    ReceiveBurst::Job& job = burst.jobs[k];
-    if (!job.session) return;
+  // The opens, each into the room of its own datagram, which is larger than
+  // the payload.
+  for (ReceiveBurst::Job& job : burst.jobs) {
+    if (!job.session) continue;
     const ReceiveBurst::Datagram& at = burst.datagrams[job.datagram];
     auto opened = job.session->open_packet(
         job.data, std::span<uint8_t>(burst.opened).subspan(at.offset, at.length));
     if (opened) job.opened = *opened;
-  };
-  if (pool != nullptr) {
-    pool->run(burst.jobs.size(), open);
-  } else {
-    for (size_t k = 0; k < burst.jobs.size(); ++k) open(k);
   }
   // In the order they came: the replay window, then what receive_udp does.
   for (ReceiveBurst::Job& job : burst.jobs) {

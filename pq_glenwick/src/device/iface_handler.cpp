@@ -149,22 +149,11 @@ std::vector<std::span<const uint8_t>> spans_of(const std::vector<uint8_t>& bytes
 
 }  // namespace
 
-void DataSendBatch::send_burst(Burst& burst) {
-  (void)burst.socket->send_batch(spans_of(burst.bytes, burst.spans), burst.destination);
-}
-
 void DataSendBatch::send(const Device& device, const Peer& peer) {
   if (spans_.empty()) return;
   const std::vector<std::span<const uint8_t>> datagrams = spans_of(bytes_, spans_);
-  std::optional<fallback_connectivity::DirectDataRoute> route =
-      fallback_connectivity::route_data_to_endpoint(device, peer, datagrams);
-  if (route && worker_ != nullptr && (spans_.size() >= kMinHandOff || !worker_->idle())) {
-    Burst burst{std::move(route->socket), route->destination, std::move(bytes_), std::move(spans_)};
-    worker_->push(std::move(burst));
-    bytes_ = {};
-    spans_ = {};
-    bytes_.reserve(kMaxDatagrams * 1500);
-  } else if (route) {
+  if (std::optional<fallback_connectivity::DirectDataRoute> route =
+          fallback_connectivity::route_data_to_endpoint(device, peer, datagrams)) {
     (void)route->socket->send_batch(datagrams, route->destination);
   }
   bytes_.clear();
@@ -202,73 +191,7 @@ void send_to_peer_batched(const Device& device, const SharedPeer& shared, const 
   }
   // Anything else keeps its place behind the data sent before it.
   batch.send(device, peer);
-  if (!result.is<TunnResult::Done>() && !result.is<TunnResult::Err>()) batch.drain();
   act_on_encapsulation(device, peer, result);
-}
-
-void OutboundBurst::add(std::span<const uint8_t> packet) {
-  const auto offset = static_cast<uint32_t>(packets_.bytes.size());
-  packets_.bytes.insert(packets_.bytes.end(), packet.begin(), packet.end());
-  packets_.packets.emplace_back(offset, static_cast<uint32_t>(packet.size()));
-}
-
-void OutboundBurst::handle(const common::RwLock<Device>& device, DataSendBatch& batch,
-                           CryptoPool& pool, std::span<uint8_t> out) {
-  auto d = device.read();
-  jobs_.clear();
-  // In packet order: the peers, and each peer's counter.
-  size_t sealed_bytes = 0;
-  for (uint32_t i = 0; i < packets_.packets.size(); ++i) {
-    const std::span<const uint8_t> packet = packets_.packet(i);
-    const std::optional<common::IpAddress> to = packet_destination(packet);
-    if (!to) continue;  // add() takes none such
-    outbound_peers(*d, *to, peers_);
-    for (SharedPeer& shared : peers_) {
-      Job job{std::move(shared), i, std::nullopt, {}};
-      {
-        auto peer = job.peer->read();
-        auto slot = peer->tunnel.read();
-        const SharedTunnel& tunnel = *slot;
-        if (!tunnel) continue;  // as send_to_peer: nothing to do
-        job.seal = tunnel->read()->claim_current(noise::OutgoingPacket{packet, true, false});
-      }
-      if (job.seal) {
-        common::log::debug(kDeviceTarget, "encaps");
-        sealed_bytes += packet.size() + noise::kDataOverhead;
-      }
-      jobs_.push_back(std::move(job));
-    }
-    peers_.clear();
-  }
-  // The seals, on every core the pool has.
-  if (sealed_.size() < sealed_bytes) sealed_.resize(sealed_bytes);
-  size_t offset = 0;
-  for (Job& job : jobs_) {
-    if (!job.seal) continue;
-    const size_t size = packets_.packets[job.packet].second + noise::kDataOverhead;
-    job.sealed = std::span<uint8_t>(sealed_).subspan(offset, size);
-    offset += size;
-  }
-  pool.run(jobs_.size(), [this](size_t k) {
-    Job& job = jobs_[k];
-    if (!job.seal) return;
-    job.sealed = job.seal->session->seal_with_counter(
-        job.seal->counter, packets_.packet(job.packet), job.sealed, job.seal->message_type);
-  });
-  // In packet order again: into the send batch.
-  for (Job& job : jobs_) {
-    // One peer lock at a time: another peer's datagrams go out first.
-    if (!batch.empty() && !batch.holds(job.peer)) batch.send(*d);
-    if (job.seal) {
-      batch.add(job.peer, job.sealed);
-      if (batch.full()) batch.send(*d);
-      continue;
-    }
-    auto peer = job.peer->read();
-    send_to_peer_batched(*d, job.peer, *peer, packets_.packet(job.packet), out, batch);
-  }
-  jobs_.clear();
-  packets_.clear();
 }
 
 void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device) {

@@ -22,10 +22,7 @@
 
 #include "common/ip_address.h"
 #include "common/sync.h"
-#include "pq_glenwick/src/device/crypto_pool.h"
 #include "pq_glenwick/src/device/device.h"
-#include "pq_glenwick/src/device/ordered_worker.h"
-#include "pq_glenwick/src/device/tun_offload.h"
 #include "pq_glenwick/src/device/peer.h"
 #include "pq_glenwick/src/noise/tunn_result.h"
 
@@ -56,32 +53,12 @@ void send_to_peer(const Device& device, const Peer& peer, std::span<const uint8_
 
 // The data datagrams (type 4) the interface handler encrypted for one peer
 // and has not sent yet: sent together (fallback_connectivity::
-// send_data_to_endpoint) when the peer changes, another result of the same
-// peer must keep its place behind them, the batch is full, or before the
-// handler waits for the interface or looks at the device's flags.
+// route_data_to_endpoint, then one UDPSocket::send_batch) when the peer
+// changes, another result of the same peer must keep its place behind them,
+// the batch is full, or before the handler reads on.
 class DataSendBatch {
  public:
   static constexpr size_t kMaxDatagrams = 64;
-  // Fewer datagrams are sent on the caller's thread while the send worker is
-  // idle: a lone packet never waits for another thread to wake.
-  static constexpr size_t kMinHandOff = 8;
-
-  // A burst handed to the send worker: the datagrams end to end, for one
-  // socket and address.
-  struct Burst {
-    std::shared_ptr<UDPSocket> socket;
-    common::SocketAddress destination;
-    std::vector<uint8_t> bytes;
-    std::vector<std::pair<size_t, size_t>> spans;
-  };
-  using Worker = OrderedWorker<Burst>;
-  // Sends a burst (the send worker's handler).
-  static void send_burst(Burst& burst);
-
-  // With `worker`, direct sends of kMinHandOff datagrams or more (or while it
-  // is still busy) go to it, in order, and the caller goes on; the rest are
-  // made on the caller's thread.
-  explicit DataSendBatch(Worker* worker = nullptr) : worker_(worker) {}
 
   [[nodiscard]] bool empty() const { return spans_.empty(); }
   [[nodiscard]] bool full() const { return spans_.size() >= kMaxDatagrams; }
@@ -92,14 +69,8 @@ class DataSendBatch {
   // peer's lock (shared), or, in the second form, no peer lock.
   void send(const Device& device, const Peer& peer);
   void send(const Device& device);
-  // Waits until the send worker has sent everything handed to it: what the
-  // caller sends itself next comes after it on the wire.
-  void drain() const {
-    if (worker_ != nullptr) worker_->drain();
-  }
 
  private:
-  Worker* worker_;
   SharedPeer peer_;
   std::vector<uint8_t> bytes_;
   std::vector<std::pair<size_t, size_t>> spans_;
@@ -113,45 +84,6 @@ void send_to_peer_batched(const Device& device, const SharedPeer& shared, const 
                           std::span<const uint8_t> packet, std::span<uint8_t> out,
                           DataSendBatch& batch);
 
-// The parallel send path: the packets the interface handler read in a row,
-// handled together. Their peers are found and each packet's counter taken
-// from the peer's current session in the order the packets came (with the
-// timers and counters encapsulation updates); the CryptoPool seals them all
-// at once; then the datagrams join the send batch in that same order, so a
-// peer's datagrams leave in the order of their packets and counters. A
-// packet a peer has no current session for (or whose session is used up)
-// takes send_to_peer_batched in its place in the order.
-class OutboundBurst {
- public:
-  static constexpr size_t kMaxPackets = 128;
-
-  [[nodiscard]] bool empty() const { return packets_.packets.empty(); }
-  // Whether the next packet must wait for handle().
-  [[nodiscard]] bool full() const {
-    return packets_.packets.size() >= kMaxPackets || packets_.bytes.size() >= kMaxBytes;
-  }
-  // Copies a packet that has a destination (packet_destination).
-  void add(std::span<const uint8_t> packet);
-  // Handles every packet held, under the shared device lock, and empties the
-  // burst. `out` holds 65535 bytes (send_to_peer_batched's).
-  void handle(const common::RwLock<Device>& device, DataSendBatch& batch, CryptoPool& pool,
-              std::span<uint8_t> out);
-
- private:
-  static constexpr size_t kMaxBytes = 256 * 1024;
-  struct Job {
-    SharedPeer peer;
-    uint32_t packet = 0;  // in packets_
-    std::optional<noise::Tunn::CurrentSeal> seal;
-    std::span<uint8_t> sealed;  // in sealed_, once sealed
-  };
-
-  offload::PacketList packets_;
-  std::vector<Job> jobs_;
-  std::vector<SharedPeer> peers_;
-  std::vector<uint8_t> sealed_;
-};
-
 // What an encapsulation result asks for: datagrams go to the peer's endpoint
 // (a list in its order), probe requests are answered, probe replies matched;
 // Done, Err and StunPacket need nothing. Results that only the receive path
@@ -159,21 +91,17 @@ class OutboundBurst {
 void act_on_encapsulation(const Device& device, const Peer& peer, const noise::TunnResult& result);
 
 // Body of the interface handler thread: runs until the device stops running.
-// Reads nothing while the device has no LAN address (looks again every
-// 25 ms); then reads batches of up to kIfaceBatch whole packets (up to
-// 65535 bytes, whatever the interface's MTU is now), looking at the running
-// flag and the LAN address between batches. Data datagrams for one peer go
-// out together (DataSendBatch), at the latest before a read that waits; on a
-// device with offloads and more than one core, a send worker thread of the
-// handler's own makes the send system calls of larger bursts (and the
-// receive work the kernel runs inline in them) while the handler reads and
-// seals the next one, and where the device has crypto helpers
-// (DeviceConfig::crypto_helpers, or as many as pay on this machine) the
-// packets read in a row are sealed together on several cores
-// (OutboundBurst, CryptoPool). A packet without a destination ends its batch; a read error too,
-// silently for a time-out or an interruption, else logged, and then the
-// handler waits 100 ms before reading again (a broken interface must not spin
-// the thread). Returns after its shutdown line.
+// With offloads, the passes of the device's send lanes (run_send_lanes:
+// DeviceConfig::lanes threads that take turns at the interface, each sealing
+// and sending bursts of its own). Otherwise the plain path: reads nothing
+// while the device has no LAN address (looks again every 25 ms); then reads
+// batches of up to kIfaceBatch whole packets (up to 65535 bytes, whatever the
+// interface's MTU is now), each sealed and sent as it comes, looking at the
+// running flag and the LAN address between batches. A packet without a
+// destination ends its batch; a read error too, silently for a time-out or
+// an interruption, else logged, and then the handler waits 100 ms before
+// reading again (a broken interface must not spin the thread). Returns after
+// its shutdown line.
 void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device);
 
 }  // namespace glenwick::device

@@ -20,9 +20,16 @@
 #include <memory>
 #include <mutex>
 
-#include "pq_glenwick/src/device/ordered_worker.h"
-
 namespace glenwick::device {
+
+// One pause of a spinning thread: the processor's hint that this is a wait.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
 
 class LaneTurns {
  public:
@@ -44,10 +51,15 @@ class LaneTurns {
     return lane_[lane].turn.load() == turn;
   }
 
+  // How long a thread looks for its turn before it sleeps: some
+  // microseconds of pause instructions, about what a sleep and a wake-up
+  // cost (a turn before this one that is still writing takes longer).
+  static constexpr uint32_t kTurnSpins = 200;
+
   // Until `lane` is at `turn`: a short spin (the turn before is usually
   // almost done), then sleep.
   void wait(uint32_t lane, uint64_t turn) {
-    for (uint32_t spins = 0; spins < kSpins; ++spins) {
+    for (uint32_t spins = 0; spins < kTurnSpins; ++spins) {
       if (ready(lane, turn)) return;
       cpu_relax();
     }

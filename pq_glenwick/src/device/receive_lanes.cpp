@@ -19,7 +19,7 @@ namespace glenwick::device {
 
 namespace {
 
-constexpr uint8_t kDataType = 4;
+constexpr uint8_t kLaneDataType = 4;
 
 }  // namespace
 
@@ -81,7 +81,7 @@ void ReceiveLane::pass(const std::string& device_name, UDPSocket& transport,
   turns.wait_all(turn);
   burst_.jobs.clear();
   TunSocket& out = coalescing_ ? static_cast<TunSocket&>(*coalescing_) : *tun_;
-  d->handle_received_burst(device_name, transport, out, buffers_, burst_, nullptr);
+  d->handle_received_burst(device_name, transport, out, buffers_, burst_);
   out.flush();
   turns.pass_all(turn);
 }
@@ -96,7 +96,7 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
       const ReceiveBurst::Datagram& at = burst_.datagrams[i];
       const std::span<const uint8_t> datagram =
           std::span<const uint8_t>(burst_.bytes).subspan(at.offset, at.length);
-      if (datagram.empty() || datagram[0] != kDataType) return false;
+      if (datagram.empty() || datagram[0] != kLaneDataType) return false;
       std::optional<noise::ParsedPacket> packet = noise::ParsedPacket::parse(datagram);
       const auto* data = packet ? packet->get_if<noise::ParsedPacket::Data>() : nullptr;
       if (data == nullptr) return false;

@@ -19,12 +19,12 @@
 namespace glenwick::device {
 namespace {
 
-constexpr auto kNoLanAddressWait = std::chrono::milliseconds(25);
-constexpr auto kReadErrorWait = std::chrono::milliseconds(100);
-constexpr size_t kReadSize = 65535;
+constexpr auto kLaneNoAddressWait = std::chrono::milliseconds(25);
+constexpr auto kLaneReadErrorWait = std::chrono::milliseconds(100);
+constexpr size_t kLaneReadSize = 65535;
 
 // Errors a read of an idle or interrupted interface gives.
-bool is_quiet(const DeviceError& error) {
+bool quiet_read_error(const DeviceError& error) {
   const int32_t* err = error.error_number();
   return err != nullptr && (*err == EAGAIN || *err == EWOULDBLOCK || *err == ETIMEDOUT || *err == EINTR);
 }
@@ -43,8 +43,8 @@ void send_run(const Device& d, const SharedPeer& peer,
 SendLane::SendLane(std::shared_ptr<SendLanes> shared)
     : shared_(std::move(shared)),
       tun_(shared_->tun(), std::defer_lock),
-      bytes_(kMaxBytes + kReadSize),
-      out_(kReadSize) {}
+      bytes_(kMaxBytes + kLaneReadSize),
+      out_(kLaneReadSize) {}
 
 SendLane::~SendLane() { leave(); }
 
@@ -65,21 +65,21 @@ bool SendLane::read_burst(TunSocket& tun) {
     packets_.emplace_back(static_cast<uint32_t>(used_), n);
     used_ += n;
   };
-  const auto tail = [&] { return std::span<uint8_t>(bytes_).subspan(used_, kReadSize); };
+  const auto tail = [&] { return std::span<uint8_t>(bytes_).subspan(used_, kLaneReadSize); };
   // Ready packets first; a read that had to wait is handled at once: most
   // likely a lone packet, which must not wait for another look.
   bool waited = false;
   auto n = tun.try_read(tail());
-  if (!n && is_quiet(n.error())) {
+  if (!n && quiet_read_error(n.error())) {
     n = tun.read(tail());
     waited = true;
   }
   if (!n) {
-    if (!is_quiet(n.error())) {
+    if (!quiet_read_error(n.error())) {
       const int32_t* err = n.error().error_number();
       common::log::error(kDeviceTarget, "Fatal read error on tun interface: errno {}",
                          err != nullptr ? *err : 0);
-      std::this_thread::sleep_for(kReadErrorWait);
+      std::this_thread::sleep_for(kLaneReadErrorWait);
     }
     return false;
   }
@@ -203,7 +203,7 @@ bool SendLane::pass(const common::RwLock<Device>& device) {
     if (d->lan_ip().read()->has_value()) tun = d->tun();
   }
   if (!tun) {
-    std::this_thread::sleep_for(kNoLanAddressWait);
+    std::this_thread::sleep_for(kLaneNoAddressWait);
     return true;
   }
   if (!read_burst(*tun)) return true;

@@ -546,38 +546,13 @@ void CoalescingTun::write(std::span<const uint8_t> packet) {
   if (coalescer_.add(packet)) flush();
 }
 
-CoalescingTun::~CoalescingTun() { writer_.reset(); }
-
-void CoalescingTun::start_writer() {
-  if (writer_) return;
-  writer_ = OrderedWorker<Burst>::start("tun_write", 4, [inner = inner_](Burst& burst) {
-    const std::span<const uint8_t> bytes(burst.bytes);
-    for (const auto& [offset, length] : burst.writes) {
-      const std::span<const uint8_t> w = bytes.subspan(offset, length);
-      inner->write_offloaded(w.first(kVirtioNetHeaderSize), w.subspan(kVirtioNetHeaderSize));
-    }
-  });
-}
-
 void CoalescingTun::flush() {
   if (coalescer_.empty()) return;
-  if (!writer_ || (coalescer_.size() < kMinHandOff && writer_->idle())) {
-    coalescer_.flush([this](const OffloadedWrite& w) {
-      std::array<uint8_t, kVirtioNetHeaderSize> header{};
-      write_virtio_net_header(w.header, header);
-      inner_->write_offloaded(header, w.packet);
-    });
-    return;
-  }
-  Burst burst;
-  coalescer_.flush([&burst](const OffloadedWrite& w) {
-    const auto offset = static_cast<uint32_t>(burst.bytes.size());
-    burst.bytes.resize(offset + kVirtioNetHeaderSize);
-    write_virtio_net_header(w.header, std::span<uint8_t>(burst.bytes).subspan(offset));
-    burst.bytes.insert(burst.bytes.end(), w.packet.begin(), w.packet.end());
-    burst.writes.emplace_back(offset, static_cast<uint32_t>(burst.bytes.size()) - offset);
+  coalescer_.flush([this](const OffloadedWrite& w) {
+    std::array<uint8_t, kVirtioNetHeaderSize> header{};
+    write_virtio_net_header(w.header, header);
+    inner_->write_offloaded(header, w.packet);
   });
-  writer_->push(std::move(burst));
 }
 
 }  // namespace glenwick::device::offload

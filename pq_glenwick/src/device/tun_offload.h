@@ -8,7 +8,7 @@
 // These are pure functions over buffers: device_unix does the reads and
 // writes, the interface handler and the UDP handlers call these in between.
 //
-// Threads: none of its own; a CoalescingTun belongs to one UDP handler thread.
+// Threads: none of its own; a CoalescingTun belongs to one receive thread.
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/result.h"
-#include "pq_glenwick/src/device/ordered_worker.h"
 #include "pq_glenwick/src/device/tun_socket.h"
 
 namespace glenwick::device::offload {
@@ -168,32 +167,15 @@ class TunCoalescer {
 
 // A TunSocket over another that takes offloaded writes: write() collects into
 // a TunCoalescer (which merges UDP too where the inner interface takes UDP
-// segments; flushing when full), flush() writes what is held. Owned by
-// one UDP handler thread; the inner interface is shared as usual. With a
-// writer thread (start_writer: where the machine has more than one core),
-// flush hands the writes of kMinHandOff packets or more (or any while the
-// writer is still busy) to it, in order, and returns; the kernel's work for
-// each write (the receiving stack runs inside it) then overlaps decryption
-// of the next burst. Fewer go on the caller's thread: a lone packet never
-// waits for another thread to wake.
+// segments; flushing when full), flush() writes what is held, on the
+// caller's thread. Owned by one receive thread; the inner interface is
+// shared as usual.
 class CoalescingTun final : public TunSocket {
  public:
-  // The writes of one flush, end to end: each a header and its packet.
-  struct Burst {
-    std::vector<uint8_t> bytes;
-    std::vector<std::pair<uint32_t, uint32_t>> writes;  // offset, length (header included)
-  };
-
-  static constexpr size_t kMinHandOff = 8;
-
   explicit CoalescingTun(std::shared_ptr<TunSocket> inner)
       : inner_(std::move(inner)), coalescer_(inner_->takes_udp_segments()) {}
-  ~CoalescingTun() override;
   CoalescingTun(const CoalescingTun&) = delete;
   CoalescingTun& operator=(const CoalescingTun&) = delete;
-  // Starts the writer thread; without one (it cannot start) writes stay on
-  // the caller's thread.
-  void start_writer();
   void write(std::span<const uint8_t> packet) override;
   [[nodiscard]] common::Result<uint32_t, DeviceError> read(std::span<uint8_t> buffer) override {
     return inner_->read(buffer);
@@ -203,7 +185,6 @@ class CoalescingTun final : public TunSocket {
  private:
   std::shared_ptr<TunSocket> inner_;
   TunCoalescer coalescer_;
-  std::unique_ptr<OrderedWorker<Burst>> writer_;
 };
 
 }  // namespace glenwick::device::offload

@@ -36,10 +36,10 @@ struct ReceiveBuffers {
   std::vector<uint8_t> out = std::vector<uint8_t>(kSize);
 };
 
-// The parallel receive path's burst (Device::receive_udp_burst): the
+// A receive lane's burst (receive_lanes.h, Device::handle_received_burst): the
 // datagrams received in a row, end to end in one buffer that never moves
 // while the burst is handled, room for their opened payloads, and the data
-// packets gathered for the pool.
+// packets gathered for the opens.
 struct ReceiveBurst {
   static constexpr size_t kMaxDatagrams = 128;
   static constexpr size_t kBytes = kMaxDatagrams * 1500 + ReceiveBuffers::kSize;
