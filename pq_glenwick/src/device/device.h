@@ -76,19 +76,13 @@
 // peer lock (the one inversion of the order above); that is safe only because
 // every path that nests these two holds update_lock_ first. Keep it that way.
 //
-// The data path's lanes (send_lanes.h, receive_lanes.h): the lock of a
-// source that threads share (the interface, a direct socket) comes before
-// the device lock: it is taken with no lock of the engine held and held
-// across the read or receive; the device lock is then taken shared for the
-// burst, and only then a turn number (LaneTurns), so that no thread asks for
-// the device lock while a later turn waits for it. A thread waits for its
-// turn holding the device lock shared (and perhaps its source) and nothing
-// else of the engine. Within a burst it takes each peer's lock, then its
-// tunnel slot, its tunnel and a session slot (all shared) in the order above,
-// one peer at a time, around each look-up, counter and window step (a
-// session's replay-window mutex inside Session::mark_received, by whichever
-// lane opened the packet), never across a seal, an open or a wait for a
-// turn. The whole-burst paths run inside all of the burst's turns.
+// The data path's lanes (send_lanes.h, receive_lanes.h): a source's lock (the
+// interface, a direct socket) comes before the device lock; a lane takes the
+// device lock shared for its burst before its turn number (LaneTurns), so no
+// thread asks for it while a later turn waits, and waits for turns holding
+// only that (and perhaps its source). Within a burst it takes each peer's
+// locks in the order above, shared and one peer at a time, around each
+// look-up, counter and window step, never across a seal, an open or a wait.
 //
 // The STUN tables (stun_), the vote's ring, relay_required_,
 // global_keepalive_addr_ and public_address_changed_at_ come after
@@ -612,14 +606,11 @@ class Device {
                           const common::RwLock<Device>& device, TunSocket& tun,
                           ReceiveBuffers& buffers);
 
-  // The whole-burst path of the receive lanes (receive_lanes.h): the
-  // datagrams of `burst` (at least one), in the order they came, under the
-  // shared device lock the caller holds: each verified and its peer found;
-  // data for a peer's current session opened (on this thread) and then, in
-  // order again, its counter recorded in the session's replay window and
+  // The receive lanes' whole-burst path: the datagrams of `burst`, in order,
+  // under the caller's shared device lock, each verified and its sender
+  // found; data for a current session opened, then its counter recorded and
   // the packet carried out as receive_udp would; anything else (and data
-  // that did not open that way, or whose counter the window refuses) takes
-  // receive_udp's own way in its place in the order.
+  // not opened so, or refused by the window) takes receive_udp's own way.
   void handle_received_burst(const std::string& device_name, UDPSocket& transport,
                              TunSocket& tun, ReceiveBuffers& buffers, ReceiveBurst& burst) const;
 
