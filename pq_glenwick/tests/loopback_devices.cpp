@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "oqs/tests/test_keys.h"
@@ -165,6 +167,16 @@ std::shared_ptr<device_unix::DirectUdpSocket> open_udp(const common::SocketAddre
   auto s = device_unix::DirectUdpSocket::open(at);
   if (!s) throw std::runtime_error(s.error().to_string());
   return *s;
+}
+
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    n += comm == name ? 1 : 0;
+  }
+  return n;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

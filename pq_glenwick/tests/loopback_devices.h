@@ -114,6 +114,9 @@ class LoopbackDevices {
 // opened.
 [[nodiscard]] std::shared_ptr<device_unix::DirectUdpSocket> open_udp(const common::SocketAddress& at);
 
+// Threads of this process named `name` (/proc/self/task/*/comm).
+[[nodiscard]] size_t threads_named(const std::string& name);
+
 // Polls `done` every millisecond until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(5));

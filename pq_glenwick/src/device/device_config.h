@@ -36,7 +36,7 @@ struct DeviceConfig {
   bool offloads = true;
   // With offloads: the threads that share each data-path source (a direct
   // socket's receive side, the TUN's read side), each working on bursts of
-  // its own (ReceiveLanes, SendLanes); unset: lanes_for_this_machine(); 0
+  // its own (ReceiveLane, SendLane); unset: lanes_for_this_machine(); 0
   // counts as 1.
   std::optional<uint32_t> lanes;
 };

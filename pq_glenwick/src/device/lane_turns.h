@@ -17,8 +17,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace glenwick::device {
 
@@ -99,5 +101,25 @@ class LaneTurns {
   std::condition_variable woken_;
   std::atomic<uint32_t> sleepers_{0};
 };
+
+// What the threads of one source share: its turns, and the source's own
+// lock, which the thread that reads from it holds (SendLane, ReceiveLane).
+class LaneSource {
+ public:
+  explicit LaneSource(uint32_t threads) : turns_(threads) {}
+  [[nodiscard]] LaneTurns& turns() { return turns_; }
+  [[nodiscard]] std::mutex& lock() { return lock_; }
+
+ private:
+  LaneTurns turns_;
+  std::mutex lock_;
+};
+
+// Runs `body` on `threads` threads (at least one): this one and the others
+// started here, named `name`, and joined before it returns. A thread the
+// system refuses is logged and the rest run without it; an exception that
+// ends another thread's body is logged there, one on this thread's passes
+// on once the others have been joined.
+void run_lane_threads(uint32_t threads, const std::string& name, const std::function<void()>& body);
 
 }  // namespace glenwick::device

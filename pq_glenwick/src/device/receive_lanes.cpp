@@ -28,11 +28,11 @@ uint32_t lanes_for_this_machine() {
   return std::clamp<uint32_t>(cores / 2, 1, 4);
 }
 
-ReceiveLane::ReceiveLane(std::shared_ptr<ReceiveLanes> shared, std::shared_ptr<TunSocket> tun)
+ReceiveLane::ReceiveLane(std::shared_ptr<LaneSource> shared, std::shared_ptr<TunSocket> tun)
     : shared_(std::move(shared)),
       tun_(std::move(tun)),
       offloaded_(tun_->takes_offloaded_writes()),
-      socket_(shared_->socket(), std::defer_lock) {
+      socket_(shared_->lock(), std::defer_lock) {
   const uint32_t lanes = shared_->turns().lanes();
   if (offloaded_) {
     for (uint32_t i = 0; i < lanes; ++i) coalescers_.emplace_back(tun_->takes_udp_segments());

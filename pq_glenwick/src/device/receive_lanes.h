@@ -21,8 +21,8 @@
 // fragment) waits for every lane and is then handled as a whole, in order,
 // by the sequential burst path (Device::handle_received_burst).
 //
-// Threads: a ReceiveLanes is shared by the threads of one transport; each
-// thread owns one ReceiveLane. Locks: the socket's receive lock (held
+// Threads: the threads of one transport share a LaneSource (its turns and
+// the socket's receive lock); each thread owns one ReceiveLane. Locks: the socket's receive lock (held
 // across the receive, taken with no lock of the engine held); then the
 // device lock shared for the burst, taken before its turn number, so that no
 // thread asks for it while a later turn waits; the lock order of device.h
@@ -53,25 +53,13 @@ namespace glenwick::device {
 // side and a receive side per socket).
 [[nodiscard]] uint32_t lanes_for_this_machine();
 
-// What the threads of one transport share.
-class ReceiveLanes {
- public:
-  explicit ReceiveLanes(uint32_t threads) : turns_(threads) {}
-  [[nodiscard]] LaneTurns& turns() { return turns_; }
-  [[nodiscard]] std::mutex& socket() { return socket_; }
-
- private:
-  LaneTurns turns_;
-  std::mutex socket_;  // held by the thread that receives
-};
-
 // One thread's part.
 class ReceiveLane {
  public:
   // A burst this large (or one with more waiting) hands the socket on.
   static constexpr size_t kShareAt = 4;
 
-  ReceiveLane(std::shared_ptr<ReceiveLanes> shared, std::shared_ptr<TunSocket> tun);
+  ReceiveLane(std::shared_ptr<LaneSource> shared, std::shared_ptr<TunSocket> tun);
   ~ReceiveLane();
   ReceiveLane(const ReceiveLane&) = delete;
   ReceiveLane& operator=(const ReceiveLane&) = delete;
@@ -96,7 +84,7 @@ class ReceiveLane {
   bool try_fast(const Device& d, uint64_t turn);
   void write_lanes(uint64_t turn);
 
-  std::shared_ptr<ReceiveLanes> shared_;
+  std::shared_ptr<LaneSource> shared_;
   std::shared_ptr<TunSocket> tun_;
   const bool offloaded_;  // the interface takes coalesced writes
   std::unique_lock<std::mutex> socket_;

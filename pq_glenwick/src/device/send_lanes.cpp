@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "common/log.h"
-#include "common/thread.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
 #include "pq_glenwick/src/device/iface_handler.h"
 #include "pq_glenwick/src/device/log_targets.h"
@@ -40,9 +38,9 @@ void send_run(const Device& d, const SharedPeer& peer,
 
 }  // namespace
 
-SendLane::SendLane(std::shared_ptr<SendLanes> shared)
+SendLane::SendLane(std::shared_ptr<LaneSource> shared)
     : shared_(std::move(shared)),
-      tun_(shared_->tun(), std::defer_lock),
+      tun_(shared_->lock(), std::defer_lock),
       bytes_(kMaxBytes + kLaneReadSize),
       out_(kLaneReadSize) {}
 
@@ -225,32 +223,12 @@ bool SendLane::pass(const common::RwLock<Device>& device) {
 }
 
 void run_send_lanes(std::shared_ptr<const common::RwLock<Device>> device, uint32_t threads) {
-  threads = std::max<uint32_t>(threads, 1);
-  auto shared = std::make_shared<SendLanes>(threads);
-  const auto body = [&device, shared] {
+  auto shared = std::make_shared<LaneSource>(std::max<uint32_t>(threads, 1));
+  run_lane_threads(threads, "iface_lane", [&device, shared] {
     SendLane lane(shared);
     while (lane.pass(*device)) {
     }
-  };
-  std::vector<std::thread> others;
-  for (uint32_t i = 1; i < threads; ++i) {
-    try {
-      others.emplace_back([&body] {
-        common::set_current_thread_name("iface_lane");
-        try {
-          body();
-        } catch (...) {
-          common::log::error(kDeviceTarget, "An interface lane stopped on an exception");
-        }
-      });
-    } catch (const std::system_error& e) {
-      common::log::warn(kDeviceTarget, "Cannot start an iface_lane thread ({}): {} of {} run",
-                        e.what(), others.size() + 1, threads);
-      break;
-    }
-  }
-  body();
-  for (std::thread& t : others) t.join();
+  });
 }
 
 }  // namespace glenwick::device

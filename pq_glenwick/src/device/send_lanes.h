@@ -19,8 +19,8 @@
 // and goes out whole, in order, as the interface handler sends one packet
 // after another (send_to_peer_batched).
 //
-// Threads: a SendLanes is shared by the device's interface-handler threads;
-// each owns a SendLane. Locks: the TUN's read lock (held across the read,
+// Threads: the device's interface-handler threads share a LaneSource (its
+// turns and the TUN's read lock); each owns a SendLane. Locks: the TUN's read lock (held across the read,
 // with no lock of the engine); then the device lock shared for the burst,
 // taken before its turn number (no thread asks for it while a later turn
 // waits); a peer, its tunnel slot and its tunnel shared around each look-up
@@ -43,18 +43,6 @@
 
 namespace glenwick::device {
 
-// What the interface-handler threads of a device share.
-class SendLanes {
- public:
-  explicit SendLanes(uint32_t threads) : turns_(threads) {}
-  [[nodiscard]] LaneTurns& turns() { return turns_; }
-  [[nodiscard]] std::mutex& tun() { return tun_; }
-
- private:
-  LaneTurns turns_;
-  std::mutex tun_;  // held by the thread that reads
-};
-
 // One thread's part.
 class SendLane {
  public:
@@ -67,7 +55,7 @@ class SendLane {
   // every listener, and the rest of such a burst waits for the next round.
   static constexpr size_t kMaxSealedBytes = 1024 * 1024;
 
-  explicit SendLane(std::shared_ptr<SendLanes> shared);
+  explicit SendLane(std::shared_ptr<LaneSource> shared);
   ~SendLane();
   SendLane(const SendLane&) = delete;
   SendLane& operator=(const SendLane&) = delete;
@@ -103,7 +91,7 @@ class SendLane {
   // Seals the round's jobs and sends them, in the turn.
   void carry_out(const Device& d, uint64_t turn, bool whole);
 
-  std::shared_ptr<SendLanes> shared_;
+  std::shared_ptr<LaneSource> shared_;
   std::unique_lock<std::mutex> tun_;
   std::vector<uint8_t> bytes_;  // the packets read, end to end
   size_t used_ = 0;
@@ -119,9 +107,9 @@ class SendLane {
 };
 
 // The interface handler of a device with offloads (register_iface_handler's
-// body there): the passes of `threads` SendLanes until the device stops, on
-// this thread and threads of its own ("iface_lane"), joined before it
-// returns.
+// body there): the passes of `threads` SendLanes sharing one LaneSource until
+// the device stops, on this thread and threads of its own ("iface_lane",
+// run_lane_threads).
 void run_send_lanes(std::shared_ptr<const common::RwLock<Device>> device, uint32_t threads);
 
 }  // namespace glenwick::device

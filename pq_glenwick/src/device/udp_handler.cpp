@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <system_error>
-#include <vector>
 #include <string>
 #include <thread>
 
 #include "common/log.h"
-#include "common/thread.h"
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device/receive_lanes.h"
 
@@ -47,37 +44,12 @@ void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
         // The fast path: a few threads take turns at the socket, each
         // opening and writing out bursts of its own.
         const uint32_t threads = std::max<uint32_t>(configured.value_or(lanes_for_this_machine()), 1);
-        auto shared = std::make_shared<ReceiveLanes>(threads);
-        const auto lane_body = [&, shared] {
+        auto shared = std::make_shared<LaneSource>(threads);
+        run_lane_threads(threads, "udp_lane", [&, shared] {
           ReceiveLane lane(shared, tun);
           while (!exit_flag->load()) lane.pass(name, *transport, *device, *exit_flag);
           lane.leave();
-        };
-        std::vector<std::thread> others;
-        for (uint32_t i = 1; i < threads; ++i) {
-          try {
-            others.emplace_back([&lane_body] {
-              common::set_current_thread_name("udp_lane");
-              try {
-                lane_body();
-              } catch (...) {
-                common::log::error(kDeviceTarget, "A UDP receive lane stopped on an exception");
-              }
-            });
-          } catch (const std::system_error& e) {
-            common::log::warn(kDeviceTarget, "Cannot start a udp_lane thread ({}): {} of {} run",
-                              e.what(), others.size() + 1, threads);
-            break;
-          }
-        }
-        try {
-          lane_body();
-        } catch (...) {
-          // The other lanes go on until the exit flag; joined below.
-          for (std::thread& t : others) t.join();
-          throw;
-        }
-        for (std::thread& t : others) t.join();
+        });
       } else {
         ReceiveBuffers buffers;
         while (!exit_flag->load()) Device::receive_udp(name, *transport, *device, *tun, buffers);

@@ -81,7 +81,7 @@ struct ReceiveBurst {
 // `exit_flag` reads true; the flag is also looked at while waiting for the
 // key, so a device that never gets a key can still be dropped. A direct
 // transport of a device with offloads is received by a few threads that take
-// turns at it (ReceiveLanes: this thread and DeviceConfig::lanes - 1 more of
+// turns at it (ReceiveLane: this thread and DeviceConfig::lanes - 1 more of
 // its own, joined before it returns), any other one datagram at a time
 // (Device::receive_udp). As its last step it calls `thread_exited` (the
 // device handle's live-thread count), also when the loop ends by an

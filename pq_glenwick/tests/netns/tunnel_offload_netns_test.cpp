@@ -18,6 +18,7 @@
 #include "common/testing/testing.h"
 #include "pq_glenwick/src/device_unix/direct_udp_socket.h"
 #include "pq_glenwick/src/device_unix/linux_tun_socket.h"
+#include "pq_glenwick/tests/loopback_devices.h"
 #include "pq_glenwick/tests/netns/tunnel_rig.h"
 
 namespace glenwick::testing {
@@ -77,17 +78,6 @@ void write_file(const std::filesystem::path& path, const char* text) {
   std::ofstream(path) << text;
 }
 
-// Threads of this process with this name.
-size_t threads_named(const std::string& name) {
-  size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(task.path() / "comm"), comm);
-    n += comm == name ? 1 : 0;
-  }
-  return n;
-}
-
 const device_unix::LinuxTunSocket* tun_of(const RigEnd& end) {
   return dynamic_cast<const device_unix::LinuxTunSocket*>(end.handle->device()->read()->tun().get());
 }
@@ -140,8 +130,8 @@ TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
       EXPECT_EQ(served.output, sent.output);
       // Both devices read, sealed, received and opened on their lanes.
       if (offloads) {
-        EXPECT_EQ(threads_named("iface_lane"), 2u * 3u);
-        EXPECT_GE(threads_named("udp_lane"), 2u * 3u);
+        EXPECT_EQ(device::testing::threads_named("iface_lane"), 2u * 3u);
+        EXPECT_GE(device::testing::threads_named("udp_lane"), 2u * 3u);
       }
     }
     // 1400 bytes of payload come as IP fragments through the tunnel (MTU
