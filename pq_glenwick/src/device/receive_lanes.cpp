@@ -90,8 +90,10 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
   const uint32_t lanes = shared_->turns().lanes();
   {
     if (!d.private_key() || !d.public_key()) return false;
-    burst_.jobs.clear();
+    senders_.clear();
+    jobs_.clear();
     // Each datagram: data (not a fragment) for its peer's current session.
+    // A run of one receiver index is looked up once.
     for (uint32_t i = 0; i < burst_.datagrams.size(); ++i) {
       const ReceiveBurst::Datagram& at = burst_.datagrams[i];
       const std::span<const uint8_t> datagram =
@@ -100,71 +102,79 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
       std::optional<noise::ParsedPacket> packet = noise::ParsedPacket::parse(datagram);
       const auto* data = packet ? packet->get_if<noise::ParsedPacket::Data>() : nullptr;
       if (data == nullptr) return false;
-      // The upper 24 bits of the receiver index name the peer.
-      SharedPeer peer = d.find_peer_by_index(data->packet.receiver_idx >> 8);
-      if (!peer) continue;  // as the sequential path: nobody's, dropped
-      ReceiveBurst::Job job{std::move(peer), nullptr, nullptr, data->packet, i, {}};
-      {
-        auto p = job.peer->read();
-        auto slot = p->tunnel.read();
-        if (!*slot) return false;
-        job.tunnel = *slot;
-        job.session = job.tunnel->read()->current_session_for(data->packet);
+      const uint32_t index = data->packet.receiver_idx;
+      if (senders_.empty() || senders_.back().receiver_idx != index) {
+        // The upper 24 bits of the receiver index name the peer.
+        Sender sender{d.find_peer_by_index(index >> 8), nullptr, nullptr, index, std::nullopt};
+        if (!sender.peer) continue;  // as the sequential path: nobody's, dropped
+        {
+          auto p = sender.peer->read();
+          auto slot = p->tunnel.read();
+          if (!*slot) return false;
+          sender.tunnel = *slot;
+          sender.session = sender.tunnel->read()->current_session_for(data->packet);
+        }
+        if (!sender.session) return false;
+        senders_.push_back(std::move(sender));
       }
-      if (!job.session) return false;
-      burst_.jobs.push_back(std::move(job));
+      jobs_.push_back({static_cast<uint32_t>(senders_.size() - 1), i, data->packet, {}});
     }
     // The opens, each into the room of its own datagram.
-    for (ReceiveBurst::Job& job : burst_.jobs) {
+    for (Job& job : jobs_) {
       const ReceiveBurst::Datagram& at = burst_.datagrams[job.datagram];
-      auto opened = job.session->open_packet(
+      auto opened = senders_[job.sender].session->open_packet(
           job.data, std::span<uint8_t>(burst_.opened).subspan(at.offset, at.length));
       if (opened) job.opened = *opened;
     }
-    // The windows and the inner packets, in the order they came; each packet
-    // into its flow's lane.
-    heard_.clear();
-    for (ReceiveBurst::Job& job : burst_.jobs) {
-      if (job.opened.data() == nullptr || !job.session->mark_received(job.data.counter)) continue;
-      noise::TunnResult result;
-      {
-        auto tunnel = job.tunnel->read();
-        result = tunnel->deliver_opened(job.opened);
-      }
-      std::span<const uint8_t> packet;
-      std::optional<common::IpAddress> source;
-      if (const auto* v4 = result.get_if<noise::TunnResult::WriteToTunnelV4>()) {
-        packet = v4->packet;
-        source = v4->source;
-      } else if (const auto* v6 = result.get_if<noise::TunnResult::WriteToTunnelV6>()) {
-        packet = v6->packet;
-        source = v6->source;
-      } else if (!result.is<noise::TunnResult::Done>()) {
-        continue;  // not an IP packet: dropped, as the sequential path does
-      }
-      const common::SocketAddress& from = burst_.datagrams[job.datagram].source;
-      if (!heard_.empty() && heard_.back().first == job.peer) {
-        heard_.back().second = from;
-      } else {
-        heard_.emplace_back(job.peer, from);
-      }
-      if (!source) continue;  // a keep-alive
-      // The inner source address must lie in one of the peer's own ranges.
-      if (!job.peer->read()->allowed_ips.read()->contains(*source)) continue;
-      const uint32_t lane = offload::flow_lane(packet, lanes);
-      if (offloaded_) {
-        (void)coalescers_[lane].add(packet);
-      } else {
-        offload::PacketList& list = plain_[lane];
-        const auto offset = static_cast<uint32_t>(list.bytes.size());
-        list.bytes.insert(list.bytes.end(), packet.begin(), packet.end());
-        list.packets.emplace_back(offset, static_cast<uint32_t>(packet.size()));
+    // The windows and the inner packets, in the order they came, each
+    // sender's run under its peer and tunnel locks (shared); each packet into
+    // its flow's lane.
+    for (size_t k = 0; k < jobs_.size();) {
+      Sender& sender = senders_[jobs_[k].sender];
+      auto peer = sender.peer->read();
+      auto tunnel = sender.tunnel->read();
+      std::optional<common::IpAddress> allowed;  // the last inner source found allowed
+      for (; k < jobs_.size() && &senders_[jobs_[k].sender] == &sender; ++k) {
+        const Job& job = jobs_[k];
+        if (job.opened.data() == nullptr || !sender.session->mark_received(job.data.counter)) {
+          continue;
+        }
+        noise::TunnResult result = tunnel->deliver_opened(job.opened);
+        std::span<const uint8_t> packet;
+        std::optional<common::IpAddress> source;
+        if (const auto* v4 = result.get_if<noise::TunnResult::WriteToTunnelV4>()) {
+          packet = v4->packet;
+          source = v4->source;
+        } else if (const auto* v6 = result.get_if<noise::TunnResult::WriteToTunnelV6>()) {
+          packet = v6->packet;
+          source = v6->source;
+        } else if (!result.is<noise::TunnResult::Done>()) {
+          continue;  // not an IP packet: dropped, as the sequential path does
+        }
+        sender.heard = burst_.datagrams[job.datagram].source;
+        if (!source) continue;  // a keep-alive
+        // The inner source address must lie in one of the peer's own ranges.
+        if (allowed != source) {
+          if (!peer->allowed_ips.read()->contains(*source)) continue;
+          allowed = source;
+        }
+        const uint32_t lane = offload::flow_lane(packet, lanes);
+        if (offloaded_) {
+          (void)coalescers_[lane].add(packet);
+        } else {
+          offload::PacketList& list = plain_[lane];
+          const auto offset = static_cast<uint32_t>(list.bytes.size());
+          list.bytes.insert(list.bytes.end(), packet.begin(), packet.end());
+          list.packets.emplace_back(offset, static_cast<uint32_t>(packet.size()));
+        }
       }
     }
-    // A peer heard from more than once in a burst is recorded once per run.
-    for (const auto& [peer, from] : heard_) heard_from(d, *peer->read(), from);
-    heard_.clear();
-    burst_.jobs.clear();
+    // Where each run's peer was heard from last.
+    for (const Sender& sender : senders_) {
+      if (sender.heard) heard_from(d, *sender.peer->read(), *sender.heard);
+    }
+    senders_.clear();
+    jobs_.clear();
   }
   // The merging and copying before the turn; only the writes in it.
   for (offload::TunCoalescer& c : coalescers_) c.prepare();

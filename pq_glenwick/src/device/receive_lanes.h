@@ -33,6 +33,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,8 @@
 #include "pq_glenwick/src/device/tun_socket.h"
 #include "pq_glenwick/src/device/udp_handler.h"
 #include "pq_glenwick/src/device/udp_socket.h"
+#include "pq_glenwick/src/noise/messages.h"
+#include "pq_glenwick/src/noise/session.h"
 
 namespace glenwick::device {
 
@@ -95,8 +99,24 @@ class ReceiveLane {
   std::vector<offload::PacketList> plain_;
   // The whole-burst path's interface: coalescing over an offloaded one.
   std::unique_ptr<offload::CoalescingTun> coalescing_;
-  // The peers heard from in a burst, each with the last source.
-  std::vector<std::pair<SharedPeer, common::SocketAddress>> heard_;
+  // A run of datagrams of one receiver index: its peer, tunnel and current
+  // session, and where an accepted one came from last.
+  struct Sender {
+    SharedPeer peer;
+    SharedTunnel tunnel;
+    std::shared_ptr<noise::Session> session;
+    uint32_t receiver_idx = 0;
+    std::optional<common::SocketAddress> heard;
+  };
+  // A data datagram of the burst: its run, and its payload once opened.
+  struct Job {
+    uint32_t sender = 0;    // in senders_
+    uint32_t datagram = 0;  // in burst_
+    noise::DataPacket data;
+    std::span<uint8_t> opened;
+  };
+  std::vector<Sender> senders_;
+  std::vector<Job> jobs_;
   uint64_t fast_bursts_ = 0;
   uint64_t whole_bursts_ = 0;
 };

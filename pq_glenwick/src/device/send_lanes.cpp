@@ -98,34 +98,63 @@ uint32_t SendLane::claim(const Device& d, uint32_t first) {
   jobs_.clear();
   sealed_bytes_ = 0;
   whole_ = false;
+  const auto packet_at = [this](uint32_t i) {
+    return std::span<const uint8_t>(bytes_.data() + packets_[i].first, packets_[i].second);
+  };
+  // Whether a round of `fan_out` more seals of `size` bytes passes the bound
+  // (a round takes at least one packet).
+  const auto over = [&](uint32_t i, size_t fan_out, size_t size) {
+    return i > first && sealed_bytes_ + fan_out * size > kMaxSealedBytes;
+  };
+  const auto add = [&](const SharedPeer& peer, uint32_t i, uint32_t lane,
+                       std::optional<noise::Tunn::CurrentSeal> seal) {
+    if (seal) {
+      common::log::debug(kDeviceTarget, "encaps");
+      sealed_bytes_ += packets_[i].second + noise::kDataOverhead;
+    } else {
+      whole_ = true;
+    }
+    jobs_.push_back(Job{peer, i, lane, std::move(seal), {}});
+  };
   uint32_t i = first;
-  for (; i < packets_.size(); ++i) {
-    const std::span<const uint8_t> packet(bytes_.data() + packets_[i].first, packets_[i].second);
-    outbound_peers(d, *packet_destination(packet), peers_);
+  while (i < packets_.size()) {
+    const std::span<const uint8_t> packet = packet_at(i);
+    const common::IpAddress to = *packet_destination(packet);
+    outbound_peers(d, to, peers_);
     const size_t size = packet.size() + noise::kDataOverhead;
-    // A fan-out that would pass the bound waits for the next round (a round
-    // takes at least one packet).
-    if (i > first && sealed_bytes_ + peers_.size() * size > kMaxSealedBytes) break;
-    const uint32_t lane = offload::flow_lane(packet, lanes);
-    for (SharedPeer& shared : peers_) {
-      Job job{std::move(shared), i, lane, std::nullopt, {}};
-      {
-        auto peer = job.peer->read();
+    if (over(i, peers_.size(), size)) break;
+    if (peers_.size() != 1) {
+      for (const SharedPeer& shared : peers_) {
+        auto peer = shared->read();
         auto slot = peer->tunnel.read();
         const SharedTunnel& tunnel = *slot;
         if (!tunnel) continue;  // as send_to_peer: nothing to do
-        job.seal = tunnel->read()->claim_current(noise::OutgoingPacket{packet, true, false});
+        add(shared, i, offload::flow_lane(packet, lanes),
+            tunnel->read()->claim_current(noise::OutgoingPacket{packet, true, false}));
       }
-      if (job.seal) {
-        common::log::debug(kDeviceTarget, "encaps");
-        sealed_bytes_ += size;
-      } else {
-        whole_ = true;
-      }
-      jobs_.push_back(std::move(job));
+      ++i;
+      continue;
     }
-    peers_.clear();
+    // One peer: it and the packets after this one to the same address are
+    // taken under one hold of its locks.
+    const SharedPeer shared = peers_.front();
+    auto peer = shared->read();
+    auto slot = peer->tunnel.read();
+    const SharedTunnel& tunnel = *slot;
+    if (!tunnel) {
+      ++i;
+      continue;
+    }
+    auto tunn = tunnel->read();
+    do {
+      const std::span<const uint8_t> p = packet_at(i);
+      add(shared, i, offload::flow_lane(p, lanes),
+          tunn->claim_current(noise::OutgoingPacket{p, true, false}));
+      ++i;
+    } while (i < packets_.size() && *packet_destination(packet_at(i)) == to &&
+             !over(i, 1, packets_[i].second + noise::kDataOverhead));
   }
+  peers_.clear();
   return i;
 }
 
