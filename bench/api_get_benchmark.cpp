@@ -14,7 +14,7 @@
 #include "bench/ratio_reporter.h"
 #include "common/log.h"
 #include "common/random.h"
-#include "pq_glenwick/src/device/api_get.h"
+#include "pq_glenwick/src/api/api_get.h"
 #include "pq_glenwick/tests/device_fakes.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
-#include "pq_glenwick/src/device/api_set.h"
-#include "pq_glenwick/src/device/api_command.h"
-#include "pq_glenwick/src/device/api_stream.h"
+#include "pq_glenwick/src/api/api_set.h"
+#include "pq_glenwick/src/api/api_command.h"
+#include "pq_glenwick/src/api/api_stream.h"
 #include "pq_glenwick/src/device_unix/api_server.h"
 #include "pq_glenwick/tests/device_fakes.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/encoding.h"
-#include "pq_glenwick/src/device/api_get.h"
-#include "pq_glenwick/src/device/api_values.h"
+#include "pq_glenwick/src/api/api_get.h"
+#include "pq_glenwick/src/api/api_values.h"
 #include "pq_glenwick/src/noise/tunn.h"
 #include "pq_glenwick/tests/device_fakes.h"
 

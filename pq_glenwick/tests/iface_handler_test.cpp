@@ -2,7 +2,7 @@
 // packets (and can stop the device between reads), peers whose datagrams
 // land on an in-memory network, one peer per endpoint address.
 
-#include "pq_glenwick/src/device/iface_handler.h"
+#include "pq_glenwick/src/datapath/iface_handler.h"
 
 #include <gtest/gtest.h>
 

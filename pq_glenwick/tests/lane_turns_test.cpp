@@ -1,4 +1,4 @@
-#include "pq_glenwick/src/device/lane_turns.h"
+#include "pq_glenwick/src/datapath/lane_turns.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "oqs/tests/test_keys.h"
-#include "pq_glenwick/src/device/endpoint_send.h"
-#include "pq_glenwick/src/device/udp_handler.h"
+#include "pq_glenwick/src/datapath/endpoint_send.h"
+#include "pq_glenwick/src/datapath/udp_handler.h"
 #include "pq_glenwick/src/noise/handshake.h"
 #include "pq_glenwick/tests/tunnel_pair.h"
 

@@ -2,7 +2,7 @@
 // hand-made IPv4 and IPv6 TCP and UDP packets; checksums are checked with a
 // plain word-by-word sum written here.
 
-#include "pq_glenwick/src/device/tun_offload.h"
+#include "pq_glenwick/src/datapath/tun_offload.h"
 
 #include <gtest/gtest.h>
 

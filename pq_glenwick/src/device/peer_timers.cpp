@@ -23,7 +23,7 @@
 
 #include "common/log.h"
 #include "pq_glenwick/src/device/device.h"
-#include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/datapath/endpoint_send.h"
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
 #include "pq_glenwick/src/noise/messages.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "pq_glenwick/src/device/api_command.h"
+#include "pq_glenwick/src/api/api_command.h"
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device_unix/listen_sockets.h"
 #include "pq_glenwick/src/device_unix/turn_threads.h"

@@ -25,8 +25,8 @@
 
 #include "common/clock.h"
 #include "common/result.h"
-#include "pq_glenwick/src/device/api_host.h"
-#include "pq_glenwick/src/device/api_stream.h"
+#include "pq_glenwick/src/api/api_host.h"
+#include "pq_glenwick/src/api/api_stream.h"
 #include "pq_glenwick/src/device_unix/api_socket.h"
 #include "pq_glenwick/src/device_unix/device_worker.h"
 

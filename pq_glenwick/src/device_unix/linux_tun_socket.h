@@ -34,7 +34,7 @@
 #include "common/result.h"
 #include "common/socket_address.h"
 #include "pq_glenwick/src/device/device_error.h"
-#include "pq_glenwick/src/device/tun_offload.h"
+#include "pq_glenwick/src/datapath/tun_offload.h"
 #include "pq_glenwick/src/device/tun_socket.h"
 
 namespace glenwick::device_unix {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/log.h"
-#include "pq_glenwick/src/device/udp_handler.h"
+#include "pq_glenwick/src/datapath/udp_handler.h"
 #include "pq_glenwick/src/device_unix/log_targets.h"
 
 namespace glenwick::device_unix {

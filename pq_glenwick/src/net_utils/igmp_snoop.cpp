@@ -17,7 +17,7 @@
 #include "common/log.h"
 #include "common/log_throttle.h"
 #include "pq_glenwick/src/device/device_error.h"
-#include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/datapath/endpoint_send.h"
 #include "pq_glenwick/src/net_utils/igmp_parse.h"
 #include "pq_glenwick/src/net_utils/log_targets.h"
 #include "pq_glenwick/src/noise/multicast_membership.h"

@@ -7,7 +7,7 @@
 
 #include "common/clock.h"
 #include "oqs/tests/test_keys.h"
-#include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/datapath/endpoint_send.h"
 #include "pq_glenwick/src/device/peer_update.h"
 #include "pq_glenwick/tests/device_fakes.h"
 #include "pq_glenwick/tests/tunnel_pair.h"

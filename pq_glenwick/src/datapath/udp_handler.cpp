@@ -1,4 +1,4 @@
-#include "pq_glenwick/src/device/udp_handler.h"
+#include "pq_glenwick/src/datapath/udp_handler.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 #include "pq_glenwick/src/device/log_targets.h"
-#include "pq_glenwick/src/device/receive_lanes.h"
+#include "pq_glenwick/src/datapath/receive_lanes.h"
 
 namespace glenwick::device {
 

@@ -18,7 +18,7 @@
 
 #include "common/secret.h"
 #include "common/sync.h"
-#include "pq_glenwick/src/device/api_stream.h"
+#include "pq_glenwick/src/api/api_stream.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/peer_update.h"
 #include "pq_glenwick/src/handshakecert/public_key.h"

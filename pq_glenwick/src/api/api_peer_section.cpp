@@ -2,7 +2,7 @@
 // its certificate are taken once, when the first section opens, so that keys
 // set earlier in the same command are included.
 
-#include "pq_glenwick/src/device/api_peer_section.h"
+#include "pq_glenwick/src/api/api_peer_section.h"
 
 #include <algorithm>
 #include <array>
@@ -11,9 +11,9 @@
 
 #include "common/log.h"
 #include "common/unicode.h"
-#include "pq_glenwick/src/device/api_set.h"
-#include "pq_glenwick/src/device/api_values.h"
-#include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/api/api_set.h"
+#include "pq_glenwick/src/api/api_values.h"
+#include "pq_glenwick/src/datapath/endpoint_send.h"
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
 #include "pq_glenwick/src/serialization/decode_key.h"

@@ -19,8 +19,8 @@
 #include <cstdint>
 
 #include "common/sync.h"
-#include "pq_glenwick/src/device/api_host.h"
-#include "pq_glenwick/src/device/api_stream.h"
+#include "pq_glenwick/src/api/api_host.h"
+#include "pq_glenwick/src/api/api_stream.h"
 #include "pq_glenwick/src/device/device.h"
 
 namespace glenwick::device::api {

@@ -1,4 +1,4 @@
-#include "pq_glenwick/src/device/api_values.h"
+#include "pq_glenwick/src/api/api_values.h"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "pq_glenwick/src/device/handshake_queue.h"
+#include "pq_glenwick/src/datapath/handshake_queue.h"
 
 #include <chrono>
 #include <exception>

@@ -1,7 +1,7 @@
 // The parallel receive path (see receive_lanes.h): a burst's turn, its
 // look-ups and opens, the windows and checks, and the lane writes.
 
-#include "pq_glenwick/src/device/receive_lanes.h"
+#include "pq_glenwick/src/datapath/receive_lanes.h"
 
 #include <algorithm>
 #include <array>

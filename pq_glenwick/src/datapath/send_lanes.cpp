@@ -1,7 +1,7 @@
 // The parallel send path (see send_lanes.h): reading a burst, its counters
 // in packet order, the seals, and the sends lane by lane.
 
-#include "pq_glenwick/src/device/send_lanes.h"
+#include "pq_glenwick/src/datapath/send_lanes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "common/log.h"
-#include "pq_glenwick/src/device/endpoint_send.h"
-#include "pq_glenwick/src/device/iface_handler.h"
+#include "pq_glenwick/src/datapath/endpoint_send.h"
+#include "pq_glenwick/src/datapath/iface_handler.h"
 #include "pq_glenwick/src/device/log_targets.h"
-#include "pq_glenwick/src/device/tun_offload.h"
+#include "pq_glenwick/src/datapath/tun_offload.h"
 
 namespace glenwick::device {
 namespace {

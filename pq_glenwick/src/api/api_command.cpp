@@ -1,4 +1,4 @@
-#include "pq_glenwick/src/device/api_command.h"
+#include "pq_glenwick/src/api/api_command.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 
 #include "common/debug_text.h"
 #include "common/log.h"
-#include "pq_glenwick/src/device/api_get.h"
-#include "pq_glenwick/src/device/api_set.h"
+#include "pq_glenwick/src/api/api_get.h"
+#include "pq_glenwick/src/api/api_set.h"
 #include "pq_glenwick/src/device/log_targets.h"
 
 namespace glenwick::device::api {

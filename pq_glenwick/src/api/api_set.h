@@ -25,9 +25,9 @@
 
 #include "common/secret.h"
 #include "common/sync.h"
-#include "pq_glenwick/src/device/api_host.h"
-#include "pq_glenwick/src/device/api_stream.h"
-#include "pq_glenwick/src/device/api_turn_keys.h"
+#include "pq_glenwick/src/api/api_host.h"
+#include "pq_glenwick/src/api/api_stream.h"
+#include "pq_glenwick/src/api/api_turn_keys.h"
 #include "pq_glenwick/src/device/device.h"
 
 namespace glenwick::device::api {

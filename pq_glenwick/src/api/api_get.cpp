@@ -2,7 +2,7 @@
 // whole body, the leaf locks one at a time inside it), so a slow reader never
 // holds the device: the API server writes the text after releasing them.
 
-#include "pq_glenwick/src/device/api_get.h"
+#include "pq_glenwick/src/api/api_get.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/encoding.h"
-#include "pq_glenwick/src/device/api_values.h"
+#include "pq_glenwick/src/api/api_values.h"
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
 #include "pq_glenwick/src/noise/tunn.h"
 

@@ -3,7 +3,7 @@
 // their own need their locks here (the device's addresses, peers to poll, the
 // peer walk).
 
-#include "pq_glenwick/src/device/api_set.h"
+#include "pq_glenwick/src/api/api_set.h"
 
 #include <algorithm>
 #include <array>
@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "common/log.h"
-#include "pq_glenwick/src/device/api_peer_section.h"
-#include "pq_glenwick/src/device/api_values.h"
-#include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/api/api_peer_section.h"
+#include "pq_glenwick/src/api/api_values.h"
+#include "pq_glenwick/src/datapath/endpoint_send.h"
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
 #include "pq_glenwick/src/noise/tunn.h"

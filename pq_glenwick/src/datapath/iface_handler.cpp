@@ -2,7 +2,7 @@
 // routing of each packet, and the result table of its encapsulation as one
 // std::visit.
 
-#include "pq_glenwick/src/device/iface_handler.h"
+#include "pq_glenwick/src/datapath/iface_handler.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,12 +13,12 @@
 #include <fmt/ranges.h>
 
 #include "common/log.h"
-#include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/datapath/endpoint_send.h"
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device/poll_peer.h"
-#include "pq_glenwick/src/device/receive_lanes.h"
-#include "pq_glenwick/src/device/send_lanes.h"
-#include "pq_glenwick/src/device/udp_handler.h"
+#include "pq_glenwick/src/datapath/receive_lanes.h"
+#include "pq_glenwick/src/datapath/send_lanes.h"
+#include "pq_glenwick/src/datapath/udp_handler.h"
 #include "pq_glenwick/src/noise/probe_message.h"
 #include "pq_glenwick/src/noise/tunn.h"
 

@@ -2,7 +2,7 @@
 // (see tun_offload.h). Every offset used below is checked against the packet
 // before it is used; field edits go through get16/put16 on spans.
 
-#include "pq_glenwick/src/device/tun_offload.h"
+#include "pq_glenwick/src/datapath/tun_offload.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "pq_glenwick/src/device/api_stream.h"
+#include "pq_glenwick/src/api/api_stream.h"
 
 #include <algorithm>
 

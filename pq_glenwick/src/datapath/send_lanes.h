@@ -36,7 +36,7 @@
 
 #include "common/sync.h"
 #include "pq_glenwick/src/device/device.h"
-#include "pq_glenwick/src/device/lane_turns.h"
+#include "pq_glenwick/src/datapath/lane_turns.h"
 #include "pq_glenwick/src/device/peer.h"
 #include "pq_glenwick/src/device/tun_socket.h"
 #include "pq_glenwick/src/noise/tunn.h"

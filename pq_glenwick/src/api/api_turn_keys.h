@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "common/socket_address.h"
-#include "pq_glenwick/src/device/api_host.h"
+#include "pq_glenwick/src/api/api_host.h"
 #include "pq_glenwick/src/device/device.h"
 
 namespace glenwick::device::api {

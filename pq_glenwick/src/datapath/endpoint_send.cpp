@@ -1,4 +1,4 @@
-#include "pq_glenwick/src/device/endpoint_send.h"
+#include "pq_glenwick/src/datapath/endpoint_send.h"
 
 #include <optional>
 

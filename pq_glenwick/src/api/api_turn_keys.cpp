@@ -9,10 +9,10 @@
 // ends the command with 22: a half-switched relay (a transport nobody reads,
 // or no heartbeat) would look healthy while it is not.
 
-#include "pq_glenwick/src/device/api_turn_keys.h"
+#include "pq_glenwick/src/api/api_turn_keys.h"
 
 #include "common/log.h"
-#include "pq_glenwick/src/device/api_set.h"
+#include "pq_glenwick/src/api/api_set.h"
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device/stun_requests.h"
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
