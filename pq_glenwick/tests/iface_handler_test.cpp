@@ -9,13 +9,17 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/log.h"
+#include "common/secret.h"
 #include "pq_glenwick/src/noise/membership_database.h"
 #include "pq_glenwick/tests/device_fakes.h"
 #include "pq_glenwick/tests/loopback_devices.h"
@@ -321,6 +325,61 @@ TEST(IfaceHandler, CarriesPacketsLargerThanTheMtuTheDeviceWasBuiltWith) {
   ASSERT_TRUE(testing::wait_until([&] { return net.b.tun->count() == 1 + sent.size(); }));
   const std::vector<Bytes> written = net.b.tun->written();
   EXPECT_EQ(std::vector<Bytes>(written.begin() + 1, written.end()), sent);
+}
+
+// A burst of packets for a multicast group with many listeners is sealed
+// and sent in parts: every listener gets every packet, in order and with
+// its session's next counters, and the burst's buffers stay about the size
+// the same packets for one peer need.
+TEST(OutboundBurst, FansOutToManyListenersInOrderWithTheMemoryOfOnePeer) {
+  Harness h;
+  constexpr uint32_t kListeners = 64;
+  const IpAddress group = ip("239.1.2.3");
+  std::vector<std::string> endpoints;
+  for (uint32_t k = 0; k < kListeners; ++k) {
+    endpoints.push_back(fmt::format("198.51.100.{}:1", k + 1));
+    const testing::Node node = h.add_peer(fmt::format("l{}", k), endpoints.back().c_str(),
+                                          {fmt::format("10.9.{}.0/24", k)});
+    auto d = h.self.device->write();
+    d->set_multicast_forwarding(true);
+    noise::mcast_database_update(*d->multicast_db()->write(), group,
+                                 node.cert->public_key().as_bytes(), true);
+    const SharedPeer peer = d->find_peer(node.public_key);
+    peer->read()->current_tunnel()->write()->install_session(
+        std::make_shared<noise::Session>(peer->read()->index << 8, 0x7700,
+                                         common::SecretArray<32>(), common::SecretArray<32>()),
+        true);
+  }
+  CryptoPool pool(2, "test_seal");
+  DataSendBatch batch;
+  Bytes out(65535);
+  const auto burst_of = [&](const IpAddress& to, OutboundBurst& burst) {
+    for (uint32_t i = 0; i < OutboundBurst::kMaxPackets; ++i) {
+      Bytes p = packet_to(to, 1000);
+      p[100] = static_cast<uint8_t>(i);
+      burst.add(p);
+    }
+    burst.handle(*h.self.device, batch, pool, out);
+    if (!batch.empty()) batch.send(*h.self.device->read());
+  };
+  OutboundBurst fan_out;
+  burst_of(group, fan_out);
+  // The counters each listener got, in the order they went out.
+  std::map<SocketAddress, std::vector<uint64_t>> counters;
+  for (const auto& d : h.network->sent()) {
+    counters[d.destination].push_back(common::load_u64_le(d.bytes.data() + 8));
+  }
+  std::vector<uint64_t> in_order(OutboundBurst::kMaxPackets);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  ASSERT_EQ(counters.size(), kListeners);
+  for (const std::string& endpoint : endpoints) {
+    EXPECT_EQ(counters[sa(endpoint.c_str())], in_order) << endpoint;
+  }
+
+  OutboundBurst one_peer;
+  burst_of(ip("10.9.0.1"), one_peer);
+  EXPECT_EQ(h.sent_to(endpoints[0].c_str()).size(), 2 * OutboundBurst::kMaxPackets);
+  EXPECT_LE(fan_out.buffer_bytes(), 2 * one_peer.buffer_bytes());
 }
 
 // Under load, with batched sends (and UDP GSO and GRO where the kernel has

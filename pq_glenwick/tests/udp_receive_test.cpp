@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/lock_tracking.h"
 #include "common/log.h"
+#include "pq_glenwick/src/crypto/blake2s.h"
 #include "pq_glenwick/src/device/crypto_pool.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/endpoint_send.h"
@@ -464,6 +469,133 @@ TEST_F(UdpReceive, HandshakesQueueInOrderWhileDataPassesAFullQueue) {
     EXPECT_EQ(responses[i].bytes.size(), noise::kHandshakeResponseSize);
     EXPECT_EQ(common::load_u32_le(responses[i].bytes.data() + 8), senders[i]);
   }
+}
+
+// A flood of forged data packets (a receiver index seen on the wire, fresh
+// counters, tags that do not verify) costs one open each with the session
+// they name, whether they come one at a time or in a burst, and never the
+// tunnel's exclusive lock: the peer's sends never wait for them. The
+// tunnel is held shared meanwhile; a pass that asked for it exclusively
+// would wait, and lock tracking would show the waiter.
+TEST_F(UdpReceive, AForgedDataPacketCostsOneOpenAndNoExclusiveTunnelLock) {
+  connect();
+  const std::shared_ptr<noise::Session> session = current_session(b, a);
+  CryptoPool pool(1, "test_open");
+  ReceiveBurst burst;
+  uint64_t counter = 1000;
+  for (const bool in_burst : {false, true}) {
+    SCOPED_TRACE(in_burst ? "in a burst" : "one at a time");
+    constexpr uint64_t kForged = 4;
+    for (uint64_t i = 0; i < kForged; ++i) {
+      Bytes forged(noise::kDataOverhead + 100, 0x5a);
+      common::store_u32_le(forged.data(), 4);
+      common::store_u32_le(forged.data() + 4, session->receiving_index());
+      common::store_u64_le(forged.data() + 8, counter++);
+      network->send({forged, a.address, b.address});
+    }
+    const uint64_t failed_before = session->failed_opens();
+    const size_t written_before = b.tun->written().size();
+
+    common::lock_tracking::set_enabled(true);
+    const SharedTunnel tunnel = tunnel_of(b, a);
+    std::optional<common::RwLock<noise::Tunn>::ReadGuard> held(tunnel->read());
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+      if (in_burst) {
+        Device::receive_udp_burst(b.node.device->read()->name(), *b.socket, *b.node.device,
+                                  *b.tun, b.buffers, burst, pool);
+      } else {
+        pump(b);
+      }
+      done = true;
+    });
+    bool waited = false;
+    for (int i = 0; i < 6000 && !done; ++i) {
+      if (common::lock_tracking::record_counts().waiters > 0) {
+        waited = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    held.reset();
+    receiver.join();
+    common::lock_tracking::set_enabled(false);
+
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(network->waiting(b.address), 0u);
+    EXPECT_EQ(session->failed_opens() - failed_before, kForged);
+    EXPECT_EQ(b.tun->written().size(), written_before);
+  }
+  // The session still carries the peer's packets.
+  send(a, b, noise::testing::ip_packet(1));
+  pump(b);
+  EXPECT_EQ(b.tun->written().back(), noise::testing::ip_packet(1));
+}
+
+// With its common room full, the handshake queue still takes an initiation
+// whose mac2 shows that its sender received our cookie at its address, up
+// to two from one address; one without a valid mac2 gets a cookie reply.
+TEST_F(UdpReceive, AFullHandshakeQueueKeepsRoomForInitiationsWithAValidMac2) {
+  connect();
+  // One place for anyone, three kept for senders with a valid mac2.
+  auto queue = std::make_shared<HandshakeQueue>(4, 3);
+  b.node.device->write()->set_handshake_queue(queue);
+  (void)take_sent();
+  const auto initiation = [&] {
+    clock.advance(std::chrono::seconds(1));  // a newer TAI64N stamp for each
+    Bytes buffer(65535);
+    const SharedTunnel t = tunnel_of(a, b);
+    auto tunnel = t->write();
+    return noise::testing::single_datagram(noise::handshake::format_handshake_initiation(
+        *tunnel, tunnel->handshake_method(), tunnel->cpa_kem(), buffer, true));
+  };
+  const auto cookie_replies = [&] {
+    size_t n = 0;
+    for (const auto& d : take_sent(b.address)) n += common::load_u32_le(d.bytes.data()) == 3;
+    return n;
+  };
+  network->send({initiation(), a.address, b.address});
+  network->send({initiation(), a.address, b.address});
+  pump(b);
+  EXPECT_EQ(queue->size(), 1u);
+  EXPECT_EQ(cookie_replies(), 1u);
+  pump(a);  // a takes the cookie: its next initiations carry mac2
+
+  // Two from a's address take kept places; a third does not.
+  std::vector<Bytes> proved;
+  for (int i = 0; i < 3; ++i) {
+    proved.push_back(initiation());
+    network->send({proved.back(), a.address, b.address});
+  }
+  pump(b);
+  EXPECT_EQ(queue->size(), 3u);
+  EXPECT_EQ(cookie_replies(), 1u);
+  // Another address with its own valid mac2 still gets in.
+  const SocketAddress other = sa("192.0.2.3:51820");
+  Bytes from_other = proved.back();
+  const auto cookie = b.node.device->read()->rate_limiter()->cookie_for(other.ip());
+  const auto mac2 = crypto::blake2s::mac(
+      cookie, std::span<const uint8_t>(from_other).first(from_other.size() - 16));
+  std::copy(mac2.begin(), mac2.end(), from_other.end() - 16);
+  network->send({from_other, other, b.address});
+  pump(b);
+  EXPECT_EQ(queue->size(), 4u);
+  EXPECT_EQ(cookie_replies(), 0u);
+  EXPECT_EQ(queue->overflows(), 2u);
+
+  // The worker gets them in arrival order, and answers the proved ones.
+  Bytes out(65535);
+  std::vector<SocketAddress> sources;
+  while (std::optional<HandshakeJob> job = queue->pop(common::Nanos(0))) {
+    sources.push_back(job->source);
+    if (job->source == a.address) handle_handshake_job(*b.node.device, *job, out);
+  }
+  EXPECT_EQ(sources, (std::vector<SocketAddress>{a.address, a.address, a.address, other}));
+  size_t responses = 0;
+  for (const auto& d : take_sent(b.address)) {
+    responses += d.bytes.size() == noise::kHandshakeResponseSize;
+  }
+  EXPECT_EQ(responses, 3u);
 }
 
 TEST_F(UdpReceive, PacketFromOutsideThePeersRangesIsDroppedButTheSenderIsRecorded) {

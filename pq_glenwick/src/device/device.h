@@ -713,8 +713,9 @@ class Device {
                                         std::span<const uint8_t, 32> handshake_key,
                                         const ByKey& by_key, const ByHash& by_hash,
                                         const OnSignedMembership& on_signed_membership) const;
-  // The receive pass's hand-over to the handshake queue; a full queue
-  // answers with a cookie reply through `transport`.
+  // The receive pass's hand-over to the handshake queue; when it has no room
+  // for the message (the room kept for senders with a valid mac2 included,
+  // HandshakeQueue::push), a cookie reply goes back through `transport`.
   void queue_handshake(const common::SocketAddress& source, bool relayed,
                        const noise::ParsedPacket& packet, std::span<const uint8_t> datagram,
                        ReceiveBuffers& buffers, UDPSocket& transport) const;

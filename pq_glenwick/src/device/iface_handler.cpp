@@ -214,14 +214,24 @@ void OutboundBurst::handle(const common::RwLock<Device>& device, DataSendBatch& 
                            CryptoPool& pool, std::span<uint8_t> out) {
   auto d = device.read();
   jobs_.clear();
-  // In packet order: the peers, and each peer's counter.
+  // In packet order: the peers, and each peer's counter. A packet for many
+  // peers (a multicast group's listeners) makes a job for each: the jobs are
+  // sealed and sent in parts no larger than a burst of packets for one peer
+  // each makes, so that a large fan-out needs no more memory than that
+  // (the part before a packet's counter is taken, so counters keep the
+  // order in which their datagrams leave).
   size_t sealed_bytes = 0;
   for (uint32_t i = 0; i < packets_.packets.size(); ++i) {
     const std::span<const uint8_t> packet = packets_.packet(i);
     const std::optional<common::IpAddress> to = packet_destination(packet);
     if (!to) continue;  // add() takes none such
     outbound_peers(*d, *to, peers_);
+    const size_t size = packet.size() + noise::kDataOverhead;
     for (SharedPeer& shared : peers_) {
+      if (jobs_.size() >= kMaxPackets || sealed_bytes + size > kMaxSealedBytes) {
+        seal_and_send(*d, batch, pool, out, sealed_bytes);
+        sealed_bytes = 0;
+      }
       Job job{std::move(shared), i, std::nullopt, {}};
       {
         auto peer = job.peer->read();
@@ -232,12 +242,18 @@ void OutboundBurst::handle(const common::RwLock<Device>& device, DataSendBatch& 
       }
       if (job.seal) {
         common::log::debug(kDeviceTarget, "encaps");
-        sealed_bytes += packet.size() + noise::kDataOverhead;
+        sealed_bytes += size;
       }
       jobs_.push_back(std::move(job));
     }
     peers_.clear();
   }
+  seal_and_send(*d, batch, pool, out, sealed_bytes);
+  packets_.clear();
+}
+
+void OutboundBurst::seal_and_send(const Device& d, DataSendBatch& batch, CryptoPool& pool,
+                                  std::span<uint8_t> out, size_t sealed_bytes) {
   // The seals, on every core the pool has.
   if (sealed_.size() < sealed_bytes) sealed_.resize(sealed_bytes);
   size_t offset = 0;
@@ -256,17 +272,23 @@ void OutboundBurst::handle(const common::RwLock<Device>& device, DataSendBatch& 
   // In packet order again: into the send batch.
   for (Job& job : jobs_) {
     // One peer lock at a time: another peer's datagrams go out first.
-    if (!batch.empty() && !batch.holds(job.peer)) batch.send(*d);
+    if (!batch.empty() && !batch.holds(job.peer)) batch.send(d);
     if (job.seal) {
       batch.add(job.peer, job.sealed);
-      if (batch.full()) batch.send(*d);
+      if (batch.full()) batch.send(d);
       continue;
     }
     auto peer = job.peer->read();
-    send_to_peer_batched(*d, job.peer, *peer, packets_.packet(job.packet), out, batch);
+    send_to_peer_batched(d, job.peer, *peer, packets_.packet(job.packet), out, batch);
   }
   jobs_.clear();
-  packets_.clear();
+}
+
+size_t OutboundBurst::buffer_bytes() const {
+  return packets_.bytes.capacity() +
+         packets_.packets.capacity() * sizeof(decltype(packets_.packets)::value_type) +
+         jobs_.capacity() * sizeof(Job) + peers_.capacity() * sizeof(SharedPeer) +
+         sealed_.capacity();
 }
 
 void register_iface_handler(std::shared_ptr<const common::RwLock<Device>> device) {

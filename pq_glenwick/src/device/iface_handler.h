@@ -119,6 +119,9 @@ void send_to_peer_batched(const Device& device, const SharedPeer& shared, const 
 // timers and counters encapsulation updates); the CryptoPool seals them all
 // at once; then the datagrams join the send batch in that same order, so a
 // peer's datagrams leave in the order of their packets and counters. A
+// packet for many peers (a multicast group's listeners) is sealed for each:
+// such a burst is sealed and sent in parts of at most kMaxPackets seals, so
+// its memory stays that of a burst of packets for one peer each. A
 // packet a peer has no current session for (or whose session is used up)
 // takes send_to_peer_batched in its place in the order.
 class OutboundBurst {
@@ -137,14 +140,29 @@ class OutboundBurst {
   void handle(const common::RwLock<Device>& device, DataSendBatch& batch, CryptoPool& pool,
               std::span<uint8_t> out);
 
+  // What the burst's buffers hold (they keep their size from burst to
+  // burst): about what a full burst of packets for one peer each needs,
+  // whatever the number of peers a packet goes to (and a pointer per
+  // listener of the largest multicast group).
+  [[nodiscard]] size_t buffer_bytes() const;
+
  private:
   static constexpr size_t kMaxBytes = 256 * 1024;
+  // The most a full burst of packets for one peer each seals: its packets
+  // (the last one may take it past kMaxBytes) and a header and tag each.
+  static constexpr size_t kMaxSealedBytes =
+      kMaxBytes + 65535 + kMaxPackets * noise::kDataOverhead;
   struct Job {
     SharedPeer peer;
     uint32_t packet = 0;  // in packets_
     std::optional<noise::Tunn::CurrentSeal> seal;
     std::span<uint8_t> sealed;  // in sealed_, once sealed
   };
+
+  // Seals the jobs gathered (`sealed_bytes` between them) on the pool and
+  // sends them in their order; empties jobs_.
+  void seal_and_send(const Device& d, DataSendBatch& batch, CryptoPool& pool,
+                     std::span<uint8_t> out, size_t sealed_bytes);
 
   offload::PacketList packets_;
   std::vector<Job> jobs_;

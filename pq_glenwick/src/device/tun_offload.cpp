@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "common/bytes.h"
+#include "common/log.h"
+#include "pq_glenwick/src/device/log_targets.h"
 
 namespace glenwick::device::offload {
 namespace {
@@ -262,6 +264,44 @@ common::Result<void, OffloadError> split_offloaded(const VirtioNetHeader& h,
   return {};
 }
 
+// ---- reads ----
+
+OffloadedReads::OffloadedReads(std::string name, const common::Clock& clock)
+    : name_(std::move(name)), log_throttle_(clock, 1, kDropLogWindow) {}
+
+std::span<uint8_t> OffloadedReads::buffer() {
+  if (raw_.empty()) {
+    raw_.resize(kReadSize);
+    // A segment of small packets takes a header per packet more.
+    segments_.bytes.reserve(2 * kReadSize);
+  }
+  return raw_;
+}
+
+bool OffloadedReads::take(size_t n) {
+  if (n > raw_.size()) {
+    drop("longer than the buffer");
+    return false;
+  }
+  const std::span<const uint8_t> raw(raw_.data(), n);
+  auto header = parse_virtio_net_header(raw);
+  if (!header) {
+    drop("no header");
+    return false;
+  }
+  if (!split_offloaded(*header, raw.subspan(kVirtioNetHeaderSize), segments_)) {
+    drop("a segment that cannot be cut");
+    return false;
+  }
+  return true;
+}
+
+void OffloadedReads::drop(std::string_view why) {
+  const uint64_t total = drops_.fetch_add(1) + 1;
+  common::log::throttled(log_throttle_, common::log::Level::Warn, kDeviceTarget,
+                         "{}: dropped a read of the interface ({}), {} so far", name_, why, total);
+}
+
 // ---- coalescing ----
 
 namespace {
@@ -329,6 +369,24 @@ std::span<const uint8_t> flow_bytes(std::span<const uint8_t> p, std::array<uint8
   std::copy_n(p.begin() + (v4 ? 12 : 8), addresses, key.begin() + 1);
   std::copy_n(p.begin() + t->start, 4, key.begin() + 1 + addresses);
   return std::span<const uint8_t>(key).first(1 + addresses + 4);
+}
+
+// The source and destination addresses of an IPv4 or IPv6 packet (in the
+// order a flow key holds them); empty when the header is too short.
+std::span<const uint8_t> addresses_of(std::span<const uint8_t> p) {
+  if (p.empty()) return {};
+  const uint8_t version = p[0] >> 4;
+  if (version == 4 && p.size() >= 20) return p.subspan(12, 8);
+  if (version == 6 && p.size() >= 40) return p.subspan(8, 32);
+  return {};
+}
+
+// Whether a flow key (flow_bytes) is of the IP version of `first_byte` and
+// between `addresses` (addresses_of).
+bool same_addresses(const std::array<uint8_t, 37>& key, std::span<const uint8_t> addresses,
+                    uint8_t first_byte) {
+  return (key[0] & 0xF0) == (first_byte & 0xF0) &&
+         std::equal(addresses.begin(), addresses.end(), key.begin() + 1);
 }
 
 // Whether two packets of one IP version have the same IP header but for
@@ -434,6 +492,15 @@ void TunCoalescer::build() {
           open = &r;
           break;
         }
+      }
+    } else {
+      // No key (an IPv4 fragment, IPv6 with extension headers, neither TCP
+      // nor UDP), yet it may belong to an open run's flow: the runs between
+      // its two addresses take no more, so that their flows' later packets
+      // are written after it. Without addresses to compare, none does.
+      const std::span<const uint8_t> between = addresses_of(p);
+      for (Run& r : runs) {
+        if (r.open && (between.empty() || same_addresses(r.key, between, p[0]))) r.open = false;
       }
     }
     if (open != nullptr && view) {

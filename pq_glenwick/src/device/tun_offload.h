@@ -10,12 +10,18 @@
 //
 // Threads: none of its own; a CoalescingTun belongs to one UDP handler thread.
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/log_throttle.h"
 #include "common/result.h"
 #include "pq_glenwick/src/device/ordered_worker.h"
 #include "pq_glenwick/src/device/tun_socket.h"
@@ -93,6 +99,65 @@ struct PacketList {
                                                                  std::span<const uint8_t> packet,
                                                                  PacketList& out);
 
+// The reads of a TUN with offloads, each cut into the packets it stands for
+// (split_offloaded) and handed out one at a time. A read goes into buffer(),
+// which holds a header and the largest packet the kernel hands over (an
+// IPv6 one: 40 + 65535 bytes). A read that reports more bytes than the
+// buffer holds (the kernel reports a packet's whole length even when it had
+// to cut the copy short) or whose header or segment cannot be understood is
+// dropped: counted, and logged at Warn with the count so far, one line per
+// kDropLogWindow at most (a broken or hostile sender must not fill the log).
+//
+// Threads: owned by the one thread that reads the interface; drops() may be
+// read by any.
+class OffloadedReads {
+ public:
+  static constexpr size_t kReadSize = kVirtioNetHeaderSize + 40 + 65535;
+  // Reads one fill tries before its caller hears that nothing is ready.
+  static constexpr int kAttempts = 8;
+  static constexpr common::Nanos kDropLogWindow = common::Seconds(10);
+
+  // `name`: the interface's, for the log line; `clock` paces that line and
+  // must outlive this.
+  OffloadedReads(std::string name, const common::Clock& clock);
+
+  // Reads with `read` (one read of the interface into the buffer it is
+  // given: the count the kernel reports, or an error number) until one read
+  // gives packets, at most kAttempts times; EAGAIN when every read was
+  // dropped, a read's own error at once. Packets not handed out yet are
+  // dropped first.
+  template <class Read>
+  common::Result<void, int32_t> fill(Read&& read) {
+    segments_.clear();
+    next_ = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      const common::Result<size_t, int32_t> n = read(buffer());
+      if (!n) return common::fail(n.error());
+      if (take(*n)) return {};
+    }
+    return common::fail(int32_t{EAGAIN});
+  }
+  [[nodiscard]] bool has_packet() const { return next_ < segments_.packets.size(); }
+  // The next packet of the last read; valid until the next fill.
+  [[nodiscard]] std::span<const uint8_t> next_packet() { return segments_.packet(next_++); }
+
+  // Counts (and logs) a read that its reader dropped: `why` ends the line.
+  void drop(std::string_view why);
+  [[nodiscard]] uint64_t drops() const { return drops_.load(); }
+
+ private:
+  std::span<uint8_t> buffer();
+  // Cuts the read of `n` bytes in the buffer into packets; false: dropped.
+  bool take(size_t n);
+
+  const std::string name_;
+  std::vector<uint8_t> raw_;  // allocated at the first read
+  PacketList segments_;
+  size_t next_ = 0;
+  std::atomic<uint64_t> drops_{0};
+  common::log::Throttle log_throttle_;
+};
+
 // One write to a TUN with offloads: the header and the bytes that follow it.
 struct OffloadedWrite {
   VirtioNetHeader header;
@@ -106,7 +171,10 @@ struct OffloadedWrite {
 // checksums, have right checksums and payloads of one size (the last may be
 // shorter) go as one segment with a TCP GSO header (up to 64 KiB); every
 // other packet goes alone, with an empty header. Packets of one flow keep
-// their order; flows may be interleaved differently than they came.
+// their order; flows may be interleaved differently than they came. A packet
+// that has no flow to go by (an IPv4 fragment, IPv6 with extension headers,
+// another protocol) keeps its place among the packets between its two
+// addresses, whatever their flow.
 class TunCoalescer {
  public:
   // Packets held before a flush is forced.

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/result.h"
 #include "common/socket_address.h"
 #include "pq_glenwick/src/device/device_error.h"
@@ -90,8 +91,10 @@ class LinuxTunSocket final : public device::TunSocket {
   // kernel took (TUN_F_* bits).
   [[nodiscard]] bool offloaded() const { return vnet_; }
   [[nodiscard]] uint32_t offload_flags() const { return offload_flags_; }
-  // Reads dropped because their header or segment could not be understood.
-  [[nodiscard]] uint64_t offload_drops() const { return offload_drops_.load(); }
+  // Reads dropped (and logged, throttled) because the kernel reported more
+  // bytes than the buffer held, or their header or segment could not be
+  // understood.
+  [[nodiscard]] uint64_t offload_drops() const { return reads_.drops(); }
 
   [[nodiscard]] bool injection() const { return injection_; }
   [[nodiscard]] const std::string& name() const { return name_; }
@@ -109,7 +112,8 @@ class LinuxTunSocket final : public device::TunSocket {
         peer_(peer),
         fd_(fd),
         injection_(injection),
-        connected_(connected) {}
+        connected_(connected),
+        reads_(name_, common::SystemClock::instance()) {}
 
   static common::Result<std::shared_ptr<LinuxTunSocket>, device::DeviceError> open_tun(
       const std::string& name, bool offloads);
@@ -130,12 +134,10 @@ class LinuxTunSocket final : public device::TunSocket {
   const bool connected_;  // injection socket connected to peer_
   bool vnet_ = false;
   uint32_t offload_flags_ = 0;
-  std::atomic<uint64_t> offload_drops_{0};
-  // The reader's own (one thread reads): the raw read and the packets cut
-  // from it that are not handed out yet.
-  std::vector<uint8_t> raw_;
-  device::offload::PacketList segments_;
-  size_t next_segment_ = 0;
+  // The reader's own (one thread reads): with offloads, the raw read and the
+  // packets cut from it that are not handed out yet (its drop count and log
+  // serve the plain interface too).
+  device::offload::OffloadedReads reads_;
   bool found_nothing_ = false;  // the last read was a try_read that found nothing
 };
 
