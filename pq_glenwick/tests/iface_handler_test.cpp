@@ -345,10 +345,9 @@ TEST(OutboundBurst, FansOutToManyListenersInOrderWithTheMemoryOfOnePeer) {
     noise::mcast_database_update(*d->multicast_db()->write(), group,
                                  node.cert->public_key().as_bytes(), true);
     const SharedPeer peer = d->find_peer(node.public_key);
-    peer->read()->current_tunnel()->write()->install_session(
-        std::make_shared<noise::Session>(peer->read()->index << 8, 0x7700,
-                                         common::SecretArray<32>(), common::SecretArray<32>()),
-        true);
+    auto session = std::make_shared<noise::Session>(
+        peer->read()->index << 8, 0x7700, common::SecretArray<32>(), common::SecretArray<32>());
+    peer->read()->current_tunnel()->write()->install_session(std::move(session), true);
   }
   CryptoPool pool(2, "test_seal");
   DataSendBatch batch;

@@ -80,7 +80,10 @@
 // worker, a UDP handler's interface writer) are leaves: the interface handler
 // pushes to its send worker, and waits for it to drain, while it holds the
 // device lock and one peer lock shared; a worker takes no lock of the engine,
-// so it always makes room. A UDP handler pushes with no lock held.
+// so it always makes room. A UDP handler pushes with no lock held. The
+// handshake queue's mutex is a leaf as well: the receive pass pushes under
+// the shared device lock alone and works out a message's mac2 outside it,
+// the handshake worker pops holding nothing.
 //
 // The parallel data path (OutboundBurst, receive_udp_burst) holds the device
 // lock shared for a whole burst and takes each peer's lock, then its tunnel
@@ -90,6 +93,13 @@
 // helpers take no lock of the engine (only a session's replay-window mutex,
 // shortly, inside Session::open_packet), and the caller waits for them while
 // it holds only the device lock shared.
+//
+// A data packet, on either receive path, is opened with its peer's tunnel
+// slot and tunnel held shared (Tunn::open_data); the tunnel is taken
+// exclusively, slot shared before it, only to make the session that opened
+// it the current one (Tunn::promote). A packet that does not open, forged
+// or replayed, never takes a tunnel exclusively, so it never holds up that
+// peer's sends.
 //
 // The STUN tables (stun_), the vote's ring, relay_required_,
 // global_keepalive_addr_ and public_address_changed_at_ come after
