@@ -8,9 +8,10 @@
 //   flood     one stream that receives 8 valid events of 64 KiB every 50 ms
 //             for 10 s: the process's CPU time, its RSS before and at the
 //             end, and how many of the ~250 check passes the loop made.
-// The daemon's logger writes at level "info" into a temporary directory, as a
-// daemon started with --logging-level info does. Wall-clock runs on a shared
-// machine: figures vary from run to run.
+// The daemon's logger writes into a temporary directory at level "info", as a
+// daemon started with --logging-level info does, or at the level that
+// WENDRAL_BENCH_LEVEL names. Wall-clock runs on a shared machine: figures
+// vary from run to run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -86,7 +87,8 @@ struct World {
     s.sign_up_with(service, dir / "keys");
     logger::LoggerSettings settings;
     settings.log_dir = dir / "log";
-    logger = logger::Logger::start("info", settings);
+    const char* level = std::getenv("WENDRAL_BENCH_LEVEL");
+    logger = logger::Logger::start(level != nullptr ? level : "info", settings);
     sink = std::make_shared<CountingSink>(logger);
     scope = std::make_unique<log::ScopedSink>(sink, log::Level::Trace);
   }
