@@ -1,13 +1,14 @@
 // The server-event stream under a hostile control service. One registered
 // session against the in-process plain-HTTP fixture on loopback, and a check
-// loop that calls check_server_notifications every 40 ms, as the VPN tick
-// does:
+// loop that calls check_server_notifications every 40 ms (a probe's pace), or
+// every 250 ms (the VPN tick's, in the flood's second run):
 //   dropping  the service answers every stream and ends it at once: stream
 //             connections per minute and Warn lines per minute (run length:
 //             WENDRAL_BENCH_SECONDS, default 60);
 //   flood     one stream that receives 8 valid events of 64 KiB every 50 ms
 //             for 10 s: the process's CPU time, its RSS before and at the
-//             end, and how many of the ~250 check passes the loop made.
+//             end, and how many of the check passes that fit (250, or 40)
+//             the loop made.
 // The daemon's logger writes into a temporary directory at level "info", as a
 // daemon started with --logging-level info does, or at the level that
 // WENDRAL_BENCH_LEVEL names. Wall-clock runs on a shared machine: figures
@@ -36,7 +37,6 @@ using namespace wendral;
 using namespace std::chrono_literals;
 namespace log = common::log;
 
-constexpr auto kCheckEvery = 40ms;
 constexpr const char* kStreamPath = "/api/client/notifications/";
 
 // Counts the Warn lines that reach the daemon's logger.
@@ -108,14 +108,14 @@ struct World {
   }
 
   // The check loop for `length`; the passes it made.
-  int check_for(std::chrono::milliseconds length) {
+  int check_for(std::chrono::milliseconds length, std::chrono::milliseconds every = 40ms) {
     int passes = 0;
     const auto end = std::chrono::steady_clock::now() + length;
     auto next = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < end) {
       events::check_server_notifications(*s.registry, *s.session, s.session->vpn_fields);
       ++passes;
-      next += kCheckEvery;
+      next += every;
       std::this_thread::sleep_until(next);
     }
     return passes;
@@ -170,7 +170,7 @@ void BM_EventFlood(benchmark::State& state) {
         std::this_thread::sleep_until(next);
       }
     });
-    const int passes = w.check_for(10s);
+    const int passes = w.check_for(10s, std::chrono::milliseconds(state.range(0)));
     flooding = false;
     flood.join();
     state.counters["cpu_s_per_10s"] = cpu_seconds() - cpu_before;
@@ -181,7 +181,7 @@ void BM_EventFlood(benchmark::State& state) {
     state.counters["warns"] = double(w.sink->warns);
   }
 }
-BENCHMARK(BM_EventFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EventFlood)->Arg(40)->Arg(250)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
