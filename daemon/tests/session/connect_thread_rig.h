@@ -53,6 +53,8 @@ struct RigOptions {
   std::chrono::milliseconds outcome_delay{0};  // before an outcome is published
   // The failure line a start without a VPN leaves in the cells.
   std::string failure;
+  // The thread's clock (paces its command waits); none: the system's.
+  const common::Clock* clock = nullptr;
 };
 
 class Rig {
@@ -67,6 +69,7 @@ class Rig {
     const bool spawn_fails = options.spawn_fails;
     ConnectThreadServices s;
     s.sleep = [](common::Nanos) { std::this_thread::sleep_for(1ms); };
+    if (options.clock != nullptr) s.clock = options.clock;
     s.run_message_thread = options.messages;
     s.message.poll = 2ms;
     s.message.take = [this](SessionHandle) { return std::exchange(*slot_.lock(), std::nullopt); };

@@ -381,31 +381,34 @@ TEST(PlainMainLoop, PrintsLoginLinksAndEndsOnAPanic) {
 // over a simulated minute the loop starts again after 1 s, 2 s, 4 s, ...
 // instead of at once, and prints the failure's cause on standard error once.
 TEST(PlainMainLoop, FailedStartsWaitLongerEachTimeAndShowTheirCauseOnce) {
+  common::FakeClock clock;  // the loop's and the connect thread's
   RigOptions failing;
   failing.outcome = [](size_t) { return std::pair<session::SessionHandle, session::VpnHandle>(); };
   failing.outcome_delay = 20ms;
   failing.failure =
       "Failed to start VPN: Exception { exception_type: TunnelCreationFailed, message: \"Could "
       "not create new tunnel abcdefghijklmnopqrstuv device handle\" }";
+  failing.clock = &clock;
   Rig connect(failing);
   std::atomic<bool> terminate{false};
-  common::FakeClock clock;
   const common::MonoTime began = clock.now();
   std::string errors;
   MainLoopSettings settings;
   settings.clock = &clock;
   settings.print_error = [&](std::string_view text) { errors += text; };
-  // Each pass's pause is half a simulated second.
+  // Each pass's pause is half a simulated second, except while a start runs:
+  // a start takes no simulated time, however slow the machine.
   settings.sleep = [&](common::Nanos) {
     std::this_thread::sleep_for(2ms);
-    clock.advance(500ms);
+    if (connect.thread().state() != session::ConnectThreadState::VpnStarting) {
+      clock.advance(500ms);
+    }
     if (clock.now() - began >= 60s) terminate = true;
   };
   MainLoopContext context{valid_config(), connect.thread(), nullptr, terminate, settings};
   EXPECT_TRUE(plain_main_loop(context));
-  // At about 0, 1, 3, 7, 15 and 31 s (later by the passes each start takes).
-  EXPECT_GE(connect.starts(), 5u);
-  EXPECT_LE(connect.starts(), 7u);
+  // At about 0, 1, 3, 7, 15 and 31 s (later by a pass or two each).
+  EXPECT_EQ(connect.starts(), 6u);
   EXPECT_EQ(errors, failing.failure + "\n");
 }
 
