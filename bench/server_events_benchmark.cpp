@@ -6,20 +6,29 @@
 //             connections per minute and Warn lines per minute (run length:
 //             WENDRAL_BENCH_SECONDS, default 60);
 //   flood     one stream that receives 8 valid events of 64 KiB every 50 ms
-//             for 10 s: the process's CPU time, its RSS before and at the
-//             end, and how many of the check passes that fit (250, or 40)
-//             the loop made.
+//             for 10 s: the process's CPU time (the fixture's server
+//             included) and the daemon side's alone (the check loop, the
+//             stream's thread "notif_handler" and the logger's "Logger"), its
+//             RSS before and at the end, and how many of the check passes
+//             that fit (250, or 40) the loop made.
 // The daemon's logger writes into a temporary directory at level "info", as a
 // daemon started with --logging-level info does, or at the level that
 // WENDRAL_BENCH_LEVEL names. Wall-clock runs on a shared machine: figures
 // vary from run to run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,6 +71,35 @@ double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of this process's threads with one of these names.
+double threads_cpu_seconds(std::initializer_list<std::string_view> names) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string_view comm = std::string_view(stat).substr(open + 1, close - open - 1);
+    if (std::find(names.begin(), names.end(), comm) == names.end()) continue;
+    // After the name: state, then fields 4 to 13; utime and stime are 14 and 15.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    }
+    total += ticks / double(::sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+double this_thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // VmRSS in MiB.
@@ -159,6 +197,8 @@ void BM_EventFlood(benchmark::State& state) {
     std::this_thread::sleep_for(200ms);
     const double rss_before = rss_mib();
     const double cpu_before = cpu_seconds();
+    const double daemon_before =
+        threads_cpu_seconds({"notif_handler", "Logger"}) + this_thread_cpu_seconds();
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
       // Valid events, each within the line and event limits.
@@ -174,6 +214,8 @@ void BM_EventFlood(benchmark::State& state) {
     flooding = false;
     flood.join();
     state.counters["cpu_s_per_10s"] = cpu_seconds() - cpu_before;
+    state.counters["daemon_cpu_s_per_10s"] = threads_cpu_seconds({"notif_handler", "Logger"}) +
+                                             this_thread_cpu_seconds() - daemon_before;
     state.counters["rss_before_mib"] = rss_before;
     state.counters["rss_after_mib"] = rss_mib();
     state.counters["check_passes"] = passes;

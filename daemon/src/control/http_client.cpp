@@ -229,7 +229,9 @@ common::Result<HttpResponse, HttpFailure> HttpClient::Impl::exchange(
     return common::fail(HttpFailure{HttpFailure::Stage::kNoResponse, curl_easy_strerror(code)});
   }
   // Refused before anything goes out, the name lookup included.
-  if (guard.refused) return common::fail(HttpFailure{HttpFailure::Stage::kNoResponse, guard.refusal()});
+  if (guard.refused) {
+    return common::fail(HttpFailure{HttpFailure::Stage::kNoResponse, guard.refusal()});
+  }
   CurlExchange& x = current;
   const bool with_body = method == "POST" || !body.empty();
   errbuf[0] = '\0';
