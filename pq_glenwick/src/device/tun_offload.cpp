@@ -331,13 +331,20 @@ std::span<const uint8_t> flow_bytes(std::span<const uint8_t> p, std::array<uint8
   return std::span<const uint8_t>(key).first(1 + addresses + 4);
 }
 
-// Whether two packets of one IP version have the same IP header but for
-// length, identification (IPv4) and checksum.
+// Whether packet `b` may follow `a` (of one IP version) in one segment: the
+// same IP header but for length, identification (IPv4) and checksum. The
+// kernel's cut numbers the segments up from the first one's identification,
+// so without DF `b`'s must be one above `a`'s; an atomic datagram's
+// identification means nothing and may change (RFC 6864).
 bool same_ip_headers(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   const auto equal = [&](size_t from, size_t to) {
     return std::equal(a.begin() + from, a.begin() + to, b.begin() + from);
   };
-  if ((a[0] >> 4) == 4) return equal(0, 2) && equal(6, 10) && equal(12, 20);
+  if ((a[0] >> 4) == 4) {
+    const bool atomic = (a[6] & 0x40) != 0;
+    return equal(0, 2) && equal(6, 10) && equal(12, 20) &&
+           (atomic || get16(b, 4) == static_cast<uint16_t>(get16(a, 4) + 1));
+  }
   return equal(0, 4) && equal(6, 40);
 }
 
