@@ -114,6 +114,12 @@ Bytes with_id(Bytes p, uint16_t id, bool dont_fragment) {
   return p;
 }
 
+// A packet whose IPv4 header checksum is off by one: the kernel drops it.
+Bytes bad_header_checksum(Bytes p) {
+  p[11] ^= 1;
+  return p;
+}
+
 TEST(TunOffload, ChecksumMatchesTheWordByWordSumAtEveryLengthAndAlignment) {
   const Bytes data = payload_of(300, 3);
   for (size_t from : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
@@ -380,6 +386,8 @@ TEST(TunOffload, CoalescesUdpOnlyOfOneFlowAndSizeWhereTheInterfaceTakesIt) {
       // The kernel's cut numbers the segments up from the first.
       {"without DF, identifications that skip go alone", true,
        {with_id(udp(), 7, false), with_id(udp(), 9, false)}, {1, 1}},
+      {"a bad IPv4 header checksum goes alone", true,
+       {udp(), bad_header_checksum(udp()), udp()}, {1, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -420,6 +428,8 @@ TEST(TunOffload, CoalescesOnlyPacketsThatFollowInTheirFlow) {
        {with_id(tcp(1000), 7, false), with_id(tcp(2000), 9, false)}, {1, 1}},
       {"with DF, any identifications", {with_id(tcp(1000), 7, true), with_id(tcp(2000), 3, true)},
        {2}},
+      {"a bad IPv4 header checksum goes alone",
+       {tcp(1000), bad_header_checksum(tcp(2000)), tcp(3000)}, {1, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
