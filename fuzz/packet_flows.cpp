@@ -69,7 +69,9 @@ void refresh_checksums(Bytes& p) {
     }
   } else if (p.size() >= 40 && (p[0] >> 4) == 6 && (p[6] == kTcp || p[6] == kUdp)) {
     const uint32_t total = 40u + be16(p, 4);
-    if (total <= p.size()) virtio_reference::fix_transport_checksum(std::span(p).first(total), 40, p[6]);
+    if (total <= p.size()) {
+      virtio_reference::fix_transport_checksum(std::span(p).first(total), 40, p[6]);
+    }
   }
 }
 
@@ -272,7 +274,8 @@ void Traffic::step(fuzz::Input& in, std::vector<Bytes>& out) {
       break;
     case kExtension: {
       const uint8_t pick = in.byte();
-      const Bytes extension = {(pick & 1) != 0 ? kDestinationOptions : kHopByHop, 0, 1, 4, 0, 0, 0, 0};
+      const uint8_t type = (pick & 1) != 0 ? kDestinationOptions : kHopByHop;
+      const Bytes extension = {type, 0, 1, 4, 0, 0, 0, 0};  // PadN
       Bytes p = f.v6 ? build(f, f.seq, f.mss, kAck, f.id, extension)
                      : build(f, f.seq, f.mss, kAck, f.id, {}, static_cast<uint8_t>(1 + pick % 4));
       f.seq += f.udp ? 1 : f.mss;
@@ -299,8 +302,8 @@ void Traffic::step(fuzz::Input& in, std::vector<Bytes>& out) {
       put_be16(p, ip + 2, 0);
       const uint32_t pseudo =
           f.v6 ? virtio_reference::pseudo_sum(p, 58, static_cast<uint32_t>(p.size() - ip)) : 0;
-      put_be16(p, ip + 2,
-               static_cast<uint16_t>(~virtio_reference::ones_sum(std::span(p).subspan(ip), pseudo)));
+      const uint16_t sum = virtio_reference::ones_sum(std::span(p).subspan(ip), pseudo);
+      put_be16(p, ip + 2, static_cast<uint16_t>(~sum));
       ++f.id;
       out.push_back(std::move(p));
       break;

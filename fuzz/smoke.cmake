@@ -6,7 +6,7 @@
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/corpus" "${WORK}/artifacts")
 execute_process(
-  COMMAND "${FUZZER}" --fuzz -seed=1 -runs=${RUNS} -max_len=4096 -print_final_stats=1
+  COMMAND "${FUZZER}" --fuzz -seed=1 -runs=${RUNS} -print_final_stats=1
           "-artifact_prefix=${WORK}/artifacts/" "${WORK}/corpus" "${CORPUS}"
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

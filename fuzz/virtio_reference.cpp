@@ -46,7 +46,8 @@ bool transport_right(std::span<const uint8_t> p, uint32_t start, uint32_t end, u
 // the field at start + `field` holding the partial sum `partial`.
 void finish(Bytes& segment, uint32_t start, uint32_t field, uint16_t partial, bool udp) {
   put_be16(segment, start + field, partial);
-  uint16_t value = static_cast<uint16_t>(~ones_sum(std::span<const uint8_t>(segment).subspan(start)));
+  const std::span<const uint8_t> l4 = std::span<const uint8_t>(segment).subspan(start);
+  uint16_t value = static_cast<uint16_t>(~ones_sum(l4));
   if (value == 0 && udp) value = 0xFFFF;
   put_be16(segment, start + field, value);
 }
@@ -172,7 +173,9 @@ Verdict kernel_view(const Header& h, std::span<const uint8_t> p, bool udp_segmen
     if (start != ihl) return refuse("checksum start is not the transport header");
     if (be16(p, 2) != len) return refuse("IPv4 length is not the write's");
     if (!ipv4_header_right(p, ihl)) return refuse("IPv4 header checksum wrong");
-    if ((be16(p, 6) & (kMoreFragments | kFragmentOffset)) != 0) return refuse("segment is a fragment");
+    if ((be16(p, 6) & (kMoreFragments | kFragmentOffset)) != 0) {
+      return refuse("segment is a fragment");
+    }
     if (p[9] != protocol) return refuse("IPv4 protocol is not the segment's");
     id = be16(p, 4);
   } else {
@@ -207,7 +210,8 @@ Verdict kernel_view(const Header& h, std::span<const uint8_t> p, bool udp_segmen
     return v;
   }
   const uint32_t count = (payload + size - 1) / size;
-  const uint32_t seq = protocol == kTcp ? uint32_t{be16(p, start + 4)} << 16 | be16(p, start + 6) : 0;
+  const uint32_t seq =
+      protocol == kTcp ? uint32_t{be16(p, start + 4)} << 16 | be16(p, start + 6) : 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t from = i * size;
     const uint32_t chunk = std::min(size, payload - from);
@@ -350,9 +354,8 @@ bool same_packet(std::span<const uint8_t> in, std::span<const uint8_t> out) {
     }
   }
   for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != out[i] && std::find(skip.begin(), skip.begin() + skips, i) == skip.begin() + skips) {
-      return false;
-    }
+    const auto skipped = skip.begin() + static_cast<std::ptrdiff_t>(skips);
+    if (in[i] != out[i] && std::find(skip.begin(), skipped, i) == skipped) return false;
   }
   return true;
 }
