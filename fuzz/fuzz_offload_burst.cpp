@@ -28,7 +28,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,17 +66,8 @@ constexpr int kMaxSteps = 400;
 // whatever order it comes in.
 constexpr size_t kMaxPackets = 512;
 
-const packet_flows::Addresses kAddresses = {
-    {10, 0, 0, 1},
-    {10, 0, 0, 2},
-    {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-    {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
-};
-
-[[noreturn]] void fail(const char* what, const char* detail) {
-  std::fprintf(stderr, "fuzz: %s: %s\n", what, detail);
-  fuzz::fail(what);
-}
+using fuzz::fail;
+using packet_flows::kAddresses;
 
 SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
 

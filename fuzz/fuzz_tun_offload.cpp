@@ -25,7 +25,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <vector>
 
@@ -43,17 +42,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kMaxSteps = 512;
 constexpr size_t kMaxReadPackets = 256;
 
-const packet_flows::Addresses kAddresses = {
-    {100, 64, 0, 1},
-    {100, 64, 0, 2},
-    {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-    {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
-};
-
-[[noreturn]] void fail(const char* what, const char* detail) {
-  std::fprintf(stderr, "fuzz: %s: %s\n", what, detail);
-  fuzz::fail(what);
-}
+using fuzz::fail;
 
 ref::Header header_of(const offload::VirtioNetHeader& h) {
   return {h.flags, h.gso_type, h.hdr_len, h.gso_size, h.csum_start, h.csum_offset};
@@ -61,7 +50,7 @@ ref::Header header_of(const offload::VirtioNetHeader& h) {
 
 class Run {
  public:
-  explicit Run(bool udp) : udp_(udp), coalescer_(udp), traffic_(kAddresses, 2) {}
+  explicit Run(bool udp) : udp_(udp), coalescer_(udp), traffic_(packet_flows::kAddresses, 2) {}
 
   void step(fuzz::Input& in) {
     const uint8_t op = in.byte() % 8;
@@ -84,7 +73,7 @@ class Run {
       if (v.broken != nullptr) fail("a write the kernel does not take", v.broken);
       if (h.gso_type != ref::kGsoNone) {
         offload::PacketList again;
-        if (!offload::split_offloaded(w.header, w.packet, again)) fail("write not split", "");
+        if (!offload::split_offloaded(w.header, w.packet, again)) fail("write not split");
         if (again.packets.size() != v.packets.size()) fail("split gives other packets", "count");
         for (size_t i = 0; i < v.packets.size(); ++i) {
           if (!ref::same_packet(v.packets[i], again.packet(i))) {
@@ -132,7 +121,7 @@ class Run {
     const bool split = offload::split_offloaded(*parsed, packet, split_).has_value();
     const ref::Verdict v = ref::kernel_view(h, packet, true, true);
     if (v.broken == nullptr) {
-      if (!split) fail("a segment the kernel cuts is refused", "");
+      if (!split) fail("a segment the kernel cuts is refused");
       if (split_.packets.size() != v.packets.size()) fail("segment cut wrong", "count");
       for (size_t i = 0; i < v.packets.size(); ++i) {
         if (!ref::same_packet(v.packets[i], split_.packet(i))) fail("segment cut wrong", "bytes");

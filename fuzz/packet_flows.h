@@ -27,6 +27,13 @@ struct Addresses {
   std::array<uint8_t, 16> v6_source{};
   std::array<uint8_t, 16> v6_destination{};
 };
+// 10.0.0.1 to 10.0.0.2, fd00::1 to fd00::2.
+inline constexpr Addresses kAddresses = {
+    {10, 0, 0, 1},
+    {10, 0, 0, 2},
+    {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+    {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+};
 
 class Traffic {
  public:
