@@ -1,8 +1,9 @@
 // Feeds every file of the corpus folders named on the command line (and a few
 // edge inputs) to the fuzz target once. Any crash or sanitizer report fails the
 // run; the exit code is 0 otherwise. Where libFuzzer's driver is linked in
-// (the sanitizer build's smoke runs), "--fuzz" followed by libFuzzer's options
-// and folders runs libFuzzer instead.
+// (the sanitizer build's smoke runs), a first argument that is an option
+// ("-runs=100") hands the command line to libFuzzer instead (its own child
+// runs, as -minimize_crash makes, start the same way).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,11 +22,8 @@ extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv,
 
 int main(int argc, char** argv) {
 #ifdef WENDRAL_FUZZ_DRIVER
-  if (argc > 1 && std::string_view(argv[1]) == "--fuzz") {
-    argv[1] = argv[0];  // libFuzzer's arguments, after the program's name
-    int rest = argc - 1;
-    char** rest_argv = argv + 1;
-    return LLVMFuzzerRunDriver(&rest, &rest_argv, LLVMFuzzerTestOneInput);
+  if (argc > 1 && std::string_view(argv[1]).starts_with('-')) {
+    return LLVMFuzzerRunDriver(&argc, &argv, LLVMFuzzerTestOneInput);
   }
 #endif
   namespace fs = std::filesystem;
