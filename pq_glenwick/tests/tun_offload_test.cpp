@@ -108,6 +108,22 @@ bool ipv4_header_ok(const Bytes& p) {
   return (p[0] >> 4) != 4 || reference_sum(Bytes(p.begin(), p.begin() + 20)) == 0xFFFF;
 }
 
+// An IPv4 packet with its identification and DF flag set (the header checksum
+// made right again).
+Bytes with_id(Bytes p, uint16_t id, bool dont_fragment) {
+  put16(p, 4, id);
+  p[6] = dont_fragment ? 0x40 : 0;
+  put16(p, 10, 0);
+  put16(p, 10, static_cast<uint16_t>(~reference_sum(Bytes(p.begin(), p.begin() + 20))));
+  return p;
+}
+
+// A packet whose IPv4 header checksum is off by one: the kernel drops it.
+Bytes bad_header_checksum(Bytes p) {
+  p[11] ^= 1;
+  return p;
+}
+
 TEST(TunOffload, ChecksumMatchesTheWordByWordSumAtEveryLengthAndAlignment) {
   const Bytes data = payload_of(300, 3);
   for (size_t from : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
@@ -371,6 +387,11 @@ TEST(TunOffload, CoalescesUdpOnlyOfOneFlowAndSizeWhereTheInterfaceTakesIt) {
       // Flows are merged each in its own order, as TCP flows are.
       {"a TCP flow between", true, {udp(), make_packet(false, 6, p1k), udp()}, {2, 1}},
       {"not where the interface lacks USO", false, {udp(), udp()}, {1, 1}},
+      // The kernel's cut numbers the segments up from the first.
+      {"without DF, identifications that skip go alone", true,
+       {with_id(udp(), 7, false), with_id(udp(), 9, false)}, {1, 1}},
+      {"a bad IPv4 header checksum goes alone", true,
+       {udp(), bad_header_checksum(udp()), udp()}, {1, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -403,6 +424,16 @@ TEST(TunOffload, CoalescesOnlyPacketsThatFollowInTheirFlow) {
       {"two flows interleaved", {tcp(1000), tcp(1000, 40001), tcp(2000), tcp(2000, 40001)}, {2, 2}},
       {"UDP alone", {make_packet(false, 17, p1k), make_packet(false, 17, p1k)}, {1, 1}},
       {"IPv6 in sequence", {make_packet(true, 6, p1k, 1), make_packet(true, 6, p1k, 1001)}, {2}},
+      // The kernel's cut numbers the segments up from the first; only an
+      // atomic datagram (DF) may come back with another identification.
+      {"without DF, identifications that follow",
+       {with_id(tcp(1000), 7, false), with_id(tcp(2000), 8, false)}, {2}},
+      {"without DF, identifications that skip go alone",
+       {with_id(tcp(1000), 7, false), with_id(tcp(2000), 9, false)}, {1, 1}},
+      {"with DF, any identifications", {with_id(tcp(1000), 7, true), with_id(tcp(2000), 3, true)},
+       {2}},
+      {"a bad IPv4 header checksum goes alone",
+       {tcp(1000), bad_header_checksum(tcp(2000)), tcp(3000)}, {1, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -320,13 +320,21 @@ struct UdpView {
   uint32_t payload = 0;
 };
 
+// Whether an IPv4 packet without options has a right header checksum (an
+// IPv6 one has none). The kernel drops a packet whose header checksum is
+// wrong, and would take it once its cut had made a new one.
+bool ip_header_ok(std::span<const uint8_t> p, const Transport& t) {
+  if ((p[0] >> 4) != 4) return true;
+  return t.start == 20 && checksum_fold(checksum_add(p.first(20), 0)) == 0xFFFF;
+}
+
 // The TCP packets that may be merged: IPv4 without options or fragments,
 // IPv6 without extension headers, an ACK with payload and no other flag than
-// PSH, right checksum.
+// PSH, right checksums.
 std::optional<TcpView> mergeable_tcp(std::span<const uint8_t> p) {
   const std::optional<Transport> t = transport_of(p);
   if (!t || t->protocol != kProtoTcp || t->end != p.size()) return std::nullopt;
-  if ((p[0] >> 4) == 4 && t->start != 20) return std::nullopt;
+  if (!ip_header_ok(p, *t)) return std::nullopt;
   if (p.size() < t->start + 20u) return std::nullopt;
   TcpView v;
   v.start = t->start;
@@ -342,13 +350,14 @@ std::optional<TcpView> mergeable_tcp(std::span<const uint8_t> p) {
 }
 
 // The UDP datagrams that may be merged (when the interface takes UDP
-// segments): IPv4 without options or fragments, IPv6 without extension
-// headers, a UDP length that is the packet's, a payload, and a checksum that
-// is there and right (one of 0, "none", would come out with a checksum).
+// segments): IPv4 without options or fragments with a right header checksum,
+// IPv6 without extension headers, a UDP length that is the packet's, a
+// payload, and a checksum that is there and right (one of 0, "none", would
+// come out with a checksum).
 std::optional<UdpView> mergeable_udp(std::span<const uint8_t> p) {
   const std::optional<Transport> t = transport_of(p);
   if (!t || t->protocol != kProtoUdp || t->end != p.size()) return std::nullopt;
-  if ((p[0] >> 4) == 4 && t->start != 20) return std::nullopt;
+  if (!ip_header_ok(p, *t)) return std::nullopt;
   if (p.size() <= t->start + 8u || get16(p, t->start + 4) != p.size() - t->start) {
     return std::nullopt;
   }
@@ -389,13 +398,20 @@ bool same_addresses(const std::array<uint8_t, 37>& key, std::span<const uint8_t>
          std::equal(addresses.begin(), addresses.end(), key.begin() + 1);
 }
 
-// Whether two packets of one IP version have the same IP header but for
-// length, identification (IPv4) and checksum.
+// Whether packet `b` may follow `a` (of one IP version) in one segment: the
+// same IP header but for length, identification (IPv4) and checksum. The
+// kernel's cut numbers the segments up from the first one's identification,
+// so without DF `b`'s must be one above `a`'s; an atomic datagram's
+// identification means nothing and may change (RFC 6864).
 bool same_ip_headers(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   const auto equal = [&](size_t from, size_t to) {
     return std::equal(a.begin() + from, a.begin() + to, b.begin() + from);
   };
-  if ((a[0] >> 4) == 4) return equal(0, 2) && equal(6, 10) && equal(12, 20);
+  if ((a[0] >> 4) == 4) {
+    const bool atomic = (a[6] & 0x40) != 0;
+    return equal(0, 2) && equal(6, 10) && equal(12, 20) &&
+           (atomic || get16(b, 4) == static_cast<uint16_t>(get16(a, 4) + 1));
+  }
   return equal(0, 4) && equal(6, 40);
 }
 
