@@ -5,7 +5,7 @@
 //
 // What must hold: the body text is valid UTF-8 and equals a valid body; it
 // parses exactly when it is JSON nested at most 127 deep (empty is {}; a NUL
-// byte ends the text, as nlohmann reads it); a cookie is empty or a valid
+// byte anywhere is refused); a cookie is empty or a valid
 // header value without ";", and printable ASCII without a backslash is kept
 // up to its first ";"; the stored Cookie header is a valid header value with
 // one cookie per name, the newest that fits the jar's size bound.
@@ -82,11 +82,10 @@ void check_body(const std::string& raw) {
     if (!json || *json != nlohmann::json::object()) fuzz::fail("empty body is not {}");
     return;
   }
-  // nlohmann's lexer (behind accept and the client's parser alike) takes a NUL
-  // byte for the end of the text: "2\0}}" is read as 2, and its nesting is
-  // that of the text before the NUL.
-  const std::string_view text = std::string_view(body).substr(0, body.find('\0'));
-  const bool readable = nlohmann::json::accept(body) && nesting(text) <= 127;
+  // nlohmann's lexer takes a NUL byte for the end of the text ("2\0}}" is
+  // accepted as 2), so the oracle refuses a NUL itself, as the client must.
+  const bool readable = body.find('\0') == std::string::npos &&
+                        nlohmann::json::accept(body) && nesting(body) <= 127;
   if (json.has_value() != readable) fuzz::fail("JSON verdict differs");
   if (!json && json.error().exception_type != wendral::ExceptionType::InvalidServerResponse) {
     fuzz::fail("unreadable body gives the wrong error");

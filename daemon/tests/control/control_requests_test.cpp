@@ -335,6 +335,14 @@ TEST_F(ControlRequests, ConfigurationNestedTooDeepIsRefused) {
   auto at_limit = get_config(session);
   ASSERT_TRUE(at_limit) << at_limit.error().debug();
   EXPECT_TRUE(at_limit->is_array());
+
+  // The parser would stop at a NUL and take what came before it.
+  Reply nul;
+  nul.body = std::string("{}\0{\"peers\": []}", 17);
+  service.script("GET", "/api/client/config/", nul);
+  auto cut = get_config(session);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().exception_type, ExceptionType::InvalidServerResponse);
 }
 
 // Reply bodies are bounded per request after decoding: the transfer stops at
