@@ -37,6 +37,14 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+std::string debug_quoted_prefix(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return debug_quoted(text);
+  size_t cut = limit;
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", debug_quoted(text.substr(0, cut)), text.size());
+}
+
 std::string debug_bytes(std::span<const uint8_t> bytes) {
   std::string out = "[";
   for (size_t i = 0; i < bytes.size(); ++i) {

@@ -18,6 +18,12 @@ namespace common {
 // U+0080..U+009F) as \u{hex}. Other bytes are copied, so a log line stays one line.
 [[nodiscard]] std::string debug_quoted(std::string_view text);
 
+// For texts from outside that may be long (a reply body, an event's data):
+// debug_quoted of the whole text when it has at most `limit` bytes, else of
+// its first `limit` bytes (fewer, so as not to split a UTF-8 character)
+// followed by "... (N bytes)" with the whole text's length.
+[[nodiscard]] std::string debug_quoted_prefix(std::string_view text, size_t limit);
+
 // "[1, 2, 3]"; "[]" when empty.
 [[nodiscard]] std::string debug_bytes(std::span<const uint8_t> bytes);
 

@@ -4,7 +4,8 @@
 // the first empty line, then the body.
 //
 // What must hold: the body text is valid UTF-8 and equals a valid body; it
-// parses exactly when it is JSON nested at most 127 deep (empty is {}); a cookie is empty or a valid
+// parses exactly when it is JSON nested at most 127 deep (empty is {}; a NUL
+// byte anywhere is refused); a cookie is empty or a valid
 // header value without ";", and printable ASCII without a backslash is kept
 // up to its first ";"; the stored Cookie header is a valid header value with
 // one cookie per name, the newest that fits the jar's size bound.
@@ -81,7 +82,10 @@ void check_body(const std::string& raw) {
     if (!json || *json != nlohmann::json::object()) fuzz::fail("empty body is not {}");
     return;
   }
-  const bool readable = nlohmann::json::accept(body) && nesting(body) <= 127;
+  // nlohmann's lexer takes a NUL byte for the end of the text ("2\0}}" is
+  // accepted as 2), so the oracle refuses a NUL itself, as the client must.
+  const bool readable = body.find('\0') == std::string::npos &&
+                        nlohmann::json::accept(body) && nesting(body) <= 127;
   if (json.has_value() != readable) fuzz::fail("JSON verdict differs");
   if (!json && json.error().exception_type != wendral::ExceptionType::InvalidServerResponse) {
     fuzz::fail("unreadable body gives the wrong error");

@@ -81,5 +81,10 @@ int run_world(const uint8_t* data, size_t size) {
   std::fprintf(stderr, "fuzz: property broken: %s\n", what);
   std::abort();
 }
+// The same, with a line that says more first.
+[[noreturn]] inline void fail(const char* what, const char* detail) {
+  std::fprintf(stderr, "fuzz: %s: %s\n", what, detail);
+  fail(what);
+}
 
 }  // namespace fuzz

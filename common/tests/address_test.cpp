@@ -184,5 +184,21 @@ TEST(DebugText, QuotesWithEscapes) {
   EXPECT_EQ(debug_optional(std::optional<int>{5}), "Some(5)");
 }
 
+TEST(DebugText, LongTextsShowAPrefixAndTheirLength) {
+  const struct {
+    std::string text;
+    size_t limit;
+    std::string shown;
+  } cases[] = {
+      {"abc", 3, "\"abc\""},
+      {"abcd", 3, "\"abc\"... (4 bytes)"},
+      {"a\nbcd", 2, "\"a\\n\"... (5 bytes)"},
+      // Not inside a character: "\xc3\xa9" is one.
+      {"ab\xc3\xa9z", 3, "\"ab\"... (5 bytes)"},
+      {std::string(8 << 20, '<'), 4, "\"<<<<\"... (8388608 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted_prefix(c.text, c.limit), c.shown) << c.shown;
+}
+
 }  // namespace
 }  // namespace common

@@ -9,13 +9,18 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/log.h"
+#include "common/secret.h"
+#include "pq_glenwick/src/datapath/send_lanes.h"
 #include "pq_glenwick/src/noise/membership_database.h"
 #include "pq_glenwick/tests/device_fakes.h"
 #include "pq_glenwick/tests/loopback_devices.h"
@@ -331,6 +336,67 @@ TEST(IfaceHandler, CarriesPacketsLargerThanTheMtuTheDeviceWasBuiltWith) {
   ASSERT_TRUE(testing::wait_until([&] { return net.b.tun->count() == 1 + sent.size(); }));
   const std::vector<Bytes> written = net.b.tun->written();
   EXPECT_EQ(std::vector<Bytes>(written.begin() + 1, written.end()), sent);
+}
+
+// A burst of packets for a multicast group with many listeners is sealed
+// and sent in rounds no larger than the lane's bound (a packet's own fan-out
+// cut between rounds where it alone passes it): every listener gets
+// every packet, in order and with its session's next counters; the room the
+// fan-out took is given back, so between bursts the lane holds about what a
+// burst for one peer needs.
+TEST(SendLane, FansOutToManyListenersInOrderWithinItsBoundAndGivesTheRoomBack) {
+  Harness h;
+  h.tun->ready_reads = true;
+  constexpr uint32_t kListeners = 64;
+  const IpAddress group = ip("239.1.2.3");
+  std::vector<std::string> endpoints;
+  for (uint32_t k = 0; k < kListeners; ++k) {
+    endpoints.push_back(fmt::format("198.51.100.{}:1", k + 1));
+    const testing::Node node = h.add_peer(fmt::format("l{}", k), endpoints.back().c_str(),
+                                          {fmt::format("10.9.{}.0/24", k)});
+    auto d = h.self.device->write();
+    d->set_multicast_forwarding(true);
+    noise::mcast_database_update(*d->multicast_db()->write(), group,
+                                 node.cert->public_key().as_bytes(), true);
+    const SharedPeer peer = d->find_peer(node.public_key);
+    auto session = std::make_shared<noise::Session>(
+        peer->read()->index << 8, 0x7700, common::SecretArray<32>(), common::SecretArray<32>());
+    peer->read()->current_tunnel()->write()->install_session(std::move(session), true);
+  }
+  const auto burst_to = [&](const IpAddress& to, SendLane& lane, uint32_t count, size_t size) {
+    for (uint32_t i = 0; i < count; ++i) {
+      Bytes p = packet_to(to, size);
+      p[100] = static_cast<uint8_t>(i);
+      h.tun->push(p);
+    }
+    ASSERT_TRUE(lane.pass(*h.self.device));
+    lane.leave();
+  };
+  SendLane fan_out(std::make_shared<LaneSource>(1));
+  // 128 packets of 1032 sealed bytes to 64 listeners: over 8 MiB in all;
+  // then 8 packets whose fan-out alone passes the bound (64 x 20032 bytes).
+  burst_to(group, fan_out, SendLane::kMaxPackets, 1000);
+  EXPECT_GE(fan_out.fast_rounds(), 8u);
+  burst_to(group, fan_out, 8, 20000);
+  EXPECT_GE(fan_out.fast_rounds(), 8u + 8u);
+  EXPECT_LE(fan_out.largest_round(), SendLane::kMaxSealedBytes);
+  EXPECT_GT(fan_out.largest_round(), SendLane::kMaxSealedBytes / 2);
+  // The counters each listener got, in the order they went out.
+  std::map<SocketAddress, std::vector<uint64_t>> counters;
+  for (const auto& d : h.network->sent()) {
+    counters[d.destination].push_back(common::load_u64_le(d.bytes.data() + 8));
+  }
+  std::vector<uint64_t> in_order(SendLane::kMaxPackets + 8);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  ASSERT_EQ(counters.size(), kListeners);
+  for (const std::string& endpoint : endpoints) {
+    EXPECT_EQ(counters[sa(endpoint.c_str())], in_order) << endpoint;
+  }
+
+  SendLane one_peer(std::make_shared<LaneSource>(1));
+  burst_to(ip("10.9.0.1"), one_peer, SendLane::kMaxPackets, 1000);
+  EXPECT_EQ(h.sent_to(endpoints[0].c_str()).size(), 2 * SendLane::kMaxPackets + 8);
+  EXPECT_LE(fan_out.buffer_bytes(), 2 * one_peer.buffer_bytes());
 }
 
 // Under load, with batched sends (and UDP GSO and GRO where the kernel has

@@ -2,6 +2,7 @@
 // directly (no handshake): each test reads what left its in-memory sockets and
 // opens the probes with the peer's side of the session.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -139,8 +140,10 @@ TEST_F(PeerTimers, RunsWithTheIpv4SocketAndALocalAddressOnly) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
+    // Named with fmt::format: g++ 12 at -O3 mistakes the front insert inlined
+    // from "p" + std::string for an overlapping copy (a false -Wrestrict).
     const SharedPeer peer =
-        add_peer("p" + std::to_string(i), info(std::nullopt, kPublic, std::nullopt));
+        add_peer(fmt::format("p{}", i), info(std::nullopt, kPublic, std::nullopt));
     (void)give_session(peer);
     {
       auto d = self.device->write();
@@ -298,7 +301,7 @@ TEST_F(PeerTimers, IdlePeerIsCheckedThenMarkedUnresponsive) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const SharedPeer peer =
-        add_peer("i" + std::to_string(i), info(std::nullopt, kPublic, std::nullopt));
+        add_peer(fmt::format("i{}", i), info(std::nullopt, kPublic, std::nullopt));
     const auto theirs = give_session(peer);  // the last datagram "received" now
     {
       auto e = peer->read()->endpoint.write();

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "common/clock.h"
+#include "common/log.h"
 
 namespace glenwick::device::offload {
 namespace {
@@ -102,6 +106,22 @@ Bytes make_packet(bool v6, uint8_t protocol, const Bytes& payload, uint32_t seq 
 
 bool ipv4_header_ok(const Bytes& p) {
   return (p[0] >> 4) != 4 || reference_sum(Bytes(p.begin(), p.begin() + 20)) == 0xFFFF;
+}
+
+// An IPv4 packet with its identification and DF flag set (the header checksum
+// made right again).
+Bytes with_id(Bytes p, uint16_t id, bool dont_fragment) {
+  put16(p, 4, id);
+  p[6] = dont_fragment ? 0x40 : 0;
+  put16(p, 10, 0);
+  put16(p, 10, static_cast<uint16_t>(~reference_sum(Bytes(p.begin(), p.begin() + 20))));
+  return p;
+}
+
+// A packet whose IPv4 header checksum is off by one: the kernel drops it.
+Bytes bad_header_checksum(Bytes p) {
+  p[11] ^= 1;
+  return p;
 }
 
 TEST(TunOffload, ChecksumMatchesTheWordByWordSumAtEveryLengthAndAlignment) {
@@ -367,6 +387,11 @@ TEST(TunOffload, CoalescesUdpOnlyOfOneFlowAndSizeWhereTheInterfaceTakesIt) {
       // Flows are merged each in its own order, as TCP flows are.
       {"a TCP flow between", true, {udp(), make_packet(false, 6, p1k), udp()}, {2, 1}},
       {"not where the interface lacks USO", false, {udp(), udp()}, {1, 1}},
+      // The kernel's cut numbers the segments up from the first.
+      {"without DF, identifications that skip go alone", true,
+       {with_id(udp(), 7, false), with_id(udp(), 9, false)}, {1, 1}},
+      {"a bad IPv4 header checksum goes alone", true,
+       {udp(), bad_header_checksum(udp()), udp()}, {1, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -399,6 +424,16 @@ TEST(TunOffload, CoalescesOnlyPacketsThatFollowInTheirFlow) {
       {"two flows interleaved", {tcp(1000), tcp(1000, 40001), tcp(2000), tcp(2000, 40001)}, {2, 2}},
       {"UDP alone", {make_packet(false, 17, p1k), make_packet(false, 17, p1k)}, {1, 1}},
       {"IPv6 in sequence", {make_packet(true, 6, p1k, 1), make_packet(true, 6, p1k, 1001)}, {2}},
+      // The kernel's cut numbers the segments up from the first; only an
+      // atomic datagram (DF) may come back with another identification.
+      {"without DF, identifications that follow",
+       {with_id(tcp(1000), 7, false), with_id(tcp(2000), 8, false)}, {2}},
+      {"without DF, identifications that skip go alone",
+       {with_id(tcp(1000), 7, false), with_id(tcp(2000), 9, false)}, {1, 1}},
+      {"with DF, any identifications", {with_id(tcp(1000), 7, true), with_id(tcp(2000), 3, true)},
+       {2}},
+      {"a bad IPv4 header checksum goes alone",
+       {tcp(1000), bad_header_checksum(tcp(2000)), tcp(3000)}, {1, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -406,6 +441,151 @@ TEST(TunOffload, CoalescesOnlyPacketsThatFollowInTheirFlow) {
     expect_writes(co, c.packets, c.sizes);
     EXPECT_TRUE(co.empty());
   }
+}
+
+// Coalesces `packets`; the packets the writes stand for, in write order (a
+// write with a header split again, one without as it is), and the number of
+// writes.
+std::vector<Bytes> written_packets(TunCoalescer& co, const std::vector<Bytes>& packets,
+                                   size_t& writes_made) {
+  std::vector<Bytes> copies;
+  const auto writes = coalesce(co, packets, copies);
+  writes_made = writes.size();
+  std::vector<Bytes> out;
+  for (const OffloadedWrite& w : writes) {
+    if (w.header == VirtioNetHeader{}) {
+      out.emplace_back(w.packet.begin(), w.packet.end());
+      continue;
+    }
+    PacketList back;
+    EXPECT_TRUE(split_offloaded(w.header, w.packet, back));
+    for (size_t i = 0; i < back.packets.size(); ++i) {
+      out.emplace_back(back.packet(i).begin(), back.packet(i).end());
+    }
+  }
+  return out;
+}
+
+// A packet that has no flow key (a fragment, IPv6 with a hop-by-hop header)
+// but goes between the addresses of an open run is written in its place:
+// datagrams 1, 2, 3, 4 of a flow stay 1, 2, 3, 4. Between other addresses
+// it leaves the run alone.
+TEST(TunOffload, APacketWithoutAFlowKeepsItsPlaceAmongItsAddressesPackets) {
+  const Bytes p1k = payload_of(1000, 3);
+  Bytes first_fragment = make_packet(false, 17, p1k);
+  first_fragment[6] = 0x20;  // MF
+  Bytes later_fragment = make_packet(false, 17, p1k);
+  put16(later_fragment, 6, 185);  // offset 1480
+  // IPv6 with an 8-byte hop-by-hop header (next header UDP, PadN) before
+  // the datagram.
+  Bytes hop_by_hop = make_packet(true, 17, p1k);
+  hop_by_hop[6] = 0;
+  const Bytes hbh = {17, 0, 1, 4, 0, 0, 0, 0};
+  hop_by_hop.insert(hop_by_hop.begin() + 40, hbh.begin(), hbh.end());
+  put16(hop_by_hop, 4, static_cast<uint32_t>(hop_by_hop.size() - 40));
+  Bytes elsewhere = first_fragment;
+  elsewhere[19] = 9;  // to 100.64.0.9
+  struct Case {
+    const char* what;
+    bool v6;
+    Bytes between;
+    size_t writes;
+    std::vector<size_t> order;  // of the packets 1, 2 (the one between), 3, 4 as written
+  };
+  const Case cases[] = {
+      {"IPv4 first fragment", false, first_fragment, 3, {1, 2, 3, 4}},
+      {"IPv4 later fragment", false, later_fragment, 3, {1, 2, 3, 4}},
+      {"IPv6 hop-by-hop", true, hop_by_hop, 3, {1, 2, 3, 4}},
+      {"a fragment between other addresses", false, elsewhere, 2, {1, 3, 4, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Numbered in their last byte, so that the order shows.
+    const auto datagram = [&](uint8_t number) {
+      Bytes numbered = p1k;
+      numbered.back() = number;
+      return make_packet(c.v6, 17, numbered);
+    };
+    Bytes between = c.between;
+    between.back() = 2;
+    TunCoalescer co(true);
+    size_t writes = 0;
+    const std::vector<Bytes> written =
+        written_packets(co, {datagram(1), between, datagram(3), datagram(4)}, writes);
+    EXPECT_EQ(writes, c.writes);
+    std::vector<size_t> order;
+    for (const Bytes& p : written) order.push_back(p.back());
+    EXPECT_EQ(order, c.order);
+  }
+}
+
+// A fake interface read as the kernel's TUN does it: it copies what fits of
+// `skb` (a virtio-net header and the packet) and reports the whole length.
+common::Result<size_t, int32_t> kernel_read(const Bytes& skb, std::span<uint8_t> buffer) {
+  std::copy_n(skb.begin(), std::min(skb.size(), buffer.size()), buffer.begin());
+  return skb.size();
+}
+
+Bytes with_header(const VirtioNetHeader& h, const Bytes& packet) {
+  Bytes skb(kVirtioNetHeaderSize);
+  write_virtio_net_header(h, skb);
+  skb.insert(skb.end(), packet.begin(), packet.end());
+  return skb;
+}
+
+// The largest packet the kernel hands over (IPv6 UDP GSO, 40 + 65535 bytes)
+// fits the buffer and is cut; a read that reports more than the buffer holds
+// is dropped, never read past the buffer's end.
+TEST(OffloadedReads, CutsTheLargestPacketAndDropsReadsLongerThanTheBuffer) {
+  common::FakeClock clock;
+  const Bytes largest = make_packet(true, 17, payload_of(65535 - 8, 5));
+  ASSERT_EQ(largest.size(), 40u + 65535u);
+  const Bytes largest_skb = with_header({kFlagNeedsCsum, kGsoUdpL4, 48, 1448, 40, 6}, largest);
+  Bytes too_long = largest_skb;
+  too_long.resize(largest_skb.size() + 40);
+  struct Case {
+    const char* what;
+    const Bytes& skb;
+    size_t packets;  // 0: dropped
+  };
+  const Case cases[] = {
+      {"the largest IPv6 UDP segment", largest_skb, (65535 - 8 + 1447) / 1448},
+      {"more than the buffer holds", too_long, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OffloadedReads reads("tun0", clock);
+    const auto filled = reads.fill([&](std::span<uint8_t> b) { return kernel_read(c.skb, b); });
+    EXPECT_EQ(filled.has_value(), c.packets > 0);
+    EXPECT_EQ(reads.drops(), c.packets > 0 ? 0u : uint64_t{OffloadedReads::kAttempts});
+    size_t n = 0;
+    for (; reads.has_packet(); ++n) {
+      const std::span<const uint8_t> p = reads.next_packet();
+      ASSERT_LE(p.size(), 40u + 8u + 1448u);
+    }
+    EXPECT_EQ(n, c.packets);
+  }
+}
+
+// Dropped reads are logged with their count, one line per window.
+TEST(OffloadedReads, LogsDroppedReadsWithTheirCountOncePerWindow) {
+  auto log = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(log);
+  common::FakeClock clock;
+  OffloadedReads reads("tun0", clock);
+  const Bytes no_header = {1, 2, 3};
+  const auto fill = [&] {
+    return reads.fill([&](std::span<uint8_t> b) { return kernel_read(no_header, b); });
+  };
+  for (int i = 0; i < 125; ++i) EXPECT_FALSE(fill());
+  EXPECT_EQ(reads.drops(), 1000u);
+  EXPECT_EQ(log->count("tun0: dropped a read"), 1u);
+  EXPECT_TRUE(log->contains("tun0: dropped a read of the interface (no header), 1 so far"));
+  clock.advance(OffloadedReads::kDropLogWindow);
+  EXPECT_FALSE(fill());
+  EXPECT_EQ(log->count("tun0: dropped a read"), 2u);
+  EXPECT_TRUE(log->contains("tun0: dropped a read of the interface (no header), 1001 so far"));
+  EXPECT_EQ(log->lines().size(), 3u);  // with the line that counts those held back
 }
 
 }  // namespace

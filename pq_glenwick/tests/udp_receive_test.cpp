@@ -5,18 +5,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/lock_tracking.h"
 #include "common/log.h"
+#include "pq_glenwick/src/crypto/blake2s.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/datapath/endpoint_send.h"
 #include "pq_glenwick/src/datapath/handshake_queue.h"
@@ -542,6 +546,64 @@ TEST_F(UdpReceive, EachFlowKeepsItsOrderAcrossLanesAndNoCounterRepeats) {
   }
 }
 
+// An IP fragment may be of any flow of its addresses: among packets of
+// flows that take different lanes, a send lane sends a burst holding one in
+// the order it was read, counters too, and a receive lane writes such a
+// burst in the order it came.
+TEST_F(UdpReceive, AFragmentKeepsItsPlaceAmongTheFlowsOfItsAddresses) {
+  connect();
+  take_sent();
+  std::vector<Bytes> packets;
+  std::set<uint32_t> lanes_used;
+  for (uint32_t n = 0; n < 24; ++n) {
+    packets.push_back(flow_packet(static_cast<uint16_t>(n % 4), n));
+    lanes_used.insert(offload::flow_lane(packets.back(), kLanes));
+    if (n % 5 == 2) packets.back()[6] = 0x20;  // more fragments
+    if (n % 5 == 4) put_be16(packets.back(), 6, 0x0010);  // a later fragment
+  }
+  ASSERT_GE(lanes_used.size(), 2u) << "the flows must take different lanes";
+
+  const uint64_t first = current_session(a, b)->next_sending_counter();
+  auto tun = std::make_shared<QueuedTun>();
+  for (const Bytes& p : packets) tun->push(p);
+  {
+    auto d = a.node.device->write();
+    d->set_tun(tun);
+    *d->lan_ip().write() = test_values::ip("192.0.2.1");
+  }
+  SendLane send_lane(std::make_shared<LaneSource>(kLanes));
+  ASSERT_TRUE(send_lane.pass(*a.node.device));
+  send_lane.leave();
+  EXPECT_EQ(send_lane.whole_rounds(), 1u);
+  const Datagrams sent = take_sent(a.address);
+  ASSERT_EQ(sent.size(), packets.size());
+  for (size_t k = 0; k < sent.size(); ++k) {
+    EXPECT_EQ(common::load_u64_le(sent[k].bytes.data() + 8), first + k) << "datagram " << k;
+  }
+
+  // The same packets into b, sealed in their order (in place of a's).
+  while (network->receive(b.address)) {
+  }
+  const std::shared_ptr<noise::Session> session = current_session(a, b);
+  for (const Bytes& p : packets) {
+    Bytes d(p.size() + 32);
+    ASSERT_TRUE(session->encrypt_packet(p, d, 4).has_value());
+    network->send({d, a.address, b.address});
+  }
+  const size_t written_before = b.tun->written().size();
+  ReceiveLane receive_lane(std::make_shared<LaneSource>(kLanes), b.tun);
+  const std::atomic<bool> exit{false};
+  for (int i = 0; i < 8 && network->waiting(b.address) > 0; ++i) {
+    receive_lane.pass("wg-b", *b.socket, *b.node.device, exit);
+  }
+  receive_lane.leave();
+  const std::vector<Bytes> written = b.tun->written();
+  ASSERT_EQ(written.size(), written_before + packets.size());
+  EXPECT_EQ(std::vector<Bytes>(written.begin() + static_cast<std::ptrdiff_t>(written_before),
+                               written.end()),
+            packets);
+}
+
 TEST(QueueFlush, PacketThatCannotBeSentStaysQueuedOnce) {
   // A post-quantum peer whose key file is missing: every initiation fails, so
   // encapsulate queues the packet itself and reports the error.
@@ -621,6 +683,141 @@ TEST_F(UdpReceive, HandshakesQueueInOrderWhileDataPassesAFullQueue) {
     EXPECT_EQ(responses[i].bytes.size(), noise::kHandshakeResponseSize);
     EXPECT_EQ(common::load_u32_le(responses[i].bytes.data() + 8), senders[i]);
   }
+}
+
+// A flood of forged data packets (a receiver index seen on the wire, fresh
+// counters, tags that do not verify) costs one open each with the session
+// they name, whether they come one at a time, in a receive lane's burst, or
+// in a burst the lane hands to the sequential path (a datagram that is not
+// data joins them), and never the tunnel's exclusive lock: the peer's sends
+// never wait for them. The tunnel is held shared meanwhile; a pass that
+// asked for it exclusively would wait, and lock tracking would show the
+// waiter.
+TEST_F(UdpReceive, AForgedDataPacketCostsOneOpenAndNoExclusiveTunnelLock) {
+  connect();
+  const std::shared_ptr<noise::Session> session = current_session(b, a);
+  ReceiveLane lane(std::make_shared<LaneSource>(kLanes), b.tun);
+  const std::atomic<bool> exit{false};
+  uint64_t counter = 1000;
+  enum class Way { OneAtATime, LaneBurst, WholeBurst };
+  for (const Way way : {Way::OneAtATime, Way::LaneBurst, Way::WholeBurst}) {
+    SCOPED_TRACE(way == Way::OneAtATime  ? "one at a time"
+                 : way == Way::LaneBurst ? "in a lane's burst"
+                                         : "in a burst handed to the sequential path");
+    constexpr uint64_t kForged = 4;
+    for (uint64_t i = 0; i < kForged; ++i) {
+      Bytes forged(noise::kDataOverhead + 100, 0x5a);
+      common::store_u32_le(forged.data(), 4);
+      common::store_u32_le(forged.data() + 4, session->receiving_index());
+      common::store_u64_le(forged.data() + 8, counter++);
+      network->send({forged, a.address, b.address});
+    }
+    if (way == Way::WholeBurst) network->send({Bytes{9, 0, 0, 0}, a.address, b.address});
+    const uint64_t failed_before = session->failed_opens();
+    const size_t written_before = b.tun->written().size();
+    const uint64_t whole_before = lane.whole_bursts();
+
+    common::lock_tracking::set_enabled(true);
+    const SharedTunnel tunnel = tunnel_of(b, a);
+    std::optional<common::RwLock<noise::Tunn>::ReadGuard> held(tunnel->read());
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+      if (way == Way::OneAtATime) {
+        pump(b);
+      } else {
+        lane.pass("wg-b", *b.socket, *b.node.device, exit);
+      }
+      done = true;
+    });
+    bool waited = false;
+    for (int i = 0; i < 6000 && !done; ++i) {
+      if (common::lock_tracking::record_counts().waiters > 0) {
+        waited = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    held.reset();
+    receiver.join();
+    common::lock_tracking::set_enabled(false);
+
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(network->waiting(b.address), 0u);
+    EXPECT_EQ(session->failed_opens() - failed_before, kForged);
+    EXPECT_EQ(b.tun->written().size(), written_before);
+    EXPECT_EQ(lane.whole_bursts() - whole_before, way == Way::WholeBurst ? 1u : 0u);
+  }
+  lane.leave();
+  // The session still carries the peer's packets.
+  send(a, b, noise::testing::ip_packet(1));
+  pump(b);
+  EXPECT_EQ(b.tun->written().back(), noise::testing::ip_packet(1));
+}
+
+// With its common room full, the handshake queue still takes an initiation
+// whose mac2 shows that its sender received our cookie at its address, up
+// to two from one address; one without a valid mac2 gets a cookie reply.
+TEST_F(UdpReceive, AFullHandshakeQueueKeepsRoomForInitiationsWithAValidMac2) {
+  connect();
+  // One place for anyone, three kept for senders with a valid mac2.
+  auto queue = std::make_shared<HandshakeQueue>(4, 3);
+  b.node.device->write()->set_handshake_queue(queue);
+  (void)take_sent();
+  const auto initiation = [&] {
+    clock.advance(std::chrono::seconds(1));  // a newer TAI64N stamp for each
+    Bytes buffer(65535);
+    const SharedTunnel t = tunnel_of(a, b);
+    auto tunnel = t->write();
+    return noise::testing::single_datagram(noise::handshake::format_handshake_initiation(
+        *tunnel, tunnel->handshake_method(), tunnel->cpa_kem(), buffer, true));
+  };
+  const auto cookie_replies = [&] {
+    size_t n = 0;
+    for (const auto& d : take_sent(b.address)) n += common::load_u32_le(d.bytes.data()) == 3;
+    return n;
+  };
+  network->send({initiation(), a.address, b.address});
+  network->send({initiation(), a.address, b.address});
+  pump(b);
+  EXPECT_EQ(queue->size(), 1u);
+  EXPECT_EQ(cookie_replies(), 1u);
+  pump(a);  // a takes the cookie: its next initiations carry mac2
+
+  // Two from a's address take kept places; a third does not.
+  std::vector<Bytes> proved;
+  for (int i = 0; i < 3; ++i) {
+    proved.push_back(initiation());
+    network->send({proved.back(), a.address, b.address});
+  }
+  pump(b);
+  EXPECT_EQ(queue->size(), 3u);
+  EXPECT_EQ(cookie_replies(), 1u);
+  // Another address with its own valid mac2 still gets in.
+  const SocketAddress other = sa("192.0.2.3:51820");
+  Bytes from_other = proved.back();
+  const auto cookie = b.node.device->read()->rate_limiter()->cookie_for(other.ip());
+  const auto mac2 = crypto::blake2s::mac(
+      cookie, std::span<const uint8_t>(from_other).first(from_other.size() - 16));
+  std::copy(mac2.begin(), mac2.end(), from_other.end() - 16);
+  network->send({from_other, other, b.address});
+  pump(b);
+  EXPECT_EQ(queue->size(), 4u);
+  EXPECT_EQ(cookie_replies(), 0u);
+  EXPECT_EQ(queue->overflows(), 2u);
+
+  // The worker gets them in arrival order, and answers the proved ones.
+  Bytes out(65535);
+  std::vector<SocketAddress> sources;
+  while (std::optional<HandshakeJob> job = queue->pop(common::Nanos(0))) {
+    sources.push_back(job->source);
+    if (job->source == a.address) handle_handshake_job(*b.node.device, *job, out);
+  }
+  EXPECT_EQ(sources, (std::vector<SocketAddress>{a.address, a.address, a.address, other}));
+  size_t responses = 0;
+  for (const auto& d : take_sent(b.address)) {
+    responses += d.bytes.size() == noise::kHandshakeResponseSize;
+  }
+  EXPECT_EQ(responses, 3u);
 }
 
 TEST_F(UdpReceive, PacketFromOutsideThePeersRangesIsDroppedButTheSenderIsRecorded) {

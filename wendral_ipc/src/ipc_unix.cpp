@@ -199,6 +199,12 @@ UnixTransport::UnixTransport(IpcSide side, UnixSocketSettings settings)
 UnixTransport::~UnixTransport() {
   close();
   if (listen_fd_ != -1) ::close(listen_fd_);
+  // Only the file this transport made: a later daemon's socket stays.
+  struct stat st {};
+  if (bound_file_ && ::lstat(path_.c_str(), &st) == 0 &&
+      *bound_file_ == std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino)) {
+    ::unlink(path_.c_str());
+  }
 }
 
 std::unique_ptr<UnixTransport> UnixTransport::connector(const UnixSocketSettings& settings) {
@@ -260,6 +266,7 @@ IpcResult<std::unique_ptr<UnixTransport>> UnixTransport::listen(
     log_socket_error(side, "bind wendral-side socket", errno);
     return common::fail(IpcErrorCode::CreateFailed);
   }
+  if (::lstat(t->path_.c_str(), &st) == 0) t->bound_file_.emplace(st.st_dev, st.st_ino);
 
   mode_t mode = 0600;
   if (auto gid = group_id(settings.frontend_group)) {

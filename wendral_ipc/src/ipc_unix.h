@@ -11,6 +11,10 @@
 // members of the front-end group are served, anyone else is disconnected with
 // a log line. The peer's credentials stay with the connection (peer()).
 //
+// The daemon side removes its socket file when the transport is destroyed,
+// unless the path holds another file by then: a stopped daemon leaves no
+// socket behind for a front end to try.
+//
 // Not shared between threads: the channel that owns a transport serializes
 // every call (ipc.h).
 
@@ -20,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/result.h"
@@ -116,6 +121,8 @@ class UnixTransport final : public IpcTransport {
   uint32_t own_uid_ = 0;
   std::optional<uint32_t> group_;
   std::optional<PeerCredentials> peer_;
+  // The socket file this transport bound (device and inode), removed with it.
+  std::optional<std::pair<uint64_t, uint64_t>> bound_file_;
 };
 
 }  // namespace wendral::ipc

@@ -414,6 +414,23 @@ TEST_F(IpcChannelTest, SocketFileIsReplacedAndGivenARestrictedMode) {
   EXPECT_EQ(st.st_gid, ::getegid());
 }
 
+// A clean stop leaves no socket file behind; a file that took its place
+// meanwhile is not the daemon's to remove.
+TEST_F(IpcChannelTest, DaemonSideRemovesItsOwnSocketFileOnly) {
+  auto d = daemon();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(std::filesystem::exists(path_));
+  d.reset();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+
+  d = daemon();
+  ASSERT_TRUE(d);
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  common::testing::write_text(path_, "someone else's");
+  d.reset();
+  EXPECT_EQ(common::testing::read_text(path_), "someone else's");
+}
+
 TEST_F(IpcChannelTest, SetUpFailuresAreCreateFailed) {
   std::filesystem::create_directory(path_);
   EXPECT_EQ(IpcChannel::open(IpcSide::Wendral, settings()).error(), IpcErrorCode::CreateFailed);

@@ -5,7 +5,9 @@
 // the login page, and the daemon's own stop line carries it too. Anything
 // else is answered "400 Bad Request" and the listener waits on. Several
 // connections are read at once, each for at most read_limit and head_limit
-// bytes, so a slow one does not hold up the next.
+// bytes, so a slow one does not hold up the next. Any local user can make
+// refused calls at will: their Warn lines are throttled, with a count of
+// those held back.
 #include "daemon/src/control/auth_o365.h"
 
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 
 #include "common/debug_text.h"
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "common/socket_address.h"
 #include "common/thread.h"
 #include "daemon/src/control/callback_call.h"
@@ -145,6 +148,15 @@ struct Caller {
 // the browser's call waiting for their read limit.
 constexpr size_t kMaxCallers = 8;
 
+// At most this many "Refused a call..." lines per window; the rest counted.
+constexpr uint32_t kRefusalLines = 5;
+constexpr common::Nanos kRefusalWindow = std::chrono::minutes(1);
+
+void log_refusal(common::log::Throttle& refusals, std::string_view why) {
+  common::log::throttled(refusals, common::log::Level::Warn, kAuthO365Target,
+                         "Refused a call to the login listener: {}", why);
+}
+
 // What the login expects of its calls.
 struct LoginCall {
   std::string value;         // this login's own (new_login_value)
@@ -178,7 +190,8 @@ std::optional<Received> judge(const Caller& c, bool expired, const LoginSettings
 // waits on (a refused call, or the start call sent on to the login page).
 // Nothing of a call is used before its login value has been checked.
 std::optional<ExResult<AuthResult>> serve(const Socket& connection, const Received& received,
-                                          const LoginCall& login) {
+                                          const LoginCall& login,
+                                          common::log::Throttle& refusals) {
   log::debug(kAuthO365Target, "Full_request={}",
              common::debug_quoted(redacted_request(received.text)));
   const char* why = received.end == CallEnd::kTooLarge ? "request head too large"
@@ -207,7 +220,7 @@ std::optional<ExResult<AuthResult>> serve(const Socket& connection, const Receiv
       return ExResult<AuthResult>(std::move(*call));
     }
   }
-  log::warn(kAuthO365Target, "Refused a call to the login listener: {}", why);
+  log_refusal(refusals, why);
   send_all(connection.fd(), kBadRequest);
   linger_close(connection.fd());
   return std::nullopt;
@@ -239,6 +252,7 @@ ExResult<AuthResult> listen_for_call(const Socket& listener, SessionTables& tabl
                                      const LoginCall& login) {
   std::vector<Caller> callers;
   std::vector<pollfd> fds;
+  common::log::Throttle refusals(*settings.clock, kRefusalLines, kRefusalWindow);
   for (;;) {
     fds.assign(1, pollfd{listener.fd(), POLLIN, 0});
     auto wait = settings.accept_poll;
@@ -263,7 +277,9 @@ ExResult<AuthResult> listen_for_call(const Socket& listener, SessionTables& tabl
         waiting.push_back(std::move(c));
         continue;
       }
-      if (auto outcome = serve(c.socket, *received, login)) return std::move(*outcome);
+      if (auto outcome = serve(c.socket, *received, login, refusals)) {
+        return std::move(*outcome);
+      }
     }
     callers = std::move(waiting);
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
@@ -271,8 +287,7 @@ ExResult<AuthResult> listen_for_call(const Socket& listener, SessionTables& tabl
       if (connection.valid()) {
         log::debug(kAuthO365Target, "Listener connection accepted");
         if (callers.size() == kMaxCallers) {
-          log::warn(kAuthO365Target,
-                    "Refused a call to the login listener: too many connections at once");
+          log_refusal(refusals, "too many connections at once");
           callers.erase(callers.begin());
         }
         callers.push_back(Caller{std::move(connection), {}, after + settings.read_limit});

@@ -97,9 +97,11 @@ ExResult<nlohmann::json> parse_reply_json(const std::string& body) {
   // Only blanks, tabs, line feeds and carriage returns may follow the value.
   auto parsed = parse_outside_json(body);
   if (!parsed) {
+    // The text lands in Error lines, each fetch again: a short prefix of it.
     return ex(ExceptionType::InvalidServerResponse,
               fmt::format("An error occurred: {}.\nThe server said:\n======\n{}\n=====",
-                          parsed.error().message, server_text(body)));
+                          parsed.error().message,
+                          common::debug_quoted_prefix(server_text(body), kServerTextShown)));
   }
   return std::move(*parsed);
 }

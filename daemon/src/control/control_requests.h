@@ -97,10 +97,15 @@ void read_response(ClientSession& session, const HeaderMap& response_headers);
 // becomes the stored tag (none without one). Cookies are stored except on 404.
 [[nodiscard]] ExResult<nlohmann::json> get_config(ClientSession& session);
 
+// What an error text shows of what the server said: this many bytes at most.
+inline constexpr size_t kServerTextShown = 512;
+
 // The JSON of a reply body, or InvalidServerResponse "An error occurred:
 // {parser error}.\nThe server said:\n======\n{text}\n=====", where the text is
-// cut to the traceback of an HTML error page's text area. A body nested deeper
-// than parse_outside_json allows is refused the same way.
+// cut to the traceback of an HTML error page's text area, then shown quoted
+// with escapes, and beyond kServerTextShown bytes cut, with its length
+// (common::debug_quoted_prefix). A body nested deeper than
+// parse_outside_json allows is refused the same way.
 [[nodiscard]] ExResult<nlohmann::json> parse_reply_json(const std::string& body);
 
 }  // namespace wendral::network

@@ -1,7 +1,8 @@
 // The session's libcurl handle. Each request is one or more exchanges on it
 // (one per followed redirect); its connection cache keeps the idle connection
-// for the next request. Time limits are watched from the progress callback, so
-// the head and the body each get the full limit.
+// for the next request. Time limits are watched from the progress callback:
+// the head and the body each get the full limit, within the request's one
+// deadline.
 #include "daemon/src/control/http_client.h"
 
 #include <chrono>
@@ -31,11 +32,13 @@ using Slist = CurlSlist;
 // HttpClient::Impl holds one.
 struct CurlExchange {
   common::Millis limit{};
+  Steady::time_point deadline = Steady::time_point::max();  // the whole request's
   Steady::time_point started = Steady::now();
   Steady::time_point head_at{};
   bool interim = false;    // the current head is a 1xx one
   bool head_done = false;  // the final head has ended
   bool timed_out = false;
+  bool past_deadline = false;
   size_t reply_limit = kDefaultReplyLimit;
   bool too_large = false;  // the body went past reply_limit
   HeaderMap headers;
@@ -88,10 +91,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<CurlExchange*>(user);
+  const auto now = Steady::now();
   const auto since = x->head_done ? x->head_at : x->started;
-  if (Steady::now() - since > x->limit) {
-    x->timed_out = true;
+  if (now > x->deadline) {
+    x->past_deadline = true;
     return 1;  // aborts the transfer
+  }
+  if (now - since > x->limit) {
+    x->timed_out = true;
+    return 1;
   }
   return 0;
 }
@@ -131,12 +139,26 @@ struct HttpClient::Impl {
            received == 0;
   }
 
-  // One request/response on the handle, no redirect followed.
+  // One request/response on the handle, no redirect followed, ended by the
+  // request's deadline at the latest.
   common::Result<HttpResponse, HttpFailure> exchange(const std::string& method,
                                                      const std::string& url,
                                                      const HeaderMap& headers,
                                                      const std::string& body,
-                                                     size_t reply_limit);
+                                                     size_t reply_limit,
+                                                     Steady::time_point deadline);
+
+  // A fresh exchange record for the next transfer.
+  void begin_exchange(size_t reply_limit, Steady::time_point deadline) {
+    current = CurlExchange();
+    current.limit = settings.request_timeout;
+    current.reply_limit = reply_limit;
+    current.deadline = deadline;
+  }
+
+  [[nodiscard]] std::string deadline_text() const {
+    return fmt::format("request not done within {} ms", settings.request_deadline.count());
+  }
 };
 
 common::Result<std::shared_ptr<HttpClient>> HttpClient::open(
@@ -192,11 +214,9 @@ HttpClient::HttpClient(std::unique_ptr<Impl> impl, std::vector<AddressOverride> 
 
 HttpClient::~HttpClient() = default;
 
-common::Result<HttpResponse, HttpFailure> HttpClient::Impl::exchange(const std::string& method,
-                                                                     const std::string& url,
-                                                                     const HeaderMap& headers,
-                                                                     const std::string& body,
-                                                                     size_t reply_limit) {
+common::Result<HttpResponse, HttpFailure> HttpClient::Impl::exchange(
+    const std::string& method, const std::string& url, const HeaderMap& headers,
+    const std::string& body, size_t reply_limit, Steady::time_point deadline) {
   // "Expect:" keeps libcurl from waiting for "100 Continue" before large bodies.
   Slist list;
   bool listed = append(list, "Expect:");
@@ -204,10 +224,14 @@ common::Result<HttpResponse, HttpFailure> HttpClient::Impl::exchange(const std::
     listed = listed && append(list, fmt::format("{}: {}", name, value));
   }
   if (!listed) return common::fail(HttpFailure{HttpFailure::Stage::kNoResponse, "out of memory"});
-  current = CurlExchange();
-  current.limit = settings.request_timeout;
-  current.reply_limit = reply_limit;
-  guard.start(url);
+  begin_exchange(reply_limit, deadline);
+  if (const CURLcode code = guard.start(curl, url); code != CURLE_OK) {
+    return common::fail(HttpFailure{HttpFailure::Stage::kNoResponse, curl_easy_strerror(code)});
+  }
+  // Refused before anything goes out, the name lookup included.
+  if (guard.refused) {
+    return common::fail(HttpFailure{HttpFailure::Stage::kNoResponse, guard.refusal()});
+  }
   CurlExchange& x = current;
   const bool with_body = method == "POST" || !body.empty();
   errbuf[0] = '\0';
@@ -235,8 +259,7 @@ common::Result<HttpResponse, HttpFailure> HttpClient::Impl::exchange(const std::
     // retries over the handle's whole life and, at the sixth, fails the
     // request with "Connection died" instead. Nothing reached the server:
     // the request goes once more on a new connection.
-    current = CurlExchange();
-    current.limit = settings.request_timeout;
+    begin_exchange(reply_limit, deadline);
     errbuf[0] = '\0';
     (void)curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     code = curl_easy_perform(curl);
@@ -256,7 +279,8 @@ common::Result<HttpResponse, HttpFailure> HttpClient::Impl::exchange(const std::
   }
   if (code != CURLE_OK) {
     const auto stage = x.head_done ? HttpFailure::Stage::kBody : HttpFailure::Stage::kNoResponse;
-    std::string text = guard.refused ? guard.refusal()
+    std::string text = guard.refused     ? guard.refusal()
+                       : x.past_deadline ? deadline_text()
                        : x.timed_out     ? fmt::format("operation timed out after {} ms",
                                                        settings.request_timeout.count())
                        : errbuf[0] != '\0' ? std::string(errbuf)
@@ -276,8 +300,9 @@ common::Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& re
   HeaderMap headers = request.headers;
   const std::string no_body;
   const std::string* body = &request.body;
+  const auto deadline = Steady::now() + impl_->settings.request_deadline;
   for (int followed = 0;; ++followed) {
-    auto response = impl_->exchange(method, url, headers, *body, request.reply_limit);
+    auto response = impl_->exchange(method, url, headers, *body, request.reply_limit, deadline);
     if (!response || !is_followed_status(response->status)) return response;
     char* location = nullptr;
     if (curl_easy_getinfo(impl_->curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
@@ -294,6 +319,9 @@ common::Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& re
     if (followed == kMaxRedirects) {
       return common::fail(HttpFailure{HttpFailure::Stage::kNoResponse,
                                       curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)});
+    }
+    if (Steady::now() > deadline) {
+      return common::fail(HttpFailure{HttpFailure::Stage::kNoResponse, impl_->deadline_text()});
     }
     common::log::debug(kNetworkTarget, "Following the redirect to {}", location);
     url = location;

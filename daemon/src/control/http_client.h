@@ -5,12 +5,14 @@
 // (built-in roots plus the extra CA file), TCP keepalive with the first probe
 // after 55 s of idleness, idle connections that never expire, proxies from the
 // standard environment variables, "Accept: */*", gzip/brotli/deflate replies
-// decoded (and bounded after decoding, per request), no automatic Referer, optional name-to-address overrides (the TLS
-// name and certificate check still use the URL's host), and a time limit for
-// the response head and again for the body.
+// decoded (and bounded after decoding, per request), no automatic Referer,
+// optional name-to-address overrides (the TLS name and certificate check
+// still use the URL's host), a time limit for the response head and again for
+// the body, and one deadline for the whole request, redirects included.
 //
-// Plain http goes only to loopback addresses (plain_http_guard.h); elsewhere
-// the request fails before anything is sent.
+// Plain http goes only to a loopback host named in the URL, never through a
+// proxy (plain_http_guard.h); otherwise the request fails before anything is
+// sent.
 //
 // Redirects (at most 10) are followed only while scheme, host and port stay
 // the same, so the session's token, signature, cookies and CSRF token never
@@ -35,6 +37,9 @@ namespace wendral::network {
 struct HttpClientSettings {
   // Applies to obtaining the response head, and again to reading the body.
   common::Millis request_timeout{30'000};
+  // The whole request, every exchange of its redirects included, ends by
+  // then: a slow server cannot hold one request for minutes.
+  common::Millis request_deadline{60'000};
   common::Seconds keepalive_idle{55};
 };
 

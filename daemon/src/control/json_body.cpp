@@ -73,6 +73,9 @@ std::string compact_json(const nlohmann::json& object) {
 }
 
 common::Result<json> parse_outside_json(std::string_view text) {
+  // JSON text never holds a raw NUL, and the parser would take one for the end
+  // of the text and read "2\0garbage" as 2.
+  if (text.find('\0') != std::string_view::npos) return common::fail(std::string("NUL byte in JSON"));
   json root;
   BoundedTreeBuilder builder(root);
   bool ok = false;

@@ -23,8 +23,9 @@ namespace wendral::network {
 // Reads one JSON document that came from outside (white space may surround
 // it). Objects and arrays may nest at most wendral::ipc::kMaxJsonDepth deep,
 // the limit of every JSON the daemon reads: a deeper document would cost a
-// stack frame per level in every later copy, comparison or dump. Errors are
-// the parser's own text, or "recursion limit exceeded"; never throws.
+// stack frame per level in every later copy, comparison or dump. A text with
+// a NUL byte is refused. Errors are the parser's own text, "recursion limit
+// exceeded" or "NUL byte in JSON"; never throws.
 [[nodiscard]] common::Result<nlohmann::json> parse_outside_json(std::string_view text);
 
 }  // namespace wendral::network

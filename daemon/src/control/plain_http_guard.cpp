@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/src/control/header_map.h"
 #include "daemon/src/control/server_url.h"
 #include "pq_glenwick/src/device_unix/system_address.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 curl_socket_t open_guarded_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
   auto* guard = static_cast<PlainHttpGuard*>(user);
+  if (guard->refused) return CURL_SOCKET_BAD;  // the URL was refused already
   if (guard->plain) {
     sockaddr_storage storage{};
     const size_t length = std::min<size_t>(address->addrlen, sizeof storage);
@@ -33,11 +35,13 @@ curl_socket_t open_guarded_socket(void* user, curlsocktype /*purpose*/, curl_soc
 
 }  // namespace
 
-void PlainHttpGuard::start(std::string_view url) {
+CURLcode PlainHttpGuard::start(CURL* curl, std::string_view url) {
   const auto origin = origin_of(url);
   plain = !origin || origin->scheme != "https";
-  refused = false;
-  address.clear();
+  refused = plain && (!origin || !plain_http_host_allowed(origin->host));
+  address = refused ? (origin ? origin->host : std::string("an unreadable URL")) : std::string();
+  // "*": no proxy for any host; null: the environment's proxies again.
+  return curl_easy_setopt(curl, CURLOPT_NOPROXY, plain ? "*" : nullptr);
 }
 
 std::string PlainHttpGuard::refusal() const {
@@ -52,6 +56,15 @@ bool plain_http_allowed(const common::IpAddress& address) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(b.data(), kLoopback6, 16) == 0) return true;
   return std::memcmp(b.data(), kMapped, 12) == 0 && b[12] == 127;
+}
+
+bool plain_http_host_allowed(std::string_view host) {
+  if (ascii_iequals(host, "localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto ip = common::IpAddress::parse(host);
+  return ip && plain_http_allowed(*ip);
 }
 
 CURLcode install_plain_http_guard(CURL* curl, PlainHttpGuard* guard) {

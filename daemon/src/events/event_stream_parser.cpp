@@ -1,5 +1,7 @@
 #include "daemon/src/events/event_stream_parser.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace wendral::events {
@@ -12,13 +14,29 @@ void EventStreamParser::fail(std::string_view what, size_t limit) {
   data_.clear();
 }
 
+namespace {
+
+// Where the line ends: the first CR or LF, npos without one. Two memchr
+// scans: find_first_of looks each byte up in the set, a call per byte.
+size_t line_end(std::string_view text) {
+  const auto offset = [&](const void* at) {
+    return size_t(static_cast<const char*>(at) - text.data());
+  };
+  const void* lf = std::memchr(text.data(), '\n', text.size());
+  const size_t before_lf = lf == nullptr ? text.size() : offset(lf);
+  if (const void* cr = std::memchr(text.data(), '\r', before_lf)) return offset(cr);
+  return lf == nullptr ? std::string_view::npos : before_lf;
+}
+
+}  // namespace
+
 std::vector<StreamEvent> EventStreamParser::feed(std::string_view chunk) {
   std::vector<StreamEvent> out;
   if (!failure_.empty()) return out;
   if (after_cr_ && !chunk.empty() && chunk.front() == '\n') chunk.remove_prefix(1);
   after_cr_ = false;
   while (!chunk.empty() && failure_.empty()) {
-    const size_t end = chunk.find_first_of("\r\n");
+    const size_t end = line_end(chunk);
     const std::string_view piece = chunk.substr(0, end);
     if (piece.size() > kMaxStreamLine - pending_.size()) {
       fail("line", kMaxStreamLine);
@@ -51,7 +69,7 @@ void EventStreamParser::line(std::string_view text, std::vector<StreamEvent>& ou
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   }
   if (text.empty()) {
-    if (has_data_) out.push_back({type_.empty() ? "message" : type_, data_});
+    if (has_data_) out.push_back({type_.empty() ? "message" : type_, std::move(data_)});
     type_.clear();
     data_.clear();
     has_data_ = false;

@@ -135,11 +135,12 @@ common::Result<std::unique_ptr<EventStreamReader>> EventStreamReader::open(
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_body),
       curl_easy_setopt(c, CURLOPT_WRITEDATA, impl.get()),
       network::install_plain_http_guard(c, &impl->guard),
+      impl->guard.start(c, request.url),
   };
-  impl->guard.start(request.url);
   for (CURLcode code : setup) {
     if (code != CURLE_OK) return common::fail(std::string(curl_easy_strerror(code)));
   }
+  if (impl->guard.refused) return common::fail(impl->guard.refusal());
   if (auto st = roots->apply(c); !st) return common::fail(st.error().message);
   impl->roots = std::move(*roots);
   if (curl_multi_add_handle(impl->multi, c) != CURLM_OK) {

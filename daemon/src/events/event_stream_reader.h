@@ -6,7 +6,8 @@
 // after 55 s of idleness. A reply other than status 200 with content type
 // text/event-stream is an error, and so is a line or an event past the
 // parser's limits (the transfer is aborted there). Plain http goes only to a
-// loopback address (plain_http_guard.h). Request headers are never logged.
+// loopback host, never through a proxy (plain_http_guard.h). Request headers
+// are never logged.
 //
 // Threads: run() on the stream's thread; a Waker (shared, outlives the
 // reader) may be poked from any thread to interrupt run()'s wait.

@@ -4,6 +4,7 @@
 // that still exists, so a destroy that cleared the entry wins.
 #include "daemon/src/events/notification.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "common/debug_text.h"
 #include "common/log.h"
+#include "common/random.h"
 #include "common/thread.h"
 #include "daemon/src/control/connection.h"
 #include "daemon/src/control/request_headers.h"
@@ -36,6 +38,49 @@ constexpr std::string_view kInvalidHandle =
 
 std::atomic<size_t> g_running{0};
 
+// What the queue's debug form shows of each type and data text.
+constexpr size_t kEventTextShown = 64;
+// A stream that stayed Active this long after its "hello" makes the next
+// restart wait the first step again.
+constexpr common::Nanos kStreamHeld = kLastRestartWait;
+constexpr common::Nanos kQueueWarnEvery = std::chrono::minutes(1);
+
+// True, and `last` set to now, when no warning of the kind came in the last
+// minute.
+bool warning_due(std::optional<common::MonoTime>& last, common::MonoTime now) {
+  if (last && now - *last < kQueueWarnEvery && now >= *last) return false;
+  last = now;
+  return true;
+}
+
+// Whether the session's ended stream starts again now. The first check that
+// sees the end fixes when: after the entry's wait and up to a quarter more at
+// random, so that devices that lost one service do not all come back in
+// step. The wait is the first step after the first failure and after a stream
+// that held for a while after its "hello", else twice the last, up to the
+// last step.
+bool restart_due(session::EventSource& e, common::MonoTime now, common::RandomSource& random) {
+  if (e.status == NotificationStatus::Active) {
+    if (!e.active_since) e.active_since = now;
+    return false;
+  }
+  if (e.status != NotificationStatus::Failed) return false;
+  if (!e.restart_at) {
+    const bool held = e.active_since && now - *e.active_since >= kStreamHeld;
+    e.restart_wait = held || e.restart_wait == common::Nanos(0)
+                         ? kFirstRestartWait
+                         : std::min(e.restart_wait * 2, kLastRestartWait);
+    const auto quarter =
+        std::chrono::duration_cast<std::chrono::milliseconds>(e.restart_wait).count() / 4;
+    const auto jitter = std::chrono::milliseconds(random.uniform(uint32_t(quarter) + 1));
+    e.restart_at = now + e.restart_wait + jitter;
+    e.active_since.reset();
+    log::debug(kNotificationTarget, "Event stream ended; starting it again in {} ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(*e.restart_at - now).count());
+  }
+  return now >= *e.restart_at;
+}
+
 std::string_view status_name(NotificationStatus s) {
   switch (s) {
     case NotificationStatus::Starting: return "Starting";
@@ -56,21 +101,15 @@ struct StartContext {
   std::string extra_ca_file;
 };
 
-// A start that cannot reach its stream: Failed, so the next check retries.
-// The Warn is rate-limited, since such a start repeats on every check.
+// A start that cannot reach its stream: Failed, so a later check retries
+// (paced like any other restart, and so is this Warn).
 void fail_start(Registry& registry, network::SessionHandle h, std::string_view why) {
   {
     auto ev = registry.eventsource.write("get eventsource lock for failed notif handler start",
                                          kNotificationTarget);
     if (h < ev->size() && (*ev)[h]) (*ev)[h]->status = NotificationStatus::Failed;
   }
-  static std::atomic<int64_t> last_warn{INT64_MIN};
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::steady_clock::now().time_since_epoch()).count();
-  int64_t last = last_warn.load();
-  if ((last == INT64_MIN || now - last >= 60) && last_warn.compare_exchange_strong(last, now)) {
-    log::warn(kNotificationTarget, "Notification handler did not start: {}", why);
-  }
+  log::warn(kNotificationTarget, "Notification handler did not start: {}", why);
 }
 
 void handle_push_notifications(StartContext ctx) {
@@ -172,10 +211,11 @@ std::string hex_digits(std::string_view data) {
 
 std::string local_events_text(const session::LocalEventQueue& queue) {
   std::string out = "[";
-  for (size_t i = 0; i < queue.size(); ++i) {
+  for (size_t i = 0; i < queue.events.size(); ++i) {
     if (i > 0) out += ", ";
-    out += fmt::format("({}, {})", common::debug_quoted(queue[i].name),
-                       common::debug_quoted(queue[i].data));
+    out += fmt::format("({}, {})",
+                       common::debug_quoted_prefix(queue.events[i].name, kEventTextShown),
+                       common::debug_quoted_prefix(queue.events[i].data, kEventTextShown));
   }
   return out + "]";
 }
@@ -208,7 +248,9 @@ void start_handler(Registry& registry, network::ClientSession& session) {
       return;
     }
     log::debug(kNotificationTarget, "Starting notification handler...");
+    const common::Nanos wait = entry ? entry->restart_wait : common::Nanos(0);
     entry = session::EventSource{NotificationStatus::Starting, *url};
+    entry->restart_wait = wait;
   }
   {
     auto le = registry.localevents.write("get localevents lock for notif handler init",
@@ -270,16 +312,19 @@ bool queue_event(Registry& registry, network::SessionHandle h, session::LocalEve
   auto& queue = (*le)[h];
   if (!queue) return true;  // no queue: the event is discarded
   log::debug(kNotificationTarget, "queueing '{}' event in local queue.", event.name);
-  if (queue->size() >= kLocalEventLimit) {
-    log::error(kNotificationTarget, "Dropped a notification");
-    return true;
+  if (queue->events.size() >= kLocalEventLimit) {
+    // The newest event counts (an "unapproved" after an "approved"): the
+    // oldest makes room, counted for the drain's warning.
+    queue->events.erase(queue->events.begin());
+    ++queue->dropped;
   }
-  queue->push_back(std::move(event));
-  log::debug(kNotificationTarget, "Queue is now {}", local_events_text(*queue));
-  if (queue->size() == kLocalEventStress) {
+  queue->events.push_back(std::move(event));
+  const auto text = log::lazy([&] { return local_events_text(*queue); });
+  log::debug(kNotificationTarget, "Queue is now {}", text);
+  if (queue->events.size() == kLocalEventStress &&
+      warning_due(queue->stress_warned_at, registry.settings().clock->now())) {
     log::warn(kNotificationTarget,
-              "Local event queue is under stress, events may get dropped soon. Queue is {}",
-              local_events_text(*queue));
+              "Local event queue is under stress, events may get dropped soon. Queue is {}", text);
   }
   return true;
 }
@@ -287,21 +332,28 @@ bool queue_event(Registry& registry, network::SessionHandle h, session::LocalEve
 void check_server_notifications(Registry& registry, network::ClientSession& session,
                                 vpn::SessionVpnFields& fields) {
   const network::SessionHandle h = session.handle;
-  bool failed = false;
+  const common::MonoTime now = registry.settings().clock->now();
+  bool restart = false;
   {
     auto ev = registry.eventsource.write("get eventsource lock for checking long lived conn",
                                          kNotificationTarget);
     check_handle(*ev, h);
-    failed = (*ev)[h] && (*ev)[h]->status == NotificationStatus::Failed;
+    if (auto& entry = (*ev)[h]) restart = restart_due(*entry, now, *session.random);
   }
-  if (failed) start_handler(registry, session);
+  if (restart) start_handler(registry, session);
 
   auto le = registry.localevents.write("get localevents lock for checking server notif",
                                        kNotificationTarget);
   check_handle(*le, h);
   auto& queue = (*le)[h];
-  if (!queue || queue->empty()) return;
-  for (const auto& event : *queue) {
+  if (!queue) return;
+  if (queue->dropped > 0 && warning_due(queue->dropped_warned_at, now)) {
+    log::warn(kNotificationTarget, "Local event queue was full: dropped the {} oldest events",
+              queue->dropped);
+    queue->dropped = 0;
+  }
+  if (queue->events.empty()) return;
+  for (const auto& event : queue->events) {
     log::debug(kNotificationTarget, "Found an event to handle in the local event queue");
     if (event.name == "approved") {
       fields.approved = true;
@@ -315,7 +367,7 @@ void check_server_notifications(Registry& registry, network::ClientSession& sess
       }
     }
   }
-  queue->clear();
+  queue->events.clear();
 }
 
 size_t running_handlers() { return g_running.load(); }

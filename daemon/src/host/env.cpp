@@ -25,4 +25,22 @@ Lookup fixed(std::map<std::string, std::string, std::less<>> vars) {
   };
 }
 
+std::optional<std::string> take_from_process(const char* name) {
+  char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::optional<std::string> taken;
+  if (common::is_valid_utf8(value)) taken = std::string(value);
+  for (char* c = value; *c != '\0'; ++c) *c = 'x';
+  ::unsetenv(name);
+  return taken;
+}
+
+Lookup with_value(Lookup base, std::string name, std::optional<std::string> value) {
+  return [base = std::move(base), name = std::move(name),
+          value = std::move(value)](std::string_view wanted) -> std::optional<std::string> {
+    if (wanted == name) return value;
+    return base(wanted);
+  };
+}
+
 }  // namespace wendral::env

@@ -21,5 +21,13 @@ const Lookup& process();
 // Exactly the given variables; for tests.
 Lookup fixed(std::map<std::string, std::string, std::less<>> vars);
 
+// The variable as process() reads it, taken out of the process environment
+// (unset, and its text there overwritten), so that no child process inherits
+// it. Only before any thread starts: the environment is not thread-safe.
+[[nodiscard]] std::optional<std::string> take_from_process(const char* name);
+
+// `base`, except that `name` answers `value` (none: unset).
+[[nodiscard]] Lookup with_value(Lookup base, std::string name, std::optional<std::string> value);
+
 
 }  // namespace wendral::env

@@ -206,6 +206,17 @@ common::Result<common::UniqueFd, int> input_file(std::string_view input) {
   return fd;
 }
 
+// The environment a command gets: the daemon's, without the auth token
+// (start-up takes it out already; this holds whatever put it back).
+std::vector<char*> child_environment() {
+  std::vector<char*> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("WENDRAL_AUTH_TOKEN=")) out.push_back(*e);
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
 common::Result<Output, int> run_child(const std::vector<std::string>& words, Deadline deadline,
                                       std::string_view input) {
   auto program = find_program(words[0]);
@@ -230,10 +241,11 @@ common::Result<Output, int> run_child(const std::vector<std::string>& words, Dea
   if (const int rc = setup.prepare(null_in.get(), out_write.get(), err_write.get()); rc != 0) {
     return common::fail(rc);
   }
+  std::vector<char*> envp = child_environment();
   pid_t pid = 0;
   // An exec that fails is reported here, with its errno; no child is left.
   if (const int rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(),
-                                   argv.data(), environ);
+                                   argv.data(), envp.data());
       rc != 0) {
     return common::fail(rc);
   }

@@ -53,7 +53,8 @@ struct CommandOutcome {
   std::string errors;  // standard error, "" when it is not valid UTF-8
 };
 
-// Runs `command_line` with standard input from /dev/null, waits for it (at most
+// Runs `command_line` with standard input from /dev/null and the daemon's
+// environment less WENDRAL_AUTH_TOKEN, waits for it (at most
 // the time limit) and returns its standard output with its exit status. Logs
 // "# {command line}" (debug), "shell result: {stdout}" (debug) and "shell
 // error: {stderr}" (error) when not empty, and for a command over the limit

@@ -166,10 +166,11 @@ std::string format_line(const Entry& entry) {
   return line;
 }
 
-LogWriter::LogWriter(LoggerSettings settings)
-    : settings_(std::move(settings)), path_(log_file_path(settings_)) {}
+LogWriter::LogWriter(LoggerSettings settings, const common::Clock& clock)
+    : settings_(std::move(settings)), clock_(clock), path_(log_file_path(settings_)) {}
 
 LogWriter::~LogWriter() {
+  report_write_failures(true);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -204,12 +205,53 @@ void LogWriter::report_dropped(uint64_t count, common::WallTime now) {
 }
 
 void LogWriter::write_entry(const Entry& entry) {
-  if (fd_ < 0 && retry_open_) retry_open();
-  if (fd_ < 0) return;
+  if (fd_ < 0 && retry_open_) {
+    // The file went missing at a rotation: each record lost is a failed write.
+    if (auto error = retry_open()) return note_write_failure(std::move(*error));
+  }
+  if (fd_ < 0) return;  // never opened: reported once by open()
   const std::string line = format_line(entry);
   const ssize_t n = ::write(fd_, line.data(), line.size());
-  if (n > 0) bytes_ += uint64_t(n);
+  if (n < 0) {
+    note_write_failure(os_error_text(errno));
+  } else if (size_t(n) < line.size()) {
+    bytes_ += uint64_t(n);
+    note_write_failure(fmt::format("only {} of {} bytes written", n, line.size()));
+  } else {
+    bytes_ += uint64_t(n);
+    report_write_failures(false);
+  }
   if (bytes_ >= settings_.rotation_limit) rotate();
+}
+
+void LogWriter::note_write_failure(std::string error) {
+  ++unreported_failures_;
+  last_failure_ = std::move(error);
+  report_write_failures(false);
+}
+
+void LogWriter::report_write_failures(bool force) {
+  if (unreported_failures_ == 0) return;
+  const common::MonoTime at = clock_.now();
+  const bool due =
+      !last_failure_report_ || at - *last_failure_report_ >= kWriteFailureReportInterval;
+  if (!force && !due) return;
+  // A lone failure after a quiet spell reads as such; otherwise the count.
+  if (due && unreported_failures_ == 1) {
+    std::fprintf(stderr, "Failed to write to log file %s: %s; the record is lost\n",
+                 path_.c_str(), last_failure_.c_str());
+  } else {
+    const auto seconds = std::chrono::duration_cast<common::Seconds>(
+        at - last_failure_report_.value_or(at));
+    std::fprintf(stderr,
+                 "Failed to write to log file %s %llu more %s in %lld s, last: %s; those "
+                 "records are lost\n",
+                 path_.c_str(), static_cast<unsigned long long>(unreported_failures_),
+                 unreported_failures_ == 1 ? "time" : "times",
+                 static_cast<long long>(seconds.count()), last_failure_.c_str());
+  }
+  unreported_failures_ = 0;
+  last_failure_report_ = at;
 }
 
 void LogWriter::rotate() {
@@ -226,12 +268,14 @@ void LogWriter::rotate() {
   retry_open_ = fd_ < 0;
 }
 
-void LogWriter::retry_open() {
+std::optional<std::string> LogWriter::retry_open() {
   make_dirs(settings_.log_dir);
-  fd_ = open_log_file(path_.c_str(), false).fd;
-  if (fd_ < 0) return;
+  const LogFileOpen opened = open_log_file(path_.c_str(), false);
+  fd_ = opened.fd;
+  if (fd_ < 0) return open_error_text(opened);
   retry_open_ = false;
   bytes_ = file_size(fd_);
+  return std::nullopt;
 }
 
 void run_log_writer(LogWriter& writer, LogQueue& queue, const std::atomic<bool>& stop,

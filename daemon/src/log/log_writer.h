@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -91,10 +92,17 @@ struct Flush {
 using LogMessage = std::variant<Entry, CopyLog, Flush>;
 using LogQueue = common::BoundedQueue<LogMessage>;
 
+// Failed writes to an open log (a full disk, an I/O error) are reported on
+// standard error, since the log cannot say it: the first at once, later ones
+// counted and reported at most this often.
+inline constexpr common::Seconds kWriteFailureReportInterval{60};
+
 // Threads: used by the writer thread "Logger" alone (tests drive it directly).
 class LogWriter {
  public:
-  explicit LogWriter(LoggerSettings settings);
+  // `clock` paces the reports of failed writes.
+  explicit LogWriter(LoggerSettings settings,
+                     const common::Clock& clock = common::SystemClock::instance());
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
@@ -115,13 +123,23 @@ class LogWriter {
   void write_entry(const Entry& entry);
   void rotate();
   // After a failed reopen: try again without shifting the copies once more.
-  void retry_open();
+  // Returns the error text when the file is still missing.
+  std::optional<std::string> retry_open();
+  // A record that did not reach the file, and why.
+  void note_write_failure(std::string error);
+  // Prints the failures not yet reported, unless the last report is more
+  // recent than kWriteFailureReportInterval (`force`: regardless).
+  void report_write_failures(bool force);
 
   const LoggerSettings settings_;
+  const common::Clock& clock_;
   const std::filesystem::path path_;
   int fd_ = -1;
   uint64_t bytes_ = 0;
   bool retry_open_ = false;
+  uint64_t unreported_failures_ = 0;
+  std::string last_failure_;
+  std::optional<common::MonoTime> last_failure_report_;
 };
 
 // The body of the thread "Logger": handles messages until `stop` is set and the

@@ -275,6 +275,7 @@ class Worker {
 
   void spawn_start() {
     cells_->vpn_start_done.store(false, std::memory_order_relaxed);
+    cells_->failure.clear();
     auto thread = services_.spawn_start(config_.value_or(ipc::Config{}), cells_);
     if (!thread) {
       log::error(kConnectThreadTarget, "Could not start vpn start thread: {}",
@@ -312,10 +313,11 @@ class Worker {
         set_state(State::VpnStarted);
         send(Event::of(Event::Type::VpnStarted));
       } else {
-        // A failed start leaves nothing behind (a session without a VPN goes).
+        // A failed start leaves nothing behind (a session without a VPN goes);
+        // the event carries its failure line.
         services_.stop_vpn(*cells_);
         set_state(State::Configured);
-        send(Event::of(Event::Type::VpnStartFailed));
+        send(Event::with_text(Event::Type::VpnStartFailed, std::move(cells_->failure)));
       }
     }
     return true;

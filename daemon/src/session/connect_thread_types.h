@@ -48,7 +48,7 @@ struct ConnectThreadEvent {
     ConfigInvalid,
     VpnStarting,
     VpnStarted,
-    VpnStartFailed,
+    VpnStartFailed,  // text: the start's failure line, when it gave one
     VpnStopping,
     VpnStopped,
     VpnStopFailed,  // never sent; the main loop maps it like the others

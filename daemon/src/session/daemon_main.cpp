@@ -138,7 +138,7 @@ ExResult<void> bool_override(bool& field, const std::optional<bool>& arg, const 
 ExResult<ipc::Config> apply_overrides(ipc::Config c, const Args& args, const env::Lookup& env) {
   text_override(c.server, args.server, env, "WENDRAL_SERVER");
   text_override(c.username, args.username, env, "WENDRAL_USERNAME");
-  text_override(c.auth_token, args.auth_token, env, "WENDRAL_AUTH_TOKEN");
+  text_override(c.auth_token, args.auth_token, env, kAuthTokenVariable);
   text_override(c.hostname, args.hostname, env, "WENDRAL_OVERRIDE_HOSTNAME");
   if (args.interface_prefix) {
     c.interface_name = *args.interface_prefix;
@@ -260,7 +260,12 @@ int program_main(int argc, char** argv) {
   auto args = parse_args(argc, argv, std::cout, std::cerr);
   hide_auth_token(argc, argv);
   if (!args) return args.error().status;
-  auto result = daemon_main(*args);
+  // The commands the daemon runs inherit its environment; none of them needs
+  // the token.
+  EntrySettings settings;
+  settings.env = env::with_value(env::process(), std::string(kAuthTokenVariable),
+                                 env::take_from_process(kAuthTokenVariable.data()));
+  auto result = daemon_main(*args, std::move(settings));
   if (!result) {
     std::cerr << "Error: " << result.error().debug() << std::endl;
     return 1;

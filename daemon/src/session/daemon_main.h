@@ -28,6 +28,9 @@ namespace wendral {
 inline constexpr std::string_view kInstanceLockName = "quillfern-wendral-client";
 // The logging level when --logging-level is not given.
 inline constexpr std::string_view kLogLevelVariable = "WENDRAL_LOG";
+// The auth token when --auth-token is not given; taken out of the process
+// environment at start-up.
+inline constexpr std::string_view kAuthTokenVariable = "WENDRAL_AUTH_TOKEN";
 
 // "Quillfern Wendral for armhf version 3.9.2, build 56v5er7, compiled ...".
 [[nodiscard]] std::string version_banner();
@@ -50,8 +53,9 @@ struct EntrySettings {
 
 // The process: descriptors 0 to 2 opened on /dev/null when closed, SIGPIPE
 // ignored, the command line parsed (a bad one exits in the parser) and the
-// auth token overwritten in it, then daemon_main; 0 on success, else "Error: "
-// + the Exception's debug form on standard error and 1.
+// auth token overwritten in it, WENDRAL_AUTH_TOKEN taken out of the process
+// environment (daemon_main still reads it), then daemon_main; 0 on success,
+// else "Error: " + the Exception's debug form on standard error and 1.
 int program_main(int argc, char** argv);
 
 }  // namespace wendral

@@ -1,5 +1,6 @@
 #include "daemon/src/session/main_loop.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "daemon/src/control/server_url.h"
 #include "daemon/src/keys/key_dir.h"
 #include "daemon/src/keys/key_reset.h"
 #include "daemon/src/log/logger.h"
@@ -140,7 +142,57 @@ void pause(const MainLoopSettings& settings, common::Nanos d) {
   }
 }
 
+// The same control service: the same text, or the same scheme, host and port.
+bool same_server(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto from = network::origin_of(a);
+  const auto to = network::origin_of(b);
+  return from && to && from->same_as(*to);
+}
+
 bool is_key_not_activated(std::string_view text) { return text.starts_with(kKeyNotActivated); }
+
+// When the next automatic start may go: not while a start's outcome is
+// awaited, and after a failed start not before its wait has passed.
+class RestartPacing {
+ public:
+  RestartPacing(const common::Clock& clock, common::Nanos first)
+      : clock_(&clock), first_(first), wait_(first) {}
+
+  // A StartVpn went to the connect thread.
+  void started() { awaiting_ = true; }
+  // What the connect thread's event says about the awaited start.
+  void note(Ev event) {
+    switch (event) {
+      case Ev::VpnStartFailed:
+        awaiting_ = false;
+        not_before_ = clock_->now() + wait_;
+        wait_ = std::min(wait_ * 2, kLastRestartWait);
+        break;
+      case Ev::VpnStarted:
+      case Ev::ConfigSet: restart(); break;
+      case Ev::InvalidState:  // refused: no outcome comes
+      case Ev::VpnStopped: awaiting_ = false; break;
+      default: break;
+    }
+  }
+  // A success, a new configuration or a front end's StartVpn.
+  void restart() {
+    awaiting_ = false;
+    not_before_.reset();
+    wait_ = first_;
+  }
+  [[nodiscard]] bool may_start() const {
+    return !awaiting_ && (!not_before_ || clock_->now() >= *not_before_);
+  }
+
+ private:
+  const common::Clock* clock_;
+  common::Nanos first_;
+  common::Nanos wait_;
+  bool awaiting_ = false;
+  std::optional<common::MonoTime> not_before_;
+};
 
 // The key reset, after the VPN whose key was refused is stopped: the stop
 // comes first so the StartVpn that follows is accepted.
@@ -163,7 +215,10 @@ common::Status save_config(const MainLoopContext& c) {
 class IpcLoop {
  public:
   IpcLoop(MainLoopContext& c, ipc::IpcChannel& channel)
-      : c_(c), channel_(channel), mirror_(c.telemetry) {}
+      : c_(c),
+        channel_(channel),
+        mirror_(c.telemetry),
+        pacing_(*c.settings.clock, c.settings.first_restart_wait) {}
 
   void run() {
     common::Millis budget{250};
@@ -186,6 +241,7 @@ class IpcLoop {
           log::info(kMainLoopTarget, "Wendral is terminating");
           return;
         }
+        pacing_.note(event->type);
         if (auto reply = handle_event(*event)) send(*reply, /*mirror_failure=*/false);
       }
 
@@ -204,9 +260,11 @@ class IpcLoop {
           log::info(kMainLoopTarget, "Terminating as the connect thread has terminated");
           return;
         }
-      } else if (start_attempts_ < kMaxAutoStarts && !autostart_pending_) {
+      } else if (start_attempts_ < kMaxAutoStarts && !autostart_pending_ &&
+                 pacing_.may_start()) {
         log::debug(kMainLoopTarget, "Attempting to start the VPN");
         c_.connect.send(ConnectThreadCommand::of(Cmd::StartVpn));
+        pacing_.started();
         ++start_attempts_;
         autostart_pending_ = true;
       }
@@ -249,17 +307,25 @@ class IpcLoop {
       return std::nullopt;
     }
     if (const auto* set = m.get_if<Message::SetConfig>()) {
-      const std::string token = c_.config.auth_token;
+      ipc::Config previous = std::move(c_.config);
       c_.config = set->config;
-      // A configuration read with GetConfig and sent back keeps the token.
-      if (c_.config.auth_token == ipc::kRedactedAuthToken) c_.config.auth_token = token;
+      // A configuration read with GetConfig and sent back keeps the token, but
+      // only for the server it was given for: a front end must not redirect it.
+      if (c_.config.auth_token == ipc::kRedactedAuthToken) {
+        c_.config.auth_token =
+            same_server(previous.server, c_.config.server) ? previous.auth_token : std::string();
+      }
       c_.connect.send(ConnectThreadCommand::set_config(c_.config));
       start_attempts_ = 0;
       return std::nullopt;
     }
     if (m.is<Message::StartVpn>() || m.is<Message::StopVpn>()) {
-      c_.connect.send(ConnectThreadCommand::of(m.is<Message::StartVpn>() ? Cmd::StartVpn
-                                                                          : Cmd::StopVpn));
+      const bool start = m.is<Message::StartVpn>();
+      c_.connect.send(ConnectThreadCommand::of(start ? Cmd::StartVpn : Cmd::StopVpn));
+      if (start) {
+        pacing_.restart();
+        pacing_.started();
+      }
       start_attempts_ = 0;
       return std::nullopt;
     }
@@ -334,6 +400,7 @@ class IpcLoop {
     mirror_("Connect Thread: " + e.text, 3);
     if (is_key_not_activated(e.text) && start_attempts_ < kMaxAutoStarts && !autostart_pending_) {
       recover_key(c_);
+      pacing_.started();
       ++start_attempts_;
     } else {
       log::error(kMainLoopTarget, "Breaking out of mainloop due to panic message.");
@@ -345,6 +412,7 @@ class IpcLoop {
   MainLoopContext& c_;
   ipc::IpcChannel& channel_;
   Mirror mirror_;
+  RestartPacing pacing_;
   std::optional<std::string> pending_login_link_;
   uint64_t start_attempts_ = 0;
   bool autostart_pending_ = false;
@@ -386,20 +454,25 @@ ExResult<void> plain_main_loop(MainLoopContext& c) {
   }
   c.connect.send(ConnectThreadCommand::set_config(c.config));
 
-  const auto print = [&](std::string_view text) {
-    if (c.settings.print) {
-      c.settings.print(text);
+  const auto write = [](const std::function<void(std::string_view)>& to, FILE* stream,
+                         std::string_view text) {
+    if (to) {
+      to(text);
     } else {
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
+      std::fwrite(text.data(), 1, text.size(), stream);
+      std::fflush(stream);
     }
   };
+  RestartPacing pacing(*c.settings.clock, c.settings.first_restart_wait);
+  std::string failure_shown;  // the last failure line printed on stderr
   bool started_in_last_pass = false;
   bool key_recovery_done = false;
   common::Nanos wait = std::chrono::milliseconds(250);
   for (;;) {
     const common::MonoTime start = c.settings.clock->now();
+    bool started_in_this_pass = false;
     if (auto e = c.connect.next_event(wait)) {
+      pacing.note(e->type);
       bool leave = false;
       switch (e->type) {
         case Ev::ConfigInvalid:
@@ -426,7 +499,9 @@ ExResult<void> plain_main_loop(MainLoopContext& c) {
           if (e->kind == SessionMessageKind::Panic) {
             if (is_key_not_activated(e->text) && !started_in_last_pass && !key_recovery_done) {
               recover_key(c);
+              pacing.started();
               started_in_last_pass = true;
+              started_in_this_pass = true;
               key_recovery_done = true;
             } else {
               log::error(kMainLoopTarget, "Breaking out of mainloop due to panic message");
@@ -434,7 +509,14 @@ ExResult<void> plain_main_loop(MainLoopContext& c) {
             }
           }
           break;
-        case Ev::OpenUrl: print(login_text(e->text)); break;
+        case Ev::OpenUrl: write(c.settings.print, stdout, login_text(e->text)); break;
+        case Ev::VpnStartFailed:
+          // The log has every failure; the terminal has each cause once.
+          if (!e->text.empty() && e->text != failure_shown) {
+            failure_shown = e->text;
+            write(c.settings.print_error, stderr, e->text + "\n");
+          }
+          break;
         default: break;
       }
       if (leave) break;
@@ -444,15 +526,17 @@ ExResult<void> plain_main_loop(MainLoopContext& c) {
       break;
     }
     const ConnectThreadState s = c.connect.state();
-    if (s == ConnectThreadState::Configured && !started_in_last_pass) {
+    if (s == ConnectThreadState::Configured && !started_in_last_pass && pacing.may_start()) {
       log::debug(kMainLoopTarget, "Attempting to start the VPN");
       c.connect.send(ConnectThreadCommand::of(Cmd::StartVpn));
+      pacing.started();
+      started_in_this_pass = true;
     } else if (s == ConnectThreadState::Terminating) {
       log::info(kMainLoopTarget, "Terminating as the connect thread has terminated");
       break;
     }
     pause(c.settings, std::chrono::milliseconds(40));
-    started_in_last_pass = s == ConnectThreadState::Configured;
+    started_in_last_pass = started_in_this_pass;
     const auto e = std::chrono::duration_cast<common::Millis>(c.settings.clock->now() - start);
     const int64_t ms = e.count() < 0 ? 0 : e.count();
     wait = ms < 250 ? common::Millis(250 - ms) : common::Millis(10);

@@ -11,8 +11,19 @@
 // termination signal or when the connect thread has terminated, and both stop
 // the connect thread before they return.
 //
+// Automatic starts are paced: while a start's outcome is awaited none is
+// sent, and after a failed start the next automatic one waits 1 s, then 2 s,
+// 4 s, ... up to 60 s; a start that succeeds, a new configuration and a front
+// end's StartVpn start the pacing over. (Each failed start is a login and a
+// registration at the control service.) The plain loop also prints the
+// failure line of a failed start on standard error, once for as long as the
+// same line repeats.
+//
 // Who may change state: only root, the daemon's user and the front-end group
 // reach the loop (the IPC transport checks each connection's SO_PEERCRED).
+// GetConfig shows the token as "<redacted>"; a SetConfig that sends that
+// value back keeps the token only when the server's scheme, host and port are
+// unchanged, else the configuration goes on without one.
 // A log copy is made with the rights of the connection's user, never of a
 // user the message names, and is answered by its outcome. "config.json" is
 // written 0600 through a temporary file and a rename; the umask is left alone.
@@ -41,6 +52,10 @@ namespace wendral::mainloop {
 inline constexpr std::string_view kMainLoopTarget = "quillfern_libwendral::mainloop";
 // Automatic starts (key recoveries included) between two front-end commands.
 inline constexpr uint64_t kMaxAutoStarts = 3;
+// The waits before an automatic start after a failed one: the first, doubled
+// after each further failure up to the last.
+inline constexpr common::Nanos kFirstRestartWait = std::chrono::seconds(1);
+inline constexpr common::Nanos kLastRestartWait = std::chrono::seconds(60);
 // The start of every panic text about a key the control service would not
 // take, those of the key upload ("..., code ATS-n") included.
 inline constexpr std::string_view kKeyNotActivated = "Could not activate the key";
@@ -52,6 +67,10 @@ struct MainLoopSettings {
   const common::Clock* clock = &common::SystemClock::instance();
   // Standard output of the plain loop; none: stdout.
   std::function<void(std::string_view)> print;
+  // Standard error of the plain loop; none: stderr.
+  std::function<void(std::string_view)> print_error;
+  // The first wait before an automatic start after a failed one.
+  common::Nanos first_restart_wait = kFirstRestartWait;
   // The plain loop's 40 ms pause; none: it sleeps.
   std::function<void(common::Nanos)> sleep;
 };

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/clock.h"
 
 namespace wendral::session {
 
@@ -25,10 +28,21 @@ enum class NotificationStatus : uint8_t {
   Failed = 4,
 };
 
-// A session's eventsource entry: its handler's status and the stream's URL.
+// A session's eventsource entry: its handler's status, the stream's URL and
+// the pacing of its restarts (kept across restarts).
 struct EventSource {
+  EventSource() = default;
+  EventSource(NotificationStatus s, std::string url) : status(s), stream_url(std::move(url)) {}
+
   NotificationStatus status = NotificationStatus::Starting;
   std::string stream_url;
+  // The wait before the next restart after the stream ended; 0 before the
+  // first failure.
+  common::Nanos restart_wait{0};
+  // When the ended stream starts again; set once a check noticed the end.
+  std::optional<common::MonoTime> restart_at;
+  // The first check that saw the stream Active.
+  std::optional<common::MonoTime> active_since;
 };
 
 // One queued server event: its type (lower case) and data.
@@ -37,7 +51,16 @@ struct LocalEvent {
   std::string data;
   bool operator==(const LocalEvent&) const = default;
 };
-using LocalEventQueue = std::vector<LocalEvent>;
+
+// A session's queued server events, oldest first. A full queue gives up its
+// oldest event for a new one and counts it; the two warnings about a full
+// queue come at most once a minute each.
+struct LocalEventQueue {
+  std::vector<LocalEvent> events;
+  uint64_t dropped = 0;  // events given up since the last warning about them
+  std::optional<common::MonoTime> dropped_warned_at;
+  std::optional<common::MonoTime> stress_warned_at;
+};
 
 // Shared by the stream task and the registry: destroying the session aborts
 // the stream. abort() sets the flag, then calls `wake` (which the stream task

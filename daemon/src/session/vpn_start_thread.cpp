@@ -67,16 +67,20 @@ vpn::BringUpSession bring_up_view(Session& s) {
   return v;
 }
 
-// Step 15 under the sessions write lock: the VPN handle, or 0.
-VpnHandle start_vpn(Registry& registry, SessionHandle h, const VpnStartSettings& settings) {
+// Step 15 under the sessions write lock: the VPN handle, or 0 with what
+// stopped it in `cause`.
+VpnHandle start_vpn(Registry& registry, SessionHandle h, const VpnStartSettings& settings,
+                    std::string& cause) {
   auto sessions = registry.sessions.write("Get session lock for vpn start");
   if (h >= sessions->size()) {
-    log::error(kLibTarget, "Session handle {} is invalid", h);
+    cause = fmt::format("Session handle {} is invalid", h);
+    log::error(kLibTarget, "{}", cause);
     return 0;
   }
   Session* session = (*sessions)[h].get();
   if (session == nullptr) {
-    log::error(kLibTarget, "Session {} is None", h);
+    cause = fmt::format("Session {} is None", h);
+    log::error(kLibTarget, "{}", cause);
     return 0;
   }
   const common::Clock& clock = *session->clock;
@@ -105,11 +109,19 @@ VpnHandle start_vpn(Registry& registry, SessionHandle h, const VpnStartSettings&
     vpn = vpn::bring_up(view, fetched, services);
   }
   if (!vpn) {
-    log::error(kLibTarget, "error getting mut VPN, e={}", vpn.error().debug());
+    cause = vpn.error().debug();
+    log::error(kLibTarget, "error getting mut VPN, e={}", cause);
     session->errors.push_back(vpn.error());
     return 0;
   }
-  return registry.vpn_start(std::make_unique<RegisteredVpn>(std::move(*vpn)));
+  const VpnHandle v = registry.vpn_start(std::make_unique<RegisteredVpn>(std::move(*vpn)));
+  if (v == 0) cause = "no room for another VPN";
+  return v;
+}
+
+// The failure line with its cause: "{what}: {cause}".
+StartFailure failed(std::string_view what, std::string_view cause) {
+  return StartFailure{cause.empty() ? std::string(what) : fmt::format("{}: {}", what, cause)};
 }
 
 // Everything after the session exists, up to the VPN handle.
@@ -191,17 +203,19 @@ std::optional<StartFailure> run_start(const ipc::Config& config, VpnStartCells& 
   StartServices services = settings.start;
   events::StreamApprovalEvents stream(registry);
   if (services.events == nullptr) services.events = &stream;
+  // The session's errors go with the session: the cause is kept here.
+  std::string cause;
   const auto start = [&](Session& s) {
-    return settings.start_session ? settings.start_session(s) : s.start(services);
+    auto started = settings.start_session ? settings.start_session(s) : s.start(services);
+    if (!started) cause = started.error().debug();
+    return started;
   };
-  if (registry.start_session(h, start) == 0) {
-    return StartFailure{"Failed to start session"};
-  }
+  if (registry.start_session(h, start) == 0) return failed("Failed to start session", cause);
 
   // 15.-16. The VPN.
   log::info(kTarget, "Starting VPN");
-  const VpnHandle v = start_vpn(registry, h, settings);
-  if (v == 0) return StartFailure{"Failed to start VPN"};
+  const VpnHandle v = start_vpn(registry, h, settings, cause);
+  if (v == 0) return failed("Failed to start VPN", cause);
   log::info(kTarget, "VPN started");
   cells.vpn_handle.store(v);
   return std::nullopt;
@@ -297,6 +311,7 @@ void vpn_start_thread(ipc::Config config, std::shared_ptr<VpnStartCells> cells,
   // The single exit of a start that did not succeed.
   log::error(kTarget, "{}", failure->reason);
   if (made != 0) settings->registry->destroy_session(made);
+  cells->failure = std::move(failure->reason);
   cells->session_handle.store(0);
   cells->vpn_handle.store(0);
   cells->vpn_start_done.store(true);

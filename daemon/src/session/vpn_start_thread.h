@@ -9,9 +9,11 @@
 // telemetry handle; tests replace any of them through the settings.
 //
 // One exit: whatever ends a start that did not succeed (a failed step, a bad
-// environment value, the temporary directory, an exception), the session it
-// made static is destroyed, both handle cells are 0, done is set last and
-// "VPN start thread completed with failure" is logged.
+// environment value, the temporary directory, an exception), its failure line
+// is logged with the cause ("Failed to start session: {Exception}", "Failed
+// to start VPN: {Exception}") and kept in the cells, the session it made
+// static is destroyed, both handle cells are 0, done is set last and "VPN
+// start thread completed with failure" is logged.
 //
 // Threads: the body runs on its own thread with every signal blocked; the
 // cells are single atomic words (the session cell is written at most twice,
@@ -45,6 +47,10 @@ struct VpnStartCells {
   std::atomic<SessionHandle> session_handle{0};
   std::atomic<VpnHandle> vpn_handle{0};
   std::atomic<bool> vpn_start_done{false};
+  // The failure line of a start that did not succeed ("Failed to start
+  // session: {cause}"). Written by the start thread before done; read and
+  // cleared by the connect thread only after the join or before the spawn.
+  std::string failure;
 };
 
 // TMPDIR as the process has it, bytes unchecked (the start checks UTF-8).

@@ -16,6 +16,8 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,11 +47,28 @@ Exception tunnel_failure(std::string message) {
   return Exception(ExceptionType::TunnelCreationFailed, std::move(message));
 }
 
-// The in-process device behind the factory.
+// The in-process device behind the factory. Dropping it stops the device,
+// then removes the API socket file the device made (the engine leaves it for
+// the next device of the name), unless the path holds another file by then.
 class InProcessDevice final : public TunnelDevice {
  public:
   explicit InProcessDevice(std::unique_ptr<glenwick::device_unix::DeviceHandle> handle)
-      : handle_(std::move(handle)) {}
+      : handle_(std::move(handle)), api_path_(handle_->api_path()) {
+    struct stat st {};
+    if (::lstat(api_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      api_file_.emplace(st.st_dev, st.st_ino);
+    }
+  }
+  ~InProcessDevice() override {
+    handle_.reset();
+    struct stat st {};
+    if (api_file_ && ::lstat(api_path_.c_str(), &st) == 0 &&
+        *api_file_ == std::pair<dev_t, ino_t>(st.st_dev, st.st_ino)) {
+      (void)::unlink(api_path_.c_str());
+    }
+  }
+  InProcessDevice(const InProcessDevice&) = delete;
+  InProcessDevice& operator=(const InProcessDevice&) = delete;
   bool listening() const override { return handle_->device()->read()->udp4() != nullptr; }
 
   common::Status turn_allocate(const common::SocketAddress& server, std::string_view username,
@@ -85,6 +104,8 @@ class InProcessDevice final : public TunnelDevice {
 
  private:
   std::unique_ptr<glenwick::device_unix::DeviceHandle> handle_;
+  std::string api_path_;
+  std::optional<std::pair<dev_t, ino_t>> api_file_;  // the socket file it made
 };
 
 const nlohmann::json* member(const nlohmann::json& j, std::string_view key) {

@@ -101,7 +101,8 @@ using DeviceFactory = std::function<ExResult<std::unique_ptr<TunnelDevice>>(
     const std::string& name, glenwick::device::DeviceConfig config)>;
 
 // The in-process device (DeviceHandle::open); a failure gives TunnelCreationFailed
-// "Could not create new tunnel {name} device handle: {error}".
+// "Could not create new tunnel {name} device handle: {error}". Dropping the
+// device removes its API socket file.
 [[nodiscard]] DeviceFactory real_device_factory();
 
 // Pushes the configured peers to the device: the interface peers of the

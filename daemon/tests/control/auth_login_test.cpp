@@ -203,6 +203,30 @@ TEST_F(BrowserLogin, OtherLocalClientsCanNeitherCompleteNorStopTheLogin) {
   EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0);
 }
 
+// The probe: another local user calls the listener 111 times while a login
+// is open. A few Warn lines a minute, then the count of those held back.
+TEST_F(BrowserLogin, RefusedCallsLeaveAFewWarnLinesAndACount) {
+  common::FakeClock clock;
+  settings.clock = &clock;
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(sink, common::log::Level::Warn);
+  const uint16_t port = start();
+  ASSERT_NE(port, 0);
+  const std::string refused = "Refused a call to the login listener";
+  for (int i = 0; i < 111; ++i) {
+    const auto reply = browser_call(port, "GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(reply.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << i;
+  }
+  EXPECT_EQ(sink->count(refused), 5u);
+  clock.advance(std::chrono::minutes(1));
+  (void)browser_call(port, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(sink->count(refused), 7u);
+  EXPECT_TRUE(sink->contains("106 more \"" + refused + ": {}\" lines were not logged"));
+  (void)browser_call(port, good_call(login_cookie()));
+  auto outcome = finish();
+  EXPECT_TRUE(outcome) << outcome.error().debug();
+}
+
 TEST_F(BrowserLogin, StopLineAbortsWithoutReply) {
   const uint16_t port = start();
   const auto reply = browser_call(port, "/stop " + login_value());

@@ -12,6 +12,7 @@
 #include "common/testing/testing.h"
 #include "daemon/src/control/connection.h"
 #include "daemon/src/control/control_requests.h"
+#include "daemon/src/control/plain_http_guard.h"
 #include "daemon/tests/control/control_test_support.h"
 #include "daemon/tests/dns/dns_test_servers.h"
 
@@ -29,13 +30,18 @@ class Connection : public ::testing::Test {
  protected:
   Connection() { testing::unset_proxy_environment(); }
 
-  // A session for `host` on the fixture's port, with the test CA trusted.
+  // Plain http goes only to a loopback host: names go to the TLS fixture.
+  ControlService& service_for(const std::string& host) {
+    return plain_http_host_allowed(host) ? service : tls_service;
+  }
+  // A session for `host` on its fixture's port, with the test CA trusted.
   std::unique_ptr<ClientSession> session_for(const std::string& host, bool doh) {
     auto s = std::make_unique<ClientSession>("network", clock);
     s->resolver_settings = testing::isolated_resolvers(dir.path());
     s->resolver_settings.extra_ca_file = (dir / "ca.pem").string();
     s->name_resolution.use_dns_over_https = doh;
-    testing::set_identity(*s, "http://" + host + ":" + std::to_string(service.port()),
+    const std::string scheme = plain_http_host_allowed(host) ? "http://" : "https://";
+    testing::set_identity(*s, scheme + host + ":" + std::to_string(service_for(host).port()),
                           certificate.clone());
     return s;
   }
@@ -57,6 +63,7 @@ class Connection : public ::testing::Test {
   const key::Certificate certificate = testing::signing_certificate(dir / "keys");
   common::FakeClock clock;
   ControlService service;
+  ControlService tls_service{{.tls = pki.issue("control.test")}};
 };
 
 TEST_F(Connection, ReusedUnlessDnsOverHttpsMayHaveMovedTheHost) {
@@ -71,24 +78,25 @@ TEST_F(Connection, ReusedUnlessDnsOverHttpsMayHaveMovedTheHost) {
     std::vector<AddressOverride> overrides;  // of the client afterwards
   };
   const uint16_t port = service.port();
+  const uint16_t tls = tls_service.port();
   const std::vector<Case> cases = {
       {"IPv4 literal", "127.0.0.1", true, false, false, 1, 0, {{"localhost", port, kLoopback}}},
       {"pinned localhost", "localhost", true, false, false, 1, 0,
        {{"localhost", port, kLoopback}}},
       {"DoH off", "localhost", false, false, false, 1, 0, {{"localhost", port, kLoopback}}},
       {"DoH answering", "control.test", true, true, false, 3, 1,
-       {{"control.test", port, kLoopback}, {"localhost", port, kLoopback}}},
+       {{"control.test", tls, kLoopback}, {"localhost", tls, kLoopback}}},
       {"DoH failing, system resolver pins", "control.test", true, false, true, 1, 0,
-       {{"control.test", port, kLoopback}, {"localhost", port, kLoopback}}},
+       {{"control.test", tls, kLoopback}, {"localhost", tls, kLoopback}}},
   };
   for (const auto& c : cases) {
     std::ofstream(dir / "hosts") << (c.in_hosts_file ? "127.0.0.1 control.test\n" : "");
     DohTestServer doh(pki.issue("doh.test"), testing::doh_answering(kLoopback, 300));
     auto session = session_for(c.host, c.doh);
     if (c.doh_answers) use_doh(*session, doh);
-    service.clear_log();
+    service_for(c.host).clear_log();
     three_requests(*session);
-    EXPECT_EQ(service.connections(), c.connections) << c.what;
+    EXPECT_EQ(service_for(c.host).connections(), c.connections) << c.what;
     EXPECT_EQ(doh.requests(), c.doh_queries) << c.what;
     ASSERT_TRUE(session->http_client) << c.what;
     EXPECT_EQ(session->http_client->overrides(), c.overrides) << c.what;
@@ -105,7 +113,7 @@ TEST_F(Connection, PinsReachTheClientWhateverTheDohSetting) {
     bool pinned;
     std::vector<AddressOverride> overrides;
   };
-  const uint16_t port = service.port();
+  const uint16_t port = tls_service.port();
   const Ipv4 pin({127, 0, 0, 1});
   const std::vector<Case> cases = {
       {"DoH on, pinned", true, true,
@@ -128,7 +136,7 @@ TEST_F(Connection, PinsReachTheClientWhateverTheDohSetting) {
       auto r = get_json(*session, "/api/client/encryption/?key_function=ROTATING_KEY_TYPE");
       EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().debug());
     } else {
-      ensure_connection(*session, "http://control.test:" + std::to_string(port) + "/api/x/");
+      ensure_connection(*session, "https://control.test:" + std::to_string(port) + "/api/x/");
     }
     ASSERT_TRUE(session->http_client) << c.what;
     EXPECT_EQ(session->http_client->overrides(), c.overrides) << c.what;
@@ -174,7 +182,7 @@ TEST_F(Connection, CachedHostKeepsItsClientWhenNoLookupWorks) {
   const auto* client = session->http_client.get();
   ASSERT_TRUE(get_json(*session, "/api/client/encryption/?key_function=X"));
   EXPECT_EQ(session->http_client.get(), client);
-  EXPECT_EQ(service.connections(), 1u);
+  EXPECT_EQ(tls_service.connections(), 1u);
   EXPECT_EQ(session->name_resolution.doh_circuit_breaker.consecutive_failures(), 1u);
 }
 

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/crc32.h"
+#include "common/debug_text.h"
 #include "common/log.h"
 #include "common/testing/testing.h"
 #include "daemon/src/control/control_requests.h"
+#include "daemon/src/control/plain_http_guard.h"
 #include "daemon/src/control/request_headers.h"
 #include "daemon/tests/control/control_test_support.h"
 #include "daemon/tests/dns/dns_test_servers.h"
@@ -162,8 +169,26 @@ TEST_F(ControlRequests, RepliesMapToJsonOrExceptionsAndStatusErrorsAreRecorded) 
     const std::string& message = result.error().message;
     EXPECT_TRUE(message.starts_with("An error occurred: ")) << message;
     EXPECT_NE(message.find("parse error at line 1, column 1"), std::string::npos) << message;
-    EXPECT_TRUE(message.ends_with(".\nThe server said:\n======\n" + p.text + "\n=====")) << message;
+    EXPECT_TRUE(message.ends_with(".\nThe server said:\n======\n" +
+                                  common::debug_quoted_prefix(p.text, kServerTextShown) +
+                                  "\n=====")) << message;
   }
+}
+
+// The probe: a configuration reply of nearly 8 MiB that is no JSON. Its error
+// text, logged on every fetch, shows a short escaped prefix and the length.
+TEST_F(ControlRequests, AnOversizedUnreadableReplyLeavesAShortErrorText) {
+  Reply huge;
+  huge.content_type = "text/html";
+  huge.body = "<html>\n" + std::string((8 << 20) - 100, 'x');
+  service.script("GET", "/api/client/config/", huge);
+  auto config = get_config(session);
+  ASSERT_FALSE(config);
+  const std::string& message = config.error().message;
+  EXPECT_LT(message.size(), 1024u);
+  EXPECT_NE(message.find("======\n\"<html>\\nxxx"), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with(
+      fmt::format("xxx\"... ({} bytes)\n=====", huge.body.size()))) << message;
 }
 
 TEST_F(ControlRequests, PostReturnsJsonWithItsStatusAndCarriesCsrfAndReferer) {
@@ -310,6 +335,14 @@ TEST_F(ControlRequests, ConfigurationNestedTooDeepIsRefused) {
   auto at_limit = get_config(session);
   ASSERT_TRUE(at_limit) << at_limit.error().debug();
   EXPECT_TRUE(at_limit->is_array());
+
+  // The parser would stop at a NUL and take what came before it.
+  Reply nul;
+  nul.body = std::string("{}\0{\"peers\": []}", 17);
+  service.script("GET", "/api/client/config/", nul);
+  auto cut = get_config(session);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().exception_type, ExceptionType::InvalidServerResponse);
 }
 
 // Reply bodies are bounded per request after decoding: the transfer stops at
@@ -408,6 +441,78 @@ TEST_F(ControlRequests, RedirectsStayWithinTheOrigin) {
   for (const auto& r : service.requests()) {
     EXPECT_EQ(r.signature, SignatureVerdict::kValid) << r.target;
   }
+}
+
+// The probe: ten same-origin redirects, each slow but within the stall
+// limit. The chain ends at the request's one deadline.
+TEST_F(ControlRequests, RedirectChainsShareOneDeadline) {
+  session.http_settings.request_timeout = std::chrono::milliseconds(1000);
+  session.http_settings.request_deadline = std::chrono::milliseconds(1500);
+  for (int i = 0; i < 10; ++i) {
+    Reply hop = Reply::redirect("/api/client/loop/", 307);
+    hop.stall = std::chrono::milliseconds(400);
+    service.script("GET", "/api/client/loop/", hop);
+  }
+  service.script("GET", "/api/client/loop/", Reply::json(200, json::object()));
+  auto result = get_json(session, "/api/client/loop/");
+  ASSERT_FALSE(result);
+  // Past the deadline before a head, or after one (like the body's limit).
+  const std::string& message = result.error().message;
+  EXPECT_TRUE(message == "Server connection error: request not done within 1500 ms" ||
+              message == "No content")
+      << message;
+  // 4 hops fit the deadline; the progress callback may see it late by up to
+  // about a second.
+  size_t hops = 0;
+  for (const auto& r : service.requests()) hops += r.path == "/api/client/loop/" ? 1 : 0;
+  EXPECT_LE(hops, 7u);
+}
+
+// With a proxy in the environment, plain http to another host is refused
+// before anything is sent (the proxy sees nothing), and plain http to a
+// loopback host goes straight to it, past the proxy.
+TEST_F(ControlRequests, PlainHttpGoesOnlyToALoopbackHostAndNeverThroughAProxy) {
+  const int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(proxy, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(proxy, 4), 0);
+  ASSERT_EQ(::getsockname(proxy, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port));
+  for (const char* name : {"http_proxy", "all_proxy"}) ::setenv(name, proxy_url.c_str(), 1);
+  session.http_settings.request_timeout = std::chrono::milliseconds(2000);
+  const std::string port = std::to_string(service.port());
+
+  session.vpn_server = "http://far.test:" + port;
+  auto far = get_json(session, "/api/client/probe/");
+  session.vpn_server = service.url();
+  service.script("GET", "/api/client/probe/", Reply::json(200, json::object()));
+  auto local = get_json(session, "/api/client/probe/");
+  testing::unset_proxy_environment();
+
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message,
+            "Server connection error: plain http refused towards far.test: only https, or http "
+            "to a loopback address");
+  EXPECT_TRUE(local) << local.error().debug();
+  size_t probes = 0;
+  for (const auto& r : service.requests()) probes += r.path == "/api/client/probe/" ? 1 : 0;
+  EXPECT_EQ(probes, 1u);
+  EXPECT_LT(::accept4(proxy, nullptr, nullptr, SOCK_CLOEXEC), 0);  // nothing reached the proxy
+  ::close(proxy);
+
+  // Which URL hosts may take plain http at all.
+  const struct {
+    const char* host;
+    bool allowed;
+  } hosts[] = {{"127.0.0.1", true},           {"127.8.9.10", true},  {"[::1]", true},
+               {"LocalHost", true},           {"[::ffff:127.0.0.1]", true},
+               {"127.0.0.1.far.test", false}, {"localhost.far.test", false},
+               {"10.0.0.1", false},           {"[::2]", false},      {"far.test", false}};
+  for (const auto& h : hosts) EXPECT_EQ(plain_http_host_allowed(h.host), h.allowed) << h.host;
 }
 
 TEST_F(ControlRequests, TransportAndBodyFailures) {

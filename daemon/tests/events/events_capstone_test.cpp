@@ -106,11 +106,14 @@ TEST_F(EventsCapstone, OneSessionKeepsItsEventStreamOverVerifiedTls) {
   }));
   EXPECT_EQ(fields.wake_from_suspend.begin()->to_string(), kCapstoneWakeId);
 
-  // The fixture drops the stream: Failed, and the next check reconnects.
+  // The fixture drops the stream: Failed, and a check after the first wait
+  // (a second) reconnects.
   service.events().close_all();
   ASSERT_TRUE(eventually([&] { return status() == NotificationStatus::Failed; }));
-  check();
-  EXPECT_EQ(status(), NotificationStatus::Starting);
+  ASSERT_TRUE(eventually([&] {
+    check();
+    return status() == NotificationStatus::Starting;
+  }));
   ASSERT_TRUE(service.events().wait_for_opened(2, std::chrono::seconds(20)));
   service.events().push_event("hello", "");
   service.events().push_event("approved", "");

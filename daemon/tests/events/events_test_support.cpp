@@ -6,7 +6,9 @@
 
 namespace wendral::events::testing {
 
-RegisteredSession::RegisteredSession(const std::string& server_url) {
+RegisteredSession::RegisteredSession(const std::string& server_url,
+                                     session::RegistrySettings settings)
+    : registry(session::Registry::create(std::move(settings))) {
   auto record = std::make_unique<session::Session>("network");
   record->vpn_server = server_url;
   record->client_host_name = "alice-laptop";

@@ -18,11 +18,12 @@
 namespace wendral::events::testing {
 
 struct RegisteredSession {
-  std::shared_ptr<session::Registry> registry = session::Registry::create();
+  std::shared_ptr<session::Registry> registry;
   session::Session* session = nullptr;  // owned by the registry
   network::SessionHandle handle = 0;
 
-  explicit RegisteredSession(const std::string& server_url);
+  explicit RegisteredSession(const std::string& server_url,
+                             session::RegistrySettings settings = {});
   // Points the session at `service` with the test identity and a real signing
   // certificate (kept in `key_dir`), registered there; no proxy in the way.
   void sign_up_with(fixtures::ControlService& service, const std::filesystem::path& key_dir);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "common/testing/testing.h"
@@ -34,15 +35,22 @@ class NotificationStream : public ::testing::Test {
   NotificationStatus status() {
     return (*s.registry->eventsource.write("test"))[s.handle]->status;
   }
-  session::LocalEventQueue queued() {
-    return *(*s.registry->localevents.write("test"))[s.handle];
+  std::vector<session::LocalEvent> queued() {
+    return (*s.registry->localevents.write("test"))[s.handle]->events;
+  }
+  void check() { check_server_notifications(*s.registry, *s.session, s.session->vpn_fields); }
+  static session::RegistrySettings on(const common::Clock& clock) {
+    session::RegistrySettings settings;
+    settings.clock = &clock;
+    return settings;
   }
 
   std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
   log::ScopedSink scope{sink, log::Level::Debug};
   common::testing::TempDir dir;
   ControlService service;
-  testing::RegisteredSession s{""};
+  common::FakeClock clock;  // the restarts' waits
+  testing::RegisteredSession s{"", on(clock)};
 };
 
 TEST_F(NotificationStream, RefusedAnswersEndTheStreamAsFailed) {
@@ -68,19 +76,69 @@ TEST_F(NotificationStream, TypesAreLowerCasedAndOnlyHelloIsTheGreeting) {
   service.events().push("event:  hello\ndata: a\n\ndata: b\n\nevent: APPROVED\ndata: c\n\n");
   service.events().push_event("Hello", "");
   ASSERT_TRUE(eventually([&] { return status() == NotificationStatus::Active; }));
-  EXPECT_EQ(queued(), (session::LocalEventQueue{{" hello", "a"}, {"message", "b"}, {"approved", "c"}}));
+  EXPECT_EQ(queued(), (std::vector<session::LocalEvent>{
+                          {" hello", "a"}, {"message", "b"}, {"approved", "c"}}));
   EXPECT_TRUE(sink->contains("'hello' event received, long-lived connection active."));
-  // The server closes after "hello": Failed, and the next check starts again.
+  // The server closes after "hello": Failed, and a check after the wait
+  // starts again (the events the stream left are acted on meanwhile).
   service.events().close_all();
   ASSERT_TRUE(eventually([&] { return status() == NotificationStatus::Failed; }));
-  check_server_notifications(*s.registry, *s.session, s.session->vpn_fields);
+  check();
+  EXPECT_TRUE(s.session->vpn_fields.approved);
+  clock.advance(std::chrono::milliseconds(1250));
+  check();
   EXPECT_EQ(status(), NotificationStatus::Starting);
-  EXPECT_FALSE(s.session->vpn_fields.approved);  // discarded by the restart
   EXPECT_TRUE(queued().empty());
 }
 
+// The probe: a service that ends every stream at once. Over ten simulated
+// seconds of checks every 40 ms, the stream is opened four times (at about 0,
+// 1, 3 and 7 s), not at every check. A stream that then holds for a minute
+// after its "hello" makes the next restart come after the first wait again.
+TEST_F(NotificationStream, RestartsAfterDroppedStreamsWaitLongerEachTime) {
+  Reply dropped;
+  dropped.content_type = "text/event-stream";
+  dropped.body = ": bye\n";
+  for (int i = 0; i < 4; ++i) service.script("GET", "/api/client/notifications/", dropped);
+  const auto streams = [&] {
+    size_t n = 0;
+    for (const auto& r : service.requests()) n += r.path == "/api/client/notifications/" ? 1 : 0;
+    return n;
+  };
+  const auto ended = [&] { return status() == NotificationStatus::Failed; };
+  start_handler(*s.registry, *s.session);
+  ASSERT_TRUE(eventually(ended));
+  for (int i = 0; i < 250; ++i) {
+    clock.advance(std::chrono::milliseconds(40));
+    const size_t before = streams();
+    check();
+    if (status() == NotificationStatus::Starting) {
+      ASSERT_TRUE(eventually([&] { return streams() > before && ended(); })) << i;
+    }
+  }
+  EXPECT_EQ(streams(), 4u);
+
+  // The fifth stream is the fixture's own, which stays open.
+  for (int i = 0; i < 500 && status() != NotificationStatus::Starting; ++i) {
+    clock.advance(std::chrono::milliseconds(40));
+    check();
+  }
+  ASSERT_TRUE(service.events().wait_for_opened(1, std::chrono::seconds(20)));
+  service.events().push_event("hello", "");
+  ASSERT_TRUE(eventually([&] { return status() == NotificationStatus::Active; }));
+  check();
+  clock.advance(std::chrono::minutes(1));
+  service.events().close_all();
+  ASSERT_TRUE(eventually(ended));
+  check();
+  clock.advance(std::chrono::milliseconds(1250));
+  check();
+  EXPECT_EQ(status(), NotificationStatus::Starting);
+  EXPECT_TRUE(service.events().wait_for_opened(2, std::chrono::seconds(20)));
+}
+
 // The probe: a line that never ends. The reader stops at the limit, the
-// stream ends as Failed, and the next check opens a new one.
+// stream ends as Failed, and a check after the wait opens a new one.
 TEST_F(NotificationStream, EndlessLineEndsTheStreamAndTheNextCheckReconnects) {
   start_handler(*s.registry, *s.session);
   ASSERT_TRUE(service.events().wait_for_opened(1, std::chrono::seconds(20)));
@@ -91,7 +149,9 @@ TEST_F(NotificationStream, EndlessLineEndsTheStreamAndTheNextCheckReconnects) {
   ASSERT_TRUE(eventually([&] { return status() == NotificationStatus::Failed; }));
   EXPECT_TRUE(sink->contains(
       "Reading event stream returned: event stream line longer than 65536 bytes"));
-  check_server_notifications(*s.registry, *s.session, s.session->vpn_fields);
+  check();
+  clock.advance(std::chrono::milliseconds(1250));
+  check();
   EXPECT_TRUE(service.events().wait_for_opened(2, std::chrono::seconds(20)));
 }
 

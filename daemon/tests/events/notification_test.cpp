@@ -26,7 +26,13 @@ class Notifications : public ::testing::Test {
   Notifications() {
     (*s.registry->localevents.write("test"))[s.handle] = session::LocalEventQueue{};
   }
-  size_t queued() { return (*s.registry->localevents.write("test"))[s.handle]->size(); }
+  static session::RegistrySettings on(const common::Clock& clock) {
+    session::RegistrySettings settings;
+    settings.clock = &clock;
+    return settings;
+  }
+  session::LocalEventQueue queue() { return *(*s.registry->localevents.write("test"))[s.handle]; }
+  size_t queued() { return queue().events.size(); }
   void set_status(NotificationStatus status) {
     (*s.registry->eventsource.write("test"))[s.handle] =
         session::EventSource{status, "https://127.0.0.1:1/api/client/notifications/"};
@@ -35,27 +41,51 @@ class Notifications : public ::testing::Test {
 
   std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
   log::ScopedSink scope{sink, log::Level::Trace};
+  common::FakeClock clock;
   // A closed port: nothing here may reach a server.
-  testing::RegisteredSession s{"https://127.0.0.1:1"};
+  testing::RegisteredSession s{"https://127.0.0.1:1", on(clock)};
 };
 
-TEST_F(Notifications, QueueWarnsAtThirtySevenDropsTheFiftyFirstAndDrainResetsBoth) {
-  for (int round = 0; round < 2; ++round) {
+// A full queue keeps the newest 50: the oldest go, counted in one Warn of the
+// drain. Both warnings come at most once a minute.
+TEST_F(Notifications, QueueKeepsTheNewestFiftyAndWarnsAtMostOnceAMinute) {
+  constexpr const char* kDropped = "Local event queue was full: dropped the 2 oldest events";
+  for (int round = 0; round < 3; ++round) {
     sink->clear();
     for (int i = 1; i <= 52; ++i) {
       ASSERT_TRUE(queue_event(*s.registry, s.handle, {"message", std::to_string(i)}));
-      if (i == 37) {
-        EXPECT_EQ(sink->count(kStress), 1u) << "round " << round;
-      }
     }
-    EXPECT_EQ(sink->count(kStress), 1u);
-    EXPECT_EQ(sink->count("Dropped a notification"), 2u);
     EXPECT_EQ(queued(), 50u);
-    const auto kept = *(*s.registry->localevents.write("test"))[s.handle];
-    EXPECT_EQ(kept.back(), (LocalEvent{"message", "50"}));  // the new ones were dropped
+    EXPECT_EQ(queue().events.front(), (LocalEvent{"message", "3"})) << round;
+    EXPECT_EQ(queue().events.back(), (LocalEvent{"message", "52"})) << round;
     check();
     EXPECT_EQ(queued(), 0u);
+    // Round 1 comes within the minute of round 0's warnings; round 2 after it,
+    // and its drain reports round 1's drops as well.
+    EXPECT_EQ(sink->count(kStress), round == 1 ? 0u : 1u) << round;
+    EXPECT_EQ(sink->count(kDropped), round == 0 ? 1u : 0u) << round;
+    EXPECT_EQ(sink->count("dropped the 4 oldest events"), round == 2 ? 1u : 0u) << round;
+    if (round == 1) clock.advance(std::chrono::minutes(1));
   }
+}
+
+// The probe's flood at the VPN tick's pace: 8 events of 64 KiB every 50 ms
+// for 10 s, a drain every 250 ms. The log gets one short stress warning.
+TEST_F(Notifications, AFloodOfLargeEventsLeavesTheLogSmall) {
+  log::ScopedSink info(sink, log::Level::Info);
+  const std::string data(64 * 1024 - 64, 'x');
+  for (int burst = 1; burst <= 200; ++burst) {
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(queue_event(*s.registry, s.handle, {"update_config", data}));
+    }
+    clock.advance(std::chrono::milliseconds(50));
+    if (burst % 5 == 0) check();
+  }
+  size_t bytes = 0;
+  for (const auto& line : sink->lines()) bytes += line.message.size();
+  EXPECT_EQ(sink->count(kStress), 1u);
+  EXPECT_LT(bytes, 16u * 1024);
+  EXPECT_TRUE(s.session->vpn_fields.update_config);
 }
 
 TEST_F(Notifications, EventsWithoutQueueOrBeyondTheTable) {
@@ -109,20 +139,38 @@ INSTANTIATE_TEST_SUITE_P(
                      false, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Notifications, FailedHandlerRestartsAndDiscardsQueuedEvents) {
+// A Failed handler starts again after its wait: the events its stream left
+// are acted on meanwhile, and the restart empties the queue.
+TEST_F(Notifications, FailedHandlerRestartsAfterItsWait) {
   set_status(NotificationStatus::Failed);
   ASSERT_TRUE(queue_event(*s.registry, s.handle, {"approved", ""}));
+  check();
+  EXPECT_FALSE(sink->contains("Starting notification handler..."));
+  EXPECT_TRUE(s.session->vpn_fields.approved);
+  clock.advance(std::chrono::milliseconds(1250));
   ASSERT_TRUE(queue_event(*s.registry, s.handle, {"update_config", ""}));
   check();
   EXPECT_TRUE(sink->contains("handler stopped"));
   EXPECT_TRUE(sink->contains("Starting notification handler..."));
-  EXPECT_FALSE(s.session->vpn_fields.approved);
   EXPECT_FALSE(s.session->vpn_fields.update_config);
   EXPECT_EQ(queued(), 0u);
   // Without a signing certificate the start cannot reach its stream: Failed
-  // again (with a Warn), so the next check retries.
+  // again (with a Warn), so a later check retries.
   EXPECT_EQ((*s.registry->eventsource.write("test"))[s.handle]->status, NotificationStatus::Failed);
   EXPECT_TRUE(sink->contains("Notification handler did not start: Cannot sign"));
+}
+
+// Restarts that fail at once (here: no signing certificate) are paced too:
+// over a simulated minute of checks every 40 ms, five restarts (waits of
+// about 1, 2, 4, 8 and 16 s), not one per check.
+TEST_F(Notifications, RestartsOfAFailingHandlerWaitLongerEachTime) {
+  set_status(NotificationStatus::Failed);
+  for (int i = 0; i < 1500; ++i) {
+    clock.advance(std::chrono::milliseconds(40));
+    check();
+  }
+  EXPECT_EQ(sink->count("Starting notification handler..."), 5u);
+  EXPECT_EQ(sink->count("handler stopped"), 5u);
 }
 
 TEST_F(Notifications, RunningHandlerIsNotRestarted) {
@@ -153,9 +201,12 @@ TEST_F(Notifications, HelloAckFollowsTheStatus) {
   EXPECT_TRUE(wait_for_hello_ack(*s.registry, s.handle));
 }
 
-TEST(LocalEventsText, QuotesBothTexts) {
-  EXPECT_EQ(local_events_text({}), "[]");
-  EXPECT_EQ(local_events_text({{"a", "x\"y"}, {"b", ""}}), "[(\"a\", \"x\\\"y\"), (\"b\", \"\")]");
+TEST(LocalEventsText, QuotesBothTextsAndCutsLongOnes) {
+  session::LocalEventQueue queue;
+  EXPECT_EQ(local_events_text(queue), "[]");
+  queue.events = {{"a", "x\"y"}, {"b", ""}, {"c", std::string(65536, 'z')}};
+  EXPECT_EQ(local_events_text(queue), "[(\"a\", \"x\\\"y\"), (\"b\", \"\"), (\"c\", \"" +
+                                          std::string(64, 'z') + "\"... (65536 bytes))]");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "common/log.h"
 #include "common/testing/testing.h"
+#include "daemon/src/host/env.h"
 #include "daemon/tests/host/fake_programs.h"
 
 namespace wendral::routing_linux {
@@ -42,6 +44,26 @@ TEST(RunShellCommand, SplitsAtEveryBlankWithoutAShell) {
   auto r = run_shell_command("args a  $HOME;reboot 'q' *");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "[a][][$HOME;reboot]['q'][*]");
+}
+
+// The probe: `ip` and every other command saw WENDRAL_AUTH_TOKEN. Start-up
+// takes it out of the environment; a command never gets it in any case.
+TEST(RunShellCommand, ChildrenNeverSeeTheAuthToken) {
+  FakePrograms bin;
+  bin.add("show-env", "env");
+  const std::string token = "0123456789abcdef0123456789abcdef01234567";
+  ASSERT_EQ(::setenv("WENDRAL_AUTH_TOKEN", token.c_str(), 1), 0);
+  ASSERT_EQ(::setenv("WENDRAL_OTHER", "kept", 1), 0);
+  auto seen = run_shell_command("show-env");
+  const auto taken = env::take_from_process("WENDRAL_AUTH_TOKEN");
+  const char* left = std::getenv("WENDRAL_AUTH_TOKEN");
+  ::unsetenv("WENDRAL_OTHER");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->find(token), std::string::npos) << *seen;
+  EXPECT_NE(seen->find("WENDRAL_OTHER=kept\n"), std::string::npos) << *seen;
+  EXPECT_EQ(taken, token);
+  EXPECT_EQ(left, nullptr);
+  EXPECT_EQ(env::take_from_process("WENDRAL_AUTH_TOKEN"), std::nullopt);
 }
 
 TEST(RunShellCommand, StdinIsEmpty) {

@@ -1,5 +1,6 @@
 #include "daemon/src/log/log_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,6 +208,78 @@ TEST(LogWriter, NotesRecordsDroppedOnAFullQueue) {
   EXPECT_EQ(read_text(writer.path()),
             "2026-03-13 11:36:03.120 WRN quillfern_libwendral::logger: 7 log records dropped: the "
             "log writer fell behind\n");
+}
+
+// Points the descriptor this process holds open on `file` at `device`, so that
+// its writes meet the device's errors; put_back() restores the file.
+class RedirectedFile {
+ public:
+  RedirectedFile(const fs::path& file, const char* device) {
+    const fs::path want = fs::canonical(file);
+    for (const auto& link : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(link.path(), ec) == want) fd_ = std::stoi(link.path().filename());
+    }
+    EXPECT_GE(fd_, 0) << "no open descriptor on " << file;
+    saved_ = ::dup(fd_);
+    const int dev = ::open(device, O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(::dup2(dev, fd_), fd_);
+    ::close(dev);
+  }
+  ~RedirectedFile() { put_back(); }
+  void put_back() {
+    if (saved_ < 0) return;
+    EXPECT_EQ(::dup2(saved_, fd_), fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+// A full disk (/dev/full: every write fails with ENOSPC) must not go unnoticed,
+// nor flood standard error: the first failure is printed at once, the later
+// ones counted and printed at most once per interval, on a later failure or
+// success once the interval is over, and at the writer's end.
+TEST(LogWriter, FailedWritesAreReportedAtOnceThenCountedPerInterval) {
+  TempDir dir;
+  common::FakeClock clock;
+  auto writer = std::make_unique<LogWriter>(writer_settings_in(dir), clock);
+  ASSERT_TRUE(writer->open());
+  const std::string path = writer->path().string();
+  const std::string enospc = "No space left on device (os error 28)";
+  const auto step = [&](int failures, int successes, common::Seconds advance) {
+    ::testing::internal::CaptureStderr();
+    clock.advance(advance);
+    {
+      RedirectedFile full(writer->path(), "/dev/full");
+      for (int i = 0; i < failures; ++i) writer->handle(entry("lost"));
+    }
+    for (int i = 0; i < successes; ++i) writer->handle(entry("kept"));
+    return ::testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(step(1, 0, common::Seconds(0)),
+            "Failed to write to log file " + path + ": " + enospc + "; the record is lost\n");
+  EXPECT_EQ(step(3, 1, common::Seconds(59)), "");
+  EXPECT_EQ(step(1, 0, common::Seconds(1)), "Failed to write to log file " + path +
+                                                " 4 more times in 60 s, last: " + enospc +
+                                                "; those records are lost\n");
+  EXPECT_EQ(step(2, 0, common::Seconds(30)), "");
+  EXPECT_EQ(step(0, 1, common::Seconds(30)), "Failed to write to log file " + path +
+                                                 " 2 more times in 60 s, last: " + enospc +
+                                                 "; those records are lost\n");
+  // A lone failure after a quiet minute reads as a first one.
+  EXPECT_EQ(step(1, 0, common::Seconds(60)),
+            "Failed to write to log file " + path + ": " + enospc + "; the record is lost\n");
+  EXPECT_EQ(step(1, 0, common::Seconds(5)), "");
+  ::testing::internal::CaptureStderr();
+  writer.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to write to log file " + path + " 1 more time in 5 s, last: " + enospc +
+                "; those records are lost\n");
+  EXPECT_EQ(read_text(path), format_line(entry("kept")) + format_line(entry("kept")));
 }
 
 ExResult<void> copy_via(LogWriter& writer, const std::string& dest, uint32_t uid) {

@@ -47,6 +47,7 @@ wait_socket
 "$D" --ipc; echo "second-copy $?"
 "$D" -v; echo "version-while-running $?"
 kill -HUP $P; wait $P; echo "sighup $?"
+[ -e /run/wendral-ipc ] && echo "ipc socket left" || echo "ipc socket removed"
 
 for v in 65536 "" -1 " 5000" 5x; do
   WENDRAL_LISTEN_PORT="$v" "$D" --ipc; echo "port[$v] $?"
@@ -91,7 +92,7 @@ TEST(DaemonEntry, RunsAsAUserWouldInPrivateNamespaces) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find(banner + "version-while-running 0\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("sighup 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sighup 0\nipc socket removed\n"), std::string::npos) << out;
   for (const std::string v : {"65536", "", "-1", " 5000", "5x"}) {
     EXPECT_NE(out.find("message: \"Invalid WENDRAL_LISTEN_PORT value " + v + "\" }\nport[" + v +
                        "] 1\n"),

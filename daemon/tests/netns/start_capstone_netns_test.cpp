@@ -4,7 +4,8 @@
 // registers pending and is approved by "approved" and "update_config" events
 // on its server-event stream, and the start ends with a real TUN device up
 // with its address, MTU, keys, handshake method and the configured peers. A
-// second start runs with the stored keys; a third finds a link of the same
+// second start runs with the stored keys (the first one's stop left no API
+// socket behind); a third finds a link of the same
 // name that is not a tunnel: it is left as it was and the start ends as a
 // failure with both cells at 0. The start-to-running times are printed
 // (bench/vpn_start_benchmark measures them in an optimised build).
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -113,8 +115,11 @@ TEST(VpnStartCapstone, PendingDeviceApprovedByEventsRunsItsTunnel) {
       milestones->ms("Starting VPN", "Initial config is"),
       milestones->ms("Initial config is", "VPN started"));
 
+  const std::filesystem::path api_socket = rig.dir / "api" / (std::string(kInterface) + ".sock");
+  EXPECT_TRUE(std::filesystem::exists(api_socket));
   stop_vpn_and_destroy_session(*rig.registry, cells->session_handle, cells->vpn_handle);
   EXPECT_TRUE(rig.link_gone());
+  EXPECT_FALSE(std::filesystem::exists(api_socket));  // a clean stop leaves no socket
 
   // Second start, with the keys the first one stored: the device is approved
   // already, so only the stream's hello is awaited.

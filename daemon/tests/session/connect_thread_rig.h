@@ -51,6 +51,10 @@ struct RigOptions {
   // Decides each start at once: (session, VPN) by the start's index.
   std::function<std::pair<SessionHandle, VpnHandle>(size_t)> outcome;
   std::chrono::milliseconds outcome_delay{0};  // before an outcome is published
+  // The failure line a start without a VPN leaves in the cells.
+  std::string failure;
+  // The thread's clock (paces its command waits); none: the system's.
+  const common::Clock* clock = nullptr;
 };
 
 class Rig {
@@ -65,11 +69,13 @@ class Rig {
     const bool spawn_fails = options.spawn_fails;
     ConnectThreadServices s;
     s.sleep = [](common::Nanos) { std::this_thread::sleep_for(1ms); };
+    if (options.clock != nullptr) s.clock = options.clock;
     s.run_message_thread = options.messages;
     s.message.poll = 2ms;
     s.message.take = [this](SessionHandle) { return std::exchange(*slot_.lock(), std::nullopt); };
     outcome_ = options.outcome;
     outcome_delay_ = options.outcome_delay;
+    failure_ = options.failure;
     s.spawn_start = [this, spawn_fails](ipc::Config config, std::shared_ptr<VpnStartCells> cells)
         -> common::Result<std::thread> {
       if (spawn_fails) return common::fail("Resource temporarily unavailable");
@@ -83,7 +89,7 @@ class Rig {
         g->push_back(script);
         started_usernames_.lock()->push_back(config.username);
       }
-      return std::thread([script, cells, delay = outcome_delay_] {
+      return std::thread([script, cells, delay = outcome_delay_, failure = failure_] {
         std::this_thread::sleep_for(delay);
         // The outcome is written before the release, so read it after.
         for (int i = 0; i < 10'000 && !script->released.load(); ++i) {
@@ -91,6 +97,7 @@ class Rig {
         }
         if (script->session != 0) cells->session_handle.store(script->session);
         if (script->vpn != 0) cells->vpn_handle.store(script->vpn);
+        if (script->session == 0 || script->vpn == 0) cells->failure = failure;
         cells->vpn_start_done.store(true);
       });
     };
@@ -188,6 +195,7 @@ class Rig {
   common::Mutex<std::optional<std::string>> slot_;
   std::function<std::pair<SessionHandle, VpnHandle>(size_t)> outcome_;
   std::chrono::milliseconds outcome_delay_{0};
+  std::string failure_;
   std::unique_ptr<ConnectThread> thread_;
 };
 

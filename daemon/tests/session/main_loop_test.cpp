@@ -32,8 +32,10 @@ namespace fs = std::filesystem;
 // with the scripted connect thread; the test is the front end.
 class IpcLoopRig {
  public:
-  explicit IpcLoopRig(RigOptions options, ipc::Config config = valid_config())
+  explicit IpcLoopRig(RigOptions options, ipc::Config config = valid_config(),
+                      common::Nanos first_restart_wait = kFirstRestartWait)
       : connect_(held_until_connected(std::move(options), front_connected_)) {
+    settings_.first_restart_wait = first_restart_wait;
     fs::create_directories(dir_ / "keys");
     host_ = key::Host::system();
     host_.env = env::fixed({{"WENDRAL_KEY_DIR", (dir_ / "keys").string()}});
@@ -228,6 +230,37 @@ TEST(IpcMainLoop, GetConfigRedactsTheTokenAndSetConfigKeepsIt) {
   EXPECT_TRUE(fs::exists(rig.keys() / "zoltnet_signing.key"));  // the token did not change
 }
 
+// A group member who sends the redacted value back with a server of their
+// own must not receive the token: it stays only while scheme, host and port
+// stay.
+TEST(IpcMainLoop, RedactedTokenStaysOnlyWithTheSameServer) {
+  IpcLoopRig rig(starts_succeed());
+  ASSERT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
+  const std::string token = "0123456789abcdef0123456789abcdef01234567";
+  const struct {
+    const char* server;
+    bool kept;
+  } cases[] = {{"https://WENDRAL.quillfern.net:443/", true},
+               {"http://127.0.0.1:8081", false},
+               {"https://member.example", false},
+               {"https://wendral.quillfern.net:8443", false},
+               {"http://wendral.quillfern.net", false}};
+  for (const auto& c : cases) {
+    ipc::Config with_token = valid_config();
+    with_token.auth_token = token;
+    rig.send(Message::SetConfig{with_token});
+    ASSERT_TRUE(rig.reply_until(ResponseCode::ConfigSetSuccess)) << c.server;
+    ipc::Config edited = with_token;
+    edited.auth_token = std::string(ipc::kRedactedAuthToken);
+    edited.server = c.server;
+    rig.send(Message::SetConfig{edited});
+    ASSERT_TRUE(rig.reply_until(ResponseCode::ConfigSetSuccess)) << c.server;
+    const std::string saved = common::testing::read_text(rig.keys() / "config.json");
+    EXPECT_EQ(saved.find(token) != std::string::npos, c.kept) << c.server;
+    EXPECT_EQ(saved.find(ipc::kRedactedAuthToken), std::string::npos) << c.server;
+  }
+}
+
 TEST(IpcMainLoop, UserChangeDeletesKeyFilesOnly) {
   IpcLoopRig rig(starts_succeed());
   ASSERT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
@@ -250,7 +283,8 @@ TEST(IpcMainLoop, AtMostThreeAutomaticStartsBetweenFrontEndCommands) {
   RigOptions failing;
   failing.outcome = [](size_t) { return std::pair<session::SessionHandle, session::VpnHandle>(); };
   failing.outcome_delay = 400ms;
-  IpcLoopRig rig(failing);
+  // (The waits between failed starts are the plain loop test's concern.)
+  IpcLoopRig rig(failing, valid_config(), 1ms);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(rig.reply_until(ResponseCode::StartVpnFailed)) << i;
   rig.drain();
   EXPECT_EQ(rig.connect().starts(), 3u);
@@ -341,6 +375,41 @@ TEST(PlainMainLoop, PrintsLoginLinksAndEndsOnAPanic) {
   speaker.join();
   EXPECT_EQ(printed, login_text("https://login.example/a proxy_host=proxy.example:3128"));
   EXPECT_EQ(connect.thread().state(), session::ConnectThreadState::Terminating);
+}
+
+// A start that always fails (no /dev/net/tun, an interface prefix too long):
+// over a simulated minute the loop starts again after 1 s, 2 s, 4 s, ...
+// instead of at once, and prints the failure's cause on standard error once.
+TEST(PlainMainLoop, FailedStartsWaitLongerEachTimeAndShowTheirCauseOnce) {
+  common::FakeClock clock;  // the loop's and the connect thread's
+  RigOptions failing;
+  failing.outcome = [](size_t) { return std::pair<session::SessionHandle, session::VpnHandle>(); };
+  failing.outcome_delay = 20ms;
+  failing.failure =
+      "Failed to start VPN: Exception { exception_type: TunnelCreationFailed, message: \"Could "
+      "not create new tunnel abcdefghijklmnopqrstuv device handle\" }";
+  failing.clock = &clock;
+  Rig connect(failing);
+  std::atomic<bool> terminate{false};
+  const common::MonoTime began = clock.now();
+  std::string errors;
+  MainLoopSettings settings;
+  settings.clock = &clock;
+  settings.print_error = [&](std::string_view text) { errors += text; };
+  // Each pass's pause is half a simulated second, except while a start runs:
+  // a start takes no simulated time, however slow the machine.
+  settings.sleep = [&](common::Nanos) {
+    std::this_thread::sleep_for(2ms);
+    if (connect.thread().state() != session::ConnectThreadState::VpnStarting) {
+      clock.advance(500ms);
+    }
+    if (clock.now() - began >= 60s) terminate = true;
+  };
+  MainLoopContext context{valid_config(), connect.thread(), nullptr, terminate, settings};
+  EXPECT_TRUE(plain_main_loop(context));
+  // At about 0, 1, 3, 7, 15 and 31 s (later by a pass or two each).
+  EXPECT_EQ(connect.starts(), 6u);
+  EXPECT_EQ(errors, failing.failure + "\n");
 }
 
 TEST(LoginText, ProxyHintOnlyForPlainWords) {

@@ -280,7 +280,10 @@ TEST(VpnStartThread, EveryFailureEndsWithBothCellsAtZero) {
     const char* logged;
   };
   const std::vector<Case> cases = {
-      {"session start fails", [](ThreadRig&) {}, "Failed to start session"},
+      // The cause goes with the failure line: the session and its errors do not stay.
+      {"session start fails", [](ThreadRig&) {},
+       "Failed to start session: Exception { exception_type: AuthenticationFailure, message: "
+       "\"test stops here\" }"},
       {"TMPDIR not UTF-8", [](ThreadRig& r) { r.tmpdir = std::string("/tmp/\xff"); },
        "Path encoding trouble"},
       // (A link or another user's directory at the name is avoided, see above.)
@@ -297,7 +300,8 @@ TEST(VpnStartThread, EveryFailureEndsWithBothCellsAtZero) {
        "VPN start ended by an exception: boom"},
       {"configuration fetch fails",
        [](ThreadRig& r) { r.outcome = [](Session&) -> ExResult<void> { return {}; }; },
-       "Could not start vpn: Config fetch failed."},
+       "Failed to start VPN: Exception { exception_type: ConfigurationFetchFailed, message: "
+       "\"Could not start vpn: Config fetch failed.\" }"},
   };
   for (const auto& c : cases) {
     ThreadRig rig;
@@ -307,6 +311,7 @@ TEST(VpnStartThread, EveryFailureEndsWithBothCellsAtZero) {
     rig.run();
     rig.expect_failed_cleanly(c.what);
     EXPECT_TRUE(sink->contains(c.logged)) << c.what;
+    EXPECT_NE(rig.cells->failure.find(c.logged), std::string::npos) << c.what;
     EXPECT_TRUE(sink->contains("VPN start thread completed with failure")) << c.what;
   }
 }

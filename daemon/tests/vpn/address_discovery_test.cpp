@@ -31,7 +31,10 @@ StunServerMap servers(std::vector<const char*> addresses) {
 
 std::string picked(const std::vector<SocketAddress>& chosen) {
   std::string out;
-  for (const auto& a : chosen) out += (out.empty() ? "" : ",") + a.to_string();
+  for (const auto& a : chosen) {
+    if (!out.empty()) out += ',';
+    out += a.to_string();
+  }
   return out.empty() ? "none" : out;
 }
 

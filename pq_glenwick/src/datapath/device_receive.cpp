@@ -196,26 +196,30 @@ void follow_up(const Device& device, const Peer& p, Then then, const common::Soc
                         relayed ? noise::PathType::UdpRelay : noise::PathType::Direct);
 }
 
+// `tried`: a session that has refused this data packet already (the burst's
+// open), which is not asked again.
 void deliver(const Device& device, const Peer& p, const noise::ParsedPacket& packet,
              const noise::McElieceDecapsulation* decapsulation,
              const common::SocketAddress& source, bool relayed, TunSocket& tun,
-             std::span<uint8_t> out) {
+             std::span<uint8_t> out, const noise::Session* tried = nullptr) {
   mark_alive(p);
 
   TunnResult result;
-  std::optional<TunnResult> opened;
   if (const auto* data = packet.get_if<noise::ParsedPacket::Data>()) {
-    // The common case with the tunnel shared: the interface handler sending
-    // to the same peer need not wait for it.
+    // With the tunnel shared: the interface handler sending to the same peer
+    // need not wait for it, and a packet that does not open never takes the
+    // exclusive lock. That is taken only when the packet makes its session
+    // the current one.
     auto slot = p.tunnel.read();
-    auto tunnel = (*slot)->read();
-    opened = tunnel->handle_current_data(data->packet, out);
-    if (opened) {
+    noise::Tunn::SharedOpen opened;
+    {
+      auto tunnel = (*slot)->read();
       common::log::trace(noise::kNoiseTarget, "{} handle_verified_packet invoked", tunnel->name());
-      result = std::move(*opened);
+      opened = tunnel->open_data(data->packet, out, tried);
     }
-  }
-  if (!opened) {
+    if (opened.promote) (*slot)->write()->promote(data->packet.receiver_idx, opened.promote);
+    result = std::move(opened.result);
+  } else {
     auto slot = p.tunnel.write();
     auto tunnel = (*slot)->write();
     common::log::trace(noise::kNoiseTarget, "{} handle_verified_packet invoked", tunnel->name());
@@ -444,8 +448,11 @@ void Device::finish_burst(ReceiveBurst& burst, TunSocket& tun, std::span<uint8_t
       follow_up(*this, *peer, act(*this, *peer, tun, result), source, false, tun, out);
       continue;
     }
+    // Refused by its session or its window: only another session (a new one
+    // in the slot, a predecessor's after a key rotation) is asked, with the
+    // tunnel still shared.
     deliver(*this, *peer, noise::ParsedPacket(noise::ParsedPacket::Data{job.data}), nullptr,
-            source, false, tun, out);
+            source, false, tun, out, job.session.get());
   }
   burst.jobs.clear();
 }
@@ -477,7 +484,18 @@ void Device::queue_handshake(const common::SocketAddress& source, bool relayed,
       datagram.size() == size && common::load_u32_le(datagram.data()) == handshake_type(packet.kind())
           ? datagram
           : std::span<const uint8_t>(buffers.scratch).first(size);
-  if (handshake_queue_->push(HandshakeJob{source, relayed, {message.begin(), message.end()}})) {
+  // With no room left, a message whose mac2 shows that its sender received
+  // our cookie at this address may still take the room kept for such.
+  std::optional<std::array<uint8_t, 16>> cookie;
+  const auto cookie_of_source = [&]() -> const std::array<uint8_t, 16>& {
+    if (!cookie) cookie = rate_limiter_->cookie_for(source.ip());
+    return *cookie;
+  };
+  if (handshake_queue_->push(HandshakeJob{source, relayed, {message.begin(), message.end()}},
+                             [&] {
+                               return rate_limiter_ && noise::RateLimiter::mac2_matches(
+                                                           cookie_of_source(), message);
+                             })) {
     return;
   }
   // Full: the load rule's answer, a cookie reply keyed to the sender's
@@ -485,9 +503,8 @@ void Device::queue_handshake(const common::SocketAddress& source, bool relayed,
   if (!rate_limiter_) return;
   std::array<uint8_t, 16> mac1{};
   std::copy_n(message.end() - noise::kMacTrailerSize, mac1.size(), mac1.begin());
-  const auto reply = rate_limiter_->format_cookie_reply(
-      common::load_u32_le(message.data() + 4), rate_limiter_->cookie_for(source.ip()), mac1,
-      buffers.out);
+  const auto reply = rate_limiter_->format_cookie_reply(common::load_u32_le(message.data() + 4),
+                                                        cookie_of_source(), mac1, buffers.out);
   (void)transport.send_to(reply, source);
   common::log::throttled(receive_log_throttle_, common::log::Level::Warn, kDeviceTarget,
                          "Handshake queue full: asked {} for a cookie", source);

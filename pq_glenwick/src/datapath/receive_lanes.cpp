@@ -158,15 +158,7 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
           if (!peer->allowed_ips.read()->contains(*source)) continue;
           allowed = source;
         }
-        const uint32_t lane = offload::flow_lane(packet, lanes);
-        if (offloaded_) {
-          (void)coalescers_[lane].add(packet);
-        } else {
-          offload::PacketList& list = plain_[lane];
-          const auto offset = static_cast<uint32_t>(list.bytes.size());
-          list.bytes.insert(list.bytes.end(), packet.begin(), packet.end());
-          list.packets.emplace_back(offset, static_cast<uint32_t>(packet.size()));
-        }
+        inner_.push_back(packet);
       }
     }
     // Where each run's peer was heard from last.
@@ -176,9 +168,35 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
     senders_.clear();
     jobs_.clear();
   }
+  // Each packet into its flow's lane; with a packet that may be of any flow
+  // of its addresses (a fragment), all of them into one, in the order they
+  // came, written once every lane's earlier bursts are out.
+  const bool ordered =
+      lanes > 1 && std::any_of(inner_.begin(), inner_.end(), [](std::span<const uint8_t> p) {
+        return offload::needs_all_lanes(p);
+      });
+  for (const std::span<const uint8_t> packet : inner_) {
+    const uint32_t lane = ordered ? 0 : offload::flow_lane(packet, lanes);
+    if (offloaded_) {
+      (void)coalescers_[lane].add(packet);
+    } else {
+      offload::PacketList& list = plain_[lane];
+      const auto offset = static_cast<uint32_t>(list.bytes.size());
+      list.bytes.insert(list.bytes.end(), packet.begin(), packet.end());
+      list.packets.emplace_back(offset, static_cast<uint32_t>(packet.size()));
+    }
+  }
+  inner_.clear();
   // The merging and copying before the turn; only the writes in it.
   for (offload::TunCoalescer& c : coalescers_) c.prepare();
-  write_lanes(turn);
+  if (!ordered) {
+    write_lanes(turn);
+    return true;
+  }
+  LaneTurns& turns = shared_->turns();
+  turns.wait_all(turn);
+  write_lane(0);
+  turns.pass_all(turn);
   return true;
 }
 
@@ -186,19 +204,23 @@ void ReceiveLane::write_lanes(uint64_t turn) {
   LaneTurns& turns = shared_->turns();
   for (uint32_t lane = 0; lane < turns.lanes(); ++lane) {
     turns.wait(lane, turn);
-    if (offloaded_) {
-      coalescers_[lane].write_prepared([this](const offload::OffloadedWrite& w) {
-        std::array<uint8_t, offload::kVirtioNetHeaderSize> header{};
-        offload::write_virtio_net_header(w.header, header);
-        tun_->write_offloaded(header, w.packet);
-      });
-    } else {
-      offload::PacketList& list = plain_[lane];
-      for (size_t i = 0; i < list.packets.size(); ++i) tun_->write(list.packet(i));
-      list.clear();
-    }
+    write_lane(lane);
     turns.pass(lane, turn);
   }
+}
+
+void ReceiveLane::write_lane(uint32_t lane) {
+  if (offloaded_) {
+    coalescers_[lane].write_prepared([this](const offload::OffloadedWrite& w) {
+      std::array<uint8_t, offload::kVirtioNetHeaderSize> header{};
+      offload::write_virtio_net_header(w.header, header);
+      tun_->write_offloaded(header, w.packet);
+    });
+    return;
+  }
+  offload::PacketList& list = plain_[lane];
+  for (size_t i = 0; i < list.packets.size(); ++i) tun_->write(list.packet(i));
+  list.clear();
 }
 
 }  // namespace glenwick::device

@@ -8,7 +8,10 @@
 // the packets, the replay windows, the checks of the inner packets, TCP and
 // UDP coalescing and checksums. Only the interface writes wait for the turn,
 // per lane of flows (flow_lane): the packets of one flow reach the interface
-// in the order they came off the socket, other flows' lanes move on.
+// in the order they came off the socket, other flows' lanes move on. A burst
+// with a packet that may be of any flow of its addresses (an IP fragment,
+// offload::needs_all_lanes) writes all its packets in one lane, in order,
+// once every lane's earlier bursts are out.
 //
 // The replay windows are marked by whichever thread opened a packet, under
 // the session's window lock: packets of one session may be marked out of
@@ -86,7 +89,9 @@ class ReceiveLane {
   // The data path: true when the burst was all data for current sessions
   // and has been carried out; false (nothing done) otherwise.
   bool try_fast(const Device& d, uint64_t turn);
+  // The lanes' writes, each in its turn; one lane's writes.
   void write_lanes(uint64_t turn);
+  void write_lane(uint32_t lane);
 
   std::shared_ptr<LaneSource> shared_;
   std::shared_ptr<TunSocket> tun_;
@@ -117,6 +122,7 @@ class ReceiveLane {
   };
   std::vector<Sender> senders_;
   std::vector<Job> jobs_;
+  std::vector<std::span<const uint8_t>> inner_;  // the packets to write, in order
   uint64_t fast_bursts_ = 0;
   uint64_t whole_bursts_ = 0;
 };

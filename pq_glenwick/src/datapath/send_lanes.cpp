@@ -101,10 +101,11 @@ uint32_t SendLane::claim(const Device& d, uint32_t first) {
   const auto packet_at = [this](uint32_t i) {
     return std::span<const uint8_t>(bytes_.data() + packets_[i].first, packets_[i].second);
   };
-  // Whether a round of `fan_out` more seals of `size` bytes passes the bound
-  // (a round takes at least one packet).
-  const auto over = [&](uint32_t i, size_t fan_out, size_t size) {
-    return i > first && sealed_bytes_ + fan_out * size > kMaxSealedBytes;
+  // Whether one more seal of `size` bytes passes the round's bounds (a round
+  // takes at least one).
+  const auto over = [&](size_t size) {
+    return !jobs_.empty() &&
+           (jobs_.size() >= kMaxJobs || sealed_bytes_ + size > kMaxSealedBytes);
   };
   const auto add = [&](const SharedPeer& peer, uint32_t i, uint32_t lane,
                        std::optional<noise::Tunn::CurrentSeal> seal) {
@@ -114,17 +115,25 @@ uint32_t SendLane::claim(const Device& d, uint32_t first) {
     } else {
       whole_ = true;
     }
+    // A packet of any flow of its addresses (a fragment) keeps its place
+    // among all lanes: the round goes out whole.
+    if (lanes > 1 && offload::needs_all_lanes(packet_at(i))) whole_ = true;
     jobs_.push_back(Job{peer, i, lane, std::move(seal), {}});
   };
   uint32_t i = first;
   while (i < packets_.size()) {
     const std::span<const uint8_t> packet = packet_at(i);
     const common::IpAddress to = *packet_destination(packet);
-    outbound_peers(d, to, peers_);
     const size_t size = packet.size() + noise::kDataOverhead;
-    if (over(i, peers_.size(), size)) break;
+    if (over(size)) break;
+    // A packet whose fan-out the last round cut keeps the peers it found.
+    if (fan_out_next_ == 0) outbound_peers(d, to, peers_);
     if (peers_.size() != 1) {
-      for (const SharedPeer& shared : peers_) {
+      // A multicast group's listeners, each a seal: a large group's fan-out
+      // is cut into rounds, each listener's counters still in packet order.
+      for (; fan_out_next_ < peers_.size(); ++fan_out_next_) {
+        if (over(size)) return i;
+        const SharedPeer& shared = peers_[fan_out_next_];
         auto peer = shared->read();
         auto slot = peer->tunnel.read();
         const SharedTunnel& tunnel = *slot;
@@ -132,12 +141,15 @@ uint32_t SendLane::claim(const Device& d, uint32_t first) {
         add(shared, i, offload::flow_lane(packet, lanes),
             tunnel->read()->claim_current(noise::OutgoingPacket{packet, true, false}));
       }
+      fan_out_next_ = 0;
+      peers_.clear();
       ++i;
       continue;
     }
     // One peer: it and the packets after this one to the same address are
     // taken under one hold of its locks.
     const SharedPeer shared = peers_.front();
+    peers_.clear();
     auto peer = shared->read();
     auto slot = peer->tunnel.read();
     const SharedTunnel& tunnel = *slot;
@@ -152,10 +164,15 @@ uint32_t SendLane::claim(const Device& d, uint32_t first) {
           tunn->claim_current(noise::OutgoingPacket{p, true, false}));
       ++i;
     } while (i < packets_.size() && *packet_destination(packet_at(i)) == to &&
-             !over(i, 1, packets_[i].second + noise::kDataOverhead));
+             !over(packets_[i].second + noise::kDataOverhead));
   }
-  peers_.clear();
   return i;
+}
+
+size_t SendLane::buffer_bytes() const {
+  return bytes_.capacity() + packets_.capacity() * sizeof(decltype(packets_)::value_type) +
+         jobs_.capacity() * sizeof(Job) + peers_.capacity() * sizeof(SharedPeer) +
+         sealed_.capacity() + out_.capacity();
 }
 
 void SendLane::carry_out(const Device& d, uint64_t turn, bool whole) {
@@ -164,6 +181,7 @@ void SendLane::carry_out(const Device& d, uint64_t turn, bool whole) {
   // Room for each lane's datagrams end to end, in order (so that a run of
   // one peer goes out as one segment), and the seals.
   if (sealed_.size() < sealed_bytes_) sealed_.resize(sealed_bytes_);
+  largest_round_ = std::max(largest_round_, sealed_bytes_);
   size_t offset = 0;
   for (uint32_t lane = 0; lane < lanes; ++lane) {
     for (Job& job : jobs_) {
@@ -248,6 +266,10 @@ bool SendLane::pass(const common::RwLock<Device>& device) {
     carry_out(*d, turn, whole_);
   }
   jobs_.clear();
+  // A multicast fan-out may have grown the seals' room past what a burst
+  // for one peer each needs: that is given back.
+  if (sealed_.capacity() > kBurstSealedBytes) std::vector<uint8_t>().swap(sealed_);
+  if (peers_.capacity() > kMaxPackets) std::vector<SharedPeer>().swap(peers_);
   return true;
 }
 

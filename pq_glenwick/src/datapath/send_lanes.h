@@ -15,8 +15,9 @@
 // (no other thread wakes), finds its turn free and sends at once; a read that
 // waited is handled at once, without looking for more first.
 // A burst with a packet that has no current session to take a counter from
-// (the tunnel then queues it and starts a handshake) waits for every lane
-// and goes out whole, in order, as the interface handler sends one packet
+// (the tunnel then queues it and starts a handshake), or with a packet that
+// may be of any flow of its addresses (offload::needs_all_lanes: an IP
+// fragment), waits for every lane and goes out whole, in order, as the interface handler sends one packet
 // after another (send_to_peer_batched).
 //
 // Threads: the device's interface-handler threads share a LaneSource (its
@@ -51,9 +52,16 @@ class SendLane {
   // Packets and bytes read into one burst.
   static constexpr size_t kMaxPackets = 128;
   static constexpr size_t kMaxBytes = 256 * 1024;
-  // Sealed bytes one burst holds at most: multicast fans a packet out to
-  // every listener, and the rest of such a burst waits for the next round.
+  // Sealed bytes and seals one round holds at most: multicast fans a packet
+  // out to every listener, and the rest of such a burst (of a packet's
+  // listeners too) waits for the next round.
   static constexpr size_t kMaxSealedBytes = 1024 * 1024;
+  static constexpr size_t kMaxJobs = 1024;
+  // The most a burst of packets for one peer each seals: its packets (the
+  // last may take it past kMaxBytes) with a header and tag each. Room beyond
+  // that, which only a fan-out takes, is given back after the burst.
+  static constexpr size_t kBurstSealedBytes =
+      kMaxBytes + 65535 + kMaxPackets * noise::kDataOverhead;
 
   explicit SendLane(std::shared_ptr<LaneSource> shared);
   ~SendLane();
@@ -73,6 +81,10 @@ class SendLane {
   // Rounds sent lane by lane and rounds sent whole (for tests).
   [[nodiscard]] uint64_t fast_rounds() const { return fast_rounds_; }
   [[nodiscard]] uint64_t whole_rounds() const { return whole_rounds_; }
+  // The most sealed bytes a round held, and what the lane's buffers hold
+  // between passes (for tests).
+  [[nodiscard]] size_t largest_round() const { return largest_round_; }
+  [[nodiscard]] size_t buffer_bytes() const;
 
  private:
   struct Job {
@@ -85,8 +97,9 @@ class SendLane {
 
   // Reads into packets_; false when nothing came.
   bool read_burst(TunSocket& tun);
-  // Finds peers and takes counters for packets_ from `first` on, until the
-  // sealed bytes would pass their bound; returns the next packet not taken.
+  // Finds peers and takes counters for packets_ from `first` on (from
+  // fan_out_next_ among its peers), until the round would pass its bounds;
+  // returns the first packet not wholly taken.
   uint32_t claim(const Device& d, uint32_t first);
   // Seals the round's jobs and sends them, in the turn.
   void carry_out(const Device& d, uint64_t turn, bool whole);
@@ -97,13 +110,15 @@ class SendLane {
   size_t used_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> packets_;  // offset, length
   std::vector<Job> jobs_;
-  std::vector<SharedPeer> peers_;
+  std::vector<SharedPeer> peers_;  // a packet's, while its fan-out is cut
+  size_t fan_out_next_ = 0;        // the first of peers_ not taken yet
   std::vector<uint8_t> sealed_;
   std::vector<uint8_t> out_;  // send_to_peer_batched's buffer
   size_t sealed_bytes_ = 0;
   bool whole_ = false;  // the round has a job that must go out whole
   uint64_t fast_rounds_ = 0;
   uint64_t whole_rounds_ = 0;
+  size_t largest_round_ = 0;
 };
 
 // The interface handler of a device with offloads (register_iface_handler's

@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "common/bytes.h"
+#include "common/log.h"
+#include "pq_glenwick/src/device/log_targets.h"
 
 namespace glenwick::device::offload {
 namespace {
@@ -182,6 +184,29 @@ uint32_t flow_lane(std::span<const uint8_t> p, uint32_t lanes) {
   return hash % lanes;
 }
 
+bool needs_all_lanes(std::span<const uint8_t> p) {
+  if (p.empty()) return false;
+  const uint8_t version = p[0] >> 4;
+  if (version == 4) return p.size() >= 20 && (get16(p, 6) & 0x3FFF) != 0;
+  if (version != 6 || p.size() < 40) return false;
+  switch (p[6]) {
+    case 0:    // hop-by-hop options
+    case 43:   // routing
+    case 44:   // fragment
+    case 50:   // encapsulating security payload
+    case 51:   // authentication
+    case 60:   // destination options
+    case 135:  // mobility
+    case 139:  // host identity
+    case 140:  // shim6
+    case 253:  // experiments
+    case 254:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool transport_checksum_ok(std::span<const uint8_t> p) {
   const std::optional<Transport> t = transport_of(p);
   if (!t || (t->protocol != kProtoTcp && t->protocol != kProtoUdp)) return false;
@@ -286,6 +311,44 @@ common::Result<void, OffloadError> split_offloaded(const VirtioNetHeader& h,
   return {};
 }
 
+// ---- reads ----
+
+OffloadedReads::OffloadedReads(std::string name, const common::Clock& clock)
+    : name_(std::move(name)), log_throttle_(clock, 1, kDropLogWindow) {}
+
+std::span<uint8_t> OffloadedReads::buffer() {
+  if (raw_.empty()) {
+    raw_.resize(kReadSize);
+    // A segment of small packets takes a header per packet more.
+    segments_.bytes.reserve(2 * kReadSize);
+  }
+  return raw_;
+}
+
+bool OffloadedReads::take(size_t n) {
+  if (n > raw_.size()) {
+    drop("longer than the buffer");
+    return false;
+  }
+  const std::span<const uint8_t> raw(raw_.data(), n);
+  auto header = parse_virtio_net_header(raw);
+  if (!header) {
+    drop("no header");
+    return false;
+  }
+  if (!split_offloaded(*header, raw.subspan(kVirtioNetHeaderSize), segments_)) {
+    drop("a segment that cannot be cut");
+    return false;
+  }
+  return true;
+}
+
+void OffloadedReads::drop(std::string_view why) {
+  const uint64_t total = drops_.fetch_add(1) + 1;
+  common::log::throttled(log_throttle_, common::log::Level::Warn, kDeviceTarget,
+                         "{}: dropped a read of the interface ({}), {} so far", name_, why, total);
+}
+
 // ---- coalescing ----
 
 namespace {
@@ -304,13 +367,21 @@ struct UdpView {
   uint32_t payload = 0;
 };
 
+// Whether an IPv4 packet without options has a right header checksum (an
+// IPv6 one has none). The kernel drops a packet whose header checksum is
+// wrong, and would take it once its cut had made a new one.
+bool ip_header_ok(std::span<const uint8_t> p, const Transport& t) {
+  if ((p[0] >> 4) != 4) return true;
+  return t.start == 20 && checksum_fold(checksum_add(p.first(20), 0)) == 0xFFFF;
+}
+
 // The TCP packets that may be merged: IPv4 without options or fragments,
 // IPv6 without extension headers, an ACK with payload and no other flag than
-// PSH, right checksum.
+// PSH, right checksums.
 std::optional<TcpView> mergeable_tcp(std::span<const uint8_t> p) {
   const std::optional<Transport> t = transport_of(p);
   if (!t || t->protocol != kProtoTcp || t->end != p.size()) return std::nullopt;
-  if ((p[0] >> 4) == 4 && t->start != 20) return std::nullopt;
+  if (!ip_header_ok(p, *t)) return std::nullopt;
   if (p.size() < t->start + 20u) return std::nullopt;
   TcpView v;
   v.start = t->start;
@@ -326,13 +397,14 @@ std::optional<TcpView> mergeable_tcp(std::span<const uint8_t> p) {
 }
 
 // The UDP datagrams that may be merged (when the interface takes UDP
-// segments): IPv4 without options or fragments, IPv6 without extension
-// headers, a UDP length that is the packet's, a payload, and a checksum that
-// is there and right (one of 0, "none", would come out with a checksum).
+// segments): IPv4 without options or fragments with a right header checksum,
+// IPv6 without extension headers, a UDP length that is the packet's, a
+// payload, and a checksum that is there and right (one of 0, "none", would
+// come out with a checksum).
 std::optional<UdpView> mergeable_udp(std::span<const uint8_t> p) {
   const std::optional<Transport> t = transport_of(p);
   if (!t || t->protocol != kProtoUdp || t->end != p.size()) return std::nullopt;
-  if ((p[0] >> 4) == 4 && t->start != 20) return std::nullopt;
+  if (!ip_header_ok(p, *t)) return std::nullopt;
   if (p.size() <= t->start + 8u || get16(p, t->start + 4) != p.size() - t->start) {
     return std::nullopt;
   }
@@ -355,13 +427,38 @@ std::span<const uint8_t> flow_bytes(std::span<const uint8_t> p, std::array<uint8
   return std::span<const uint8_t>(key).first(1 + addresses + 4);
 }
 
-// Whether two packets of one IP version have the same IP header but for
-// length, identification (IPv4) and checksum.
+// The source and destination addresses of an IPv4 or IPv6 packet (in the
+// order a flow key holds them); empty when the header is too short.
+std::span<const uint8_t> addresses_of(std::span<const uint8_t> p) {
+  if (p.empty()) return {};
+  const uint8_t version = p[0] >> 4;
+  if (version == 4 && p.size() >= 20) return p.subspan(12, 8);
+  if (version == 6 && p.size() >= 40) return p.subspan(8, 32);
+  return {};
+}
+
+// Whether a flow key (flow_bytes) is of the IP version of `first_byte` and
+// between `addresses` (addresses_of).
+bool same_addresses(const std::array<uint8_t, 37>& key, std::span<const uint8_t> addresses,
+                    uint8_t first_byte) {
+  return (key[0] & 0xF0) == (first_byte & 0xF0) &&
+         std::equal(addresses.begin(), addresses.end(), key.begin() + 1);
+}
+
+// Whether packet `b` may follow `a` (of one IP version) in one segment: the
+// same IP header but for length, identification (IPv4) and checksum. The
+// kernel's cut numbers the segments up from the first one's identification,
+// so without DF `b`'s must be one above `a`'s; an atomic datagram's
+// identification means nothing and may change (RFC 6864).
 bool same_ip_headers(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   const auto equal = [&](size_t from, size_t to) {
     return std::equal(a.begin() + from, a.begin() + to, b.begin() + from);
   };
-  if ((a[0] >> 4) == 4) return equal(0, 2) && equal(6, 10) && equal(12, 20);
+  if ((a[0] >> 4) == 4) {
+    const bool atomic = (a[6] & 0x40) != 0;
+    return equal(0, 2) && equal(6, 10) && equal(12, 20) &&
+           (atomic || get16(b, 4) == static_cast<uint16_t>(get16(a, 4) + 1));
+  }
   return equal(0, 4) && equal(6, 40);
 }
 
@@ -458,6 +555,15 @@ void TunCoalescer::build() {
           open = &r;
           break;
         }
+      }
+    } else {
+      // No key (an IPv4 fragment, IPv6 with extension headers, neither TCP
+      // nor UDP), yet it may belong to an open run's flow: the runs between
+      // its two addresses take no more, so that their flows' later packets
+      // are written after it. Without addresses to compare, none does.
+      const std::span<const uint8_t> between = addresses_of(p);
+      for (Run& r : runs) {
+        if (r.open && (between.empty() || same_addresses(r.key, between, p[0]))) r.open = false;
       }
     }
     if (open != nullptr && view) {

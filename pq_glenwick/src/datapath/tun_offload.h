@@ -10,12 +10,18 @@
 //
 // Threads: none of its own; a CoalescingTun belongs to one receive thread.
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/log_throttle.h"
 #include "common/result.h"
 #include "pq_glenwick/src/device/tun_socket.h"
 
@@ -71,6 +77,12 @@ void write_virtio_net_header(const VirtioNetHeader& header, std::span<uint8_t> o
 // anything else by version and addresses, so that the packets of one flow
 // always take one lane. 0 for what is not IPv4 or IPv6.
 [[nodiscard]] uint32_t flow_lane(std::span<const uint8_t> ip_packet, uint32_t lanes);
+// Whether a packet may be of any flow of its addresses, so that flow_lane
+// cannot tell its flow's lane: an IPv4 fragment (the first one too, which
+// the lanes do not key by its ports), an IPv6 packet whose next header is an
+// extension header (which may hide a fragment or the transport). Such a
+// packet keeps its place among every lane's packets.
+[[nodiscard]] bool needs_all_lanes(std::span<const uint8_t> ip_packet);
 
 // Packets laid end to end in one buffer that is reused from read to read.
 struct PacketList {
@@ -98,6 +110,65 @@ struct PacketList {
                                                                  std::span<const uint8_t> packet,
                                                                  PacketList& out);
 
+// The reads of a TUN with offloads, each cut into the packets it stands for
+// (split_offloaded) and handed out one at a time. A read goes into buffer(),
+// which holds a header and the largest packet the kernel hands over (an
+// IPv6 one: 40 + 65535 bytes). A read that reports more bytes than the
+// buffer holds (the kernel reports a packet's whole length even when it had
+// to cut the copy short) or whose header or segment cannot be understood is
+// dropped: counted, and logged at Warn with the count so far, one line per
+// kDropLogWindow at most (a broken or hostile sender must not fill the log).
+//
+// Threads: used by the thread that reads the interface (one at a time: the
+// send lanes read it holding its read lock); drops() may be read by any.
+class OffloadedReads {
+ public:
+  static constexpr size_t kReadSize = kVirtioNetHeaderSize + 40 + 65535;
+  // Reads one fill tries before its caller hears that nothing is ready.
+  static constexpr int kAttempts = 8;
+  static constexpr common::Nanos kDropLogWindow = common::Seconds(10);
+
+  // `name`: the interface's, for the log line; `clock` paces that line and
+  // must outlive this.
+  OffloadedReads(std::string name, const common::Clock& clock);
+
+  // Reads with `read` (one read of the interface into the buffer it is
+  // given: the count the kernel reports, or an error number) until one read
+  // gives packets, at most kAttempts times; EAGAIN when every read was
+  // dropped, a read's own error at once. Packets not handed out yet are
+  // dropped first.
+  template <class Read>
+  common::Result<void, int32_t> fill(Read&& read) {
+    segments_.clear();
+    next_ = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      const common::Result<size_t, int32_t> n = read(buffer());
+      if (!n) return common::fail(n.error());
+      if (take(*n)) return {};
+    }
+    return common::fail(int32_t{EAGAIN});
+  }
+  [[nodiscard]] bool has_packet() const { return next_ < segments_.packets.size(); }
+  // The next packet of the last read; valid until the next fill.
+  [[nodiscard]] std::span<const uint8_t> next_packet() { return segments_.packet(next_++); }
+
+  // Counts (and logs) a read that its reader dropped: `why` ends the line.
+  void drop(std::string_view why);
+  [[nodiscard]] uint64_t drops() const { return drops_.load(); }
+
+ private:
+  std::span<uint8_t> buffer();
+  // Cuts the read of `n` bytes in the buffer into packets; false: dropped.
+  bool take(size_t n);
+
+  const std::string name_;
+  std::vector<uint8_t> raw_;  // allocated at the first read
+  PacketList segments_;
+  size_t next_ = 0;
+  std::atomic<uint64_t> drops_{0};
+  common::log::Throttle log_throttle_;
+};
+
 // One write to a TUN with offloads: the header and the bytes that follow it.
 struct OffloadedWrite {
   VirtioNetHeader header;
@@ -111,7 +182,10 @@ struct OffloadedWrite {
 // checksums, have right checksums and payloads of one size (the last may be
 // shorter) go as one segment with a TCP GSO header (up to 64 KiB); every
 // other packet goes alone, with an empty header. Packets of one flow keep
-// their order; flows may be interleaved differently than they came.
+// their order; flows may be interleaved differently than they came. A packet
+// that has no flow to go by (an IPv4 fragment, IPv6 with extension headers,
+// another protocol) keeps its place among the packets between its two
+// addresses, whatever their flow.
 class TunCoalescer {
  public:
   // Packets held before a flush is forced.

@@ -84,6 +84,17 @@
 // locks in the order above, shared and one peer at a time, around each
 // look-up, counter and window step, never across a seal, an open or a wait.
 //
+// The handshake queue's mutex is a leaf: the receive pass pushes under the
+// shared device lock alone and works out a message's mac2 outside it, the
+// handshake worker pops holding nothing.
+//
+// A data packet, on either receive path, is opened with its peer's tunnel
+// slot and tunnel held shared (Tunn::open_data); the tunnel is taken
+// exclusively, slot shared before it, only to make the session that opened
+// it the current one (Tunn::promote). A packet that does not open, forged
+// or replayed, never takes a tunnel exclusively, so it never holds up that
+// peer's sends.
+//
 // The STUN tables (stun_), the vote's ring, relay_required_,
 // global_keepalive_addr_ and public_address_changed_at_ come after
 // stun_request_info_ and are leaves among themselves in the order given in
@@ -699,8 +710,9 @@ class Device {
                                         std::span<const uint8_t, 32> handshake_key,
                                         const ByKey& by_key, const ByHash& by_hash,
                                         const OnSignedMembership& on_signed_membership) const;
-  // The receive pass's hand-over to the handshake queue; a full queue
-  // answers with a cookie reply through `transport`.
+  // The receive pass's hand-over to the handshake queue; when it has no room
+  // for the message (the room kept for senders with a valid mac2 included,
+  // HandshakeQueue::push), a cookie reply goes back through `transport`.
   void queue_handshake(const common::SocketAddress& source, bool relayed,
                        const noise::ParsedPacket& packet, std::span<const uint8_t> datagram,
                        ReceiveBuffers& buffers, UDPSocket& transport) const;

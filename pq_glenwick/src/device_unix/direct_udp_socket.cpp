@@ -33,23 +33,38 @@ using device::DeviceError;
 
 namespace {
 
-// The kernel's limits for one UDP GSO send (UDP_MAX_SEGMENTS on older
-// kernels, and the IP length field).
-constexpr size_t kMaxGsoSegments = 64;
-constexpr size_t kMaxGsoBytes = 65000;
 constexpr size_t kMaxMessages = 64;
 constexpr size_t kGsoControl = CMSG_SPACE(sizeof(uint16_t));
 constexpr size_t kGroControl = CMSG_SPACE(sizeof(int));
 
-// One message of a send burst: `count` datagrams from `first`, as one GSO
-// run when count > 1.
-struct SendMessage {
-  size_t first = 0;
-  size_t count = 0;
-  size_t bytes = 0;
-};
-
 }  // namespace
+
+std::vector<SendMessage> plan_sends(std::span<const std::span<const uint8_t>> datagrams, bool gso) {
+  std::vector<SendMessage> plan;
+  plan.reserve(datagrams.size());
+  for (size_t i = 0; i < datagrams.size();) {
+    if (datagrams[i].empty()) {
+      ++i;
+      continue;
+    }
+    SendMessage m{i, 1, datagrams[i].size()};
+    const size_t size = datagrams[i].size();
+    while (gso && i + m.count < datagrams.size()) {
+      const std::span<const uint8_t> next = datagrams[i + m.count];
+      const std::span<const uint8_t> previous = datagrams[i + m.count - 1];
+      if (next.empty() || next.size() > size || previous.size() != size ||
+          next.data() != previous.data() + previous.size() || m.count >= kMaxGsoSegments ||
+          m.bytes + next.size() > kMaxGsoBytes) {
+        break;
+      }
+      ++m.count;
+      m.bytes += next.size();
+    }
+    plan.push_back(m);
+    i += m.count;
+  }
+  return plan;
+}
 
 // Slots for one recvmmsg. Each slot takes the largest datagram; the memory is
 // left uninitialised, so only the pages that datagrams reach are used.
@@ -185,13 +200,9 @@ common::Result<device::UDPSocket::Received, DeviceError> DirectUdpSocket::recv_f
           }
         }
       }
-      if (segment == 0 || segment >= length) {
-        batch.pieces.push_back({i, 0, length});
-        continue;
-      }
-      for (uint32_t offset = 0; offset < length; offset += segment) {
-        batch.pieces.push_back({i, offset, std::min(segment, length - offset)});
-      }
+      split_gro_slot(length, segment, [&](uint32_t offset, uint32_t piece) {
+        batch.pieces.push_back({i, offset, piece});
+      });
     }
   }
   const ReceiveBatch::Piece piece = batch.pieces[batch.next++];
@@ -228,31 +239,7 @@ uint32_t DirectUdpSocket::send_batch(std::span<const std::span<const uint8_t>> d
   sockaddr_storage storage{};
   const socklen_t address_length = to_system(destination, storage);
 
-  // The messages: with GSO, runs of one size lying end to end.
-  std::vector<SendMessage> plan;
-  plan.reserve(datagrams.size());
-  const bool gso = gso_.load();
-  for (size_t i = 0; i < datagrams.size();) {
-    if (datagrams[i].empty()) {
-      ++i;
-      continue;
-    }
-    SendMessage m{i, 1, datagrams[i].size()};
-    const size_t size = datagrams[i].size();
-    while (gso && i + m.count < datagrams.size()) {
-      const std::span<const uint8_t> next = datagrams[i + m.count];
-      const std::span<const uint8_t> previous = datagrams[i + m.count - 1];
-      if (next.empty() || next.size() > size || previous.size() != size ||
-          next.data() != previous.data() + previous.size() || m.count >= kMaxGsoSegments ||
-          m.bytes + next.size() > kMaxGsoBytes) {
-        break;
-      }
-      ++m.count;
-      m.bytes += next.size();
-    }
-    plan.push_back(m);
-    i += m.count;
-  }
+  const std::vector<SendMessage> plan = plan_sends(datagrams, gso_.load());
 
   uint32_t sent = 0;
   std::array<mmsghdr, kMaxMessages> messages{};

@@ -21,10 +21,12 @@
 // handler thread receives on a socket). The descriptor is closed when the
 // last reference goes.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "common/result.h"
 #include "common/sync.h"
@@ -33,6 +35,41 @@
 #include "pq_glenwick/src/device/udp_socket.h"
 
 namespace glenwick::device_unix {
+
+// The pure steps of the offloaded paths, apart from their system calls.
+//
+// The datagrams of one receive slot of `length` bytes that the kernel
+// coalesced with segment size `segment` (UDP_GRO; 0 when it did not): pieces
+// of `segment` bytes, the last one shorter, or the slot whole; piece(offset,
+// length) is called for each in order.
+template <class Piece>
+void split_gro_slot(uint32_t length, uint32_t segment, Piece&& piece) {
+  if (segment == 0 || segment >= length) {
+    piece(uint32_t{0}, length);
+    return;
+  }
+  for (uint32_t offset = 0; offset < length; offset += segment) {
+    piece(offset, std::min(segment, length - offset));
+  }
+}
+
+// The kernel's limits for one UDP GSO send (UDP_MAX_SEGMENTS on older
+// kernels, and the IP length field).
+inline constexpr size_t kMaxGsoSegments = 64;
+inline constexpr size_t kMaxGsoBytes = 65000;
+
+// One message of a send burst: `count` datagrams from `first`, `bytes` long,
+// as one GSO run (segment size: the first datagram's) when count > 1.
+struct SendMessage {
+  size_t first = 0;
+  size_t count = 0;
+  size_t bytes = 0;
+};
+// The messages that send a burst, in its order, empty datagrams left out:
+// with `gso`, runs of datagrams of one size (the last may be shorter) that
+// lie end to end in memory, within the kernel's limits; without, one each.
+[[nodiscard]] std::vector<SendMessage> plan_sends(
+    std::span<const std::span<const uint8_t>> datagrams, bool gso);
 
 class DirectUdpSocket final : public device::UDPSocket {
  public:

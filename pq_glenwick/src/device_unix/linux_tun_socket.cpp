@@ -29,8 +29,6 @@ constexpr const char* kTunPath = "/dev/net/tun";
 // TUN_F_USO4 and TUN_F_USO6 (<linux/if_tun.h> from Linux 6.2).
 constexpr uint32_t kTunUso4 = 0x20;
 constexpr uint32_t kTunUso6 = 0x40;
-// A header and the largest IP packet.
-constexpr size_t offload_read_size() { return device::offload::kVirtioNetHeaderSize + 65535; }
 
 // A write fails for every packet while the interface is down or the external
 // process is gone: its error lines share one budget.
@@ -120,10 +118,6 @@ common::Result<std::shared_ptr<LinuxTunSocket>, DeviceError> LinuxTunSocket::ope
       new LinuxTunSocket(kTunPath, name, std::nullopt, fd, false, false));
   socket->vnet_ = vnet;
   socket->offload_flags_ = flags;
-  if (vnet) {
-    socket->raw_.resize(offload_read_size());
-    socket->segments_.bytes.reserve(2 * offload_read_size());
-  }
   common::log::debug(kTunTarget, "{}: offloads {} (flags {:#x})", name, vnet ? "on" : "off",
                      flags);
   return socket;
@@ -265,44 +259,34 @@ common::Result<uint32_t, DeviceError> LinuxTunSocket::try_read(std::span<uint8_t
 }
 
 common::Result<void, DeviceError> LinuxTunSocket::fill_segments(bool wait) {
-  segments_.clear();
-  next_segment_ = 0;
-  // A read that cannot be understood is dropped (counted), and the next one
-  // tried: a few at most before the caller hears of nothing ready.
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  auto filled = reads_.fill([&](std::span<uint8_t> raw) -> common::Result<size_t, int32_t> {
     // A try_read just found nothing: wait first rather than read again.
     ssize_t n = -1;
     errno = EAGAIN;
-    if (!(wait && found_nothing_)) n = ::read(fd_, raw_.data(), raw_.size());
+    if (!(wait && found_nothing_)) n = ::read(fd_, raw.data(), raw.size());
     found_nothing_ = n < 0 && errno == EAGAIN && !wait;
     if (n < 0 && errno == EAGAIN && wait) {
       pollfd ready{fd_, POLLIN, 0};
       const int polled = ::poll(&ready, 1, kReadWaitMs);
-      if (polled < 0) return common::fail(DeviceError::iface_read(errno));
-      if (polled == 0) return common::fail(DeviceError::iface_read(EAGAIN));
-      n = ::read(fd_, raw_.data(), raw_.size());
+      if (polled < 0) return common::fail(int32_t{errno});
+      if (polled == 0) return common::fail(int32_t{EAGAIN});
+      n = ::read(fd_, raw.data(), raw.size());
     }
-    if (n < 0) return common::fail(DeviceError::iface_read(errno));
-    const std::span<const uint8_t> raw(raw_.data(), static_cast<size_t>(n));
-    auto header = device::offload::parse_virtio_net_header(raw);
-    if (header && device::offload::split_offloaded(
-                      *header, raw.subspan(device::offload::kVirtioNetHeaderSize), segments_)) {
-      common::log::trace(kTunTarget, "{} socket read OK", name_);
-      return {};
-    }
-    offload_drops_.fetch_add(1);
-    segments_.clear();
-  }
-  return common::fail(DeviceError::iface_read(EAGAIN));
+    if (n < 0) return common::fail(int32_t{errno});
+    return static_cast<size_t>(n);
+  });
+  if (!filled) return common::fail(DeviceError::iface_read(filled.error()));
+  common::log::trace(kTunTarget, "{} socket read OK", name_);
+  return {};
 }
 
 common::Result<uint32_t, DeviceError> LinuxTunSocket::read_packet(std::span<uint8_t> buffer,
                                                                   bool wait) {
   if (vnet_) {
-    if (next_segment_ >= segments_.packets.size()) {
+    if (!reads_.has_packet()) {
       if (auto filled = fill_segments(wait); !filled) return common::fail(filled.error());
     }
-    const std::span<const uint8_t> packet = segments_.packet(next_segment_++);
+    const std::span<const uint8_t> packet = reads_.next_packet();
     const size_t n = std::min(packet.size(), buffer.size());
     std::memcpy(buffer.data(), packet.data(), n);
     return static_cast<uint32_t>(n);
@@ -326,6 +310,12 @@ common::Result<uint32_t, DeviceError> LinuxTunSocket::read_packet(std::span<uint
     n = ::read(fd_, buffer.data(), buffer.size());
   }
   if (n < 0) return common::fail(DeviceError::iface_read(errno));
+  // The kernel reports a packet's whole length even when it cut the copy
+  // short: such a packet is not in the buffer.
+  if (static_cast<size_t>(n) > buffer.size()) {
+    reads_.drop("longer than the buffer");
+    return common::fail(DeviceError::iface_read(EAGAIN));
+  }
   common::log::trace(kTunTarget, "{} socket read OK", name_);
   return static_cast<uint32_t>(n);
 }

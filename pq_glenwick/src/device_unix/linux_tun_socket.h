@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/result.h"
 #include "common/socket_address.h"
 #include "pq_glenwick/src/device/device_error.h"
@@ -81,9 +82,7 @@ class LinuxTunSocket final : public device::TunSocket {
       std::span<uint8_t> buffer) override;
 
   // Packets cut from the last read and not handed out yet (the reader's own).
-  [[nodiscard]] bool has_buffered() const override {
-    return next_segment_ < segments_.packets.size();
-  }
+  [[nodiscard]] bool has_buffered() const override { return reads_.has_packet(); }
   [[nodiscard]] bool takes_offloaded_writes() const override { return vnet_; }
   // With offloads, where the kernel took UDP segments (TUN_F_USO4 and 6).
   [[nodiscard]] bool takes_udp_segments() const override;
@@ -94,8 +93,10 @@ class LinuxTunSocket final : public device::TunSocket {
   // kernel took (TUN_F_* bits).
   [[nodiscard]] bool offloaded() const { return vnet_; }
   [[nodiscard]] uint32_t offload_flags() const { return offload_flags_; }
-  // Reads dropped because their header or segment could not be understood.
-  [[nodiscard]] uint64_t offload_drops() const { return offload_drops_.load(); }
+  // Reads dropped (and logged, throttled) because the kernel reported more
+  // bytes than the buffer held, or their header or segment could not be
+  // understood.
+  [[nodiscard]] uint64_t offload_drops() const { return reads_.drops(); }
 
   [[nodiscard]] bool injection() const { return injection_; }
   [[nodiscard]] const std::string& name() const { return name_; }
@@ -113,7 +114,8 @@ class LinuxTunSocket final : public device::TunSocket {
         peer_(peer),
         fd_(fd),
         injection_(injection),
-        connected_(connected) {}
+        connected_(connected),
+        reads_(name_, common::SystemClock::instance()) {}
 
   static common::Result<std::shared_ptr<LinuxTunSocket>, device::DeviceError> open_tun(
       const std::string& name, bool offloads);
@@ -134,12 +136,10 @@ class LinuxTunSocket final : public device::TunSocket {
   const bool connected_;  // injection socket connected to peer_
   bool vnet_ = false;
   uint32_t offload_flags_ = 0;
-  std::atomic<uint64_t> offload_drops_{0};
-  // The reader's own (one thread reads): the raw read and the packets cut
-  // from it that are not handed out yet.
-  std::vector<uint8_t> raw_;
-  device::offload::PacketList segments_;
-  size_t next_segment_ = 0;
+  // The reader's own (one thread reads at a time): with offloads, the raw
+  // read and the packets cut from it that are not handed out yet (its drop
+  // count and log serve the plain interface too).
+  device::offload::OffloadedReads reads_;
   bool found_nothing_ = false;  // the last read was a try_read that found nothing
 };
 

@@ -83,6 +83,13 @@ std::array<uint8_t, 16> RateLimiter::cookie_for(const common::IpAddress& address
   return crypto::blake2s::mac(secret_key_.span(), {epoch, field});
 }
 
+bool RateLimiter::mac2_matches(std::span<const uint8_t, 16> cookie,
+                               std::span<const uint8_t> message) {
+  if (message.size() < 16) return false;
+  const auto mac2 = crypto::blake2s::mac(cookie, message.first(message.size() - 16));
+  return common::ct_equal(mac2, message.last(16));
+}
+
 std::span<uint8_t> RateLimiter::format_cookie_reply(uint32_t receiver_index,
                                                     std::span<const uint8_t, 16> cookie,
                                                     std::span<const uint8_t, 16> mac1,
@@ -205,8 +212,7 @@ VerifiedPacket RateLimiter::verify_whole(const std::optional<common::SocketAddre
   if (count_.fetch_add(1) < limit_) return std::move(*parsed);
   if (!source) return TunnResult::err(TunnelError::UnderLoad);
   const auto cookie = cookie_for(source->ip());
-  const auto mac2 = crypto::blake2s::mac(cookie, datagram.first(n - 16));
-  if (common::ct_equal(mac2, datagram.subspan(n - 16))) return std::move(*parsed);
+  if (mac2_matches(cookie, datagram)) return std::move(*parsed);
   common::log::throttled(log_throttle_, common::log::Level::Error, kRateLimiterTarget,
                          "Block lengths equal but content differs");
 

@@ -98,6 +98,12 @@ class RateLimiter {
   // field); the port is not part of it.
   [[nodiscard]] std::array<uint8_t, 16> cookie_for(const common::IpAddress& address) const;
 
+  // Whether a handshake message ends in a mac2 made with `cookie` (the MAC,
+  // keyed with the cookie, of everything before it): its sender received
+  // that cookie at the address it was made for.
+  [[nodiscard]] static bool mac2_matches(std::span<const uint8_t, 16> cookie,
+                                         std::span<const uint8_t> message);
+
   // Zeroes count when at least one whole second has passed since the last
   // reset (and makes now the last reset); otherwise does nothing.
   void reset_count();

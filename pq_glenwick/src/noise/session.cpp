@@ -70,7 +70,10 @@ common::Result<std::span<uint8_t>, TunnelError> Session::open_packet(const DataP
     return common::fail(TunnelError::InvalidCounter);
   auto opened =
       crypto::aead_chacha20_open(dst, receiving_key_.span(), packet.counter, ciphertext, {});
-  if (!opened) return common::fail(TunnelError::InvalidAeadTag);
+  if (!opened) {
+    failed_opens_.fetch_add(1, std::memory_order_relaxed);
+    return common::fail(TunnelError::InvalidAeadTag);
+  }
   return *opened;
 }
 

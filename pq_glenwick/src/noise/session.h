@@ -78,6 +78,9 @@ class Session {
     uint64_t receive_count = 0;
   };
   [[nodiscard]] WindowStats window_stats() const;
+  // Packets for this session whose tag did not verify (forged or damaged):
+  // each cost an AEAD open. Counted on that failure only.
+  [[nodiscard]] uint64_t failed_opens() const { return failed_opens_.load(); }
 
  private:
   friend struct SessionTestAccess;
@@ -89,6 +92,7 @@ class Session {
   // 64 bits wide so that running past 2^32 is seen instead of wrapping to 0.
   std::atomic<uint64_t> sending_counter_{0};
   mutable common::Mutex<ReceiveCounterWindow> window_;
+  mutable std::atomic<uint64_t> failed_opens_{0};
 };
 
 }  // namespace glenwick::noise

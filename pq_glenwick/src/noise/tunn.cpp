@@ -180,14 +180,17 @@ common::Millis Tunn::time_since_last_received() const {
 
 // ---------------------------------------------------------------- sessions
 
-void Tunn::set_current_session(uint32_t index) {
+bool Tunn::would_become_current(uint32_t index) const {
   const uint32_t current = current_.load();
-  if (index == current) return;
+  if (index == current) return false;
   const bool current_empty = !*sessions_[current & 7]->read();
-  if (current_empty || session_timer(index & 7) >= session_timer(current & 7)) {
-    current_.store(index);
-    common::log::debug(kNoiseTarget, "{} New session (session {})", name_, index);
-  }
+  return current_empty || session_timer(index & 7) >= session_timer(current & 7);
+}
+
+void Tunn::set_current_session(uint32_t index) {
+  if (!would_become_current(index)) return;
+  current_.store(index);
+  common::log::debug(kNoiseTarget, "{} New session (session {})", name_, index);
 }
 
 void Tunn::install_session(std::shared_ptr<Session> session, bool initiator) {

@@ -9,8 +9,9 @@
 // (common::RwLock<Tunn>, made by Tunn::open): encapsulate, the datagram
 // dispatch and the timer step run with it held exclusively, the read
 // accessors with it held shared, and so do the data paths' common cases
-// (encapsulate_current, handle_current_data: sealing and opening with the
-// current session, which touch only atomics and the session). Inside, in this order and one at a time:
+// (encapsulate_current, open_data: sealing with the current session and
+// opening with the session a packet names, which touch only atomics and the
+// sessions). Inside, in this order and one at a time:
 //   handshake_        the Handshake record (state, cookie, parameters);
 //   initiation_lock_  held while encapsulate writes a membership message and
 //                     an initiation;
@@ -243,6 +244,8 @@ class Tunn {
   // Makes `index` current when its slot's session is at least as new as the
   // current one's (by session timer) or the current slot is empty.
   void set_current_session(uint32_t index);
+  // Whether set_current_session(index) would change the current session.
+  [[nodiscard]] bool would_become_current(uint32_t index) const;
 
   // Puts a session from a completed handshake into slot (receiving index & 7)
   // and updates timers, flags and status for the role. The initiator makes
@@ -290,19 +293,35 @@ class Tunn {
   // has a persistent keepalive interval).
   void request_first_persistent_keepalive() { first_persistent_keepalive_.store(true); }
 
-  // handle_verified_packet's common case for a data packet, for a caller that
-  // holds the tunnel lock only shared: a packet for the current session that
-  // opens with it gives what handle_verified_packet gives; anything else
-  // (another session, a packet that does not open) nothing, and the caller
-  // runs handle_verified_packet with the lock held exclusively.
-  [[nodiscard]] std::optional<TunnResult> handle_current_data(const DataPacket& packet,
-                                                              std::span<uint8_t> dst) const;
-  // handle_current_data in halves, for a burst that several threads open:
-  // the session a data packet for the current session opens with (null for
-  // any other packet: the caller uses handle_verified_packet), and what
-  // handle_current_data gives once the packet has been opened with it
-  // (Session::open_packet) and its counter recorded (mark_received). The
-  // caller holds the tunnel lock at least shared.
+  // handle_verified_packet for a data packet, for a caller that holds the
+  // tunnel lock only shared (the data paths, so that a peer's two directions
+  // do not wait for each other): opens the packet with the session its
+  // receiver index names, the tunnel's own or, after a key rotation, the
+  // predecessor's, each at most once and `tried` (a session that has
+  // refused this very packet already) not at all, and gives what
+  // handle_verified_packet gives (NoCurrentSession when no session was left
+  // to try). When the packet opened with one of the tunnel's own sessions
+  // that is to become the current one (the first packets of a new session),
+  // `promote` holds that session, and the caller takes the lock exclusively
+  // for promote(). So a packet that does not open, forged or replayed,
+  // costs one open per session that could open it and never the exclusive
+  // lock.
+  struct SharedOpen {
+    TunnResult result;
+    std::shared_ptr<Session> promote;
+  };
+  [[nodiscard]] SharedOpen open_data(const DataPacket& packet, std::span<uint8_t> dst,
+                                     const Session* tried = nullptr) const;
+  // open_data's second step, with the lock held exclusively: makes the
+  // session current for `index` (set_current_session) if its slot still
+  // holds it.
+  void promote(uint32_t index, const std::shared_ptr<Session>& session);
+  // open_data in halves, for a burst that several threads open: the session
+  // a data packet for the current session opens with (null for any other
+  // packet: the caller uses open_data), and what open_data gives once the
+  // packet has been opened with it (Session::open_packet) and its counter
+  // recorded (mark_received). The caller holds the tunnel lock at least
+  // shared.
   [[nodiscard]] std::shared_ptr<Session> current_session_for(const DataPacket& packet) const;
   [[nodiscard]] TunnResult deliver_opened(std::span<uint8_t> plain) const {
     return deliver_data(plain);

@@ -80,51 +80,56 @@ TunnResult Tunn::handle_cookie_reply(const CookieReply& reply) {
 }
 
 TunnResult Tunn::handle_data(const DataPacket& packet, std::span<uint8_t> dst) {
+  SharedOpen opened = open_data(packet, dst);
+  if (opened.promote) promote(packet.receiver_idx, opened.promote);
+  return std::move(opened.result);
+}
+
+Tunn::SharedOpen Tunn::open_data(const DataPacket& packet, std::span<uint8_t> dst,
+                                 const Session* tried) const {
   const uint32_t index = packet.receiver_idx;
   const size_t slot = index & 7;
   common::Result<std::span<uint8_t>, TunnelError> plain =
       common::fail(TunnelError::NoCurrentSession);
-  bool own_session = false;
+  // The own slot first, alone: the common case takes no other lock. A
+  // failed open clears dst, so a second attempt can use it directly.
+  std::shared_ptr<Session> own;
+  bool own_tried = false;
   {
     auto mine = sessions_[slot]->read();
-    std::optional<SessionSlot::ReadGuard> old;
-    if (chained_) old.emplace(chained_->sessions[slot]->read());
-    Session* current = mine->get();
-    Session* previous = old ? (*old)->get() : nullptr;
-    // A failed open clears dst, so both attempts can use it directly.
-    if (current != nullptr) {
-      plain = current->decrypt_packet(packet, dst);
-      own_session = plain.has_value();
-      if (!plain && previous != nullptr) {
+    if (*mine != nullptr && mine->get() != tried) {
+      plain = (*mine)->decrypt_packet(packet, dst);
+      own_tried = true;
+    }
+    // The session is kept when it may have to become current, or when the
+    // predecessor's slot is to be tried (after a rotation both may hold it).
+    if (plain ? index != current_.load() : chained_ != nullptr) own = *mine;
+  }
+  if (!plain && chained_ != nullptr) {
+    auto old = chained_->sessions[slot]->read();
+    Session* previous = old->get();
+    if (previous != nullptr && previous != tried && previous != own.get()) {
+      if (own_tried) {
         common::log::debug(kNoiseTarget, "handle_data received error {}, trying old tunnel",
                            plain.error());
-        plain = previous->decrypt_packet(packet, dst);
-        if (!plain) common::log::debug(kNoiseTarget, "old tunnel decaps failed as well");
+      } else if (!own) {
+        common::log::debug(kNoiseTarget,
+                           "handshake not complete, forwarding packet to old session");
       }
-    } else if (previous != nullptr) {
-      common::log::debug(kNoiseTarget, "handshake not complete, forwarding packet to old session");
       plain = previous->decrypt_packet(packet, dst);
+      if (!plain && own_tried) common::log::debug(kNoiseTarget, "old tunnel decaps failed as well");
     }
+    own.reset();  // a packet that opened here keeps the current session
   }
-  if (!plain) return TunnResult::err(plain.error());
-  if (own_session) set_current_session(index);
-  return deliver_data(*plain);
+  if (!plain) return {TunnResult::err(plain.error()), nullptr};
+  SharedOpen out{deliver_data(*plain), nullptr};
+  if (own && would_become_current(index)) out.promote = std::move(own);
+  return out;
 }
 
-std::optional<TunnResult> Tunn::handle_current_data(const DataPacket& packet,
-                                                    std::span<uint8_t> dst) const {
-  const uint32_t index = packet.receiver_idx;
-  if (index != current_.load()) return std::nullopt;
-  common::Result<std::span<uint8_t>, TunnelError> plain =
-      common::fail(TunnelError::NoCurrentSession);
-  {
-    auto mine = sessions_[index & 7]->read();
-    if (*mine == nullptr) return std::nullopt;
-    plain = (*mine)->decrypt_packet(packet, dst);
-  }
-  // The session is current already (set_current_session would do nothing).
-  if (!plain) return std::nullopt;
-  return deliver_data(*plain);
+void Tunn::promote(uint32_t index, const std::shared_ptr<Session>& session) {
+  if (sessions_[index & 7]->read()->get() != session.get()) return;
+  set_current_session(index);
 }
 
 std::shared_ptr<Session> Tunn::current_session_for(const DataPacket& packet) const {
