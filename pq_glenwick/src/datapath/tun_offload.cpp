@@ -187,7 +187,10 @@ uint32_t flow_lane(std::span<const uint8_t> p, uint32_t lanes) {
 bool needs_all_lanes(std::span<const uint8_t> p) {
   if (p.empty()) return false;
   const uint8_t version = p[0] >> 4;
-  if (version == 4) return p.size() >= 20 && (get16(p, 6) & 0x3FFF) != 0;
+  if (version == 4) {
+    return p.size() >= 20 && (p[9] == kProtoTcp || p[9] == kProtoUdp) &&
+           (get16(p, 6) & 0x3FFF) != 0;
+  }
   if (version != 6 || p.size() < 40) return false;
   switch (p[6]) {
     case 0:    // hop-by-hop options

@@ -78,10 +78,10 @@ void write_virtio_net_header(const VirtioNetHeader& header, std::span<uint8_t> o
 // always take one lane. 0 for what is not IPv4 or IPv6.
 [[nodiscard]] uint32_t flow_lane(std::span<const uint8_t> ip_packet, uint32_t lanes);
 // Whether a packet may be of any flow of its addresses, so that flow_lane
-// cannot tell its flow's lane: an IPv4 fragment (the first one too, which
-// the lanes do not key by its ports), an IPv6 packet whose next header is an
-// extension header (which may hide a fragment or the transport). Such a
-// packet keeps its place among every lane's packets.
+// cannot tell its flow's lane: an IPv4 TCP or UDP fragment (the first one
+// too, which the lanes do not key by its ports), an IPv6 packet whose next
+// header is an extension header (which may hide a fragment or the
+// transport). Such a packet keeps its place among every lane's packets.
 [[nodiscard]] bool needs_all_lanes(std::span<const uint8_t> ip_packet);
 
 // Packets laid end to end in one buffer that is reused from read to read.
