@@ -126,6 +126,52 @@ TEST_F(EndpointSend, UnansweredInitiationsRotateTheAddressAndShrinkThePacketSize
   EXPECT_EQ(peer->read()->addressinfo().recommended_use_addr, AddressType::Relay);
 }
 
+// A learnt way that dies without notice, at the device: the initiation after
+// an unanswered one forgets it and already leaves by the fresh choice (public
+// address through our relay), the next one for the peer's relayed address;
+// an answered initiation changes nothing.
+TEST_F(EndpointSend, InitiationAfterAnUnansweredOneLeavesTheLearntWay) {
+  const SharedPeer peer = add_x(info(std::nullopt, kPublic, kRelay, AddressType::Public));
+  self.device->write()->set_relay_protocol(kAuto);
+  const auto heard = [&] {
+    auto d = self.device->read();
+    auto e = peer->read()->endpoint.write();
+    noise::fallback_connectivity::set_return_address(e->addressinfo, kPublic, PathType::Direct,
+                                                     d->overlay_network(), d->overlay_prefix(),
+                                                     clock.wall_now());
+  };
+  {
+    auto d = self.device->read();
+    auto e = peer->read()->endpoint.write();
+    (void)noise::fallback_connectivity::record_echo_success(
+        e->addressinfo, {1, 1, 0, PathType::Direct, kPublic, AddressType::Public, 5000},
+        d->overlay_network(), d->overlay_prefix(), clock.wall_now());
+  }
+  struct Step {
+    bool answered_before;
+    SocketAddress destination;
+    SocketAddress from;
+    uint32_t size;  // var_packet_size afterwards
+  };
+  const std::vector<Step> steps = {
+      {false, kPublic, kOwn4, 900},
+      {true, kPublic, kOwn4, 700},
+      {false, kPublic, kOwnRelay, 900},  // forgotten: back to 1472, then one step
+      {false, kRelay, kOwn4, 700},
+  };
+  const Bytes init = message(1, 148);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    clock.advance(std::chrono::seconds(5));
+    if (steps[i].answered_before) heard();
+    send(peer, init);
+    const auto sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u) << "step " << i;
+    EXPECT_EQ(sent[0].destination, steps[i].destination) << "step " << i;
+    EXPECT_EQ(sent[0].source, steps[i].from) << "step " << i;
+    EXPECT_EQ(*peer->read()->var_packet_size.read(), steps[i].size) << "step " << i;
+  }
+}
+
 TEST_F(EndpointSend, NoDestinationDropsTheDatagramBeforeAnythingMoves) {
   const SharedPeer peer = add_x(info(kLan, kPublic, kRelay, AddressType::None));
   auto sink = std::make_shared<common::log::CaptureSink>();
