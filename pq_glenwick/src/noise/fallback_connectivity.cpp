@@ -411,6 +411,8 @@ std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& r,
     r.last_update = now;
   }
   r.probing = false;
+  r.stop_sending_echo_requests = true;
+  r.pending_probe_packets.clear();
   r.chosen_path = probe.path;
   r.last_detection = now;
   if (worked) {

@@ -116,8 +116,13 @@ void set_return_address(PeerAddressInfo& record, const common::SocketAddress& ad
 // An echo reply matched `probe`: the address that worked becomes the return
 // address (set_return_address, which starts a new run when it changes), then
 // the probe's address type becomes the detection and its path the chosen path,
-// and the run ends. Returns that address, if the record holds one of the
-// probe's type.
+// and the run ends: its requests not yet sent are not sent
+// (stop_sending_echo_requests) and its other pending probes are dropped, so
+// that the first route to answer stays the detection. (Routes are probed in
+// order of preference, direct ones first; on a fast path a reply comes back
+// while the run is still sending, and a request sent after it would start
+// the run again and its reply overwrite the detection with a later route.)
+// Returns that address, if the record holds one of the probe's type.
 std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& record,
                                                          const PendingProbePacket& probe,
                                                          const common::IpAddress& overlay,
