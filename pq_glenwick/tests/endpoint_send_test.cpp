@@ -172,6 +172,53 @@ TEST_F(EndpointSend, InitiationAfterAnUnansweredOneLeavesTheLearntWay) {
   }
 }
 
+// An echo run probes its routes in order of preference and the most preferred
+// one that answers wins: the first reply fixes the detection at once, a
+// reply for a route sent before it still takes over, one sent after it does
+// not (and the run sends no more requests once one answered). On a path
+// where every route works, the fastest reply (here a relayed one) must not
+// keep both ends on the relay.
+TEST_F(EndpointSend, MostPreferredRouteThatAnswersBecomesTheDetection) {
+  const SharedPeer peer = add_x(info(std::nullopt, kPublic, kRelay, AddressType::Public));
+  {
+    auto e = peer->read()->endpoint.write();
+    e->addressinfo.probing = true;
+    e->addressinfo.stop_sending_echo_requests = false;
+    e->addressinfo.pending_probe_packets = {  // newest first, as the tick sends them
+        {1, 3, 0, PathType::UdpRelay, kPublic, AddressType::Public, 5000},
+        {1, 2, 0, PathType::Direct, kRelay, AddressType::Relay, 5000},
+        {1, 1, 0, PathType::Direct, kPublic, AddressType::Public, 5000},
+        {0, 9, 0, PathType::Direct, kPublic, AddressType::Public, 5000},  // an older run
+    };
+  }
+  struct Step {
+    uint32_t packet_id;  // the reply's
+    AddressType detected;
+    PathType path;
+    bool probing;
+    size_t pending;
+  };
+  const std::vector<Step> steps = {
+      {2, AddressType::Relay, PathType::Direct, true, 1},
+      {3, AddressType::Relay, PathType::Direct, true, 1},  // sent after: too late
+      {1, AddressType::Public, PathType::Direct, false, 0},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    {
+      auto d = self.device->read();
+      auto p = peer->read();
+      fallback_connectivity::handle_echo_reply(
+          *d, *p, {noise::probe_type::kEchoReply, steps[i].packet_id, 1, 0});
+    }
+    const PeerAddressInfo r = peer->read()->addressinfo();
+    EXPECT_EQ(r.detected_use_addr, steps[i].detected) << "step " << i;
+    EXPECT_EQ(r.chosen_path, steps[i].path) << "step " << i;
+    EXPECT_EQ(r.probing, steps[i].probing) << "step " << i;
+    EXPECT_EQ(r.pending_probe_packets.size(), steps[i].pending) << "step " << i;
+    EXPECT_TRUE(r.stop_sending_echo_requests) << "step " << i;
+  }
+}
+
 TEST_F(EndpointSend, NoDestinationDropsTheDatagramBeforeAnythingMoves) {
   const SharedPeer peer = add_x(info(kLan, kPublic, kRelay, AddressType::None));
   auto sink = std::make_shared<common::log::CaptureSink>();

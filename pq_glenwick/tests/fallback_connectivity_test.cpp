@@ -323,26 +323,6 @@ TEST(FallbackConnectivity, RelayRecommendedAfterTheDirectPathDiedOutweighsAnOlde
   EXPECT_EQ(no_lan.last_public_addr_v4_update, r.last_public_addr_v4_update);
 }
 
-// The first route of a run to answer becomes the detection and ends the run:
-// on a fast path replies come back while the run is still sending, and a
-// request sent after one would start the run again, its reply overwriting
-// the detection with a later (less preferred) route.
-TEST(FallbackConnectivity, FirstRouteToAnswerEndsTheRun) {
-  PeerAddressInfo r = record(AddressType::Public);
-  set_return_address(r, kPublic, PathType::Direct, kOverlay, 10, kT0 + seconds(1));
-  r.probing = true;
-  r.stop_sending_echo_requests = false;
-  const PendingProbePacket direct{1, 1, 0, PathType::Direct, kPublic, AddressType::Public, 5000};
-  const PendingProbePacket relayed{1, 2, 0, PathType::Direct, kRelay, AddressType::Relay, 5000};
-  r.pending_probe_packets = {relayed, direct};
-  EXPECT_EQ(record_echo_success(r, direct, kOverlay, 10, kT0 + seconds(2)), kPublic);
-  EXPECT_EQ(r.detected_use_addr, AddressType::Public);
-  EXPECT_EQ(r.chosen_path, PathType::Direct);
-  EXPECT_FALSE(r.probing);
-  EXPECT_TRUE(r.stop_sending_echo_requests);
-  EXPECT_TRUE(r.pending_probe_packets.empty());
-}
-
 // A way that dies without notice: the peer stops answering the tunnel's
 // initiations. The first one after the silence still takes the way the
 // record learnt; the next finds it stale and forgets it as a network change

@@ -1,6 +1,7 @@
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
 
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -397,6 +398,15 @@ std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& r,
                                                          const common::IpAddress& overlay,
                                                          uint8_t prefix, common::WallTime now) {
   const AddressType t = probe.address_type;
+  // The requests of this run sent before the one that answered (pending
+  // entries are newest first, so they follow it) probe more preferred routes
+  // and may still answer; the run's others and older runs' are done with.
+  std::vector<PendingProbePacket> preferred;
+  bool past_probe = false;
+  for (const PendingProbePacket& p : r.pending_probe_packets) {
+    if (past_probe && p.sequence_id == probe.sequence_id) preferred.push_back(p);
+    past_probe |= p.packet_id == probe.packet_id && p.sequence_id == probe.sequence_id;
+  }
   // The address that worked becomes the return address first: a changed
   // return address triggers a new probe run, which must not wipe out the
   // detection this very reply proves.
@@ -410,9 +420,9 @@ std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& r,
     r.last_detection = now;
     r.last_update = now;
   }
-  r.probing = false;
+  r.pending_probe_packets = std::move(preferred);
+  r.probing = !r.pending_probe_packets.empty();
   r.stop_sending_echo_requests = true;
-  r.pending_probe_packets.clear();
   r.chosen_path = probe.path;
   r.last_detection = now;
   if (worked) {

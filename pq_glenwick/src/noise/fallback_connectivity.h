@@ -115,14 +115,15 @@ void set_return_address(PeerAddressInfo& record, const common::SocketAddress& ad
 
 // An echo reply matched `probe`: the address that worked becomes the return
 // address (set_return_address, which starts a new run when it changes), then
-// the probe's address type becomes the detection and its path the chosen path,
-// and the run ends: its requests not yet sent are not sent
-// (stop_sending_echo_requests) and its other pending probes are dropped, so
-// that the first route to answer stays the detection. (Routes are probed in
-// order of preference, direct ones first; on a fast path a reply comes back
-// while the run is still sending, and a request sent after it would start
-// the run again and its reply overwrite the detection with a later route.)
-// Returns that address, if the record holds one of the probe's type.
+// the probe's address type becomes the detection and its path the chosen path.
+// A run probes its routes in order of preference (direct ones first), and the
+// most preferred route that answers wins: the run sends no further requests
+// (stop_sending_echo_requests), its requests sent after `probe` and older
+// runs' are dropped from the pending probes, and only those sent before it
+// stay pending; the run goes on (probing) until they answer (one may still
+// take over) or expire. Otherwise the fastest reply would decide, and on a
+// path where all routes work a relayed one could win and stay. Returns that
+// address, if the record holds one of the probe's type.
 std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& record,
                                                          const PendingProbePacket& probe,
                                                          const common::IpAddress& overlay,
