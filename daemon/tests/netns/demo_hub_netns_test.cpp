@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -213,18 +214,22 @@ TEST(DemoHub, ServesOneMeshToItsAccountsUntilSigterm) {
                                 {"username", "demo"},
                                 {"password", "relay-pw"}}));
 
-  // SIGUSR1 (the direct paths are down) changes the recommendations; the hub
-  // goes on serving.
-  hub.signal(SIGUSR1);
+  // SIGUSR1 (the direct paths are down) and SIGUSR2 (up again) change the
+  // recommendations; the hub goes on serving.
   std::string log;
-  for (int i = 0; i < 200 && log.find("direct paths down") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log = common::testing::read_text(dir / "hub.log");
+  for (const auto& [number, line] :
+       {std::pair{SIGUSR1, "hub: direct paths down, recommending relays"},
+        std::pair{SIGUSR2, "hub: direct paths up, withdrawing the relay recommendation"}}) {
+    hub.signal(number);
+    for (int i = 0; i < 200 && log.find(line) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      log = common::testing::read_text(dir / "hub.log");
+    }
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    auto after =
+        ns.run([&] { return network::get_json(bo.client, "/api/client/connection-relays/"); });
+    EXPECT_TRUE(after) << after.error().debug();
   }
-  EXPECT_NE(log.find("hub: direct paths down, recommending relays"), std::string::npos) << log;
-  auto after =
-      ns.run([&] { return network::get_json(bo.client, "/api/client/connection-relays/"); });
-  EXPECT_TRUE(after) << after.error().debug();
 
   EXPECT_EQ(hub.terminate(), std::optional<int>(0));
   log = common::testing::read_text(dir / "hub.log");

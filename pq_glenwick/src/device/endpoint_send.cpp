@@ -61,6 +61,18 @@ void update_addressinfo(const Peer& peer, const noise::PeerAddressInfo& update,
 }
 
 void send_to_endpoint(const Device& device, const Peer& peer, std::span<const uint8_t> datagram) {
+  const bool initiation = is_initiation(datagram);
+  if (initiation) {
+    // An initiation that follows an unanswered one: the way to the peer that
+    // was learnt may have died without notice. Forgotten first, so that this
+    // very initiation already leaves by a fresh choice.
+    bool forgot = false;
+    {
+      auto e = peer.endpoint.write();
+      forgot = fc::note_initiation(e->addressinfo, peer.name, device.clock().wall_now());
+    }
+    if (forgot) *peer.var_packet_size.write() = Peer::kInitialPacketSize;
+  }
   const uint8_t relay_protocol = device.relay_protocol();
   const fc::Recommendation to = peer.recommendation(relay_protocol, true);
   if (!to.address) {
@@ -71,7 +83,7 @@ void send_to_endpoint(const Device& device, const Peer& peer, std::span<const ui
         peer.endpoint_id());
     return;
   }
-  if (is_initiation(datagram)) {
+  if (initiation) {
     // An initiation that goes unanswered means the address may be wrong and
     // the path may not carry large datagrams: the next one tries the next
     // address, and its handshake goes in smaller fragments.
