@@ -141,8 +141,9 @@ void Device::replace_allowed_ips(const PeerUpdate& update) {
   *p->allowed_ips.write() = own_ranges(update.allowed_ips);
 }
 
-common::Result<Device::PreparedPeer> Device::prepare_peer(PeerUpdate update) const {
-  if (peers_.read()->contains(PeerKey(update.public_key))) {
+common::Result<Device::PreparedPeer> Device::prepare_peer(PeerUpdate update,
+                                                          bool replacing) const {
+  if (!replacing && peers_.read()->contains(PeerKey(update.public_key))) {
     return refuse(std::string(kExistingPeerRefusal));
   }
   // The index is spent even when the add is refused further on; the counter
