@@ -227,6 +227,13 @@ TEST_F(ApiPeerSectionTest, ManyPeersAddedAndRemovedLeaveTheStateAsItWas) {
   common::DeterministicRandom removing(77);
   ASSERT_EQ(set(sections(removing, 0, kCount, true)), "errno=0\n\n");
   EXPECT_EQ(sizes(), sizes_before);
+  {
+    // The tables' bucket arrays went with the peers.
+    auto d = self.device->read();
+    EXPECT_LE(d->peers().read()->bucket_count(), 64U);
+    EXPECT_LE(d->peers_by_idx().bucket_count(), 64U);
+    EXPECT_LE(d->peers_by_endpoint_id().bucket_count(), 64U);
+  }
   EXPECT_EQ(api_call(*self.device, "get=1\n").text, before);
   EXPECT_TRUE(known());
 }
