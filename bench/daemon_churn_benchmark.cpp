@@ -24,11 +24,6 @@
 // the peers' timers hold the device lock for long passes while they exist).
 // Needs root; the machine is shared, so figures vary from run to run.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -49,6 +44,7 @@
 #include "bench/run_summary.h"
 #include "common/encoding.h"
 #include "common/random.h"
+#include "common/testing/child_process.h"
 #include "common/testing/testing.h"
 #include "oqs/tests/test_keys.h"
 #include "pq_glenwick/tests/netns/api_client.h"
@@ -56,11 +52,10 @@
 #include "pq_glenwick/tests/tunnel_pair.h"
 #include "tests/fixtures/pki/test_pki.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using common::testing::ChildProcess;
 using glenwick::testing::TestNamespace;
 using Clock = std::chrono::steady_clock;
 
@@ -76,51 +71,6 @@ constexpr int kKeyFiles = 64;
 // After a churn cycle: the daemon's tick and timers run a few passes.
 constexpr auto kSettle = std::chrono::seconds(5);
 
-// A child started with posix_spawnp, its output to `log`; killed (SIGKILL)
-// and reaped when dropped unless it ended before.
-class Child {
- public:
-  Child(std::vector<std::string> args, const fs::path& log) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  [[nodiscard]] bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-  // SIGTERM; its exit status within 20 s, or none (it is killed then).
-  std::optional<int> terminate() {
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 400; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // Polls `done` every 100 ms for at most `limit`.
 template <class F>
 bool wait_until(std::chrono::seconds limit, const F& done) {
@@ -130,19 +80,6 @@ bool wait_until(std::chrono::seconds limit, const F& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
-}
-
-uint64_t rss_bytes(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string word;
-  while (status >> word) {
-    if (word == "VmRSS:") {
-      uint64_t kb = 0;
-      status >> kb;
-      return kb * 1024;
-    }
-  }
-  return 0;
 }
 
 uint64_t size_of(const fs::path& path) {
@@ -288,33 +225,34 @@ void BM_DaemonChurn(benchmark::State& state) {
       state.SkipWithError("no uplink in the namespace");
       return;
     }
-    Child hub({"ip", "netns", "exec", ns.name(), WENDRAL_DEMO_HUB_PROGRAM, "--listen",
-               "127.0.0.1:443", "--cert", (dir / "hub.pem").string(), "--key",
-               (dir / "hub.key").string(), "--turn", "127.0.0.1:3478", "--turn",
-               "127.0.0.2:3478", "--turn", "127.0.0.3:3478", "--turn-user", "demo",
-               "--turn-password", "relay-pw", "--account", fmt::format("{}:{}", kUser, kToken),
-               "--ready-file", (dir / "hub.ready").string()},
-              dir / "hub.log");
+    ChildProcess hub({"ip", "netns", "exec", ns.name(), WENDRAL_DEMO_HUB_PROGRAM, "--listen",
+                      "127.0.0.1:443", "--cert", (dir / "hub.pem").string(), "--key",
+                      (dir / "hub.key").string(), "--turn", "127.0.0.1:3478", "--turn",
+                      "127.0.0.2:3478", "--turn", "127.0.0.3:3478", "--turn-user", "demo",
+                      "--turn-password", "relay-pw", "--account",
+                      fmt::format("{}:{}", kUser, kToken), "--ready-file",
+                      (dir / "hub.ready").string()},
+                     dir / "hub.log");
     if (!wait_until(std::chrono::seconds(20), [&] { return fs::exists(dir / "hub.ready"); })) {
       state.SkipWithError("the hub did not start");
       return;
     }
     // As the demo starts a node: ip netns exec, unshare and sh each exec the
     // next, so the child's pid is the daemon's.
-    Child daemon({"ip", "netns", "exec", ns.name(), "unshare", "-m", "--propagation", "private",
-                  "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                  "HOME=" + node.string(), "TMPDIR=" + (node / "tmp").string(),
-                  "WENDRAL_KEY_DIR=" + (node / "keys").string(),
-                  fmt::format("WENDRAL_RESOLVE={}:127.0.0.1", kServerName),
-                  "WENDRAL_EXTRA_CA_FILE=" + (dir / "ca.pem").string(),
-                  "WENDRAL_USE_DNS_OVER_HTTPS=false", "WENDRAL_ENABLE_TELEMETRY=false",
-                  fmt::format("WENDRAL_AUTH_TOKEN={}", kToken), "sh", "-c",
-                  "mount -t tmpfs tmpfs /run && mount --bind \"$1/log\" /var/log && "
-                  "{ [ ! -d /etc/systemd ] || mount --bind \"$1/systemd\" /etc/systemd; } && "
-                  "shift && exec \"$@\"",
-                  "sh", node.string(), WENDRAL_DAEMON_PROGRAM, "--username", kUser, "--hostname",
-                  "node-a", "--logging-level", "info"},
-                 node / "stdout");
+    ChildProcess daemon({"ip", "netns", "exec", ns.name(), "unshare", "-m", "--propagation",
+                         "private", "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                         "HOME=" + node.string(), "TMPDIR=" + (node / "tmp").string(),
+                         "WENDRAL_KEY_DIR=" + (node / "keys").string(),
+                         fmt::format("WENDRAL_RESOLVE={}:127.0.0.1", kServerName),
+                         "WENDRAL_EXTRA_CA_FILE=" + (dir / "ca.pem").string(),
+                         "WENDRAL_USE_DNS_OVER_HTTPS=false", "WENDRAL_ENABLE_TELEMETRY=false",
+                         fmt::format("WENDRAL_AUTH_TOKEN={}", kToken), "sh", "-c",
+                         "mount -t tmpfs tmpfs /run && mount --bind \"$1/log\" /var/log && "
+                         "{ [ ! -d /etc/systemd ] || "
+                         "mount --bind \"$1/systemd\" /etc/systemd; } && shift && exec \"$@\"",
+                         "sh", node.string(), WENDRAL_DAEMON_PROGRAM, "--username", kUser,
+                         "--hostname", "node-a", "--logging-level", "info"},
+                        node / "stdout");
     const fs::path log = node / "log" / "quillfern-wendral.log";
     const bool up = wait_until(std::chrono::seconds(90), [&] {
       return !daemon.running() ||
@@ -330,7 +268,7 @@ void BM_DaemonChurn(benchmark::State& state) {
     }
 
     std::this_thread::sleep_for(kSettle);
-    const uint64_t rss_before = rss_bytes(daemon.pid());
+    const uint64_t rss_before = common::testing::resident_bytes(daemon.pid());
     uint64_t rss_peak = rss_before;
     uint64_t rss_first = 0;
     int failed = 0;
@@ -344,22 +282,22 @@ void BM_DaemonChurn(benchmark::State& state) {
                                                              pq_key_paths))) {
             ++failed;
           }
-          rss_peak = std::max(rss_peak, rss_bytes(daemon.pid()));
+          rss_peak = std::max(rss_peak, common::testing::resident_bytes(daemon.pid()));
         }
         if (!remove) {
           std::this_thread::sleep_for(kHold);
-          rss_peak = std::max(rss_peak, rss_bytes(daemon.pid()));
+          rss_peak = std::max(rss_peak, common::testing::resident_bytes(daemon.pid()));
         }
       }
       if (cycle == 0) {
         std::this_thread::sleep_for(kSettle);
-        rss_first = rss_bytes(daemon.pid());
+        rss_first = common::testing::resident_bytes(daemon.pid());
       }
     }
     const double churn_s = std::chrono::duration<double>(Clock::now() - start).count();
     const LogSplit lines = split_log(read_from(log, log_start));
     std::this_thread::sleep_for(kSettle);
-    const uint64_t rss_after = rss_bytes(daemon.pid());
+    const uint64_t rss_after = common::testing::resident_bytes(daemon.pid());
 
     std::vector<std::pair<uint64_t, std::string>> top;
     for (const auto& [kind, n] : lines.kinds) {
