@@ -237,6 +237,35 @@ TEST_F(EndpointSend, NoDestinationDropsTheDatagramBeforeAnythingMoves) {
   EXPECT_TRUE(logged);
 }
 
+// Data packets without an address take the keep-alive's budget: one line per
+// peer and minute however many packets are refused, then one with the count.
+TEST_F(EndpointSend, NoDestinationLogsOneLinePerPeerAndMinuteForDataToo) {
+  const SharedPeer peer = add_x(info(kLan, kPublic, kRelay, AddressType::None));
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scoped(sink);
+  const Bytes data = message(4, 60);
+  const std::vector<std::span<const uint8_t>> burst(64, std::span<const uint8_t>(data));
+  const auto send_all = [&] {
+    auto d = self.device->read();
+    auto p = peer->read();
+    for (int i = 0; i < 10; ++i) fallback_connectivity::send_data_to_endpoint(*d, *p, burst);
+    fallback_connectivity::send_to_endpoint(*d, *p, data);
+  };
+  const std::string line =
+      "Cannot determine packet destination for endpoint endpoint-x, refusing to send it";
+  send_all();
+  EXPECT_TRUE(take_sent().empty());
+  EXPECT_EQ(sink->count(line), 1u);
+  clock.advance(common::Seconds(60));
+  send_all();
+  EXPECT_EQ(sink->count(line), 2u);
+  EXPECT_TRUE(sink->contains("640 more \"Cannot determine packet destination for endpoint {}, "
+                             "refusing to send it\" lines for endpoint-x were not logged"));
+  size_t errors = 0;
+  for (const auto& l : sink->lines()) errors += l.level == common::log::Level::Error ? 1 : 0;
+  EXPECT_EQ(errors, 3u);
+}
+
 TEST_F(EndpointSend, DirectSendsUseTheSocketOfTheDestinationFamily) {
   const SocketAddress lan6 = sa("[2001:db8::20]:51820");
   const SharedPeer peer = add_x(info(lan6, std::nullopt, std::nullopt, AddressType::Lan));

@@ -10,7 +10,9 @@
 // detection, global keep-alive, IGMP snooping, the handshake worker) and the
 // text API. Workers hold the device lock shared for each pass; the API's "set"
 // holds it exclusively only for one interface key or one peer's change at a
-// time (a new peer is built under the shared lock first), "get" shared.
+// time (a new peer is built under the shared lock first), except that a
+// replace of every peer holds it for the rest of its command (its new peers
+// built before, under the shared lock), "get" shared.
 // Hence:
 //   - members without a lock of their own (keys, certificate, encryption, rate
 //     limiter, peers_by_idx, peers_by_cert, peers_by_endpoint_id, peers_by_ip,
@@ -210,8 +212,10 @@ class Device {
   // index and builds the peer with its tunnel (refusals as update_peer's); it
   // runs under the shared device lock on the text API's thread, the only one
   // that adds or removes peers, so what it checked still holds at the commit.
-  // commit_peer registers the peer under the exclusive device lock, refusing a
-  // key that a rotation has given to another peer in between.
+  // `replacing`: built ahead of a replace of every peer, so a key that a
+  // current peer holds is no refusal here (the commit refuses a key still
+  // held then). commit_peer registers the peer under the exclusive device
+  // lock, refusing a key that a rotation has given to another peer in between.
   struct PreparedPeer {
     SharedPeer peer;
     handshakecert::PublicKey public_key;
@@ -221,7 +225,8 @@ class Device {
     std::string endpoint_id;
     std::string name;
   };
-  [[nodiscard]] common::Result<PreparedPeer> prepare_peer(PeerUpdate update) const;
+  [[nodiscard]] common::Result<PreparedPeer> prepare_peer(PeerUpdate update,
+                                                          bool replacing = false) const;
   [[nodiscard]] common::Status commit_peer(PreparedPeer prepared);
 
   // What builds the peers' tunnels (Tunn::open with the device's clock and

@@ -1,6 +1,7 @@
 #include "pq_glenwick/src/device/endpoint_send.h"
 
 #include <optional>
+#include <string>
 
 #include "common/log.h"
 #include "common/log_throttle.h"
@@ -18,6 +19,15 @@ namespace fc = noise::fallback_connectivity;
 bool is_initiation(std::span<const uint8_t> datagram) {
   return !datagram.empty() && (datagram[0] == noise::kHandshakeInitType ||
                                datagram[0] == noise::kHandshakeInitPost35Type);
+}
+
+// Every keep-alive and data packet of a peer without an address comes here:
+// one line per peer and minute, a few a second across all peers.
+void refuse_without_destination(const Device& device, const Peer& peer) {
+  const std::string endpoint_id = peer.endpoint_id();
+  common::log::throttled_for(
+      device.peer_log_throttle(), endpoint_id, common::log::Level::Error, kDeviceTarget,
+      "Cannot determine packet destination for endpoint {}, refusing to send it", endpoint_id);
 }
 
 }  // namespace
@@ -76,11 +86,7 @@ void send_to_endpoint(const Device& device, const Peer& peer, std::span<const ui
   const uint8_t relay_protocol = device.relay_protocol();
   const fc::Recommendation to = peer.recommendation(relay_protocol, true);
   if (!to.address) {
-    // Every keep-alive of such a peer comes here: one line per peer and minute.
-    common::log::throttled_for(
-        device.peer_log_throttle(), peer.endpoint_id(), common::log::Level::Error, kDeviceTarget,
-        "Cannot determine packet destination for endpoint {}, refusing to send it",
-        peer.endpoint_id());
+    refuse_without_destination(device, peer);
     return;
   }
   if (initiation) {
@@ -127,11 +133,7 @@ std::optional<DirectDataRoute> route_data_to_endpoint(
   const uint8_t relay_protocol = device.relay_protocol();
   const fc::Recommendation to = peer.recommendation(relay_protocol, true);
   if (!to.address) {
-    for (size_t i = 0; i < datagrams.size(); ++i) {
-      common::log::error(kDeviceTarget,
-                         "Cannot determine packet destination for endpoint {}, refusing to send it",
-                         peer.endpoint_id());
-    }
+    for (size_t i = 0; i < datagrams.size(); ++i) refuse_without_destination(device, peer);
     return std::nullopt;
   }
   const fc::RelayMode mode = fc::relay_mode(relay_protocol);
