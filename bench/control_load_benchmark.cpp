@@ -30,7 +30,6 @@
 #include <optional>
 #include <cstdio>
 #include <cctype>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +44,7 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/testing/child_process.h"
 #include "common/testing/testing.h"
 #include "common/unique_fd.h"
 #include "pq_glenwick/src/crypto/blake2s.h"
@@ -87,19 +87,6 @@ void set_timeout(int fd, std::chrono::milliseconds t) {
   tv.tv_sec = static_cast<decltype(tv.tv_sec)>(t.count() / 1000);
   tv.tv_usec = static_cast<decltype(tv.tv_usec)>(t.count() % 1000 * 1000);
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-}
-
-uint64_t rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string word;
-  while (status >> word) {
-    if (word == "VmRSS:") {
-      uint64_t kb = 0;
-      status >> kb;
-      return kb * 1024;
-    }
-  }
-  return 0;
 }
 
 // Every line at Info or above, counted in bytes as written.
@@ -334,7 +321,7 @@ void BM_ControlLoad(benchmark::State& state) {
     noise::testing::write_pq_key_file(pq_key_path,
                                       oqs::testing::mceliece_test_keys(1).public_key);
     auto sink = std::make_shared<CountingSink>();
-    const uint64_t rss_before = rss_bytes();
+    const uint64_t rss_before = common::testing::resident_bytes(::getpid());
     uint64_t rss_peak = rss_before;
     int failed = 0;
     double churn_s = 0;
@@ -347,7 +334,7 @@ void BM_ControlLoad(benchmark::State& state) {
           const std::string body =
               peer_sections(first, kPeersPerCommand, remove, 4300 + first, pq_key_path);
           if (testing::api_set(api, body)) ++failed;
-          rss_peak = std::max(rss_peak, rss_bytes());
+          rss_peak = std::max(rss_peak, common::testing::resident_bytes(::getpid()));
         }
       }
       churn_s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -356,7 +343,7 @@ void BM_ControlLoad(benchmark::State& state) {
     for (const auto& [bytes, kind] : sink->top(5)) {
       std::printf("churn log: %8.1f KB  \"%s...\"\n", double(bytes) / 1e3, kind.c_str());
     }
-    const uint64_t rss_after = rss_bytes();
+    const uint64_t rss_after = common::testing::resident_bytes(::getpid());
 
     const auto report = [&](const std::string& name, const Rtts& r) {
       state.counters[name + "_p50_ms"] = r.at(0.5);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "common/clock.h"
 #include "common/log.h"
@@ -64,6 +66,43 @@ TEST(LogThrottle, CountsEachKeyOnItsOwnAndStaysBounded) {
     clock.advance(Seconds(61));
   }
   EXPECT_LE(throttle.size(), 9u);
+}
+
+// Ten thousand keys that each repeat a line on every 250 ms pass: their own
+// budgets let each one through once a minute, and the cap across keys keeps
+// the kind to a few lines a second, each run held back counted in the line
+// that follows it. The table stays bounded however many keys come.
+TEST(LogThrottle, CapsAKindAcrossAllItsKeys) {
+  auto sink = std::make_shared<CaptureSink>();
+  ScopedSink scope(sink);
+  FakeClock clock;
+  Throttle throttle(clock, 1, Seconds(60));
+  constexpr int kKeys = 10000;
+  constexpr int kSeconds = 4;
+  for (int tick = 0; tick < kSeconds * 4; ++tick) {
+    for (int key = 0; key < kKeys; ++key) {
+      throttled_for(throttle, fmt::format("peer-{}", key), Level::Warn, "t",
+                    "Endpoint ID not set");
+    }
+    clock.advance(Millis(250));
+  }
+  uint64_t written = 0;
+  uint64_t counted = 0;
+  for (const auto& line : sink->lines()) {
+    if (line.message == "Endpoint ID not set") {
+      ++written;
+    } else {
+      const uint64_t n = std::strtoull(line.message.c_str(), nullptr, 10);
+      EXPECT_EQ(line.message,
+                fmt::format("{} more \"Endpoint ID not set\" lines were not logged", n));
+      counted += n;
+    }
+  }
+  EXPECT_EQ(written, uint64_t(Throttle::kAcrossKeysBurst) * kSeconds);
+  EXPECT_EQ(sink->lines().size(), written + kSeconds - 1);  // a count with each second's first
+  EXPECT_GT(counted, uint64_t(kKeys));
+  EXPECT_LE(written + counted, uint64_t(kKeys) * kSeconds * 4);
+  EXPECT_LE(throttle.size(), Throttle::kDefaultMaxKinds);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/encoding.h"
@@ -22,6 +25,28 @@ std::vector<std::string> ranges_of(const SharedPeer& peer) {
   std::vector<std::string> out;
   for (const auto& e : peer->read()->allowed_ips.read()->entries()) out.push_back(e.range.to_string());
   return out;
+}
+
+// Sections of made-up keys (any 32 bytes serve as a key and a certificate),
+// the i-th at 10.200.<i / 256>.<i % 256>/32.
+std::string made_up_sections(common::RandomSource& keys, int first, int count, bool remove) {
+  std::string body;
+  for (int i = first; i < first + count; ++i) {
+    std::array<uint8_t, 32> k{};
+    keys.fill(k);
+    k[0] = uint8_t(i);
+    k[1] = uint8_t(i >> 8);
+    const std::string key = common::hex_encode(k);
+    body += "public_key=" + key + "\n";
+    if (remove) {
+      body += "remove=true\n";
+    } else {
+      body += "peer_cert_public_key=" + key + "\nendpoint_id=m-" + std::to_string(i) +
+              "\nallowed_ip=10.200." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+              "/32\n";
+    }
+  }
+  return body;
 }
 
 class ApiPeerSectionTest : public ::testing::Test {
@@ -192,26 +217,7 @@ TEST_F(ApiPeerSectionTest, ManyPeersAddedAndRemovedLeaveTheStateAsItWas) {
   const std::vector<size_t> sizes_before = sizes();
   ASSERT_EQ(sizes_before, (std::vector<size_t>{1, 1, 1, 1, 1, 1}));
 
-  // Sections of made-up keys (any 32 bytes serve as a key and a certificate).
-  const auto sections = [](common::RandomSource& keys, int first, int count, bool remove) {
-    std::string body;
-    for (int i = first; i < first + count; ++i) {
-      std::array<uint8_t, 32> k{};
-      keys.fill(k);
-      k[0] = uint8_t(i);
-      k[1] = uint8_t(i >> 8);
-      const std::string key = common::hex_encode(k);
-      body += "public_key=" + key + "\n";
-      if (remove) {
-        body += "remove=true\n";
-      } else {
-        body += "peer_cert_public_key=" + key + "\nendpoint_id=m-" + std::to_string(i) +
-                "\nallowed_ip=10.200." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
-                "/32\n";
-      }
-    }
-    return body;
-  };
+  const auto sections = made_up_sections;
   constexpr int kCount = 300;
   common::DeterministicRandom adding(77);
   ASSERT_EQ(set(sections(adding, 0, kCount, false)), "errno=0\n\n");
@@ -221,8 +227,93 @@ TEST_F(ApiPeerSectionTest, ManyPeersAddedAndRemovedLeaveTheStateAsItWas) {
   common::DeterministicRandom removing(77);
   ASSERT_EQ(set(sections(removing, 0, kCount, true)), "errno=0\n\n");
   EXPECT_EQ(sizes(), sizes_before);
+  {
+    // The tables' bucket arrays went with the peers.
+    auto d = self.device->read();
+    EXPECT_LE(d->peers().read()->bucket_count(), 64U);
+    EXPECT_LE(d->peers_by_idx().bucket_count(), 64U);
+    EXPECT_LE(d->peers_by_endpoint_id().bucket_count(), 64U);
+  }
   EXPECT_EQ(api_call(*self.device, "get=1\n").text, before);
   EXPECT_TRUE(known());
+}
+
+// A replace of many peers while traffic looks for the peer that the command
+// keeps (the last of its sections): every look finds a peer, also while the
+// new peers are built (each build waits until traffic has looked again), and
+// afterwards the device holds exactly the command's peers.
+TEST_F(ApiPeerSectionTest, TrafficFindsAPeerThroughoutAReplaceOfManyPeers) {
+  constexpr int kCount = 200;
+  common::DeterministicRandom before(5);
+  ASSERT_EQ(set(made_up_sections(before, 0, kCount, false) + add_section()), "errno=0\n\n");
+  const common::IpAddress destination = *common::IpAddress::parse("10.1.2.3");
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> looks{0};
+  std::atomic<uint64_t> misses{0};
+  std::thread traffic([&] {
+    while (!stop.load()) {
+      if (!self.device->read()->find_peer_by_ip(destination)) misses.fetch_add(1);
+      looks.fetch_add(1);
+    }
+  });
+  self.device->write()->set_tunnel_opener([&](noise::TunnConfig config) {
+    const uint64_t seen = looks.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (looks.load() < seen + 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    return noise::Tunn::open(std::move(config), clock, random);
+  });
+  common::DeterministicRandom after(6);
+  const std::string reply =
+      set("replace_peers=true\n" + made_up_sections(after, 0, kCount, false) + add_section());
+  stop.store(true);
+  traffic.join();
+  EXPECT_EQ(reply, "errno=0\n\n");
+  EXPECT_EQ(misses.load(), 0u);
+  EXPECT_GT(looks.load(), uint64_t(2 * kCount));
+  auto d = self.device->read();
+  EXPECT_EQ(d->peers().read()->size(), kCount + 1U);
+  EXPECT_EQ(d->peers_by_ip().entries().size(), kCount + 1U);
+  EXPECT_TRUE(d->find_peer_by_endpoint_id("m-0"));
+  EXPECT_TRUE(d->find_peer_by_ip(destination));
+}
+
+// A replace reads as its lines in order: a current peer may come again, a
+// key twice in the command is refused once, and an interface key between
+// the replace and the sections reaches the peers they add.
+TEST_F(ApiPeerSectionTest, AReplaceAppliesItsLinesInOrder) {
+  Node other = make_node("o", clock, random);
+  const std::string second = "public_key=" + common::hex_encode(other.public_key.bytes()) +
+                             "\npeer_cert_public_key=" + other.cert->public_key().as_hex() +
+                             "\nendpoint_id=e-2\nallowed_ip=10.2.0.0/16\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    int32_t code;
+    size_t peers;
+    noise::HandshakeMethod method;  // of the peer added by add_section()
+  };
+  const std::vector<Case> cases = {
+      {"the current peer again", "replace_peers=true\n" + add_section(), 0, 1,
+       noise::HandshakeMethod::QuillfernPQ},
+      {"a key twice", "replace_peers=true\n" + add_section() + second + add_section(), 22, 2,
+       noise::HandshakeMethod::QuillfernPQ},
+      {"an interface key before the sections",
+       "replace_peers=true\nencryption=P2P_HANDSHAKE_METHOD=ClassicWireGuard\n" + add_section(),
+       0, 1, noise::HandshakeMethod::ClassicWireGuard},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    self = make_node("wg0", clock, random);
+    ASSERT_EQ(set(add_section() + second), "errno=0\n\n");
+    log->clear();
+    EXPECT_EQ(set(tc.body), "errno=" + std::to_string(tc.code) + "\n\n");
+    EXPECT_EQ(self.device->read()->peers().read()->size(), tc.peers);
+    ASSERT_TRUE(known());
+    EXPECT_EQ(known()->read()->handshake_method, tc.method);
+    EXPECT_EQ(log->count("Modifying existing peers"), tc.code == 0 ? 0u : 1u);
+  }
 }
 
 }  // namespace

@@ -126,6 +126,99 @@ TEST_F(EndpointSend, UnansweredInitiationsRotateTheAddressAndShrinkThePacketSize
   EXPECT_EQ(peer->read()->addressinfo().recommended_use_addr, AddressType::Relay);
 }
 
+// A learnt way that dies without notice, at the device: the initiation after
+// an unanswered one forgets it and already leaves by the fresh choice (public
+// address through our relay), the next one for the peer's relayed address;
+// an answered initiation changes nothing.
+TEST_F(EndpointSend, InitiationAfterAnUnansweredOneLeavesTheLearntWay) {
+  const SharedPeer peer = add_x(info(std::nullopt, kPublic, kRelay, AddressType::Public));
+  self.device->write()->set_relay_protocol(kAuto);
+  const auto heard = [&] {
+    auto d = self.device->read();
+    auto e = peer->read()->endpoint.write();
+    noise::fallback_connectivity::set_return_address(e->addressinfo, kPublic, PathType::Direct,
+                                                     d->overlay_network(), d->overlay_prefix(),
+                                                     clock.wall_now());
+  };
+  {
+    auto d = self.device->read();
+    auto e = peer->read()->endpoint.write();
+    (void)noise::fallback_connectivity::record_echo_success(
+        e->addressinfo, {1, 1, 0, PathType::Direct, kPublic, AddressType::Public, 5000},
+        d->overlay_network(), d->overlay_prefix(), clock.wall_now());
+  }
+  struct Step {
+    bool answered_before;
+    SocketAddress destination;
+    SocketAddress from;
+    uint32_t size;  // var_packet_size afterwards
+  };
+  const std::vector<Step> steps = {
+      {false, kPublic, kOwn4, 900},
+      {true, kPublic, kOwn4, 700},
+      {false, kPublic, kOwnRelay, 900},  // forgotten: back to 1472, then one step
+      {false, kRelay, kOwn4, 700},
+  };
+  const Bytes init = message(1, 148);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    clock.advance(std::chrono::seconds(5));
+    if (steps[i].answered_before) heard();
+    send(peer, init);
+    const auto sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u) << "step " << i;
+    EXPECT_EQ(sent[0].destination, steps[i].destination) << "step " << i;
+    EXPECT_EQ(sent[0].source, steps[i].from) << "step " << i;
+    EXPECT_EQ(*peer->read()->var_packet_size.read(), steps[i].size) << "step " << i;
+  }
+}
+
+// An echo run probes its routes in order of preference and the most preferred
+// one that answers wins: the first reply fixes the detection at once, a
+// reply for a route sent before it still takes over, one sent after it does
+// not (and the run sends no more requests once one answered). On a path
+// where every route works, the fastest reply (here a relayed one) must not
+// keep both ends on the relay.
+TEST_F(EndpointSend, MostPreferredRouteThatAnswersBecomesTheDetection) {
+  const SharedPeer peer = add_x(info(std::nullopt, kPublic, kRelay, AddressType::Public));
+  {
+    auto e = peer->read()->endpoint.write();
+    e->addressinfo.probing = true;
+    e->addressinfo.stop_sending_echo_requests = false;
+    e->addressinfo.pending_probe_packets = {  // newest first, as the tick sends them
+        {1, 3, 0, PathType::UdpRelay, kPublic, AddressType::Public, 5000},
+        {1, 2, 0, PathType::Direct, kRelay, AddressType::Relay, 5000},
+        {1, 1, 0, PathType::Direct, kPublic, AddressType::Public, 5000},
+        {0, 9, 0, PathType::Direct, kPublic, AddressType::Public, 5000},  // an older run
+    };
+  }
+  struct Step {
+    uint32_t packet_id;  // the reply's
+    AddressType detected;
+    PathType path;
+    bool probing;
+    size_t pending;
+  };
+  const std::vector<Step> steps = {
+      {2, AddressType::Relay, PathType::Direct, true, 1},
+      {3, AddressType::Relay, PathType::Direct, true, 1},  // sent after: too late
+      {1, AddressType::Public, PathType::Direct, false, 0},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    {
+      auto d = self.device->read();
+      auto p = peer->read();
+      fallback_connectivity::handle_echo_reply(
+          *d, *p, {noise::probe_type::kEchoReply, steps[i].packet_id, 1, 0});
+    }
+    const PeerAddressInfo r = peer->read()->addressinfo();
+    EXPECT_EQ(r.detected_use_addr, steps[i].detected) << "step " << i;
+    EXPECT_EQ(r.chosen_path, steps[i].path) << "step " << i;
+    EXPECT_EQ(r.probing, steps[i].probing) << "step " << i;
+    EXPECT_EQ(r.pending_probe_packets.size(), steps[i].pending) << "step " << i;
+    EXPECT_TRUE(r.stop_sending_echo_requests) << "step " << i;
+  }
+}
+
 TEST_F(EndpointSend, NoDestinationDropsTheDatagramBeforeAnythingMoves) {
   const SharedPeer peer = add_x(info(kLan, kPublic, kRelay, AddressType::None));
   auto sink = std::make_shared<common::log::CaptureSink>();
@@ -142,6 +235,35 @@ TEST_F(EndpointSend, NoDestinationDropsTheDatagramBeforeAnythingMoves) {
                   "Cannot determine packet destination for endpoint endpoint-x, refusing to send it";
   }
   EXPECT_TRUE(logged);
+}
+
+// Data packets without an address take the keep-alive's budget: one line per
+// peer and minute however many packets are refused, then one with the count.
+TEST_F(EndpointSend, NoDestinationLogsOneLinePerPeerAndMinuteForDataToo) {
+  const SharedPeer peer = add_x(info(kLan, kPublic, kRelay, AddressType::None));
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scoped(sink);
+  const Bytes data = message(4, 60);
+  const std::vector<std::span<const uint8_t>> burst(64, std::span<const uint8_t>(data));
+  const auto send_all = [&] {
+    auto d = self.device->read();
+    auto p = peer->read();
+    for (int i = 0; i < 10; ++i) fallback_connectivity::send_data_to_endpoint(*d, *p, burst);
+    fallback_connectivity::send_to_endpoint(*d, *p, data);
+  };
+  const std::string line =
+      "Cannot determine packet destination for endpoint endpoint-x, refusing to send it";
+  send_all();
+  EXPECT_TRUE(take_sent().empty());
+  EXPECT_EQ(sink->count(line), 1u);
+  clock.advance(common::Seconds(60));
+  send_all();
+  EXPECT_EQ(sink->count(line), 2u);
+  EXPECT_TRUE(sink->contains("640 more \"Cannot determine packet destination for endpoint {}, "
+                             "refusing to send it\" lines for endpoint-x were not logged"));
+  size_t errors = 0;
+  for (const auto& l : sink->lines()) errors += l.level == common::log::Level::Error ? 1 : 0;
+  EXPECT_EQ(errors, 3u);
 }
 
 TEST_F(EndpointSend, DirectSendsUseTheSocketOfTheDestinationFamily) {

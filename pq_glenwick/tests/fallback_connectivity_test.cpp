@@ -323,5 +323,52 @@ TEST(FallbackConnectivity, RelayRecommendedAfterTheDirectPathDiedOutweighsAnOlde
   EXPECT_EQ(no_lan.last_public_addr_v4_update, r.last_public_addr_v4_update);
 }
 
+// A way that dies without notice: the peer stops answering the tunnel's
+// initiations. The first one after the silence still takes the way the
+// record learnt; the next finds it stale and forgets it as a network change
+// does, so that it and the initiations after it try the peer's other
+// candidates (and the peer tick probes again). While the peer answers,
+// nothing changes; a record that has learnt nothing has nothing to forget.
+TEST(FallbackConnectivity, UnansweredInitiationMakesTheLearntWayStale) {
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scoped(sink);
+  PeerAddressInfo r = PeerAddressInfo::create(std::nullopt, kPublic, kRelay, AddressType::Public,
+                                              AddressType::None, PathType::None, kNew, false, kT0);
+  (void)record_echo_success(r, {1, 1, 0, PathType::Direct, kPublic, AddressType::Public, 5000},
+                            kOverlay, 10, kT0 + seconds(1));
+  const Recommendation learnt{kPublic, AddressType::Public, PathType::Direct, false};
+  ASSERT_EQ(recommend_address(r, "peer", kAuto), learnt);
+
+  common::WallTime t = kT0 + seconds(120);
+  for (int i = 0; i < 3; ++i, t += seconds(120)) {  // re-keys, each answered
+    EXPECT_FALSE(note_initiation(r, "peer", t));
+    set_return_address(r, kPublic, PathType::Direct, kOverlay, 10, t);
+  }
+  EXPECT_EQ(recommend_address(r, "peer", kAuto), learnt);
+
+  EXPECT_FALSE(note_initiation(r, "peer", t));  // the first after the silence
+  EXPECT_EQ(recommend_address(r, "peer", kAuto), learnt);
+  EXPECT_TRUE(note_initiation(r, "peer", t + seconds(5)));  // its resend
+  EXPECT_EQ(r.detected_use_addr, AddressType::None);
+  EXPECT_EQ(r.chosen_path, PathType::None);
+  EXPECT_FALSE(r.return_address.has_value());
+  EXPECT_FALSE(r.last_return_update.has_value());
+  EXPECT_EQ(r.last_update, t + seconds(5));
+  // The resend leaves through our relay, the one after it for the peer's
+  // relayed address.
+  EXPECT_EQ(recommend_address(r, "peer", kAuto),
+            (Recommendation{kPublic, AddressType::Public, PathType::UdpRelay, false}));
+  EXPECT_TRUE(advance_recommendation(r, t + seconds(5)));
+  EXPECT_EQ(recommend_address(r, "peer", kAuto),
+            (Recommendation{kRelay, AddressType::Relay, PathType::Direct, false}));
+  EXPECT_FALSE(note_initiation(r, "peer", t + seconds(10)));  // once per silence
+  EXPECT_EQ(sink->count("are stale"), 1u);
+
+  PeerAddressInfo fresh = record(AddressType::Public);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(note_initiation(fresh, "peer", kT0 + seconds(5 * i)));
+  EXPECT_EQ(fresh.last_update, kT0);
+  EXPECT_EQ(sink->count("are stale"), 1u);
+}
+
 }  // namespace
 }  // namespace glenwick::noise::fallback_connectivity

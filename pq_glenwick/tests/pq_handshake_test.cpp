@@ -376,6 +376,31 @@ TEST(PeerPqKey, ReadsTheFileAgainOnlyWhenItChanges) {
   }
 }
 
+// The cache keeps a file's key only while a peer's record names the file:
+// peers that came and went leave no keys behind.
+TEST(PeerPqKey, TheCacheLetsAKeyGoWithTheLastRecordOfItsFile) {
+  common::testing::TempDir dir;
+  const std::string path = (dir.path() / "peer.pq").string();
+  testing::write_pq_key_file(path, device_keys(0).public_key);
+  testing::write_pq_key_file(path + ".2", device_keys(0).public_key);
+  auto cache = std::make_shared<PqKeyCache>(4);
+  const common::MonoTime now{};
+  auto first = std::make_unique<PeerPqKey>(path, cache, common::Nanos(0));
+  auto second = std::make_unique<PeerPqKey>(path, cache, common::Nanos(0));
+  auto other = std::make_unique<PeerPqKey>(path + ".2", cache, common::Nanos(0));
+  ASSERT_FALSE(first->get(now)->empty());
+  ASSERT_FALSE(other->get(now)->empty());
+  EXPECT_EQ(cache->size(), 2U);
+  first.reset();
+  EXPECT_EQ(cache->size(), 2U);
+  EXPECT_FALSE(second->get(now)->empty());
+  EXPECT_EQ(second->file_reads(), 0U);
+  second.reset();
+  EXPECT_EQ(cache->size(), 1U);
+  other.reset();
+  EXPECT_EQ(cache->size(), 0U);
+}
+
 TEST(PqHandshake, ResponderWithoutAUsableSecretKeyDropsTheInitiation) {
   PqPair pair(ProtocolVersion(3, 5, 9));
   auto sink = std::make_shared<common::log::CaptureSink>();

@@ -67,7 +67,8 @@ TEST(Timers, ConnectionExpiresAt540SecondsWithoutASessionAndStaysExpired) {
   TimerFixture f;
   f.handshake();
   auto& a = *f.pair.a.tunnel;
-  a.write()->queue_packet({ip_packet(1)});
+  EXPECT_FALSE(f.step_at(a, 530'000).error().has_value());
+  a.write()->queue_packet({ip_packet(1)});  // young enough to be kept until then
   EXPECT_FALSE(f.step_at(a, 539'999).error().has_value());
   EXPECT_EQ(a.write()->queued_packet_count(), 1u);
   EXPECT_EQ(f.step_at(a, 540'000).error(), TunnelError::ConnectionExpired);
@@ -90,6 +91,9 @@ TEST(Timers, UnansweredInitiationIsResentAfter5SecondsAndGivenUpAfter90) {
   EXPECT_EQ(single_datagram(resent).size(), 148u);
   EXPECT_TRUE(f.step_at(a, 6500).is<TunnResult::Done>());
   EXPECT_EQ(single_datagram(f.step_at(a, 11'000)).size(), 148u);
+  // The first packet has long expired; one queued at 86 s is young enough.
+  f.pair.clock.advance(std::chrono::seconds(75));
+  a.write()->queue_packet({ip_packet(2)});
   // 90 s after the handshake started (not after the last resend).
   EXPECT_EQ(single_datagram(f.step_at(a, 90'999)).size(), 148u);
   EXPECT_EQ(a.write()->queued_packet_count(), 1u);

@@ -198,6 +198,37 @@ TEST(Tunnel, QueueHolds1024PacketsAndDropsThe1025th) {
   EXPECT_EQ(sink->count("wg-a | Queue full, drop packet"), 1u);
 }
 
+// A packet waits for a session at most 15 s: the timer step drops older ones
+// (exactly 15 s is kept). One taken from a queue and queued again (put back,
+// or moved to the peer's next tunnel) keeps its age.
+TEST(Tunnel, QueuedPacketsLiveFifteenSecondsWhereverTheyAreQueued) {
+  TunnelPair pair;
+  std::vector<uint8_t> buf(65535);
+  const auto waiting_after_step = [&](common::RwLock<Tunn>& t) {
+    EXPECT_TRUE(Tunn::update_timers(t, buf, "peer").is<TunnResult::Done>());
+    return t.write()->queued_packet_count();
+  };
+  common::RwLock<Tunn>& a = *pair.a.tunnel;
+  common::RwLock<Tunn>& b = *pair.b.tunnel;
+  a.write()->queue_packet({ip_packet(1)});
+  a.write()->queue_packet({ip_packet(2)});
+  pair.clock.advance(std::chrono::seconds(10));
+  a.write()->queue_packet({ip_packet(3)});
+  pair.clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(waiting_after_step(a), 3u);
+  pair.clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(waiting_after_step(a), 1u);
+
+  const auto moved = a.write()->dequeue_packet();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->data, ip_packet(3));
+  b.write()->queue_packet(moved->view());
+  b.write()->queue_packet({ip_packet(4)});
+  pair.clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(waiting_after_step(b), 1u);
+  EXPECT_EQ(b.write()->dequeue_packet()->data, ip_packet(4));
+}
+
 TEST(ReceiveCounterWindow, AcceptsEachCounterOnceWithinTheWindow) {
   struct Step {
     uint64_t counter;

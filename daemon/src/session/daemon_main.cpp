@@ -1,6 +1,7 @@
 #include "daemon/src/session/daemon_main.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -38,6 +39,9 @@ std::string version_banner() {
 }
 
 namespace {
+
+// glibc's own default for both thresholds (program_main).
+constexpr int kAllocatorThreshold = 128 * 1024;
 
 // Set by the termination signals, never cleared; read by the main loop.
 std::atomic<bool> g_terminate_requested{false};
@@ -256,6 +260,15 @@ int program_main(int argc, char** argv) {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // glibc raises its trim and mmap thresholds each time a large mapped block
+  // is freed (a status text of thousands of peers is megabytes), up to 64 MB
+  // and 32 MB: from then on the free memory at the top of each thread's heap
+  // stays with the process, and malloc_trim does not reach it outside the
+  // main heap. Fixed at glibc's defaults, a large block comes from the system
+  // and goes back to it each time, and a heap gives back its free top beyond
+  // 128 KiB: after thousands of peers come and go, the daemon shrinks again.
+  (void)::mallopt(M_TRIM_THRESHOLD, kAllocatorThreshold);
+  (void)::mallopt(M_MMAP_THRESHOLD, kAllocatorThreshold);
 
   auto args = parse_args(argc, argv, std::cout, std::cerr);
   hide_auth_token(argc, argv);

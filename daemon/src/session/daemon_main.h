@@ -52,10 +52,11 @@ struct EntrySettings {
 [[nodiscard]] ExResult<void> daemon_main(const Args& args, EntrySettings settings = {});
 
 // The process: descriptors 0 to 2 opened on /dev/null when closed, SIGPIPE
-// ignored, the command line parsed (a bad one exits in the parser) and the
-// auth token overwritten in it, WENDRAL_AUTH_TOKEN taken out of the process
-// environment (daemon_main still reads it), then daemon_main; 0 on success,
-// else "Error: " + the Exception's debug form on standard error and 1.
+// ignored, the allocator's trim and mmap thresholds fixed, the command line
+// parsed (a bad one exits in the parser) and the auth token overwritten in
+// it, WENDRAL_AUTH_TOKEN taken out of the process environment (daemon_main
+// still reads it), then daemon_main; 0 on success, else "Error: " + the
+// Exception's debug form on standard error and 1.
 int program_main(int argc, char** argv);
 
 }  // namespace wendral

@@ -85,17 +85,13 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Reads into a buffer each thread keeps for its next reply, then copies the
-// reply out at its exact size. A status of hundreds of peers is a few hundred
-// kilobytes: growing a fresh string for it on every tick touched new pages
-// each time, and those page faults cost thirty times the transfer itself. The
-// buffer stays at the largest reply the thread has read.
+// Reads into a buffer each thread keeps (ReplyBuffer).
 ExResult<std::string> read_reply(int fd) {
-  thread_local std::string scratch;
+  thread_local ReplyBuffer scratch;
   size_t used = 0;
   for (;;) {
-    if (used == scratch.size()) scratch.resize(std::max<size_t>(16384, scratch.size() * 2));
-    const ssize_t n = ::read(fd, scratch.data() + used, scratch.size() - used);
+    const std::span<char> room = scratch.room(used);
+    const ssize_t n = ::read(fd, room.data(), room.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return ex(ExceptionType::VpnSocketWriteError,
@@ -104,7 +100,7 @@ ExResult<std::string> read_reply(int fd) {
     if (n == 0) break;
     used += size_t(n);
   }
-  std::string reply(scratch.data(), used);
+  std::string reply = scratch.take(used);
   if (!common::is_valid_utf8(reply)) {
     return ex(ExceptionType::VpnSocketWriteError,
               "Socket write error: stream did not contain valid UTF-8");
@@ -113,6 +109,17 @@ ExResult<std::string> read_reply(int fd) {
 }
 
 }  // namespace
+
+std::span<char> ReplyBuffer::room(size_t used) {
+  if (used == bytes_.size()) bytes_.resize(std::max(kFirst, bytes_.size() * 2));
+  return std::span<char>(bytes_).subspan(used);
+}
+
+std::string ReplyBuffer::take(size_t used) {
+  std::string reply(bytes_.data(), used);
+  if (bytes_.size() > kKeep && used < bytes_.size() / 4) std::string().swap(bytes_);
+  return reply;
+}
 
 std::string DeviceClient::socket_path() const {
   return socket_dir.value_or(kDefaultSocketDir) + "/" + interface_name + ".sock";

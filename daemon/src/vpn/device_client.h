@@ -21,7 +21,9 @@
 // start thread. Log target "quillfern_libwendral::vpninterface".
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +73,29 @@ class SetBody {
  private:
   std::vector<std::string> lines_;
   std::optional<Exception> refused_;
+};
+
+// The buffer a thread reads device replies into, each reply then copied out
+// at its exact size. Kept from one reply to the next: growing a fresh string
+// for a status of hundreds of peers on every tick touched new pages each
+// time, and those page faults cost thirty times the transfer itself. Given
+// back once it is over kKeep and four times what the last reply needed, so
+// that one status of ten thousand peers does not hold its megabytes for good.
+class ReplyBuffer {
+ public:
+  static constexpr size_t kKeep = size_t{1} << 20;
+  static constexpr size_t kFirst = 16384;
+
+  // Where to read the next bytes, `used` bytes being read already; grows
+  // (doubling) when the buffer is full.
+  [[nodiscard]] std::span<char> room(size_t used);
+  // The `used` bytes read, copied out; then the buffer goes back when it is
+  // oversized for them.
+  [[nodiscard]] std::string take(size_t used);
+  [[nodiscard]] size_t size() const { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
 };
 
 // One command and its reply (empty for "shutdown=1"). Failures: kind 0 "wg_send

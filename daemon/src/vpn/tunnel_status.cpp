@@ -1,11 +1,13 @@
 // Step 10 of the tick: the tunnel status, read once per pass with "get=1",
 // becomes the connection-quality text for the front end, one statistics
-// record per peer (with the idle-traffic, incomplete-handshake and
-// alive-again checks against the previous record), the metric samples and
+// record per peer the device reports (with the idle-traffic,
+// incomplete-handshake and alive-again checks against the previous record;
+// the records of peers it no longer reports are dropped), the metric samples and
 // the relay values the relay manager reads. The text stays in the pass for
 // the later steps.
 
 #include <charconv>
+#include <set>
 
 #include "common/log.h"
 #include "daemon/src/host/strings.h"
@@ -121,9 +123,12 @@ void VPN::take_tunnel_status(const SessionRef& session, std::string_view status)
   bool refresh = false;
   std::optional<PeerStats> group;
   std::optional<EndpointId> group_id;
+  std::set<EndpointId> reported;
+  bool complete = false;  // the status ran to its "errno=" line
   const auto close_group = [&] {
     if (!group || group->public_key.empty() || !group_id) return;
     if (!check_hex_text(group->public_key) || !key::keypair_from_hex(group->public_key)) return;
+    reported.insert(*group_id);
     PeerStats& next = *group;
     next.endpoint_id = *group_id;
     if (const auto prev_it = peer_stats.find(*group_id); prev_it != peer_stats.end()) {
@@ -165,6 +170,7 @@ void VPN::take_tunnel_status(const SessionRef& session, std::string_view status)
     start = end + 1;
     if (line.key == "public_key=" || line.key == "errno=") {
       close_group();
+      complete = line.key == "errno=";
       group.reset();
       group_id.reset();
       if (line.key == "public_key=") {
@@ -174,6 +180,14 @@ void VPN::take_tunnel_status(const SessionRef& session, std::string_view status)
     } else if (group) {
       fill(*group, group_id, line, now);
     }
+  }
+  // The records of peers the device no longer has go with them: peers that
+  // come and go (each with an id of its own) would otherwise pile up until
+  // the next configuration. A status that did not come whole keeps them all.
+  if (complete) {
+    std::erase_if(peer_stats, [&](const auto& entry) { return !reported.contains(entry.first); });
+    std::erase_if(peer_traffic,
+                  [&](const auto& entry) { return !reported.contains(entry.first); });
   }
   peer_stats_valid = true;
   if (refresh) config_refresh_wanted = true;

@@ -9,24 +9,22 @@
 // namespaces (its IPC socket at /run/wendral-ipc on a tmpfs): the state, the
 // refusal of network information while no VPN runs, and a missing socket.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.h"
+#include "common/testing/child_process.h"
 #include "common/testing/testing.h"
 #include "daemon/src/control/control_requests.h"
 #include "daemon/src/control/keypair_to_server.h"
@@ -39,8 +37,6 @@
 #include "tests/fixtures/pki/test_pki.h"
 #include "wendral_ipc/src/config.h"
 
-extern char** environ;
-
 namespace wendral {
 namespace {
 
@@ -52,50 +48,19 @@ constexpr const char* kServerName = "wendral.quillfern.net";
 
 // The hub as a child process inside the namespace (ip netns exec runs it in
 // its own place, so the pid is the hub's).
-class HubProcess {
+class HubProcess : public common::testing::ChildProcess {
  public:
   HubProcess(const TestNamespace& ns, const std::vector<std::string>& hub_args,
-             const std::string& log_path) {
-    std::vector<std::string> args = {"ip", "netns", "exec", ns.name(), WENDRAL_DEMO_HUB_PROGRAM};
-    args.insert(args.end(), hub_args.begin(), hub_args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawnp(&pid_, "ip", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~HubProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  HubProcess(const HubProcess&) = delete;
-  HubProcess& operator=(const HubProcess&) = delete;
-
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-  void signal(int number) const { ::kill(pid_, number); }
-
-  // SIGTERM; the exit status within 20 s, or none (then it is killed).
-  std::optional<int> terminate() {
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 400; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
+             const std::string& log_path)
+      : ChildProcess(command(ns, hub_args), log_path) {}
 
  private:
-  pid_t pid_ = -1;
+  static std::vector<std::string> command(const TestNamespace& ns,
+                                          const std::vector<std::string>& hub_args) {
+    std::vector<std::string> args = {"ip", "netns", "exec", ns.name(), WENDRAL_DEMO_HUB_PROGRAM};
+    args.insert(args.end(), hub_args.begin(), hub_args.end());
+    return args;
+  }
 };
 
 // A device of one account, its identity made as session start makes it.
@@ -213,18 +178,22 @@ TEST(DemoHub, ServesOneMeshToItsAccountsUntilSigterm) {
                                 {"username", "demo"},
                                 {"password", "relay-pw"}}));
 
-  // SIGUSR1 (the direct paths are down) changes the recommendations; the hub
-  // goes on serving.
-  hub.signal(SIGUSR1);
+  // SIGUSR1 (the direct paths are down) and SIGUSR2 (up again) change the
+  // recommendations; the hub goes on serving.
   std::string log;
-  for (int i = 0; i < 200 && log.find("direct paths down") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log = common::testing::read_text(dir / "hub.log");
+  for (const auto& [number, line] :
+       {std::pair{SIGUSR1, "hub: direct paths down, recommending relays"},
+        std::pair{SIGUSR2, "hub: direct paths up, withdrawing the relay recommendation"}}) {
+    hub.signal(number);
+    for (int i = 0; i < 200 && log.find(line) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      log = common::testing::read_text(dir / "hub.log");
+    }
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    auto after =
+        ns.run([&] { return network::get_json(bo.client, "/api/client/connection-relays/"); });
+    EXPECT_TRUE(after) << after.error().debug();
   }
-  EXPECT_NE(log.find("hub: direct paths down, recommending relays"), std::string::npos) << log;
-  auto after =
-      ns.run([&] { return network::get_json(bo.client, "/api/client/connection-relays/"); });
-  EXPECT_TRUE(after) << after.error().debug();
 
   EXPECT_EQ(hub.terminate(), std::optional<int>(0));
   log = common::testing::read_text(dir / "hub.log");

@@ -3,8 +3,10 @@
 
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -184,7 +186,13 @@ TEST(ExitNodeAliveness, UnresponsiveExitNodeLoggedOnceAndBackTogether) {
   const netutils::IpNetwork everything{};
   auto sink = std::make_shared<common::log::CaptureSink>();
   common::log::ScopedSink scoped(sink);
-  rig.vpn->peer_stats[e].failover_status = FailoverStatus::Unresponsive;
+  // The device reports the exit node's failover status with each status read.
+  const auto report = [&](std::string_view status) {
+    rig.device.set_status(
+        fmt::format("public_key={}\nendpoint_id={}\nfailover_status={}\nerrno=0\n\n",
+                    std::string(64, '1'), e.to_string(), status));
+  };
+  report("unresponsive");
   for (int i = 0; i < 3; ++i) {
     rig.clock.advance(common::Millis(250));
     rig.tick();
@@ -192,7 +200,7 @@ TEST(ExitNodeAliveness, UnresponsiveExitNodeLoggedOnceAndBackTogether) {
   EXPECT_EQ(sink->count("is unresponsive, stop using it"), 1u);
   EXPECT_EQ(rig.vpn->exit_nodes.unresponsive_exit_node, e);
   EXPECT_FALSE(rig.vpn->subnets.routes.contains(everything));
-  rig.vpn->peer_stats[e].failover_status = FailoverStatus::Alive;
+  report("alive");
   const size_t polls_on = rig.sets_holding("exposes_matching_subnet=true");
   rig.clock.advance(common::Millis(250));
   rig.tick();

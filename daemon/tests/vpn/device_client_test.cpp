@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -31,6 +32,28 @@ DeviceClient client_in(const common::testing::TempDir& dir, std::string name = "
 TEST(DeviceClient, SocketPathJoinsDirectoryAndInterface) {
   EXPECT_EQ((DeviceClient{"tun7", std::nullopt, {}}).socket_path(), "/var/run/wireguard/tun7.sock");
   EXPECT_EQ((DeviceClient{"tun7", "/tmp/x/", {}}).socket_path(), "/tmp/x//tun7.sock");
+}
+
+// The reply buffer stays for replies of its size, and goes back after one
+// status of many peers once the replies are small again.
+TEST(DeviceClient, TheReplyBufferGivesBackWhatALargeReplyTook) {
+  ReplyBuffer buffer;
+  const auto read = [&](size_t n) {
+    size_t used = 0;
+    while (used < n) used += std::min(buffer.room(used).size(), n - used);
+    return buffer.take(used).size();
+  };
+  EXPECT_EQ(read(300'000), 300'000u);
+  const size_t kept = buffer.size();
+  EXPECT_GE(kept, 300'000u);
+  EXPECT_EQ(read(20'000), 20'000u);
+  EXPECT_EQ(buffer.size(), kept);
+  EXPECT_EQ(read(6'000'000), 6'000'000u);
+  EXPECT_GE(buffer.size(), 6'000'000u);
+  EXPECT_EQ(read(3'000'000), 3'000'000u);
+  EXPECT_GE(buffer.size(), 6'000'000u);
+  EXPECT_EQ(read(300'000), 300'000u);
+  EXPECT_LE(buffer.size(), ReplyBuffer::kKeep);
 }
 
 TEST(DeviceClient, WritesExactBytesPerCommand) {

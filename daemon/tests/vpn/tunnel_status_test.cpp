@@ -128,6 +128,29 @@ TEST(TunnelStatus, PeerGroupsAndTheirChecks) {
   EXPECT_TRUE(rig.vpn.config_refresh_wanted);
 }
 
+// Peers that leave the device leave the statistics too (and their traffic
+// marks); a status that did not come whole changes nothing.
+TEST(TunnelStatus, RecordsGoWithTheirPeers) {
+  StatusRig rig;
+  const std::string keepalive = "persistent_keepalive_interval=25\nremote_idle_sec=1\n";
+  rig.take(status("", peer(kId1, keepalive) + peer(kId2, keepalive, 0x22)));
+  rig.take(status("", peer(kId1, keepalive) + peer(kId2, keepalive, 0x22)));
+  ASSERT_EQ(rig.vpn.peer_stats.size(), 2u);
+  ASSERT_EQ(rig.vpn.peer_traffic.size(), 2u);
+  for (const std::string& partial : {std::string(), peer(kId2, keepalive, 0x22)}) {
+    rig.take(partial);
+    EXPECT_EQ(rig.vpn.peer_stats.size(), 2u);
+    EXPECT_EQ(rig.vpn.peer_traffic.size(), 2u);
+  }
+  rig.take(status("", peer(kId2, keepalive, 0x22)));
+  EXPECT_EQ(rig.vpn.peer_stats.size(), 1u);
+  EXPECT_EQ(rig.vpn.peer_traffic.size(), 1u);
+  EXPECT_TRUE(rig.vpn.peer_stats.contains(EndpointId::parse(kId2).value()));
+  rig.take(status(""));
+  EXPECT_TRUE(rig.vpn.peer_stats.empty());
+  EXPECT_TRUE(rig.vpn.peer_traffic.empty());
+}
+
 TEST(TunnelStatus, RelayValuesKeepUnknownTexts) {
   StatusRig rig;
   rig.take(status("relay_state=valid\nrelay_required=true\nrelay_heartbeat_failing=true\n"

@@ -6,18 +6,22 @@
 // finish_peer_section); "exposes_matching_subnet" acts when its line is read.
 // Interface keys are not accepted inside the sections.
 //
-// Locks: each takes the device lock itself, shared to read a section and to
-// apply what touches only a peer's own locks (address updates, rotations,
-// session expiry, exposes_matching_subnet) and to build a new peer,
-// exclusively only to register, remove or re-range one peer: traffic waits
-// for one peer's change at a time.
+// Locks: each takes the device lock itself (through DeviceAccess, api_set.h),
+// shared to read a section and to apply what touches only a peer's own locks
+// (address updates, rotations, session expiry, exposes_matching_subnet) and
+// to build a new peer, exclusively only to register, remove or re-range one
+// peer: traffic waits for one peer's change at a time. Under a replace the
+// device is held throughout, and the new peers were built beforehand
+// (build_sections_ahead).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "common/secret.h"
 #include "common/sync.h"
+#include "pq_glenwick/src/api/api_set.h"
 #include "pq_glenwick/src/api/api_stream.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/peer_update.h"
@@ -33,6 +37,7 @@ struct PeerSection {
   std::optional<handshakecert::PublicKey> new_public_key;  // rotate to this key
   bool expire_peer_session = false;                    // last section only
   bool request_keepalive = false;                      // last section only
+  size_t ordinal = 0;  // the command's first section is 0
 };
 
 // What applying a section gave: `done` after a key rotation (code 0) and
@@ -48,16 +53,25 @@ struct SectionResult {
 // certificate key) with a keepalive request, a key rotation, or
 // Device::update_peer (add, remove, replace the ranges). An add that the
 // device refuses answers 22.
-[[nodiscard]] SectionResult next_peer_section(common::RwLock<Device>& device,
-                                              PeerSection section);
+[[nodiscard]] SectionResult next_peer_section(DeviceAccess& device, PeerSection section);
 
 // Closes the command's last section, with its expire_peer_session and
 // request_keepalive; returns the command's reply code.
-[[nodiscard]] int32_t finish_peer_section(common::RwLock<Device>& device, PeerSection section);
+[[nodiscard]] int32_t finish_peer_section(DeviceAccess& device, PeerSection section);
 
 // Runs the sections from the first one (`key` from its "public_key" line)
 // to the end of the command; returns the reply code.
-[[nodiscard]] int32_t run_peer_sections(LineReader& reader, common::RwLock<Device>& device,
+[[nodiscard]] int32_t run_peer_sections(LineReader& reader, DeviceAccess& device,
                                         const handshakecert::PublicKey& key);
+
+// For a replace: builds the peers that the sections in `ahead` (the lines
+// after "replace_peers=true") add, each under the shared device lock, as
+// Device::prepare_peer with replacing set; nothing is applied or logged but
+// the builds' own refusals. Builds nothing when an interface key before the
+// first section changes what peers are built from (private_key,
+// pq_private_key, the host certificate's halves, encryption), and stops at
+// the first line that would end the command and after the first refused
+// build.
+[[nodiscard]] PrebuiltPeers build_sections_ahead(LineReader& ahead, common::RwLock<Device>& device);
 
 }  // namespace glenwick::device::api

@@ -294,8 +294,34 @@ KeyLine next_key_line(LineReader& reader, std::string& buffer) {
   return {KeyLine::Kind::Key, kOk, line.substr(0, split), line.substr(split + 1)};
 }
 
-int32_t run_set_command(LineReader& reader, common::RwLock<Device>& device, ApiHost& host) {
-  SetState state;
+std::optional<common::Result<Device::PreparedPeer>> DeviceAccess::take_prebuilt(size_t ordinal) {
+  if (ordinal >= prebuilt_.size() || !prebuilt_[ordinal]) return std::nullopt;
+  std::optional<common::Result<Device::PreparedPeer>> out = std::move(prebuilt_[ordinal]);
+  prebuilt_[ordinal].reset();
+  return out;
+}
+
+namespace {
+
+int32_t run_lines(LineReader& reader, DeviceAccess& access, ApiHost& host, SetState& state);
+
+// "replace_peers=true" in a command taken line by line: the peers of its
+// sections are built first (under the shared lock, each as a command's adds
+// always are, while traffic still finds the old peers), then the old peers
+// go and the rest of the command comes in under one exclusive hold.
+int32_t run_replace(LineReader& reader, common::RwLock<Device>& device, ApiHost& host,
+                    SetState& state) {
+  PrebuiltPeers prebuilt;
+  if (std::optional<LineReader> ahead = reader.lookahead()) {
+    prebuilt = build_sections_ahead(*ahead, device);
+  }
+  auto held = device.write();
+  held->remove_all_peers();
+  DeviceAccess access(*held, std::move(prebuilt));
+  return run_lines(reader, access, host, state);
+}
+
+int32_t run_lines(LineReader& reader, DeviceAccess& access, ApiHost& host, SetState& state) {
   std::string buffer;
   while (true) {
     const KeyLine line = next_key_line(reader, buffer);
@@ -308,18 +334,30 @@ int32_t run_set_command(LineReader& reader, common::RwLock<Device>& device, ApiH
     if (known->handler == nullptr) {
       auto peer_key = serialization::decode_key_32(value);
       if (!peer_key) return invalid(key, peer_key.error().message);
-      return run_peer_sections(reader, device,
+      return run_peer_sections(reader, access,
                                handshakecert::PublicKey(std::span<const uint8_t, 32>(
                                    peer_key->span())));
     }
-    KeyOutcome ended;
-    {
-      auto d = device.write();
-      SetContext context{*d, host, state};
-      ended = known->handler(context, key, value);
+    if (known->handler == set_replace_peers && access.locked() != nullptr) {
+      auto replace = parse_bool(value);
+      if (!replace) return invalid(key, replace.error().message);
+      if (*replace) return run_replace(reader, *access.locked(), host, state);
+      continue;
     }
+    const KeyOutcome ended = access.exclusive([&](Device& d) {
+      SetContext context{d, host, state};
+      return known->handler(context, key, value);
+    });
     if (ended) return *ended;
   }
+}
+
+}  // namespace
+
+int32_t run_set_command(LineReader& reader, common::RwLock<Device>& device, ApiHost& host) {
+  SetState state;
+  DeviceAccess access(device);
+  return run_lines(reader, access, host, state);
 }
 
 }  // namespace glenwick::device::api

@@ -7,7 +7,11 @@
 //
 // Locks: each interface key takes the device lock exclusively for its own
 // line only, so that traffic waits for one change at a time and never for
-// the whole command; the peer sections take it per peer.
+// the whole command; the peer sections take it per peer. "replace_peers=true"
+// is the exception: the old peers go and the rest of the command comes in
+// under one exclusive hold, so that traffic finds the old peers or the new
+// ones, never none (the new peers are built before that hold, under the
+// shared lock, when nothing in between changes what they are built from).
 //
 // Interface keys: fwmark, public_ip, relayed_ip, encryption, listen_port,
 // private_key, peer_to_poll, replace_peers, relay_protocol, pq_private_key,
@@ -22,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/secret.h"
 #include "common/sync.h"
@@ -56,6 +62,48 @@ struct SetContext {
   Device& device;
   ApiHost& host;
   SetState& state;
+};
+
+// The peers a replace built before it took the device lock, one slot per
+// peer section of its command in their order (none where a section was not
+// built): the outcome of Device::prepare_peer.
+using PrebuiltPeers = std::vector<std::optional<common::Result<Device::PreparedPeer>>>;
+
+// The device as a set command reaches it: locked for each change (the usual
+// way), or held exclusively by a replace for the rest of its command,
+// together with the peers the replace built beforehand.
+class DeviceAccess {
+ public:
+  explicit DeviceAccess(common::RwLock<Device>& locked) : locked_(&locked) {}
+  DeviceAccess(Device& held, PrebuiltPeers prebuilt)
+      : held_(&held), prebuilt_(std::move(prebuilt)) {}
+
+  // The lock, when it is taken per change; null while held.
+  [[nodiscard]] common::RwLock<Device>* locked() const { return locked_; }
+
+  // `f` with the device shared (const Device&) or exclusively (Device&); its
+  // result by value.
+  template <class F>
+  auto shared(F&& f) const {
+    if (held_ != nullptr) return f(std::as_const(*held_));
+    auto d = locked_->read();
+    return f(*d);
+  }
+  template <class F>
+  auto exclusive(F&& f) {
+    if (held_ != nullptr) return f(*held_);
+    auto d = locked_->write();
+    return f(*d);
+  }
+
+  // What building the peer of section `ordinal` gave beforehand; none when it
+  // was not built. Each is taken once.
+  [[nodiscard]] std::optional<common::Result<Device::PreparedPeer>> take_prebuilt(size_t ordinal);
+
+ private:
+  common::RwLock<Device>* locked_ = nullptr;
+  Device* held_ = nullptr;
+  PrebuiltPeers prebuilt_;
 };
 
 // Runs the command's lines from `reader` (the line after "set=1" first) and

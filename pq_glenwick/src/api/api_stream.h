@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +55,13 @@ class LineReader {
   // The next line into `line` (replaced). After anything but Line the reader
   // is spent: every later call repeats that status.
   [[nodiscard]] Status next(std::string& line);
+
+  // A reader of the same lines from here on, for a look at what follows
+  // without taking it; none for a reader of a stream.
+  [[nodiscard]] std::optional<LineReader> lookahead() const {
+    if (stream_ != nullptr) return std::nullopt;
+    return *this;
+  }
 
  private:
   ApiStream* stream_;  // null for recorded lines

@@ -1,6 +1,7 @@
 #include "pq_glenwick/src/datapath/endpoint_send.h"
 
 #include <optional>
+#include <string>
 
 #include "common/log.h"
 #include "common/log_throttle.h"
@@ -18,6 +19,15 @@ namespace fc = noise::fallback_connectivity;
 bool is_initiation(std::span<const uint8_t> datagram) {
   return !datagram.empty() && (datagram[0] == noise::kHandshakeInitType ||
                                datagram[0] == noise::kHandshakeInitPost35Type);
+}
+
+// Every keep-alive and data packet of a peer without an address comes here:
+// one line per peer and minute, a few a second across all peers.
+void refuse_without_destination(const Device& device, const Peer& peer) {
+  const std::string endpoint_id = peer.endpoint_id();
+  common::log::throttled_for(
+      device.peer_log_throttle(), endpoint_id, common::log::Level::Error, kDeviceTarget,
+      "Cannot determine packet destination for endpoint {}, refusing to send it", endpoint_id);
 }
 
 }  // namespace
@@ -61,17 +71,25 @@ void update_addressinfo(const Peer& peer, const noise::PeerAddressInfo& update,
 }
 
 void send_to_endpoint(const Device& device, const Peer& peer, std::span<const uint8_t> datagram) {
+  const bool initiation = is_initiation(datagram);
+  if (initiation) {
+    // An initiation that follows an unanswered one: the way to the peer that
+    // was learnt may have died without notice. Forgotten first, so that this
+    // very initiation already leaves by a fresh choice.
+    bool forgot = false;
+    {
+      auto e = peer.endpoint.write();
+      forgot = fc::note_initiation(e->addressinfo, peer.name, device.clock().wall_now());
+    }
+    if (forgot) *peer.var_packet_size.write() = Peer::kInitialPacketSize;
+  }
   const uint8_t relay_protocol = device.relay_protocol();
   const fc::Recommendation to = peer.recommendation(relay_protocol, true);
   if (!to.address) {
-    // Every keep-alive of such a peer comes here: one line per peer and minute.
-    common::log::throttled_for(
-        device.peer_log_throttle(), peer.endpoint_id(), common::log::Level::Error, kDeviceTarget,
-        "Cannot determine packet destination for endpoint {}, refusing to send it",
-        peer.endpoint_id());
+    refuse_without_destination(device, peer);
     return;
   }
-  if (is_initiation(datagram)) {
+  if (initiation) {
     // An initiation that goes unanswered means the address may be wrong and
     // the path may not carry large datagrams: the next one tries the next
     // address, and its handshake goes in smaller fragments.
@@ -115,11 +133,7 @@ std::optional<DirectDataRoute> route_data_to_endpoint(
   const uint8_t relay_protocol = device.relay_protocol();
   const fc::Recommendation to = peer.recommendation(relay_protocol, true);
   if (!to.address) {
-    for (size_t i = 0; i < datagrams.size(); ++i) {
-      common::log::error(kDeviceTarget,
-                         "Cannot determine packet destination for endpoint {}, refusing to send it",
-                         peer.endpoint_id());
-    }
+    for (size_t i = 0; i < datagrams.size(); ++i) refuse_without_destination(device, peer);
     return std::nullopt;
   }
   const fc::RelayMode mode = fc::relay_mode(relay_protocol);

@@ -45,9 +45,12 @@ void update_addressinfo(const Peer& peer, const noise::PeerAddressInfo& update,
 
 // Sends one datagram to the peer at the recommended address. Without an
 // address it is dropped (error line). A handshake initiation (first byte 1 or
-// 141) sent while nothing is detected moves the recommendation on and steps
-// the peer's var_packet_size down (1472 -> 900 -> 700 -> 400); the
-// datagram itself still goes to the address chosen before. It goes through
+// 141) that follows an unanswered one first forgets the detection and the
+// return address as a network change does (noise::fallback_connectivity::
+// note_initiation; var_packet_size back to 1472). An initiation sent while
+// nothing is detected moves the recommendation on and steps the peer's
+// var_packet_size down (1472 -> 900 -> 700 -> 400); the datagram itself
+// still goes to the address chosen before. It goes through
 // the device's relay under relay protocol udp, or auto when the choice is not
 // the LAN address and its path is the relay, if the device has a relay
 // transport; otherwise directly, from the listen socket of the destination's

@@ -28,6 +28,17 @@
 
 namespace glenwick::device {
 
+// An unordered map keeps the bucket array of its largest size: once removals
+// have left it mostly empty (fewer than one entry per 8 buckets), it is
+// rebuilt for what is left. The device's peer tables and the ranges of each
+// prefix length call this after removals, so that the arrays of 10,000 peers
+// go with them.
+template <class Map>
+void shrink_if_sparse(Map& map) {
+  constexpr size_t kMinBuckets = 64;
+  if (map.bucket_count() > kMinBuckets && map.size() * 8 < map.bucket_count()) map.rehash(0);
+}
+
 // One range: an address and a prefix length ("cidr").
 struct AllowedIp {
   common::IpAddress addr;
@@ -95,6 +106,7 @@ class AllowedIps {
     for (auto* levels : {&v4_, &v6_}) {
       for (auto& level : *levels) {
         std::erase_if(level.ranges, [&](const auto& kv) { return std::invoke(pred, kv.second); });
+        shrink_if_sparse(level.ranges);
       }
       std::erase_if(*levels, [](const Level& l) { return l.ranges.empty(); });
     }
@@ -113,7 +125,11 @@ class AllowedIps {
     const auto it = level->ranges.find(key_of(addr, cidr));
     if (it == level->ranges.end() || !std::invoke(pred, it->second)) return false;
     level->ranges.erase(it);
-    if (level->ranges.empty()) levels.erase(level);
+    if (level->ranges.empty()) {
+      levels.erase(level);
+    } else {
+      shrink_if_sparse(level->ranges);
+    }
     return true;
   }
 

@@ -1,29 +1,26 @@
 #pragma once
-// The tunnel device: owns every peer, the tables that find a peer by key, index,
-// certificate, certificate hash, endpoint id or address range, and the device's
-// own keys. Peer management (update_peer, rotate_peer_key,
-// recreate_peer_tunnels, set_key) is in peer_update.cpp.
+// The tunnel device: owns every peer, the tables that find a peer by key, index, certificate,
+// certificate hash, endpoint id or address range, and the device's own keys. Peer management
+// (update_peer, rotate_peer_key, recreate_peer_tunnels, set_key) is in peer_update.cpp.
 //
-// Threads. The device handle builds one Device and shares it, behind one
-// read-write lock (the device lock, common::RwLock<Device>), with its worker
-// threads (interface handler, UDP handlers, peer timers, rate limiter, IP
-// detection, global keep-alive, IGMP snooping, the handshake worker) and the
-// text API. Workers hold the device lock shared for each pass; the API's "set"
-// holds it exclusively only for one interface key or one peer's change at a
-// time (a new peer is built under the shared lock first), "get" shared.
+// Threads. The device handle builds one Device and shares it, behind one read-write lock (the
+// device lock, common::RwLock<Device>), with its worker threads (interface handler, UDP handlers,
+// peer timers, rate limiter, IP detection, global keep-alive, IGMP snooping, the handshake worker)
+// and the text API. Workers hold the device lock shared for each pass; the API's "set" holds it
+// exclusively only for one interface key or one peer's change at a time (a new peer is built under
+// the shared lock first), except that a replace of every peer holds it for the rest of its command
+// (its new peers built before, under the shared lock), "get" shared.
 // Hence:
-//   - members without a lock of their own (keys, certificate, encryption, rate
-//     limiter, peers_by_idx, peers_by_cert, peers_by_endpoint_id, peers_by_ip,
-//     relay_protocol, the transports) change only through non-const methods,
-//     which need the device lock exclusively (next_index is an atomic that
-//     prepare_peer advances under the shared lock);
-//   - const methods run under the shared device lock and change only members
-//     with their own lock (mutable here): update_lock, peers,
-//     peers_by_cert_hash, fragment_size, the multicast database, and the peers'
-//     own locks.
+//   - members without a lock of their own (keys, certificate, encryption, rate limiter,
+//     peers_by_idx, peers_by_cert, peers_by_endpoint_id, peers_by_ip, relay_protocol, the
+//     transports) change only through non-const methods, which need the device lock exclusively
+//     (next_index is an atomic that prepare_peer advances under the shared lock);
+//   - const methods run under the shared device lock and change only members with their own lock
+//     (mutable here): update_lock, peers, peers_by_cert_hash, fragment_size, the multicast
+//     database, and the peers' own locks.
 //
-// LOCK ORDER (acquire left to right, never the reverse; every thread of the
-// tunnel engine follows it):
+// LOCK ORDER (acquire left to right, never the reverse; every thread of the tunnel engine follows
+// it):
 //
 //   device lock
 //   -> update_lock_
@@ -38,69 +35,58 @@
 //   -> a session slot's lock
 //   -> a session's replay-window mutex
 //
-// stun_request_info_ comes after the device lock and before update_lock_: the
-// receive path holds it (exclusively) only around verification and an
-// immediate STUN re-send, the text API around a STUN request; the request is
-// sent while it is held.
+// stun_request_info_ comes after the device lock and before update_lock_: the receive path holds it
+// (exclusively) only around verification and an immediate STUN re-send, the text API around a STUN
+// request; the request is sent while it is held.
 //
-// Leaf locks, taken after any of the above and released before another lock is
-// taken: a peer's allowed_ips and var_packet_size; fragment_size_; the
-// device's own addresses (lan_ip_, public_ip_, public_port_, relayed_ip_,
-// relayed_port_, one at a time, except that the text API holds public_ip_
-// and then public_port_ together to read or write the pair); the fragment sequence.
+// Leaf locks, taken after any of the above and released before another lock is taken: a peer's
+// allowed_ips and var_packet_size; fragment_size_; the device's own addresses (lan_ip_, public_ip_,
+// public_port_, relayed_ip_, relayed_port_, one at a time, except that the text API holds
+// public_ip_ and then public_port_ together to read or write the pair); the fragment sequence.
 //
-// peers_by_cert_hash_ is never requested while a peer lock is held: the receive
-// path holds it shared after peers_ while it handles a signed membership
-// message (peer_for_packet looks peers up under that hold), the membership
-// readers (cert_finder, lookup_cert) read-lock the peer they find under it,
-// holding no other peer lock, and release the peer before the map, and
-// remove_peer takes it after peers_, before the peer's lock. Only update_peer
-// and commit_peer write the map, under the exclusive device lock. The
-// multicast database is never requested while a peer lock is held either.
+// peers_by_cert_hash_ is never requested while a peer lock is held: the receive path holds it
+// shared after peers_ while it handles a signed membership message (peer_for_packet looks peers up
+// under that hold), the membership readers (cert_finder, lookup_cert) read-lock the peer they find
+// under it, holding no other peer lock, and release the peer before the map, and remove_peer takes
+// it after peers_, before the peer's lock. Only update_peer and commit_peer write the map, under
+// the exclusive device lock. The multicast database is never requested while a peer lock is held
+// either.
 //
-// The receive path (data, protocol data, cookie replies) and the handshake
-// worker (handle_handshake, also the receive pass without a handshake queue)
-// hold the device lock shared, take peers_ or peers_by_cert_hash_ only around
-// one look-up each (holding nothing else; data by index takes neither), and
-// then the peer lock and what follows it in the order above. Neither takes
-// update_lock_, so no registry change, peer tick, status report or KEM work
-// holds up a data packet, and neither holds a map while it holds a peer, so
-// rotation's exception below cannot meet them. Only a signed membership
-// message (type 129) is handled under update_lock_ and the maps.
+// The receive path (data, protocol data, cookie replies) and the handshake worker
+// (handle_handshake, also the receive pass without a handshake queue) hold the device lock shared,
+// take peers_ or peers_by_cert_hash_ only around one look-up each (holding nothing else; data by
+// index takes neither), and then the peer lock and what follows it in the order above. Neither
+// takes update_lock_, so no registry change, peer tick, status report or KEM work holds up a data
+// packet, and neither holds a map while it holds a peer, so rotation's exception below cannot meet
+// them. Only a signed membership message (type 129) is handled under update_lock_ and the maps.
 //
-// update_lock_ serialises registry changes (update_peer, rotate_peer_key,
-// recreate_peer_tunnels, set_key), each peer's turn in a peer-tick pass, each
-// signed membership message, a changed public address, each IGMP snooping and
-// global keep-alive pass and the API's status report, also among threads that
-// hold the device lock only shared. Key rotation takes peers_ while it holds a
-// peer lock (the one inversion of the order above); that is safe only because
-// every path that nests these two holds update_lock_ first. Keep it that way.
+// update_lock_ serialises registry changes (update_peer, rotate_peer_key, recreate_peer_tunnels,
+// set_key), each peer's turn in a peer-tick pass, each signed membership message, a changed public
+// address, each IGMP snooping and global keep-alive pass and the API's status report, also among
+// threads that hold the device lock only shared. Key rotation takes peers_ while it holds a peer
+// lock (the one inversion of the order above); that is safe only because every path that nests
+// these two holds update_lock_ first. Keep it that way.
 //
-// The data path's lanes (send_lanes.h, receive_lanes.h): a source's lock (the
-// interface, a direct socket) comes before the device lock; a lane takes the
-// device lock shared for its burst before its turn number (LaneTurns), so no
-// thread asks for it while a later turn waits, and waits for turns holding
-// only that (and perhaps its source). Within a burst it takes each peer's
-// locks in the order above, shared and one peer at a time, around each
-// look-up, counter and window step, never across a seal, an open or a wait.
+// The data path's lanes (send_lanes.h, receive_lanes.h): a source's lock (the interface, a direct
+// socket) comes before the device lock; a lane takes the device lock shared for its burst before
+// its turn number (LaneTurns), so no thread asks for it while a later turn waits, and waits for
+// turns holding only that (and perhaps its source). Within a burst it takes each peer's locks in
+// the order above, shared and one peer at a time, around each look-up, counter and window step,
+// never across a seal, an open or a wait.
 //
-// The handshake queue's mutex is a leaf: the receive pass pushes under the
-// shared device lock alone and works out a message's mac2 outside it, the
-// handshake worker pops holding nothing.
+// The handshake queue's mutex is a leaf: the receive pass pushes under the shared device lock alone
+// and works out a message's mac2 outside it, the handshake worker pops holding nothing.
 //
-// A data packet, on either receive path, is opened with its peer's tunnel
-// slot and tunnel held shared (Tunn::open_data); the tunnel is taken
-// exclusively, slot shared before it, only to make the session that opened
-// it the current one (Tunn::promote). A packet that does not open, forged
-// or replayed, never takes a tunnel exclusively, so it never holds up that
-// peer's sends.
+// A data packet, on either receive path, is opened with its peer's tunnel slot and tunnel held
+// shared (Tunn::open_data); the tunnel is taken exclusively, slot shared before it, only to make
+// the session that opened it the current one (Tunn::promote). A packet that does not open, forged
+// or replayed, never takes a tunnel exclusively, so it never holds up that peer's sends.
 //
-// The STUN tables (stun_), the vote's ring, relay_required_,
-// global_keepalive_addr_ and public_address_changed_at_ come after
-// stun_request_info_ and are leaves among themselves in the order given in
-// stun_vote.h (the device's own addresses among them, one at a time); none of
-// them is held while update_lock_ or a peer lock is requested (the vote
-// releases its ring before it resets the peers' return addresses).
+// The STUN tables (stun_), the vote's ring, relay_required_, global_keepalive_addr_ and
+// public_address_changed_at_ come after stun_request_info_ and are leaves among themselves in the
+// order given in stun_vote.h (the device's own addresses among them, one at a time); none of them
+// is held while update_lock_ or a peer lock is requested (the vote releases its ring before it
+// resets the peers' return addresses).
 
 #include <array>
 #include <atomic>
@@ -203,8 +189,10 @@ class Device {
   // index and builds the peer with its tunnel (refusals as update_peer's); it
   // runs under the shared device lock on the text API's thread, the only one
   // that adds or removes peers, so what it checked still holds at the commit.
-  // commit_peer registers the peer under the exclusive device lock, refusing a
-  // key that a rotation has given to another peer in between.
+  // `replacing`: built ahead of a replace of every peer, so a key that a
+  // current peer holds is no refusal here (the commit refuses a key still
+  // held then). commit_peer registers the peer under the exclusive device
+  // lock, refusing a key that a rotation has given to another peer in between.
   struct PreparedPeer {
     SharedPeer peer;
     handshakecert::PublicKey public_key;
@@ -214,7 +202,8 @@ class Device {
     std::string endpoint_id;
     std::string name;
   };
-  [[nodiscard]] common::Result<PreparedPeer> prepare_peer(PeerUpdate update) const;
+  [[nodiscard]] common::Result<PreparedPeer> prepare_peer(PeerUpdate update,
+                                                          bool replacing = false) const;
   [[nodiscard]] common::Status commit_peer(PreparedPeer prepared);
 
   // What builds the peers' tunnels (Tunn::open with the device's clock and
@@ -568,15 +557,14 @@ class Device {
   // keeps. The fields below are leaf locks, taken one at a time after
   // update_lock_ and never while a peer lock is requested.
 
-  // One pass of the peer_timers thread (every 250 ms, under the shared device
-  // lock): follows changes of the host's outbound address and of the relayed
-  // address, sends the latency polls asked for, keeps each peer's address
-  // fallback fresh, runs echo probes over a peer's candidate routes, polls idle
-  // peers for aliveness and runs every tunnel's timer step, sending what it
-  // yields. Needs only the IPv4 listen socket: without it the pass does
-  // nothing; without the IPv6 one it runs in full. Holds update_lock_ for its
-  // opening steps and then for each latency poll and each peer's turn. `scratch` must hold 65535 bytes. Never fails: problems are
-  // logged and the pass goes on with the next endpoint or peer.
+  // One pass of the peer_timers thread (every 250 ms, under the shared device lock): follows
+  // changes of the host's outbound address and of the relayed address, sends the latency polls
+  // asked for, keeps each peer's address fallback fresh, runs echo probes over a peer's candidate
+  // routes, polls idle peers for aliveness and runs every tunnel's timer step, sending what it
+  // yields. Needs only the IPv4 listen socket: without it the pass does nothing; without the IPv6
+  // one it runs in full. Holds update_lock_ for its opening steps and then for each latency poll
+  // and each peer's turn. `scratch` must hold 65535 bytes. Never fails: problems are logged and the
+  // pass goes on with the next endpoint or peer.
   void peer_timers_tick(std::span<uint8_t> scratch) const;
 
   // The host's current outbound IPv4 address (written by IP detection); the

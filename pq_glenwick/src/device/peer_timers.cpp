@@ -512,13 +512,7 @@ void Device::peer_timers_tick(std::span<uint8_t> scratch) const {
     const bool stale = address_changed_at && (!last_update || *last_update < *address_changed_at);
     if (stale || recommendation.return_address_ignored || network_changed) {
       const common::WallTime now = clock_->wall_now();
-      {
-        auto e = peer->endpoint.write();
-        common::log::debug(fc::kLogTarget, "fv2: reset return address");
-        e->addressinfo.return_address.reset();
-        e->addressinfo.return_path = noise::PathType::None;
-        e->addressinfo.last_return_update.reset();
-      }
+      fc::forget_return_address(peer->endpoint.write()->addressinfo);
       *peer->var_packet_size.write() = Peer::kInitialPacketSize;
       common::log::debug(kDeviceTarget,
                          "fv2: network config change detected, triggering new echo probe");

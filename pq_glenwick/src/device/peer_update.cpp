@@ -104,6 +104,7 @@ void Device::remove_peer(const handshakecert::PublicKey& key) {
     if (it == peers->end()) return;
     const SharedPeer peer = it->second;
     peers->erase(it);
+    shrink_if_sparse(*peers);
 
     // The certificate-hash map before the peer: the receive path holds that
     // map while it locks the peer it found there.
@@ -114,6 +115,7 @@ void Device::remove_peer(const handshakecert::PublicKey& key) {
       erase_if_this(*by_hash, handshakecert::cert_hash(*p->cert_public_key), peer);
     }
     erase_if_this(peers_by_idx_, p->index, peer);
+    shrink_if_sparse(peers_by_idx_);
     // The device's table holds a peer only under ranges of its own table
     // (added and replaced together), so those are the ones to look at.
     for (const auto& own : p->allowed_ips.read()->entries()) {
@@ -122,6 +124,7 @@ void Device::remove_peer(const handshakecert::PublicKey& key) {
     }
     if (p->cert_public_key) erase_if_this(peers_by_cert_, p->cert_public_key->as_bytes(), peer);
     erase_if_this(peers_by_endpoint_id_, p->endpoint_id(), peer);
+    shrink_if_sparse(peers_by_endpoint_id_);
     name = p->name;
   }
   peers_removed_.fetch_add(1);
@@ -141,8 +144,9 @@ void Device::replace_allowed_ips(const PeerUpdate& update) {
   *p->allowed_ips.write() = own_ranges(update.allowed_ips);
 }
 
-common::Result<Device::PreparedPeer> Device::prepare_peer(PeerUpdate update) const {
-  if (peers_.read()->contains(PeerKey(update.public_key))) {
+common::Result<Device::PreparedPeer> Device::prepare_peer(PeerUpdate update,
+                                                          bool replacing) const {
+  if (!replacing && peers_.read()->contains(PeerKey(update.public_key))) {
     return refuse(std::string(kExistingPeerRefusal));
   }
   // The index is spent even when the add is refused further on; the counter
@@ -456,16 +460,17 @@ common::Result<void, DeviceError> Device::recreate_peer_tunnels(
 
 void Device::remove_all_peers() {
   auto held = update_lock_.lock();
+  // Fresh tables: cleared ones would keep their bucket arrays.
   {
     auto peers = peers_.write();
     peers_removed_.fetch_add(peers->size());
-    peers->clear();
+    PeerMap().swap(*peers);
   }
   peers_by_cert_hash_.write()->clear();
-  peers_by_idx_.clear();
+  decltype(peers_by_idx_)().swap(peers_by_idx_);
   peers_by_ip_ = AllowedIps<SharedPeer>();
   peers_by_cert_.clear();
-  peers_by_endpoint_id_.clear();
+  decltype(peers_by_endpoint_id_)().swap(peers_by_endpoint_id_);
 }
 
 void Device::for_each_tunnel(const std::function<void(noise::Tunn&)>& change) {

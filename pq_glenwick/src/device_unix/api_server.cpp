@@ -125,14 +125,30 @@ common::Result<void, device::DeviceError> UnixApiHost::start_turn_close(
   return {};
 }
 
-void UnixApiHost::release_memory() { (void)::malloc_trim(0); }
+void UnixApiHost::release_memory() {
+  (void)::malloc_trim(0);
+  last_trim_ = common::SystemClock::instance().now();
+  trim_until_ = last_trim_ + kLateFrees;
+}
+
+void UnixApiHost::trim_late() {
+  if (!trim_until_) return;
+  const common::MonoTime now = common::SystemClock::instance().now();
+  if (now - last_trim_ < common::Seconds(1)) return;
+  (void)::malloc_trim(0);
+  last_trim_ = now;
+  if (now >= *trim_until_) trim_until_.reset();
+}
 
 void register_api_handler(const DeviceContext& context, ApiSocket socket, common::Millis timeout) {
   common::log::debug(device::kApiTarget, "THREAD MGMT: Started register_api_handler");
   UnixApiHost host(context);
   while (running(context)) {
     const int32_t fd = accept_one(socket.fd());
-    if (fd < 0) continue;
+    if (fd < 0) {
+      host.trim_late();
+      continue;
+    }
     device::api::Served served = device::api::Served::Silent;
     if (client_allowed(fd)) {
       set_write_timeout(fd, timeout);

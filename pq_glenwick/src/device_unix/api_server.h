@@ -21,6 +21,7 @@
 // device lock only while a command runs (api_command.h).
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "common/clock.h"
@@ -63,11 +64,19 @@ class UnixApiHost final : public device::ApiHost {
   [[nodiscard]] common::Result<void, device::DeviceError> start_turn_close(
       std::shared_ptr<device::UDPSocket> transport) override;
   // malloc_trim: the free memory at the top of each heap and the free pages
-  // inside it go back to the system.
+  // inside it go back to the system; and again once a second for
+  // kLateFrees while the API thread is idle (trim_late), for what other
+  // threads free later: a peer timer pass that still held the removed
+  // peers, the daemon's records and status texts of its next ticks.
   void release_memory() override;
+  void trim_late();
+
+  static constexpr common::Nanos kLateFrees = common::Seconds(10);
 
  private:
   DeviceContext context_;
+  std::optional<common::MonoTime> trim_until_;
+  common::MonoTime last_trim_{};
 };
 
 // Serves `socket` for `context`'s device until "shutdown=1" or until the

@@ -1,5 +1,8 @@
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
 
+#include <limits>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -305,6 +308,30 @@ void trigger_probe(PeerAddressInfo& r, common::WallTime now) {
   r.pending_probe_packets.clear();
 }
 
+void forget_return_address(PeerAddressInfo& r) {
+  debug(kLogTarget, "fv2: reset return address");
+  r.return_address.reset();
+  r.return_path = PathType::None;
+  r.last_return_update.reset();
+}
+
+bool note_initiation(PeerAddressInfo& r, std::string_view label, common::WallTime now) {
+  const uint32_t unanswered = r.unanswered_initiations;
+  if (unanswered != std::numeric_limits<uint32_t>::max()) ++r.unanswered_initiations;
+  // The count passes the limit once per silence: set_return_address sets it
+  // back to 0 when the peer is heard from.
+  if (unanswered != kUnansweredInitiationsBeforeStale) return false;
+  if (r.detected_use_addr == AddressType::None && !r.return_address) return false;
+  common::log::info(kLogTarget,
+                    "fv2: {}: {} handshake initiation(s) unanswered, detected {} and return "
+                    "address {} via {} are stale, triggering new echo probe",
+                    label, unanswered, r.detected_use_addr, AddrText{r.return_address},
+                    r.return_path);
+  forget_return_address(r);
+  trigger_probe(r, now);
+  return true;
+}
+
 bool advance_recommendation(PeerAddressInfo& r, common::WallTime now) {
   if (r.detected_use_addr != AddressType::None) return false;
   const AddressType from = r.recommended_use_addr;
@@ -343,6 +370,7 @@ uint32_t next_packet_size(uint32_t size) {
 
 void set_return_address(PeerAddressInfo& r, const common::SocketAddress& address, PathType path,
                         const common::IpAddress& overlay, uint8_t prefix, common::WallTime now) {
+  r.unanswered_initiations = 0;
   if (r.return_address == address && r.return_path == path) return;
   debug(kLogTarget, "fv2: return address updated to {} via {}, triggering new echo probe", address,
         path);
@@ -370,6 +398,15 @@ std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& r,
                                                          const common::IpAddress& overlay,
                                                          uint8_t prefix, common::WallTime now) {
   const AddressType t = probe.address_type;
+  // The requests of this run sent before the one that answered (pending
+  // entries are newest first, so they follow it) probe more preferred routes
+  // and may still answer; the run's others and older runs' are done with.
+  std::vector<PendingProbePacket> preferred;
+  bool past_probe = false;
+  for (const PendingProbePacket& p : r.pending_probe_packets) {
+    if (past_probe && p.sequence_id == probe.sequence_id) preferred.push_back(p);
+    past_probe |= p.packet_id == probe.packet_id && p.sequence_id == probe.sequence_id;
+  }
   // The address that worked becomes the return address first: a changed
   // return address triggers a new probe run, which must not wipe out the
   // detection this very reply proves.
@@ -383,7 +420,9 @@ std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& r,
     r.last_detection = now;
     r.last_update = now;
   }
-  r.probing = false;
+  r.pending_probe_packets = std::move(preferred);
+  r.probing = !r.pending_probe_packets.empty();
+  r.stop_sending_echo_requests = true;
   r.chosen_path = probe.path;
   r.last_detection = now;
   if (worked) {

@@ -66,6 +66,33 @@ void update_addressinfo(PeerAddressInfo& record, const PeerAddressInfo& update,
 // last_update := now.
 void trigger_probe(PeerAddressInfo& record, common::WallTime now);
 
+// Forgets the return address (none, path None, no time), as a change of the
+// network does ("fv2: reset return address").
+void forget_return_address(PeerAddressInfo& record);
+
+// Initiations that may go unanswered before the way the record reaches the
+// peer counts as stale. The tunnel starts a handshake on its own after 15 s
+// without hearing from a peer it sends to (KEEPALIVE + REKEY_TIMEOUT), and
+// resends the initiation only after REKEY_TIMEOUT (5 s) without a response:
+// a resend thus means the peer has stayed silent for about 20 s through our
+// data and a whole handshake attempt. A peer that is heard from in between
+// (its data, its keepalives, which it sends within 10 s of our data) never
+// gets there, so a single lost initiation is not enough.
+inline constexpr uint32_t kUnansweredInitiationsBeforeStale = 1;
+
+// A handshake initiation is about to go to the peer. Counts it; when
+// kUnansweredInitiationsBeforeStale initiations have gone before it
+// unanswered (nothing authenticated came from the peer since: see
+// set_return_address) and the record still holds a detection or a return
+// address, these are stale and forgotten as after a network change
+// (forget_return_address, trigger_probe), once per silence, with one
+// "fv2: " line. Then this initiation, the ones after it (advance_recommendation)
+// and the peer tick's echo probes look for a way afresh. True when it
+// forgot them (the caller resets the peer's datagram size, as for a network
+// change). Nothing changes while initiations are answered. `label` names the
+// peer in the log line.
+bool note_initiation(PeerAddressInfo& record, std::string_view label, common::WallTime now);
+
 // After a handshake initiation went out while nothing is detected: moves the
 // recommendation to the next candidate (None -> Lan, Lan -> Relay or else
 // Public, Public -> Relay, Relay -> Public, each only when that address is
@@ -77,7 +104,8 @@ bool advance_recommendation(PeerAddressInfo& record, common::WallTime now);
 [[nodiscard]] uint32_t next_packet_size(uint32_t var_packet_size);
 
 // Records the source of an authenticated datagram (or of a working echo
-// probe). A new address or path triggers a new probe run. An IPv4 address
+// probe): the peer was heard from, so no initiation is left unanswered. A new
+// address or path triggers a new probe run. An IPv4 address
 // inside the device's overlay network (`overlay`/`prefix`) is never stored; it
 // makes the recommendation Lan. Otherwise the address becomes the return
 // address and, where it equals one of the peer's addresses, the recommendation.
@@ -87,9 +115,15 @@ void set_return_address(PeerAddressInfo& record, const common::SocketAddress& ad
 
 // An echo reply matched `probe`: the address that worked becomes the return
 // address (set_return_address, which starts a new run when it changes), then
-// the probe's address type becomes the detection and its path the chosen path,
-// and the run ends. Returns that address, if the record holds one of the
-// probe's type.
+// the probe's address type becomes the detection and its path the chosen path.
+// A run probes its routes in order of preference (direct ones first), and the
+// most preferred route that answers wins: the run sends no further requests
+// (stop_sending_echo_requests), its requests sent after `probe` and older
+// runs' are dropped from the pending probes, and only those sent before it
+// stay pending; the run goes on (probing) until they answer (one may still
+// take over) or expire. Otherwise the fastest reply would decide, and on a
+// path where all routes work a relayed one could win and stay. Returns that
+// address, if the record holds one of the probe's type.
 std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& record,
                                                          const PendingProbePacket& probe,
                                                          const common::IpAddress& overlay,

@@ -104,6 +104,10 @@ struct PeerAddressInfo {
   std::vector<PendingProbePacket> pending_probe_packets;  // sent, not yet answered or expired
   ProtocolVersion client_version;
   bool open_public_port = false;  // the peer's public port takes unsolicited packets
+  // Handshake initiations sent to the peer since it was last heard from
+  // (fallback_connectivity::note_initiation). Local bookkeeping like the
+  // probe state; neither the text form nor the debug form carries it.
+  uint32_t unanswered_initiations = 0;
 
   // A fresh record: last_update = now, each present address with its update time
   // = now (absent otherwise), no detection time, no return address (path None),
@@ -141,9 +145,9 @@ struct PeerAddressInfo {
   [[nodiscard]] static common::Result<PeerAddressInfo, AddressInfoParseError> from_text(
       std::string_view text, common::WallTime now);
 
-  // "PeerAddressInfo { last_update: Some(2023-11-14T22:13:20Z), ... }", all twenty
-  // fields in declaration order; for the debug logs of the address fallback and the
-  // peer tick.
+  // "PeerAddressInfo { last_update: Some(2023-11-14T22:13:20Z), ... }", the twenty
+  // fields from last_update to open_public_port in declaration order; for the debug
+  // logs of the address fallback and the peer tick.
   [[nodiscard]] std::string debug_text() const;
 
   friend bool operator==(const PeerAddressInfo&, const PeerAddressInfo&) = default;

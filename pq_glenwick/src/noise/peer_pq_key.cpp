@@ -34,20 +34,33 @@ PqKeyFileStamp PqKeyFileStamp::of(const struct stat& st) {
 
 std::shared_ptr<const std::vector<uint8_t>> PqKeyCache::find(const std::string& path,
                                                              const PqKeyFileStamp& stamp) {
-  auto entries = entries_.lock();
-  const auto it = std::find_if(entries->begin(), entries->end(),
+  auto state = state_.lock();
+  std::list<Entry>& entries = state->entries;
+  const auto it = std::find_if(entries.begin(), entries.end(),
                                [&](const Entry& e) { return e.path == path; });
-  if (it == entries->end() || !(it->stamp == stamp)) return nullptr;
-  entries->splice(entries->begin(), *entries, it);
+  if (it == entries.end() || !(it->stamp == stamp)) return nullptr;
+  entries.splice(entries.begin(), entries, it);
   return it->key;
 }
 
 void PqKeyCache::put(const std::string& path, const PqKeyFileStamp& stamp,
                      std::shared_ptr<const std::vector<uint8_t>> key) {
-  auto entries = entries_.lock();
-  entries->remove_if([&](const Entry& e) { return e.path == path; });
-  entries->push_front(Entry{path, stamp, std::move(key)});
-  while (entries->size() > capacity_) entries->pop_back();
+  auto state = state_.lock();
+  if (!state->records.contains(path)) return;
+  std::list<Entry>& entries = state->entries;
+  entries.remove_if([&](const Entry& e) { return e.path == path; });
+  entries.push_front(Entry{path, stamp, std::move(key)});
+  while (entries.size() > capacity_) entries.pop_back();
+}
+
+void PqKeyCache::attach(const std::string& path) { ++state_.lock()->records[path]; }
+
+void PqKeyCache::detach(const std::string& path) {
+  auto state = state_.lock();
+  const auto it = state->records.find(path);
+  if (it == state->records.end() || --it->second > 0) return;
+  state->records.erase(it);
+  state->entries.remove_if([&](const Entry& e) { return e.path == path; });
 }
 
 std::shared_ptr<const std::vector<uint8_t>> PeerPqKey::get(common::MonoTime now,

@@ -7,23 +7,27 @@
 // Decoded keys live in a PqKeyCache that the peers of one device share: keyed
 // by file, bounded in number (a key is 524,160 bytes, and a device may have
 // thousands of peers; a small device cannot keep one per peer), the least
-// recently used going first. A key is taken from it while its file is
-// unchanged: the same file (device and inode), the same size and the same
-// modification and change times as when it was read, and those times at least
-// `settle` old when it was read (a file changed twice within one tick of the
-// file-time clock keeps its times). A file that changed, was replaced, was
-// evicted or could not be read is read again at the next use; a peer whose
-// key file path changes is a new peer with a new record.
+// recently used going first, and only while a peer's record names the file:
+// the key of a file no record names any more goes with the last one (peers
+// that came and went must not leave megabytes behind). A key is taken from it
+// while its file is unchanged: the same file (device and inode), the same
+// size and the same modification and change times as when it was read, and
+// those times at least `settle` old when it was read (a file changed twice
+// within one tick of the file-time clock keeps its times). A file that
+// changed, was replaced, was evicted or could not be read is read again at
+// the next use; a peer whose key file path changes is a new peer with a new
+// record.
 //
 // Threads: a PeerPqKey is shared by the tunnels of one peer (a rotated or
 // re-created tunnel takes its predecessor's), a PqKeyCache by the device's
 // tunnels; get() runs under a tunnel's handshake lock. Each takes its own
 // mutex, a leaf lock, only around a look-up or a store (the record's first,
-// released before the cache's is taken): the file is read with no lock of
-// theirs held.
+// released before the cache's is taken) and the cache's around a record's
+// coming and going: the file is read with no lock of theirs held.
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,10 +66,16 @@ class PqKeyCache {
   [[nodiscard]] std::shared_ptr<const std::vector<uint8_t>> find(const std::string& path,
                                                                  const PqKeyFileStamp& stamp);
   // Keeps `key` for the file (replacing its older version), dropping the
-  // least recently used key beyond the capacity.
+  // least recently used key beyond the capacity; nothing for a file that no
+  // record names.
   void put(const std::string& path, const PqKeyFileStamp& stamp,
            std::shared_ptr<const std::vector<uint8_t>> key);
-  [[nodiscard]] size_t size() const { return entries_.lock()->size(); }
+  [[nodiscard]] size_t size() const { return state_.lock()->entries.size(); }
+
+  // A record names the file from its construction to its destruction
+  // (PeerPqKey); when the last one goes, so does the file's key.
+  void attach(const std::string& path);
+  void detach(const std::string& path);
 
  private:
   struct Entry {
@@ -73,8 +83,12 @@ class PqKeyCache {
     PqKeyFileStamp stamp;
     std::shared_ptr<const std::vector<uint8_t>> key;
   };
+  struct State {
+    std::list<Entry> entries;  // most recently used first
+    std::map<std::string, uint32_t, std::less<>> records;  // records per file
+  };
   const size_t capacity_;
-  mutable common::Mutex<std::list<Entry>> entries_;  // most recently used first
+  mutable common::Mutex<State> state_;
 };
 
 class PeerPqKey {
@@ -89,7 +103,10 @@ class PeerPqKey {
   static constexpr common::Nanos kFailureRetry = common::Seconds(60);
 
   PeerPqKey(std::string path, std::shared_ptr<PqKeyCache> cache, common::Nanos settle = kSettle)
-      : path_(std::move(path)), cache_(std::move(cache)), settle_(settle) {}
+      : path_(std::move(path)), cache_(std::move(cache)), settle_(settle) {
+    cache_->attach(path_);
+  }
+  ~PeerPqKey() { cache_->detach(path_); }
   PeerPqKey(const PeerPqKey&) = delete;
   PeerPqKey& operator=(const PeerPqKey&) = delete;
 

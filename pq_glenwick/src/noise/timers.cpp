@@ -35,6 +35,7 @@ TunnResult Tunn::timer_step(std::span<uint8_t> dst, std::string_view endpoint) {
   if (should_reset_rate_limiter_.load()) rate_limiter_->reset_count();
   const uint64_t now = elapsed_ms();
   store_timer(TimerName::TimeCurrent, now);
+  drop_stale_queued_packets();
 
   // Sessions older than REJECT_AFTER_TIME; exactly 180 s is not enough.
   for (size_t i = 0; i < kSessionSlots; ++i) {

@@ -223,7 +223,24 @@ void Tunn::queue_packet(const OutgoingPacket& packet) {
     return;
   }
   queue->push_back(QueuedPacket{std::vector<uint8_t>(packet.data.begin(), packet.data.end()),
-                                packet.counts_as_data, packet.is_protocol_data});
+                                packet.counts_as_data, packet.is_protocol_data,
+                                packet.queued_at.value_or(clock_->now())});
+}
+
+void Tunn::drop_stale_queued_packets() {
+  const common::MonoTime now = clock_->now();
+  size_t dropped = 0;
+  {
+    auto queue = packet_queue_.lock();
+    // Put back packets keep their age, so the oldest need not be in front.
+    dropped = std::erase_if(*queue, [now](const QueuedPacket& p) {
+      return now - p.queued_at > kQueuedPacketLifetime;
+    });
+  }
+  if (dropped != 0) {
+    common::log::debug(kNoiseTarget, "{} | Dropped {} queued packets older than {} s", name_,
+                       dropped, kQueuedPacketLifetime.count());
+  }
 }
 
 std::optional<QueuedPacket> Tunn::dequeue_packet() {

@@ -67,6 +67,9 @@ struct OutgoingPacket {
   bool counts_as_data = true;
   // Message type 5 (protocol data) instead of 4.
   bool is_protocol_data = false;
+  // When a queue first took the packet, for a packet taken from a queue: put
+  // back, or moved to a successor tunnel, it keeps its age there.
+  std::optional<common::MonoTime> queued_at = std::nullopt;
 };
 
 // An owned copy of an OutgoingPacket, as the queue keeps it.
@@ -74,8 +77,11 @@ struct QueuedPacket {
   std::vector<uint8_t> data;
   bool counts_as_data = true;
   bool is_protocol_data = false;
+  common::MonoTime queued_at{};
 
-  [[nodiscard]] OutgoingPacket view() const { return {data, counts_as_data, is_protocol_data}; }
+  [[nodiscard]] OutgoingPacket view() const {
+    return {data, counts_as_data, is_protocol_data, queued_at};
+  }
 };
 
 // The tunnel timers, milliseconds since the tunnel's creation, in this order.
@@ -142,6 +148,13 @@ class Tunn {
 
  public:
   static constexpr size_t kMaxQueuedPackets = 1024;
+  // How long a packet waits for a session before it is dropped: one
+  // initiation to each of a peer's three addresses (LAN, public, relay),
+  // REKEY_TIMEOUT (5 s) apart, is the longest the address fallback takes to
+  // find a way that works. A packet that waited longer waited through a
+  // round of it without an answer; delivered once the way comes back
+  // (possibly minutes later), it would only be stale.
+  static constexpr common::Seconds kQueuedPacketLifetime{15};
   // Handshakes per reset period of a tunnel's own rate limiter.
   static constexpr uint64_t kTunnelRateLimit = 10;
 
@@ -208,8 +221,9 @@ class Tunn {
   // session or 90 s of unanswered initiations (Err(ConnectionExpired) from then
   // on until a handshake starts), resends initiations after 5 s, re-keys on the
   // initiator's schedule (120 s sending, 165 s receiving) and after 15 s of
-  // silence, and sends passive (10 s) and persistent keepalives. Returns what to
-  // send, Done, or Err. `endpoint` only appears in log lines.
+  // silence, and sends passive (10 s) and persistent keepalives; drops queued
+  // packets older than kQueuedPacketLifetime. Returns what to send, Done, or
+  // Err. `endpoint` only appears in log lines.
   [[nodiscard]] static TunnResult update_timers(common::RwLock<Tunn>& tunnel,
                                                 std::span<uint8_t> dst, std::string_view endpoint);
   // The type-128 membership message and a forced initiation: WritePackets with
@@ -234,7 +248,11 @@ class Tunn {
   [[nodiscard]] bool replace_pq_private_key(std::shared_ptr<const common::SecretBytes> key);
 
   // Appends a copy when fewer than 1024 packets wait; otherwise logs
-  // "{} | Queue full, drop packet" and drops it.
+  // "{} | Queue full, drop packet" and drops it. The copy is stamped with the
+  // packet's queued_at, or now for a packet that comes from no queue.
+  // Packets older than kQueuedPacketLifetime are dropped by the timer step
+  // (not here nor by dequeue_packet, so that a caller holding the tunnel lock
+  // sees exactly its own changes to the count).
   void queue_packet(const OutgoingPacket& packet);
   // The oldest waiting packet, for the receive path to send once a session
   // exists.
@@ -374,6 +392,8 @@ class Tunn {
   [[nodiscard]] InitiationWrites write_membership_and_initiation(std::span<uint8_t> dst);
 
   [[nodiscard]] TunnResult timer_step(std::span<uint8_t> dst, std::string_view endpoint);
+  // Drops the waiting packets older than kQueuedPacketLifetime.
+  void drop_stale_queued_packets();
   [[nodiscard]] TunnResult handle_cookie_reply(const CookieReply& reply);
   [[nodiscard]] TunnResult handle_data(const DataPacket& packet, std::span<uint8_t> dst);
   // The opened data packet (or keepalive) to its result, timers and counters.
