@@ -2,8 +2,8 @@
 // What Linux makes of a write to a TUN interface opened with IFF_VNET_HDR, and
 // of the packets around it, written here from the kernel's documented rules
 // and without the device code it checks (the offload fuzz targets compare
-// that code with this). Sources: the virtio-net header as the virtio 1.1
-// specification (5.1.6) describes it; the checks of virtio_net_hdr_to_skb
+// that code with this). Sources: the virtio-net header as OASIS VIRTIO 1.1
+// (section 5.1.6) defines it; the checks of virtio_net_hdr_to_skb
 // (include/linux/virtio_net.h) and tun_get_user; the segmentation of
 // tcp_gso_segment, __udp_gso_segment and inet_gso_segment; RFC 1071 sums;
 // RFC 6864 for the identification of atomic IPv4 datagrams.

@@ -28,7 +28,7 @@
 // the socket's receive lock); each thread owns one ReceiveLane. Locks: the socket's receive lock (held
 // across the receive, taken with no lock of the engine held); then the
 // device lock shared for the burst, taken before its turn number, so that no
-// thread asks for it while a later turn waits; the lock order of device.h
+// thread asks for it while a later turn waits; the lock order of lock_order.md
 // below it, each lock only around its step. A thread waits for a turn
 // holding the device lock shared and nothing else of the engine.
 

@@ -10,7 +10,7 @@
 // (`public_key`, `preshared_key`, `last_key_rotation_stamp`), under the peer
 // lock held exclusively. `tunnel`, `endpoint`, `allowed_ips` and
 // `var_packet_size` carry their own locks, taken while the peer lock is held
-// (shared suffices), in the device's lock order (device.h): the endpoint lock
+// (shared suffices), in the device's lock order (lock_order.md): the endpoint lock
 // or the tunnel slot lock, then the tunnel's own locks; `allowed_ips` and
 // `var_packet_size` are leaf locks.
 

@@ -7,7 +7,7 @@
 // for the whole pass: the receive path takes update_lock_ for every datagram,
 // and a pass over thousands of peers (each possibly starting a post-quantum
 // handshake) must not hold up traffic for its whole length. Otherwise it takes
-// one lock at a time in the order of device.h (a peer lock, then its endpoint
+// one lock at a time in the order of lock_order.md (a peer lock, then its endpoint
 // lock or its tunnel slot, then the tunnel). The peers are those of a
 // snapshot taken at the start; none can be removed during the pass (removal
 // needs the device lock exclusively).

@@ -1,6 +1,6 @@
 // Peer management: add, remove and re-range peers, rotate a peer's key, install
 // the device's private key and its certificate. Every operation takes
-// update_lock_ first and then follows the lock order written in device.h.
+// update_lock_ first and then follows the lock order written in lock_order.md.
 
 #include <vector>
 
