@@ -1,6 +1,7 @@
 #include "common/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <memory>
 #include <string>
@@ -25,6 +26,17 @@ void* run(void* arg) {
 void set_current_thread_name(std::string_view name) {
   std::string n(name.substr(0, 15));
   pthread_setname_np(pthread_self(), n.c_str());
+}
+
+uint32_t usable_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<uint32_t>(count);
+  }
+  const unsigned all = std::thread::hardware_concurrency();
+  return all > 0 ? static_cast<uint32_t>(all) : 1;
 }
 
 bool spawn_detached(std::string name, std::function<void()> body) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -14,6 +15,10 @@ namespace common {
 
 // Names the calling thread (the kernel keeps the first 15 bytes).
 void set_current_thread_name(std::string_view name);
+
+// The cores this process may run on (its affinity mask: a process confined
+// to some cores counts those), else every core the system has; at least 1.
+[[nodiscard]] uint32_t usable_cores();
 
 // Starts `body` on a new detached thread, named `name` unless it is empty.
 // False (and `body` dropped) when the system cannot make the thread; nothing

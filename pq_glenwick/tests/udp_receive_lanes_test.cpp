@@ -75,10 +75,16 @@ class QueuedTun final : public TunSocket {
     std::lock_guard lock(mu_);
     packets_.push_back(std::move(p));
   }
+  // Queued packets read as the segments of one large offloaded read, which
+  // a send lane shares the interface after.
+  [[nodiscard]] bool has_buffered() const override {
+    std::lock_guard lock(mu_);
+    return !packets_.empty();
+  }
 
  private:
   std::function<void()> drained_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<Bytes> packets_;
 };
 

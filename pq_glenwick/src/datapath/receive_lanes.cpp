@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/noise/parsed_packet.h"
 #include "pq_glenwick/src/noise/session.h"
@@ -24,8 +24,7 @@ constexpr uint8_t kLaneDataType = 4;
 }  // namespace
 
 uint32_t lanes_for_this_machine() {
-  const uint32_t cores = std::thread::hardware_concurrency();
-  return std::clamp<uint32_t>(cores / 2, 1, 4);
+  return std::clamp<uint32_t>(common::usable_cores() / 2, 1, 4);
 }
 
 ReceiveLane::ReceiveLane(std::shared_ptr<LaneSource> shared, std::shared_ptr<TunSocket> tun)

@@ -56,15 +56,17 @@
 namespace glenwick::device {
 
 // The threads one data-path source gets on this machine: one on a single
-// core, else half the cores, at most four (the device runs an interface
-// side and a receive side per socket).
+// core, else half the cores this process may run on, at most four (the
+// device runs an interface side and a receive side per socket).
 [[nodiscard]] uint32_t lanes_for_this_machine();
 
 // One thread's part.
 class ReceiveLane {
  public:
-  // A burst this large (or one with more waiting) hands the socket on.
-  static constexpr size_t kShareAt = 4;
+  // A burst this large (or one with more waiting) hands the socket on: its
+  // opens then outweigh waking the next thread, which leaves the socket
+  // unread meanwhile.
+  static constexpr size_t kShareAt = 32;
 
   ReceiveLane(std::shared_ptr<LaneSource> shared, std::shared_ptr<TunSocket> tun);
   ~ReceiveLane();

@@ -67,6 +67,7 @@ bool SendLane::read_burst(TunSocket& tun) {
   // Ready packets first; a read that had to wait is handled at once: most
   // likely a lone packet, which must not wait for another look.
   bool waited = false;
+  reads_ = 1;
   auto n = tun.try_read(tail());
   if (!n && quiet_read_error(n.error())) {
     n = tun.read(tail());
@@ -86,6 +87,7 @@ bool SendLane::read_burst(TunSocket& tun) {
     // The rest of a large read costs no system call; after a wait, that is
     // all this burst takes.
     if (waited && !tun.has_buffered()) break;
+    if (!tun.has_buffered()) ++reads_;
     auto more = tun.try_read(tail());
     if (!more) break;
     add(*more);
@@ -262,7 +264,10 @@ bool SendLane::pass(const common::RwLock<Device>& device) {
     // Under load the next thread reads while this one seals and sends; a
     // lone packet keeps the TUN, so no other thread wakes for it. The
     // counters of the whole read are taken first.
-    if (next >= packets_.size() && packets_.size() >= kShareAt) tun_.unlock();
+    if (next >= packets_.size() && packets_.size() >= kShareAt &&
+        packets_.size() >= reads_ * kPacketsPerRead) {
+      tun_.unlock();
+    }
     carry_out(*d, turn, whole_);
   }
   jobs_.clear();

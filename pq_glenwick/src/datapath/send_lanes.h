@@ -5,7 +5,7 @@
 // packet's peers and takes each packet's counter from its peer's current
 // session, in the order the packets came (so a session's counters follow
 // its packets), takes the next turn number (LaneTurns) and, when the burst is
-// large, hands the TUN on. It then seals its own burst and sends it, lane by
+// large and came from segmented reads (kShareAt), hands the TUN on. It then seals its own burst and sends it, lane by
 // lane of flows (flow_lane), each lane in turn-number order: the packets of
 // one flow leave in the order they were read; packets of other flows of the
 // same peer may leave before them, with counters out of order within the
@@ -47,8 +47,14 @@ namespace glenwick::device {
 // One thread's part.
 class SendLane {
  public:
-  // A burst this large hands the TUN on.
-  static constexpr size_t kShareAt = 4;
+  // A burst hands the TUN on when it holds this many packets and came
+  // mostly from large reads (at least kPacketsPerRead packets per read: a
+  // segmented TSO read). Then its seals and sends outweigh waking the next
+  // thread. Packets read one at a time (UDP from an application) gain
+  // nothing from a hand-off: the reads are the work, and the sleeping
+  // thread's wake-up leaves the interface unread meanwhile.
+  static constexpr size_t kShareAt = 32;
+  static constexpr size_t kPacketsPerRead = 4;
   // Packets and bytes read into one burst.
   static constexpr size_t kMaxPackets = 128;
   static constexpr size_t kMaxBytes = 256 * 1024;
@@ -108,6 +114,7 @@ class SendLane {
   std::unique_lock<std::mutex> tun_;
   std::vector<uint8_t> bytes_;  // the packets read, end to end
   size_t used_ = 0;
+  size_t reads_ = 0;  // system calls the burst took (not buffered segments)
   std::vector<std::pair<uint32_t, uint32_t>> packets_;  // offset, length
   std::vector<Job> jobs_;
   std::vector<SharedPeer> peers_;  // a packet's, while its fan-out is cut
