@@ -299,6 +299,8 @@ TEST_F(UdpReceive, AForgedDataPacketCostsOneOpenAndNoExclusiveTunnelLock) {
         pump(b);
       } else {
         lane.pass("wg-b", *b.socket, *b.node.device, exit);
+        // A small burst keeps the socket: its thread lets go of it.
+        lane.leave();
       }
       done = true;
     });
@@ -320,7 +322,6 @@ TEST_F(UdpReceive, AForgedDataPacketCostsOneOpenAndNoExclusiveTunnelLock) {
     EXPECT_EQ(b.tun->written().size(), written_before);
     EXPECT_EQ(lane.whole_bursts() - whole_before, way == Way::WholeBurst ? 1u : 0u);
   }
-  lane.leave();
   // The session still carries the peer's packets.
   send(a, b, noise::testing::ip_packet(1));
   pump(b);
