@@ -21,8 +21,6 @@ TEST(StartThread, RunsTheBodyOnAJoinableThread) {
   EXPECT_TRUE(ran.load());
 }
 
-// A system out of threads: the start is an error with its reason, not an
-// exception that ends the process.
 // A process confined to one core (taskset, a cgroup's cpuset) counts that
 // core, not every core of the machine. Runs on a thread of its own, whose
 // mask is the one narrowed.
@@ -47,6 +45,8 @@ TEST(UsableCores, CountsTheCoresThisProcessMayRunOn) {
   }).join();
 }
 
+// A system out of threads: the start is an error with its reason, not an
+// exception that ends the process.
 TEST(StartThreadDeathTest, ARefusedStartIsAnError) {
 #if defined(__arm__)
   GTEST_SKIP() << "death tests crash user-mode emulation's fork";

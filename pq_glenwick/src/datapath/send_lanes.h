@@ -5,8 +5,9 @@
 // packet's peers and takes each packet's counter from its peer's current
 // session, in the order the packets came (so a session's counters follow
 // its packets), takes the next turn number (LaneTurns) and, when the burst is
-// large and came from segmented reads (kShareAt), hands the TUN on. It then seals its own burst and sends it, lane by
-// lane of flows (flow_lane), each lane in turn-number order: the packets of
+// large and came from segmented reads (kShareAt), hands the TUN on. It then
+// seals its own burst and sends it, lane by lane of flows (flow_lane), each
+// lane in turn-number order: the packets of
 // one flow leave in the order they were read; packets of other flows of the
 // same peer may leave before them, with counters out of order within the
 // peer's replay window, which accepts that.
