@@ -465,6 +465,9 @@ ExResult<void> plain_main_loop(MainLoopContext& c) {
   };
   RestartPacing pacing(*c.settings.clock, c.settings.first_restart_wait);
   std::string failure_shown;  // the last failure line printed on stderr
+  // The last line printed on stderr about an unreachable control service;
+  // cleared by a start that succeeds, so a later outage is told again.
+  std::string unreachable_shown;
   bool started_in_last_pass = false;
   bool key_recovery_done = false;
   common::Nanos wait = std::chrono::milliseconds(250);
@@ -517,6 +520,14 @@ ExResult<void> plain_main_loop(MainLoopContext& c) {
             write(c.settings.print_error, stderr, e->text + "\n");
           }
           break;
+        case Ev::ServiceUnreachable:
+          // The start goes on retrying; the log has every attempt.
+          if (!e->text.empty() && e->text != unreachable_shown) {
+            unreachable_shown = e->text;
+            write(c.settings.print_error, stderr, e->text + "\n");
+          }
+          break;
+        case Ev::VpnStarted: unreachable_shown.clear(); break;
         default: break;
       }
       if (leave) break;

@@ -17,7 +17,9 @@
 // end's StartVpn start the pacing over. (Each failed start is a login and a
 // registration at the control service.) The plain loop also prints the
 // failure line of a failed start on standard error, once for as long as the
-// same line repeats.
+// same line repeats, and in the same way the line of a start that found the
+// control service unreachable and goes on retrying (told again after a start
+// that succeeded).
 //
 // Who may change state: only root, the daemon's user and the front-end group
 // reach the loop (the IPC transport checks each connection's SO_PEERCRED).

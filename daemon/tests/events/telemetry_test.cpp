@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "common/testing/refused_calls.h"
@@ -123,32 +126,85 @@ TEST_F(TelemetryMonitor, AnyStatusIsDelivered) {
   EXPECT_TRUE(queue->lock()->empty());
 }
 
-TEST_F(TelemetryMonitor, RefusedConnectionBacksOffAndKeepsTheMessageFirst) {
-  const uint16_t closed = [] {
-    ControlService gone;
-    return gone.port();
-  }();
-  queue_log(closed, "kept");
-  std::vector<common::Nanos> waits;  // the length of each whole wait
+// Posts that fail (the endpoint cuts each reply short) over a simulated
+// quarter of an hour: each wait lies between half and all of 1 s, 2 s, 4 s,
+// ... up to 30 s (rounded up to whole 200 ms polls), the message stays first,
+// and the run writes its Error line at once and then once after ten minutes,
+// with the number of lines held back.
+TEST_F(TelemetryMonitor, FailedPostsArePacedAndTheirErrorLineThrottled) {
+  Reply cut;
+  cut.body = std::string(64, 'x');
+  cut.cut_body = true;
+  for (int i = 0; i < 60; ++i) service.script("POST", kLogPath, cut);
+  queue_log(service.port(), "kept");
+  const common::MonoTime began = fake.clock.now();
+  std::vector<common::Nanos> waits;  // from one post to the next
   common::Nanos current{};
-  size_t errors = 0;
+  size_t posts = 0;
   fake.on_sleep = [&](common::Nanos d) {
-    const size_t now = sink->count("Remote logging error: ");
-    if (now != errors) {
-      if (errors > 0) waits.push_back(current);
+    const size_t now = log_posts();
+    if (now != posts) {
+      if (posts > 0) waits.push_back(current);
       current = {};
-      errors = now;
+      posts = now;
     }
     current += d;
-    if (errors >= 4) *stop->lock() = true;
+    if (fake.clock.now() - began >= common::Seconds(15 * 60)) *stop->lock() = true;
   };
-  run(closed);
-  ASSERT_GE(waits.size(), 3u);
-  EXPECT_EQ(waits[0], common::Millis(1600));
-  EXPECT_EQ(waits[1], common::Millis(2600));
-  EXPECT_EQ(waits[2], common::Millis(3600));
+  run(service.port());
+  ASSERT_GE(waits.size(), 30u);
+  common::Nanos value = common::Seconds(1);
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], value / 2) << "wait " << i;
+    EXPECT_LE(waits[i], value + common::Millis(200)) << "wait " << i;
+    value = std::min<common::Nanos>(value * 2, common::Seconds(30));
+  }
   ASSERT_EQ(queue->lock()->size(), 1u);
   EXPECT_EQ(queue->lock()->front().body, json::array({{{"message", "kept"}}}));
+  std::vector<std::string> lines;
+  for (const auto& line : sink->lines()) {
+    if (line.level == log::Level::Error) lines.push_back(line.message);
+  }
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("Remote logging error: ")) << lines[0];
+  const size_t held = std::stoul(lines[1]);
+  EXPECT_GT(held, 20u);
+  EXPECT_LT(held, posts - 1);
+  EXPECT_EQ(lines[1], std::to_string(held) + " more \"{} error: {}\" lines were not logged");
+  EXPECT_TRUE(lines[2].starts_with("Remote logging error: ")) << lines[2];
+}
+
+// A response ends a run of failures: the next failure is logged at once and
+// waits about a second again.
+TEST_F(TelemetryMonitor, AResponseStartsThePacingAndTheErrorLineOver) {
+  Reply cut;
+  cut.body = std::string(64, 'x');
+  cut.cut_body = true;
+  for (int i = 0; i < 4; ++i) service.script("POST", kLogPath, cut);
+  queue_log(service.port(), "first");
+  std::vector<common::Nanos> waits;
+  common::Nanos current{};
+  size_t posts = 0;
+  fake.on_sleep = [&](common::Nanos d) {
+    const size_t now = log_posts();
+    if (now != posts) {
+      if (posts > 0 && posts != 5) waits.push_back(current);  // not the idle wait
+      current = {};
+      posts = now;
+    }
+    current += d;
+    if (posts == 5 && queue->lock()->empty()) {
+      service.script("POST", kLogPath, cut);
+      service.script("POST", kLogPath, cut);
+      queue_log(service.port(), "second");
+    }
+    if (posts == 7) *stop->lock() = true;
+  };
+  run(service.port());
+  ASSERT_EQ(waits.size(), 5u);  // four failures and the next, then one failure
+  EXPECT_GE(waits[3], common::Seconds(4));  // 8 s halved
+  EXPECT_LE(waits[4], common::Millis(1000));
+  EXPECT_EQ(sink->count("Remote logging error: "), 2u);
 }
 
 TEST_F(TelemetryMonitor, FullPutBackLogsTheRedactedFormCutTo1024Characters) {

@@ -377,9 +377,11 @@ TEST(PlainMainLoop, PrintsLoginLinksAndEndsOnAPanic) {
   EXPECT_EQ(connect.thread().state(), session::ConnectThreadState::Terminating);
 }
 
-// A start that always fails (no /dev/net/tun, an interface prefix too long):
-// over a simulated minute the loop starts again after 1 s, 2 s, 4 s, ...
-// instead of at once, and prints the failure's cause on standard error once.
+// A start that always fails (no /dev/net/tun, an interface prefix too long)
+// after it found the control service slow to answer: over a simulated minute
+// the loop starts again after 1 s, 2 s, 4 s, ... instead of at once, and
+// prints each start's word about the service and the failure's cause on
+// standard error once.
 TEST(PlainMainLoop, FailedStartsWaitLongerEachTimeAndShowTheirCauseOnce) {
   common::FakeClock clock;  // the loop's and the connect thread's
   RigOptions failing;
@@ -388,6 +390,9 @@ TEST(PlainMainLoop, FailedStartsWaitLongerEachTimeAndShowTheirCauseOnce) {
   failing.failure =
       "Failed to start VPN: Exception { exception_type: TunnelCreationFailed, message: \"Could "
       "not create new tunnel abcdefghijklmnopqrstuv device handle\" }";
+  failing.unreachable =
+      "Could not connect to server https://wendral.quillfern.net, retrying until interrupted by "
+      "user: Server connection error: Could not resolve host: wendral.quillfern.net";
   failing.clock = &clock;
   Rig connect(failing);
   std::atomic<bool> terminate{false};
@@ -409,7 +414,7 @@ TEST(PlainMainLoop, FailedStartsWaitLongerEachTimeAndShowTheirCauseOnce) {
   EXPECT_TRUE(plain_main_loop(context));
   // At about 0, 1, 3, 7, 15 and 31 s (later by a pass or two each).
   EXPECT_EQ(connect.starts(), 6u);
-  EXPECT_EQ(errors, failing.failure + "\n");
+  EXPECT_EQ(errors, failing.unreachable + "\n" + failing.failure + "\n");
 }
 
 TEST(LoginText, ProxyHintOnlyForPlainWords) {
