@@ -208,6 +208,10 @@ class Worker {
       case T::SetConfig: {
         log::info(kConnectThreadTarget, "Setting config");
         if (!command.config || !command.config->validate().empty()) {
+          if (command.config) {
+            log::warn(kConnectThreadTarget, "Configuration refused: {}",
+                      ipc::invalid_fields_line(command.config->invalid_fields()));
+          }
           send(Event::of(Event::Type::ConfigInvalid));
           return;
         }

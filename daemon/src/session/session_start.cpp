@@ -158,7 +158,7 @@ std::string unreachable_line(const Session& session, const Exception& e) {
   const uint32_t m = session.max_connection_attempts;
   return fmt::format("Could not connect to server {}, {}: {}", session.vpn_server,
                      m == 0 ? std::string("retrying until interrupted by user")
-                            : fmt::format("trying {} times", m),
+                            : fmt::format("trying {} time{} in all", m, m == 1 ? "" : "s"),
                      e.message);
 }
 

@@ -243,8 +243,7 @@ TEST(IpcMainLoop, RedactedTokenStaysOnlyWithTheSameServer) {
   } cases[] = {{"https://WENDRAL.quillfern.net:443/", true},
                {"http://127.0.0.1:8081", false},
                {"https://member.example", false},
-               {"https://wendral.quillfern.net:8443", false},
-               {"http://wendral.quillfern.net", false}};
+               {"https://wendral.quillfern.net:8443", false}};
   for (const auto& c : cases) {
     ipc::Config with_token = valid_config();
     with_token.auth_token = token;
@@ -259,6 +258,20 @@ TEST(IpcMainLoop, RedactedTokenStaysOnlyWithTheSameServer) {
     EXPECT_EQ(saved.find(token) != std::string::npos, c.kept) << c.server;
     EXPECT_EQ(saved.find(ipc::kRedactedAuthToken), std::string::npos) << c.server;
   }
+  // Plain http to another machine is refused when it is set: the saved
+  // configuration keeps its server and token.
+  ipc::Config with_token = valid_config();
+  with_token.auth_token = token;
+  rig.send(Message::SetConfig{with_token});
+  ASSERT_TRUE(rig.reply_until(ResponseCode::ConfigSetSuccess));
+  ipc::Config plain = with_token;
+  plain.auth_token = std::string(ipc::kRedactedAuthToken);
+  plain.server = "http://wendral.quillfern.net";
+  rig.send(Message::SetConfig{plain});
+  ASSERT_TRUE(rig.reply_until(ResponseCode::ConfigSetFailed));
+  const std::string saved = common::testing::read_text(rig.keys() / "config.json");
+  EXPECT_NE(saved.find(token), std::string::npos);
+  EXPECT_EQ(saved.find("http://wendral"), std::string::npos);
 }
 
 TEST(IpcMainLoop, UserChangeDeletesKeyFilesOnly) {
@@ -341,8 +354,18 @@ TEST(PlainMainLoop, InvalidConfigurationEndsWithConfigurationIncomplete) {
   std::atomic<bool> terminate{false};
   ipc::Config config = valid_config();
   config.server = "";
-  MainLoopContext context{config, connect.thread(), nullptr, terminate, {}};
+  config.mtu = 50;
+  std::string errors;
+  MainLoopSettings settings;
+  settings.print_error = [&](std::string_view text) { errors += text; };
+  MainLoopContext context{config, connect.thread(), nullptr, terminate, settings};
   auto r = plain_main_loop(context);
+  // Each invalid field, with what sets it and why, on standard error.
+  EXPECT_EQ(errors,
+            "Configuration is invalid:\n"
+            "  server (--server, WENDRAL_SERVER): missing; it must be https://host or "
+            "https://host:port\n"
+            "  mtu (--mtu, WENDRAL_MTU): 50 is below 68\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Exception(ExceptionType::ConfigurationIncomplete, "Configuration is invalid"));
   // Nothing was sent to the connect thread before it was stopped.
