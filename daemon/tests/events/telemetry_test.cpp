@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -97,6 +98,32 @@ class TelemetryMonitor : public ::testing::Test {
   void run(uint16_t port) {
     monitor_telemetry_queue(fake.timing(), stop, queue, client_for(port));
   }
+  // The next `n` posts fail: the endpoint cuts each reply short.
+  void cut_next_posts(int n) {
+    Reply cut;
+    cut.body = std::string(64, 'x');
+    cut.cut_body = true;
+    for (int i = 0; i < n; ++i) service.script("POST", kLogPath, cut);
+  }
+  // Runs the monitor against the service and gives the wait from each post
+  // to the next, added up sleep by sleep on the fake clock; after each sleep
+  // `then` (given the posts so far) may queue more or stop the monitor.
+  std::vector<common::Nanos> waits_between_posts(const std::function<void(size_t)>& then) {
+    std::vector<common::Nanos> waits;
+    common::Nanos current{};
+    size_t posts = 0;
+    fake.on_sleep = [&](common::Nanos d) {
+      if (const size_t now = log_posts(); now != posts) {
+        if (posts > 0) waits.push_back(current);
+        current = {};
+        posts = now;
+      }
+      current += d;
+      then(posts);
+    };
+    run(service.port());
+    return waits;
+  }
 
   std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
   log::ScopedSink scope{sink, log::Level::Debug};
@@ -132,26 +159,12 @@ TEST_F(TelemetryMonitor, AnyStatusIsDelivered) {
 // and the run writes its Error line at once and then once after ten minutes,
 // with the number of lines held back.
 TEST_F(TelemetryMonitor, FailedPostsArePacedAndTheirErrorLineThrottled) {
-  Reply cut;
-  cut.body = std::string(64, 'x');
-  cut.cut_body = true;
-  for (int i = 0; i < 60; ++i) service.script("POST", kLogPath, cut);
+  cut_next_posts(60);
   queue_log(service.port(), "kept");
   const common::MonoTime began = fake.clock.now();
-  std::vector<common::Nanos> waits;  // from one post to the next
-  common::Nanos current{};
-  size_t posts = 0;
-  fake.on_sleep = [&](common::Nanos d) {
-    const size_t now = log_posts();
-    if (now != posts) {
-      if (posts > 0) waits.push_back(current);
-      current = {};
-      posts = now;
-    }
-    current += d;
+  const auto waits = waits_between_posts([&](size_t) {
     if (fake.clock.now() - began >= common::Seconds(15 * 60)) *stop->lock() = true;
-  };
-  run(service.port());
+  });
   ASSERT_GE(waits.size(), 30u);
   common::Nanos value = common::Seconds(1);
   for (size_t i = 0; i < waits.size(); ++i) {
@@ -169,7 +182,7 @@ TEST_F(TelemetryMonitor, FailedPostsArePacedAndTheirErrorLineThrottled) {
   EXPECT_TRUE(lines[0].starts_with("Remote logging error: ")) << lines[0];
   const size_t held = std::stoul(lines[1]);
   EXPECT_GT(held, 20u);
-  EXPECT_LT(held, posts - 1);
+  EXPECT_LT(held, log_posts() - 1);
   EXPECT_EQ(lines[1], std::to_string(held) + " more \"{} error: {}\" lines were not logged");
   EXPECT_TRUE(lines[2].starts_with("Remote logging error: ")) << lines[2];
 }
@@ -177,33 +190,19 @@ TEST_F(TelemetryMonitor, FailedPostsArePacedAndTheirErrorLineThrottled) {
 // A response ends a run of failures: the next failure is logged at once and
 // waits about a second again.
 TEST_F(TelemetryMonitor, AResponseStartsThePacingAndTheErrorLineOver) {
-  Reply cut;
-  cut.body = std::string(64, 'x');
-  cut.cut_body = true;
-  for (int i = 0; i < 4; ++i) service.script("POST", kLogPath, cut);
+  cut_next_posts(4);
   queue_log(service.port(), "first");
-  std::vector<common::Nanos> waits;
-  common::Nanos current{};
-  size_t posts = 0;
-  fake.on_sleep = [&](common::Nanos d) {
-    const size_t now = log_posts();
-    if (now != posts) {
-      if (posts > 0 && posts != 5) waits.push_back(current);  // not the idle wait
-      current = {};
-      posts = now;
-    }
-    current += d;
-    if (posts == 5 && queue->lock()->empty()) {
-      service.script("POST", kLogPath, cut);
-      service.script("POST", kLogPath, cut);
+  const auto waits = waits_between_posts([&](size_t posts) {
+    if (posts == 5 && queue->lock()->empty()) {  // delivered: one more that fails twice
+      cut_next_posts(2);
       queue_log(service.port(), "second");
     }
     if (posts == 7) *stop->lock() = true;
-  };
-  run(service.port());
-  ASSERT_EQ(waits.size(), 5u);  // four failures and the next, then one failure
+  });
+  // Four failures, the delivery, the idle wait until "second", its failure.
+  ASSERT_EQ(waits.size(), 6u);
   EXPECT_GE(waits[3], common::Seconds(4));  // 8 s halved
-  EXPECT_LE(waits[4], common::Millis(1000));
+  EXPECT_LE(waits[5], common::Millis(1000));
   EXPECT_EQ(sink->count("Remote logging error: "), 2u);
 }
 
