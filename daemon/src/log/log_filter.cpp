@@ -188,7 +188,9 @@ ParsedLevelText parse_level_text(std::string_view text) {
 void print_warnings(const ParsedLevelText& parsed) {
   for (const auto& w : parsed.warnings)
     std::fprintf(stderr, "warning: %s, ignoring it\n", w.c_str());
-  if (parsed.silences_errors) std::fprintf(stderr, "warning: %s\n", parsed.silences_errors->c_str());
+  if (parsed.silences_errors) {
+    std::fprintf(stderr, "warning: %s\n", parsed.silences_errors->c_str());
+  }
 }
 
 std::shared_ptr<const Filter> filter_from_level_text(std::string_view text) {

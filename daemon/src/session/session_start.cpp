@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "common/encoding.h"
-#include "common/retry_pacing.h"
 #include "common/log.h"
+#include "common/retry_pacing.h"
 #include "daemon/src/control/auth_dummy.h"
 #include "daemon/src/control/control_requests.h"
 #include "daemon/src/control/key_policy.h"
