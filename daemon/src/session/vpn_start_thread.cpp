@@ -201,6 +201,7 @@ std::optional<StartFailure> run_start(const ipc::Config& config, VpnStartCells& 
   // 13.-14. Session start.
   log::info(kTarget, "Starting session");
   StartServices services = settings.start;
+  if (!services.on_unreachable) services.on_unreachable = cells.tell_unreachable;
   events::StreamApprovalEvents stream(registry);
   if (services.events == nullptr) services.events = &stream;
   // The session's errors go with the session: the cause is kept here.

@@ -51,6 +51,10 @@ struct VpnStartCells {
   // session: {cause}"). Written by the start thread before done; read and
   // cleared by the connect thread only after the join or before the spawn.
   std::string failure;
+  // Tells the main loop, with a line for the operator, that the start found
+  // the control service unreachable and goes on retrying. Set by the connect
+  // thread before its first spawn; called on the start thread.
+  std::function<void(std::string)> tell_unreachable;
 };
 
 // TMPDIR as the process has it, bytes unchecked (the start checks UTF-8).
