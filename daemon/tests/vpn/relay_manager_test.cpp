@@ -218,7 +218,9 @@ TEST_F(RelayManager, ServerChoice) {
                 c.recommended.empty() ? std::vector<std::string>{}
                                       : std::vector<std::string>{"No relay server found"});
     }
-    if (c.recommended.empty()) EXPECT_TRUE(sink->contains("No relay server recommendations yet"));
+    if (c.recommended.empty()) {
+      EXPECT_TRUE(sink->contains("No relay server recommendations yet"));
+    }
     if (c.recommended.size() == 1 && c.failed) {
       // The refetch forgot the failed server: the next attempt takes it.
       EXPECT_FALSE(record().last_failed_server);
