@@ -106,12 +106,18 @@ class LaneTurns {
 // lock, which the thread that reads from it holds (SendLane, ReceiveLane).
 class LaneSource {
  public:
-  explicit LaneSource(uint32_t threads) : turns_(threads) {}
+  explicit LaneSource(uint32_t threads) : turns_(threads), windows_(1) {}
   [[nodiscard]] LaneTurns& turns() { return turns_; }
+  // One lane on the numbers turns() hands out, the same rules: the receive
+  // side marks its replay windows in it, in the order the bursts were read
+  // (ReceiveLane). Before the lanes of turns() wherever a thread waits for
+  // both.
+  [[nodiscard]] LaneTurns& windows() { return windows_; }
   [[nodiscard]] std::mutex& lock() { return lock_; }
 
  private:
   LaneTurns turns_;
+  LaneTurns windows_;
   std::mutex lock_;
 };
 

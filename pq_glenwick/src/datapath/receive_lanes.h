@@ -13,9 +13,12 @@
 // offload::needs_all_lanes) writes all its packets in one lane, in order,
 // once every lane's earlier bursts are out.
 //
-// The replay windows are marked by whichever thread opened a packet, under
-// the session's window lock: packets of one session may be marked out of
-// order within the window, which accepts that; a counter is accepted once.
+// The replay windows are marked after the burst's opens, in turn order
+// (LaneSource::windows): a thread that falls behind between its turn and its
+// marks holds the later bursts' marks back. Marked as they come, the later
+// bursts' counters of a session (a few full bursts on, more than the
+// window's 1024 on a busy machine) pushed the late thread's counters out of
+// the window, and it dropped them as replays. A counter is accepted once.
 //
 // A lone packet pays for none of this: the thread that received it keeps the
 // socket (no other thread wakes), finds its turn free and writes at once.
@@ -115,12 +118,14 @@ class ReceiveLane {
     uint32_t receiver_idx = 0;
     std::optional<common::SocketAddress> heard;
   };
-  // A data datagram of the burst: its run, and its payload once opened.
+  // A data datagram of the burst: its run, its payload once opened, and
+  // whether its counter then passed the replay window.
   struct Job {
     uint32_t sender = 0;    // in senders_
     uint32_t datagram = 0;  // in burst_
     noise::DataPacket data;
     std::span<uint8_t> opened;
+    bool accepted = false;
   };
   std::vector<Sender> senders_;
   std::vector<Job> jobs_;
