@@ -321,6 +321,28 @@ TEST(FallbackConnectivity, AnotherWayBetweenTheSameRelaysIsNoNewNetwork) {
   }
 }
 
+// On the way back from the relays both ends prove the direct way at about the
+// same time, while datagrams each sent by the relay before are still on their
+// way: for the echo's validity (5 s) those do not undo the proof; later a
+// relayed datagram is news again.
+TEST(FallbackConnectivity, ARelayedDatagramDoesNotUndoAFreshProofOfTheDirectWay) {
+  PeerAddressInfo r = record(AddressType::Public);
+  set_return_address(r, kRelay, PathType::Direct, kOverlay, 10, kT0 + seconds(1));
+  (void)record_echo_success(r, {1, 1, 0, PathType::Direct, kPublic, AddressType::Public, 5000},
+                            kOverlay, 10, kT0 + seconds(2));
+  const Recommendation direct{kPublic, AddressType::Public, PathType::Direct, false};
+  ASSERT_EQ(recommend_address(r, "peer", kAuto), direct);
+
+  set_return_address(r, kRelay, PathType::Direct, kOverlay, 10, kT0 + seconds(4));
+  set_return_address(r, kPublic, PathType::UdpRelay, kOverlay, 10, kT0 + seconds(6));
+  EXPECT_EQ(recommend_address(r, "peer", kAuto), direct);
+  EXPECT_EQ(r.detected_use_addr, AddressType::Public);
+
+  set_return_address(r, kPublic, PathType::UdpRelay, kOverlay, 10, kT0 + seconds(7));
+  EXPECT_EQ(r.return_path, PathType::UdpRelay);
+  EXPECT_EQ(r.detected_use_addr, AddressType::None);
+}
+
 // The order of events that left tunnels on a dead direct path: the relay
 // address is learnt, the echo probes of the bring-up then flip the return
 // address to the relay and back to the direct public address, the direct path

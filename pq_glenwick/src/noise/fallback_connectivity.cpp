@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "pq_glenwick/src/noise/probe_message.h"
 
 namespace glenwick::noise::fallback_connectivity {
 namespace {
@@ -192,6 +193,17 @@ uint8_t relays_passed(const PeerAddressInfo& r, const common::SocketAddress& add
   const bool through_ours = path == PathType::UdpRelay;
   if (!from_its_relay && !(through_ours && r.public_addr_v4 == address)) return 0;
   return static_cast<uint8_t>(uint8_t{from_its_relay} + uint8_t{through_ours});
+}
+
+// Whether an echo reply proved a direct way to the peer within the echo's
+// validity: the return address is that way and the detection has just been
+// set by it.
+bool proved_direct_lately(const PeerAddressInfo& r, common::WallTime now) {
+  constexpr common::Millis kProofHolds{kEchoValidityMsec};
+  return r.return_address && r.return_path == PathType::Direct &&
+         relays_passed(r, *r.return_address, r.return_path) == 0 &&
+         r.chosen_path == PathType::Direct && r.detected_use_addr != AddressType::None &&
+         r.last_detection && now >= *r.last_detection && now - *r.last_detection < kProofHolds;
 }
 
 }  // namespace
@@ -386,6 +398,13 @@ void set_return_address(PeerAddressInfo& r, const common::SocketAddress& address
   r.unanswered_initiations = 0;
   if (r.return_address == address && r.return_path == path) return;
   const uint8_t passed = relays_passed(r, address, path);
+  // The peer's datagrams sent by a relayed way before it moved to the direct
+  // one (which our echo just proved) are still arriving for a while: they do
+  // not undo the proof. Both ends prove the direct way at about the same
+  // time (the control plane withdraws a relay recommendation from both), and
+  // each would otherwise fall back to the relay on the other's late
+  // datagrams, and stay there until its next probe run.
+  if (passed != 0 && proved_direct_lately(r, now)) return;
   const uint8_t passed_before =
       r.return_address ? relays_passed(r, *r.return_address, r.return_path) : 0;
   if (passed != 0 && passed_before != 0) {
