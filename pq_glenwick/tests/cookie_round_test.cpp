@@ -122,7 +122,9 @@ TEST_P(CookieRound, QueuedPacketsArriveAfterTheHandshakeUnderFlood) {
     if (step % 2 == 0 && t < 8s) send(b, a, numbered(sent++));
     deliver();
     // Held through the cookie round: the retry comes 5 s after the first.
-    if (t == 4s) EXPECT_EQ(a.tun->written().size(), before);
+    if (t == 4s) {
+      EXPECT_EQ(a.tun->written().size(), before);
+    }
     if (step % 5 == 0) {
       for (UdpHost* h : {&a, &b}) h->node.device->read()->peer_timers_tick(scratch);
       deliver();
