@@ -258,15 +258,16 @@ TEST(TunOffload, FinishesAChecksumLeftPartialAndRefusesWhatDoesNotFit) {
   }
 }
 
-std::vector<OffloadedWrite> coalesce(TunCoalescer& c, const std::vector<Bytes>& packets,
-                                     std::vector<Bytes>& copies) {
+// A write as the interface takes it: the header and the parts end to end.
+struct Written {
+  VirtioNetHeader header;
+  Bytes packet;
+};
+
+std::vector<Written> coalesce(TunCoalescer& c, const std::vector<Bytes>& packets) {
   for (const Bytes& p : packets) (void)c.add(p);
-  std::vector<OffloadedWrite> writes;
-  c.flush([&](const OffloadedWrite& w) {
-    copies.emplace_back(w.packet.begin(), w.packet.end());
-    writes.push_back({w.header, {}});
-  });
-  for (size_t i = 0; i < writes.size(); ++i) writes[i].packet = copies[i];
+  std::vector<Written> writes;
+  c.flush([&](const OffloadedWrite& w) { writes.push_back({w.header, joined(w)}); });
   return writes;
 }
 
@@ -274,8 +275,7 @@ std::vector<OffloadedWrite> coalesce(TunCoalescer& c, const std::vector<Bytes>& 
 // each write in write order (1: the packet as it came, with no header).
 void expect_writes(TunCoalescer& co, const std::vector<Bytes>& packets,
                    const std::vector<size_t>& sizes) {
-  std::vector<Bytes> copies;
-  const auto writes = coalesce(co, packets, copies);
+  const auto writes = coalesce(co, packets);
   ASSERT_EQ(writes.size(), sizes.size());
   for (size_t i = 0; i < writes.size(); ++i) {
     if (sizes[i] == 1) {
@@ -298,8 +298,9 @@ struct SegmentShape {
   uint16_t transport_header;
 };
 
-void expect_one_segment(const OffloadedWrite& write, const Bytes& copy, const SegmentShape& shape,
+void expect_one_segment(const Written& write, const SegmentShape& shape,
                         const std::vector<Bytes>& packets) {
+  const Bytes& copy = write.packet;
   const VirtioNetHeader& h = write.header;
   EXPECT_EQ(h.gso_type, shape.gso_type);
   EXPECT_EQ(h.flags, kFlagNeedsCsum);
@@ -330,10 +331,9 @@ TEST(TunOffload, CoalescedTcpSplitsBackIntoTheSamePackets) {
       packets.emplace_back(split.packet(i).begin(), split.packet(i).end());
     }
     TunCoalescer c;
-    std::vector<Bytes> copies;
-    const auto writes = coalesce(c, packets, copies);
+    const auto writes = coalesce(c, packets);
     ASSERT_EQ(writes.size(), 1u);
-    expect_one_segment(writes[0], copies[0], {v6 ? kGsoTcpV6 : kGsoTcpV4, 1200, ip, 16, 20},
+    expect_one_segment(writes[0], {v6 ? kGsoTcpV6 : kGsoTcpV4, 1200, ip, 16, 20},
                        packets);
   }
 }
@@ -355,10 +355,9 @@ TEST(TunOffload, CoalescedUdpSplitsBackIntoTheSamePackets) {
     }
     ASSERT_EQ(packets.size(), 4u);  // the last one shorter
     TunCoalescer c(true);
-    std::vector<Bytes> copies;
-    const auto writes = coalesce(c, packets, copies);
+    const auto writes = coalesce(c, packets);
     ASSERT_EQ(writes.size(), 1u);
-    expect_one_segment(writes[0], copies[0], {kGsoUdpL4, 1372, ip, 6, 8}, packets);
+    expect_one_segment(writes[0], {kGsoUdpL4, 1372, ip, 6, 8}, packets);
   }
 }
 
@@ -448,11 +447,10 @@ TEST(TunOffload, CoalescesOnlyPacketsThatFollowInTheirFlow) {
 // writes.
 std::vector<Bytes> written_packets(TunCoalescer& co, const std::vector<Bytes>& packets,
                                    size_t& writes_made) {
-  std::vector<Bytes> copies;
-  const auto writes = coalesce(co, packets, copies);
+  const auto writes = coalesce(co, packets);
   writes_made = writes.size();
   std::vector<Bytes> out;
-  for (const OffloadedWrite& w : writes) {
+  for (const Written& w : writes) {
     if (w.header == VirtioNetHeader{}) {
       out.emplace_back(w.packet.begin(), w.packet.end());
       continue;

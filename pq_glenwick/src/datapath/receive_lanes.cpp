@@ -20,18 +20,27 @@ namespace glenwick::device {
 namespace {
 
 constexpr uint8_t kLaneDataType = 4;
+constexpr uint8_t kUdp = 17;
+
+// Whether an IP packet is UDP (which the host never answers at once, unlike
+// an echo request or TCP data). An IPv6 packet behind extension headers
+// counts as not.
+bool is_udp(std::span<const uint8_t> p) {
+  if (p.empty()) return false;
+  const uint8_t version = p[0] >> 4;
+  if (version == 4) return p.size() >= 20 && p[9] == kUdp;
+  return version == 6 && p.size() >= 40 && p[6] == kUdp;
+}
 
 }  // namespace
 
-uint32_t lanes_for_this_machine() {
-  return std::clamp<uint32_t>(common::usable_cores() / 2, 1, 4);
-}
-
-ReceiveLane::ReceiveLane(std::shared_ptr<LaneSource> shared, std::shared_ptr<TunSocket> tun)
+ReceiveLane::ReceiveLane(std::shared_ptr<LaneSource> shared, std::shared_ptr<TunSocket> tun,
+                         std::shared_ptr<LaneSource> interface)
     : shared_(std::move(shared)),
       tun_(std::move(tun)),
       offloaded_(tun_->takes_offloaded_writes()),
-      socket_(shared_->lock(), std::defer_lock) {
+      socket_(shared_->lock(), std::defer_lock),
+      interface_(std::move(interface)) {
   const uint32_t lanes = shared_->turns().lanes();
   if (offloaded_) {
     for (uint32_t i = 0; i < lanes; ++i) coalescers_.emplace_back(tun_->takes_udp_segments());
@@ -73,6 +82,7 @@ void ReceiveLane::pass(const std::string& device_name, UDPSocket& transport,
 
   if (try_fast(*d, turn)) {
     ++fast_bursts_;
+    answer(*d);
     return;
   }
   // The whole burst in order, once every lane's earlier bursts are out.
@@ -158,6 +168,7 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
           allowed = source;
         }
         inner_.push_back(packet);
+        answerable_ = answerable_ || !is_udp(packet);
       }
     }
     // Where each run's peer was heard from last.
@@ -176,13 +187,11 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
       });
   for (const std::span<const uint8_t> packet : inner_) {
     const uint32_t lane = ordered ? 0 : offload::flow_lane(packet, lanes);
+    // The packets lie in the burst until its writes are out.
     if (offloaded_) {
-      (void)coalescers_[lane].add(packet);
+      (void)coalescers_[lane].add_view(packet);
     } else {
-      offload::PacketList& list = plain_[lane];
-      const auto offset = static_cast<uint32_t>(list.bytes.size());
-      list.bytes.insert(list.bytes.end(), packet.begin(), packet.end());
-      list.packets.emplace_back(offset, static_cast<uint32_t>(packet.size()));
+      plain_[lane].push_back(packet);
     }
   }
   inner_.clear();
@@ -199,6 +208,13 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
   return true;
 }
 
+void ReceiveLane::answer(const Device& d) {
+  if (!answerable_ || !interface_) return;
+  answerable_ = false;
+  if (!answers_) answers_ = std::make_unique<SendLane>(interface_);
+  answers_->answer(d);
+}
+
 void ReceiveLane::write_lanes(uint64_t turn) {
   LaneTurns& turns = shared_->turns();
   for (uint32_t lane = 0; lane < turns.lanes(); ++lane) {
@@ -213,13 +229,12 @@ void ReceiveLane::write_lane(uint32_t lane) {
     coalescers_[lane].write_prepared([this](const offload::OffloadedWrite& w) {
       std::array<uint8_t, offload::kVirtioNetHeaderSize> header{};
       offload::write_virtio_net_header(w.header, header);
-      tun_->write_offloaded(header, w.packet);
+      tun_->write_offloaded(header, w.parts);
     });
     return;
   }
-  offload::PacketList& list = plain_[lane];
-  for (size_t i = 0; i < list.packets.size(); ++i) tun_->write(list.packet(i));
-  list.clear();
+  for (const std::span<const uint8_t> packet : plain_[lane]) tun_->write(packet);
+  plain_[lane].clear();
 }
 
 }  // namespace glenwick::device

@@ -19,6 +19,10 @@
 //
 // A lone packet pays for none of this: the thread that received it keeps the
 // socket (no other thread wakes), finds its turn free and writes at once.
+// What its writes draw from the host at once (an echo reply, a TCP
+// acknowledgement: anything but UDP may draw one) it then reads and sends
+// itself, when no other thread reads the interface (SendLane::answer), so
+// that no interface-handler thread has to wake for it first.
 // A burst with anything but data for its peer's current session (handshakes,
 // cookie replies, protocol data, a packet of a session not yet current, a
 // fragment) waits for every lane and is then handled as a whole, in order,
@@ -45,6 +49,7 @@
 #include "common/sync.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/datapath/lane_turns.h"
+#include "pq_glenwick/src/datapath/send_lanes.h"
 #include "pq_glenwick/src/device/peer.h"
 #include "pq_glenwick/src/datapath/tun_offload.h"
 #include "pq_glenwick/src/device/tun_socket.h"
@@ -55,11 +60,6 @@
 
 namespace glenwick::device {
 
-// The threads one data-path source gets on this machine: one on a single
-// core, else half the cores this process may run on, at most four (the
-// device runs an interface side and a receive side per socket).
-[[nodiscard]] uint32_t lanes_for_this_machine();
-
 // One thread's part.
 class ReceiveLane {
  public:
@@ -68,7 +68,10 @@ class ReceiveLane {
   // unread meanwhile.
   static constexpr size_t kShareAt = 32;
 
-  ReceiveLane(std::shared_ptr<LaneSource> shared, std::shared_ptr<TunSocket> tun);
+  // `interface`: the interface's lane source, when the lane answers what its
+  // writes draw (none: it never reads the interface).
+  ReceiveLane(std::shared_ptr<LaneSource> shared, std::shared_ptr<TunSocket> tun,
+              std::shared_ptr<LaneSource> interface = nullptr);
   ~ReceiveLane();
   ReceiveLane(const ReceiveLane&) = delete;
   ReceiveLane& operator=(const ReceiveLane&) = delete;
@@ -93,6 +96,8 @@ class ReceiveLane {
   bool try_fast(const Device& d, uint64_t turn);
   // The lanes' writes, each in its turn; one lane's writes.
   void write_lanes(uint64_t turn);
+  // After the writes: the answers they drew, when they may have drawn any.
+  void answer(const Device& d);
   void write_lane(uint32_t lane);
 
   std::shared_ptr<LaneSource> shared_;
@@ -103,7 +108,7 @@ class ReceiveLane {
   ReceiveBuffers buffers_;
   // Per lane, what goes to the interface: coalesced, or one write each.
   std::vector<offload::TunCoalescer> coalescers_;
-  std::vector<offload::PacketList> plain_;
+  std::vector<std::vector<std::span<const uint8_t>>> plain_;
   // The whole-burst path's interface: coalescing over an offloaded one.
   std::unique_ptr<offload::CoalescingTun> coalescing_;
   // A run of datagrams of one receiver index: its peer, tunnel and current
@@ -125,6 +130,9 @@ class ReceiveLane {
   std::vector<Sender> senders_;
   std::vector<Job> jobs_;
   std::vector<std::span<const uint8_t>> inner_;  // the packets to write, in order
+  bool answerable_ = false;  // inner_ holds a packet the host may answer at once
+  std::shared_ptr<LaneSource> interface_;
+  std::unique_ptr<SendLane> answers_;  // made at the first answer
   uint64_t fast_bursts_ = 0;
   uint64_t whole_bursts_ = 0;
 };
