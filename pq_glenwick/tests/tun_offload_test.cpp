@@ -361,6 +361,68 @@ TEST(TunOffload, CoalescedUdpSplitsBackIntoTheSamePackets) {
   }
 }
 
+// A merged segment is written from where its packets lie: its first
+// packet's headers (rewritten for the segment) and then each payload in
+// place, for packets held as views; packets added as copies are the
+// coalescer's own (what the caller changes afterwards is not written).
+TEST(TunOffload, ASegmentIsWrittenFromWhereItsPacketsLie) {
+  struct Case {
+    const char* what;
+    bool v6;
+    uint8_t protocol;
+    bool view;
+  };
+  const std::vector<Case> cases = {
+      {"TCP over IPv4, views", false, 6, true},
+      {"TCP over IPv6, views", true, 6, true},
+      {"UDP over IPv4, views", false, 17, true},
+      {"TCP over IPv4, copies", false, 6, false},
+      {"UDP over IPv6, copies", true, 17, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool tcp = c.protocol == 6;
+    const uint16_t ip = c.v6 ? 40 : 20;
+    const uint16_t header = static_cast<uint16_t>(ip + (tcp ? 20 : 8));
+    const Bytes segment =
+        as_partial(make_packet(c.v6, c.protocol, payload_of(5000, 4), 77, 0x18), c.v6, c.protocol);
+    const uint8_t gso = !tcp ? kGsoUdpL4 : c.v6 ? kGsoTcpV6 : kGsoTcpV4;
+    PacketList split;
+    ASSERT_TRUE(split_offloaded({kFlagNeedsCsum, gso, header, 1200, ip,
+                                 static_cast<uint16_t>(tcp ? 16 : 6)},
+                                segment, split));
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i < split.packets.size(); ++i) {
+      packets.emplace_back(split.packet(i).begin(), split.packet(i).end());
+    }
+    const std::vector<Bytes> originals = packets;
+    TunCoalescer co(!tcp);
+    for (const Bytes& p : packets) (void)(c.view ? co.add_view(p) : co.add(p));
+    if (!c.view) {
+      for (Bytes& p : packets) std::fill(p.begin() + header, p.end(), 0xEE);
+    }
+    size_t writes = 0;
+    co.flush([&](const OffloadedWrite& w) {
+      ++writes;
+      ASSERT_EQ(w.parts.size(), packets.size() + 1);
+      EXPECT_EQ(w.parts[0].size(), header);
+      for (size_t k = 0; k < packets.size(); ++k) {
+        const std::span<const uint8_t> part = w.parts[k + 1];
+        EXPECT_EQ(part.size(), packets[k].size() - header) << k;
+        EXPECT_EQ(part.data() == packets[k].data() + header, c.view) << k;
+      }
+      PacketList again;
+      ASSERT_TRUE(split_offloaded(w.header, joined(w), again));
+      ASSERT_EQ(again.packets.size(), originals.size());
+      for (size_t k = 0; k < originals.size(); ++k) {
+        EXPECT_EQ(Bytes(again.packet(k).begin(), again.packet(k).end()), originals[k]) << k;
+      }
+    });
+    EXPECT_EQ(writes, 1u);
+    EXPECT_TRUE(co.empty());
+  }
+}
+
 TEST(TunOffload, CoalescesUdpOnlyOfOneFlowAndSizeWhereTheInterfaceTakesIt) {
   const Bytes p1k = payload_of(1000, 1);
   const auto udp = [&](size_t n = 1000, uint16_t port = 40000) {

@@ -20,16 +20,26 @@ namespace glenwick::device {
 namespace {
 
 constexpr uint8_t kLaneDataType = 4;
-constexpr uint8_t kUdp = 17;
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kIcmp = 1;
+constexpr uint8_t kIcmpEchoRequest = 8;
+constexpr uint8_t kIcmp6 = 58;
+constexpr uint8_t kIcmp6EchoRequest = 128;
 
-// Whether an IP packet is UDP (which the host never answers at once, unlike
-// an echo request or TCP data). An IPv6 packet behind extension headers
-// counts as not.
-bool is_udp(std::span<const uint8_t> p) {
+// Whether the host may answer an IP packet at once, while the packet is
+// written: TCP (an acknowledgement) or an echo request. An IPv6 packet behind
+// extension headers counts as not.
+bool draws_answer(std::span<const uint8_t> p) {
   if (p.empty()) return false;
   const uint8_t version = p[0] >> 4;
-  if (version == 4) return p.size() >= 20 && p[9] == kUdp;
-  return version == 6 && p.size() >= 40 && p[6] == kUdp;
+  if (version == 4 && p.size() >= 20) {
+    const size_t ihl = size_t{p[0] & 0x0Fu} * 4;
+    return p[9] == kTcp || (p[9] == kIcmp && p.size() > ihl && p[ihl] == kIcmpEchoRequest);
+  }
+  if (version == 6 && p.size() >= 40) {
+    return p[6] == kTcp || (p[6] == kIcmp6 && p.size() > 40 && p[40] == kIcmp6EchoRequest);
+  }
+  return false;
 }
 
 }  // namespace
@@ -168,7 +178,7 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
           allowed = source;
         }
         inner_.push_back(packet);
-        answerable_ = answerable_ || !is_udp(packet);
+        if (draws_answer(packet)) ++answerable_;
       }
     }
     // Where each run's peer was heard from last.
@@ -209,10 +219,10 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
 }
 
 void ReceiveLane::answer(const Device& d) {
-  if (!answerable_ || !interface_) return;
-  answerable_ = false;
+  const uint32_t answers = std::exchange(answerable_, 0);
+  if (answers == 0 || !interface_) return;
   if (!answers_) answers_ = std::make_unique<SendLane>(interface_);
-  answers_->answer(d);
+  answers_->answer(d, answers);
 }
 
 void ReceiveLane::write_lanes(uint64_t turn) {

@@ -20,9 +20,9 @@
 // A lone packet pays for none of this: the thread that received it keeps the
 // socket (no other thread wakes), finds its turn free and writes at once.
 // What its writes draw from the host at once (an echo reply, a TCP
-// acknowledgement: anything but UDP may draw one) it then reads and sends
-// itself, when no other thread reads the interface (SendLane::answer), so
-// that no interface-handler thread has to wake for it first.
+// acknowledgement) it then reads and sends itself, when no other thread
+// reads the interface (SendLane::answer), so that no interface-handler
+// thread has to wake for it first.
 // A burst with anything but data for its peer's current session (handshakes,
 // cookie replies, protocol data, a packet of a session not yet current, a
 // fragment) waits for every lane and is then handled as a whole, in order,
@@ -130,7 +130,7 @@ class ReceiveLane {
   std::vector<Sender> senders_;
   std::vector<Job> jobs_;
   std::vector<std::span<const uint8_t>> inner_;  // the packets to write, in order
-  bool answerable_ = false;  // inner_ holds a packet the host may answer at once
+  uint32_t answerable_ = 0;  // packets in inner_ the host may answer at once
   std::shared_ptr<LaneSource> interface_;
   std::unique_ptr<SendLane> answers_;  // made at the first answer
   uint64_t fast_bursts_ = 0;

@@ -57,7 +57,7 @@ void SendLane::leave() {
 }
 
 bool SendLane::read_burst(TunSocket& tun, std::unique_lock<std::mutex>& reading,
-                          const common::Clock* clock) {
+                          const common::Clock* clock, size_t most) {
   used_ = 0;
   packets_.clear();
   const auto add = [&](uint32_t n) {
@@ -107,7 +107,7 @@ bool SendLane::read_burst(TunSocket& tun, std::unique_lock<std::mutex>& reading,
   add(*n);
   while (packets_.size() < kMaxPackets && used_ < kMaxBytes) {
     // The rest of a large read costs no system call.
-    if (alone && !tun.has_buffered()) break;
+    if ((alone || packets_.size() >= most) && !tun.has_buffered()) break;
     if (!tun.has_buffered()) ++reads_;
     auto more = tun.try_read(tail());
     if (!more) break;
@@ -332,11 +332,11 @@ bool SendLane::pass(const common::RwLock<Device>& device) {
   return true;
 }
 
-void SendLane::answer(const Device& d) {
+void SendLane::answer(const Device& d, uint32_t answers) {
   std::unique_lock reading(shared_->read_lock(), std::try_to_lock);
   if (!reading.owns_lock() || !d.lan_ip().read()->has_value()) return;
   const std::shared_ptr<TunSocket>& tun = d.tun();
-  if (!tun || !read_burst(*tun, reading, nullptr)) return;
+  if (!tun || !read_burst(*tun, reading, nullptr, answers)) return;
   carry_out_burst(d, reading, false);
 }
 

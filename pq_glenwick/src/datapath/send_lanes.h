@@ -98,10 +98,12 @@ class SendLane {
   // or an interruption is logged, and the pass then waits 100 ms (a broken
   // interface must not spin the thread).
   [[nodiscard]] bool pass(const common::RwLock<Device>& device);
-  // A receive lane's look at the interface after its writes: when no other
-  // thread reads it now, the packets ready without a wait, carried out as a
-  // pass does. The caller holds the device lock shared (`d`) and no turn.
-  void answer(const Device& d);
+  // A receive lane's look at the interface after its writes, which may have
+  // drawn `answers` packets: when no other thread reads it now, at most
+  // that many packets ready without a wait (and the rest of a large read),
+  // carried out as a pass does. The caller holds the device lock shared
+  // (`d`) and no turn.
+  void answer(const Device& d, uint32_t answers);
   // Lets go of the TUN.
   void leave();
 
@@ -129,12 +131,13 @@ class SendLane {
     std::span<uint8_t> sealed;  // in sealed_, once sealed
   };
 
-  // Reads into packets_ under `reading` (the source's read lock); false
-  // when nothing came. With `clock`, waits for a packet when none is ready
+  // Reads at most `most` packets (and the rest of a large read) into
+  // packets_ under `reading` (the source's read lock); false when nothing
+  // came. With `clock`, waits for a packet when none is ready
   // (letting go of `reading` meanwhile, where the interface waits apart);
   // without, never waits.
   bool read_burst(TunSocket& tun, std::unique_lock<std::mutex>& reading,
-                  const common::Clock* clock);
+                  const common::Clock* clock, size_t most = kMaxPackets);
   // Claims, turns and rounds of the burst read; lets go of `reading` once
   // the last packet's counter is taken, and of the TUN too when
   // `may_hand_on` and the burst is worth it.
