@@ -82,21 +82,24 @@ class EchoTun final : public TunSocket {
 };
 
 // b's receive lane writes what a sent; what the write drew goes back to a
-// from that lane, when no other thread reads b's interface then; nothing
-// but an echo request or TCP makes it look.
+// from that lane when b's interface was quiet and no other thread reads it
+// then; nothing but an echo request or TCP makes it look.
 TEST_F(UdpReceive, AReceiveLaneSendsWhatItsWritesDrewAtOnce) {
   struct Case {
     const char* what;
     Bytes packet;
+    bool quiet;           // the interface's last burst came alone
     bool interface_busy;  // another thread reads the interface meanwhile
     uint32_t reads;
     size_t answered;
   };
+  const Bytes request = ipv4_packet(kIcmp, kEchoRequest);
   const std::vector<Case> cases = {
-      {"echo request", ipv4_packet(kIcmp, kEchoRequest), false, 1, 1},
-      {"echo request while another thread reads", ipv4_packet(kIcmp, kEchoRequest), true, 0, 0},
-      {"echo reply", ipv4_packet(kIcmp, 0), false, 0, 0},
-      {"UDP", ipv4_packet(kUdp), false, 0, 0},
+      {"echo request", request, true, false, 1, 1},
+      {"echo request, interface not quiet", request, false, false, 0, 0},
+      {"echo request while another thread reads", request, true, true, 0, 0},
+      {"echo reply", ipv4_packet(kIcmp, 0), true, false, 0, 0},
+      {"UDP", ipv4_packet(kUdp), true, false, 0, 0},
   };
   connect();
   auto tun = std::make_shared<EchoTun>();
@@ -117,8 +120,9 @@ TEST_F(UdpReceive, AReceiveLaneSendsWhatItsWritesDrewAtOnce) {
     const size_t written_before = a.tun->written().size();
     send(a, b, c.packet);
     {
-      std::unique_lock<std::mutex> reading(interface->read_lock(), std::defer_lock);
-      if (c.interface_busy) reading.lock();
+      std::unique_lock<std::mutex> reading(interface->read_lock());
+      interface->set_quiet(c.quiet);
+      if (!c.interface_busy) reading.unlock();
       lane.pass("wg-b", *b.socket, *b.node.device, exit);
     }
     EXPECT_EQ(tun->reads() - reads_before, c.reads);

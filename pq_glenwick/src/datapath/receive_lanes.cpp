@@ -205,6 +205,14 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
     }
   }
   inner_.clear();
+  // A lone burst the host may answer at once, on a quiet interface: the
+  // answers are this lane's to read. Its read lock, taken before the writes,
+  // keeps the interface-handler thread the answers wake from reading them
+  // first (that thread would wake cold, this one is at work).
+  if (answerable_ > 0 && interface_ && socket_.owns_lock()) {
+    answering_ = std::unique_lock(interface_->read_lock(), std::try_to_lock);
+    if (answering_.owns_lock() && !interface_->quiet()) answering_.unlock();
+  }
   // The merging and copying before the turn; only the writes in it.
   for (offload::TunCoalescer& c : coalescers_) c.prepare();
   if (!ordered) {
@@ -220,9 +228,10 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
 
 void ReceiveLane::answer(const Device& d) {
   const uint32_t answers = std::exchange(answerable_, 0);
-  if (answers == 0 || !interface_) return;
+  if (!answering_.owns_lock()) return;
   if (!answers_) answers_ = std::make_unique<SendLane>(interface_);
-  answers_->answer(d, answers);
+  answers_->answer(d, answers, answering_);
+  if (answering_.owns_lock()) answering_.unlock();
 }
 
 void ReceiveLane::write_lanes(uint64_t turn) {

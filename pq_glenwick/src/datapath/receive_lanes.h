@@ -20,9 +20,13 @@
 // A lone packet pays for none of this: the thread that received it keeps the
 // socket (no other thread wakes), finds its turn free and writes at once.
 // What its writes draw from the host at once (an echo reply, a TCP
-// acknowledgement) it then reads and sends itself, when no other thread
-// reads the interface (SendLane::answer), so that no interface-handler
-// thread has to wake for it first.
+// acknowledgement) it then reads and sends itself (SendLane::answer), so
+// that no interface-handler thread has to wake for it first: only a lane
+// that kept the socket (a small burst, nothing more waiting) on a quiet
+// interface (its last burst came alone after a wait), and one that found
+// the interface's read lock free before its writes. Under load the
+// interface-handler threads are awake anyway, and answers would hold up
+// this lane's next burst.
 // A burst with anything but data for its peer's current session (handshakes,
 // cookie replies, protocol data, a packet of a session not yet current, a
 // fragment) waits for every lane and is then handled as a whole, in order,
@@ -96,7 +100,8 @@ class ReceiveLane {
   bool try_fast(const Device& d, uint64_t turn);
   // The lanes' writes, each in its turn; one lane's writes.
   void write_lanes(uint64_t turn);
-  // After the writes: the answers they drew, when they may have drawn any.
+  // After the writes: the answers they drew, when the lane took the
+  // interface's read lock for them (answering_).
   void answer(const Device& d);
   void write_lane(uint32_t lane);
 
@@ -131,6 +136,7 @@ class ReceiveLane {
   std::vector<Job> jobs_;
   std::vector<std::span<const uint8_t>> inner_;  // the packets to write, in order
   uint32_t answerable_ = 0;  // packets in inner_ the host may answer at once
+  std::unique_lock<std::mutex> answering_;  // the interface's read lock, for answers
   std::shared_ptr<LaneSource> interface_;
   std::unique_ptr<SendLane> answers_;  // made at the first answer
   uint64_t fast_bursts_ = 0;

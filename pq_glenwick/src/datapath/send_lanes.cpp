@@ -332,9 +332,8 @@ bool SendLane::pass(const common::RwLock<Device>& device) {
   return true;
 }
 
-void SendLane::answer(const Device& d, uint32_t answers) {
-  std::unique_lock reading(shared_->read_lock(), std::try_to_lock);
-  if (!reading.owns_lock() || !d.lan_ip().read()->has_value()) return;
+void SendLane::answer(const Device& d, uint32_t answers, std::unique_lock<std::mutex>& reading) {
+  if (!d.lan_ip().read()->has_value()) return;
   const std::shared_ptr<TunSocket>& tun = d.tun();
   if (!tun || !read_burst(*tun, reading, nullptr, answers)) return;
   carry_out_burst(d, reading, false);

@@ -17,10 +17,10 @@
 // waited for a packet that came alone is handled at once, without looking
 // for more, and the next read waits first (poll, read) instead of looking
 // (read, EAGAIN, poll, read). A receive lane whose writes drew packets from
-// the host at once (an echo reply, a TCP acknowledgement) reads and sends
-// them itself (answer), on its own thread and in the same turns, when no
-// other thread is reading: then no interface-handler thread has to wake for
-// them first.
+// the host at once (an echo reply, a TCP acknowledgement) on a quiet
+// interface reads and sends them itself (answer), on its own thread and in
+// the same turns: then no interface-handler thread has to wake for them
+// first (receive_lanes.h says when).
 // A burst with a packet that has no current session to take a counter from
 // (the tunnel then queues it and starts a handshake), or with a packet that
 // may be of any flow of its addresses (offload::needs_all_lanes: an IP
@@ -34,7 +34,8 @@
 // the engine); the read lock around a burst's reads, counters and turn
 // number, let go while the thread waits for the interface; the device lock
 // shared for the burst's counters and sends, taken after the read lock
-// (answer: before it, with try_lock) and before the turn number (no thread
+// (a receive lane that answers: before it, with try_lock) and before the
+// turn number (no thread
 // asks for it while a later turn waits); a peer, its tunnel slot and its
 // tunnel shared around each look-up and run of counters, one peer at a
 // time. A thread waits for a turn holding the device lock shared, perhaps
@@ -99,11 +100,12 @@ class SendLane {
   // interface must not spin the thread).
   [[nodiscard]] bool pass(const common::RwLock<Device>& device);
   // A receive lane's look at the interface after its writes, which may have
-  // drawn `answers` packets: when no other thread reads it now, at most
-  // that many packets ready without a wait (and the rest of a large read),
-  // carried out as a pass does. The caller holds the device lock shared
-  // (`d`) and no turn.
-  void answer(const Device& d, uint32_t answers);
+  // drawn `answers` packets: at most that many packets ready without a wait
+  // (and the rest of a large read), carried out as a pass does. The caller
+  // holds the device lock shared (`d`), the interface's read lock
+  // (`reading`, which this lets go once the counters are taken) and no
+  // turn.
+  void answer(const Device& d, uint32_t answers, std::unique_lock<std::mutex>& reading);
   // Lets go of the TUN.
   void leave();
 
