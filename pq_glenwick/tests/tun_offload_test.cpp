@@ -125,10 +125,11 @@ Bytes bad_header_checksum(Bytes p) {
 }
 
 TEST(TunOffload, ChecksumMatchesTheWordByWordSumAtEveryLengthAndAlignment) {
-  const Bytes data = payload_of(300, 3);
+  const Bytes data = payload_of(1500, 3);
   for (size_t from : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
-    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{63},
-                     size_t{64}, size_t{255}}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15},
+                     size_t{16}, size_t{17}, size_t{63}, size_t{64}, size_t{255},
+                     size_t{1400}, size_t{1401}}) {
       const Bytes part(data.begin() + from, data.begin() + from + n);
       EXPECT_EQ(checksum_fold(checksum_add(part, 0x1F00)), reference_sum(part, 0x1F00))
           << from << " " << n;

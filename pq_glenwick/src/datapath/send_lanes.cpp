@@ -77,8 +77,11 @@ bool SendLane::read_burst(TunSocket& tun, std::unique_lock<std::mutex>& reading,
   const bool quiet = clock != nullptr && shared_->quiet();
   auto n = quiet ? common::Result<uint32_t, DeviceError>(common::fail(DeviceError::iface_read(EAGAIN)))
                  : tun.try_read(tail());
-  // Whether the burst's first packet came alone after a wait: it is handled
-  // at once, without a look for more (which would find nothing).
+  // Whether the burst's first read came after a wait, and alone: then it is
+  // handled at once, without a look for more (which would find nothing);
+  // the rest of a large read after a wait too. A packet ready at once after
+  // a wait (a busy interface of small packets) is looked on from.
+  bool waited = false;
   bool alone = false;
   if (!n && clock != nullptr && quiet_read_error(n.error())) {
     const common::MonoTime before = clock->now();
@@ -94,6 +97,7 @@ bool SendLane::read_burst(TunSocket& tun, std::unique_lock<std::mutex>& reading,
       n = tun.read(tail());
     }
     alone = clock->now() - before >= kQuietWait;
+    waited = true;
   }
   if (!n) {
     if (!quiet_read_error(n.error())) {
@@ -105,9 +109,10 @@ bool SendLane::read_burst(TunSocket& tun, std::unique_lock<std::mutex>& reading,
     return false;
   }
   add(*n);
+  const bool large = tun.has_buffered();
   while (packets_.size() < kMaxPackets && used_ < kMaxBytes) {
     // The rest of a large read costs no system call.
-    if ((alone || packets_.size() >= most) && !tun.has_buffered()) break;
+    if ((alone || (waited && large) || packets_.size() >= most) && !tun.has_buffered()) break;
     if (!tun.has_buffered()) ++reads_;
     auto more = tun.try_read(tail());
     if (!more) break;

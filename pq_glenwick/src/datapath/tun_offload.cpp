@@ -10,6 +10,12 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 #include "common/bytes.h"
 #include "common/log.h"
 #include "pq_glenwick/src/device/log_targets.h"
@@ -116,12 +122,51 @@ void write_virtio_net_header(const VirtioNetHeader& h, std::span<uint8_t> out) {
   w.u16_le(h.csum_offset);
 }
 
-uint32_t checksum_add(std::span<const uint8_t> data, uint32_t sum) {
-  // Summed in the host's byte order, 32 bits at a time, and swapped at the
-  // end: the one's complement sum does not care (RFC 1071, 2(B)).
+namespace {
+
+// The 32-bit words of the whole 16-byte blocks of `p` summed in 64 bits (in
+// the host's byte order); `n` rounded down to whole blocks.
+uint64_t sum_blocks(const uint8_t* p, size_t n) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i low = zero;
+  __m128i high = zero;
+  for (size_t i = 0; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    low = _mm_add_epi64(low, _mm_unpacklo_epi32(v, zero));
+    high = _mm_add_epi64(high, _mm_unpackhi_epi32(v, zero));
+  }
+  std::array<uint64_t, 2> lanes{};
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes.data()), _mm_add_epi64(low, high));
+  return lanes[0] + lanes[1];
+#elif defined(__ARM_NEON)
+  uint64x2_t acc = vdupq_n_u64(0);
+  for (size_t i = 0; i + 16 <= n; i += 16) {
+    acc = vpadalq_u32(acc, vreinterpretq_u32_u8(vld1q_u8(p + i)));
+  }
+  return vgetq_lane_u64(acc, 0) + vgetq_lane_u64(acc, 1);
+#else
   uint64_t acc = 0;
-  size_t i = 0;
+  for (size_t i = 0; i + 16 <= n; i += 16) {
+    for (size_t k = 0; k < 16; k += 4) {
+      uint32_t w = 0;
+      std::memcpy(&w, p + i + k, 4);
+      acc += w;
+    }
+  }
+  return acc;
+#endif
+}
+
+}  // namespace
+
+uint32_t checksum_add(std::span<const uint8_t> data, uint32_t sum) {
+  // Summed in the host's byte order, 32 bits at a time (16 bytes a step
+  // where the processor has vectors), and swapped at the end: the one's
+  // complement sum does not care (RFC 1071, 2(B)).
   const size_t n = data.size();
+  size_t i = n & ~size_t{15};
+  uint64_t acc = sum_blocks(data.data(), i);
   for (; i + 8 <= n; i += 8) {
     uint64_t w = 0;
     std::memcpy(&w, data.data() + i, 8);
