@@ -55,9 +55,8 @@ ReceiveLane::ReceiveLane(std::shared_ptr<LaneSource> shared, std::shared_ptr<Tun
   if (offloaded_) {
     for (uint32_t i = 0; i < lanes; ++i) coalescers_.emplace_back(tun_->takes_udp_segments());
     coalescing_ = std::make_unique<offload::CoalescingTun>(tun_);
-  } else {
-    plain_.resize(lanes);
   }
+  plain_.resize(lanes);
 }
 
 ReceiveLane::~ReceiveLane() { leave(); }
@@ -195,10 +194,12 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
       lanes > 1 && std::any_of(inner_.begin(), inner_.end(), [](std::span<const uint8_t> p) {
         return offload::needs_all_lanes(p);
       });
+  // A lone packet has nothing to merge with: it is written as it is.
+  const bool coalesce = offloaded_ && inner_.size() > 1;
   for (const std::span<const uint8_t> packet : inner_) {
     const uint32_t lane = ordered ? 0 : offload::flow_lane(packet, lanes);
     // The packets lie in the burst until its writes are out.
-    if (offloaded_) {
+    if (coalesce) {
       (void)coalescers_[lane].add_view(packet);
     } else {
       plain_[lane].push_back(packet);
@@ -213,8 +214,10 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
     answering_ = std::unique_lock(interface_->read_lock(), std::try_to_lock);
     if (answering_.owns_lock() && !interface_->quiet()) answering_.unlock();
   }
-  // The merging and copying before the turn; only the writes in it.
-  for (offload::TunCoalescer& c : coalescers_) c.prepare();
+  // The merging before the turn; only the writes in it.
+  if (coalesce) {
+    for (offload::TunCoalescer& c : coalescers_) c.prepare();
+  }
   if (!ordered) {
     write_lanes(turn);
     return true;
@@ -250,7 +253,6 @@ void ReceiveLane::write_lane(uint32_t lane) {
       offload::write_virtio_net_header(w.header, header);
       tun_->write_offloaded(header, w.parts);
     });
-    return;
   }
   for (const std::span<const uint8_t> packet : plain_[lane]) tun_->write(packet);
   plain_[lane].clear();

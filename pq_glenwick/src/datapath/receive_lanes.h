@@ -111,7 +111,8 @@ class ReceiveLane {
   std::unique_lock<std::mutex> socket_;
   ReceiveBurst burst_;
   ReceiveBuffers buffers_;
-  // Per lane, what goes to the interface: coalesced, or one write each.
+  // Per lane, what goes to the interface: coalesced (a burst of several
+  // packets to an interface with offloads), or one write each.
   std::vector<offload::TunCoalescer> coalescers_;
   std::vector<std::vector<std::span<const uint8_t>>> plain_;
   // The whole-burst path's interface: coalescing over an offloaded one.
