@@ -2,10 +2,14 @@
 // std::chrono: the same comparison as mceliece_benchmark for builds without
 // Google Benchmark (the armhf build, run under qemu-arm). Not run by ctest.
 //   mceliece_timing [key pairs]   (default 3; each side walks the same seeds)
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/random.h"
@@ -36,10 +40,37 @@ void row(const char* label, double reference, double ours) {
               reference / ours);
 }
 
+constexpr int kMaxPairs = 1000;
+constexpr const char* kUsage =
+    "usage: mceliece_timing [KEY_PAIRS]\n"
+    "  KEY_PAIRS  key pairs per round and side, a whole number from 1 to 1000 (default 3)\n";
+
+// The number of key pairs the argument names: digits only, 1 to kMaxPairs.
+std::optional<int> parse_pairs(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.front() == '-' ||
+      value < 1 || value > kMaxPairs) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int pairs = argc > 1 ? std::atoi(argv[1]) : 3;
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const std::optional<int> parsed = argc == 1 ? std::optional<int>(3)
+                                    : argc == 2 ? parse_pairs(argv[1])
+                                                : std::nullopt;
+  if (!parsed) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const int pairs = *parsed;
   Bytes pk(mc::kPublicKeyBytes), sk(mc::kSecretKeyBytes), ct(mc::kCiphertextBytes);
   Bytes ss(mc::kSharedSecretBytes);
 

@@ -1,5 +1,6 @@
 #include "common/ip_address.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -176,6 +177,30 @@ void IpAddress::append_to(std::string& out) const {
     const auto end = std::to_chars(digits, digits + sizeof digits, groups[i], 16).ptr;
     out.append(digits, end);
   }
+}
+
+bool IpAddress::is_loopback() const {
+  if (is_v4()) return bytes_[0] == 127;
+  static constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                          0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (bytes_ == kLoopback6) return true;
+  return std::equal(kMapped.begin(), kMapped.end(), bytes_.begin()) && bytes_[12] == 127;
+}
+
+bool is_loopback_host(std::string_view host) {
+  constexpr std::string_view kLocalhost = "localhost";
+  if (host.size() == kLocalhost.size() &&
+      std::equal(host.begin(), host.end(), kLocalhost.begin(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
+      })) {
+    return true;
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto ip = IpAddress::parse(host);
+  return ip && ip->is_loopback();
 }
 
 }  // namespace common

@@ -62,6 +62,9 @@ class IpAddress {
   // 32 or 128.
   [[nodiscard]] constexpr uint8_t max_prefix() const { return is_v4() ? 32 : 128; }
 
+  // 127.0.0.0/8, ::1, or an IPv4-mapped 127.0.0.0/8 address.
+  [[nodiscard]] bool is_loopback() const;
+
   // The address with every bit after the first `prefix` bits cleared; a prefix
   // beyond the family's width keeps every bit.
   [[nodiscard]] IpAddress masked(uint8_t prefix) const;
@@ -83,6 +86,10 @@ class IpAddress {
   IpFamily family_ = IpFamily::kV4;
   std::array<uint8_t, 16> bytes_{};
 };
+
+// Whether a URL's host text names this machine's loopback: "localhost" in any
+// case, or a loopback address literal (IPv6 in brackets).
+[[nodiscard]] bool is_loopback_host(std::string_view host);
 
 }  // namespace common
 

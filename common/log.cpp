@@ -86,6 +86,15 @@ size_t CaptureSink::count(std::string_view text) const {
   return n;
 }
 
+std::vector<std::string> CaptureSink::messages_at(Level level) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& l : records_) {
+    if (l.level == level) out.push_back(l.message);
+  }
+  return out;
+}
+
 void CaptureSink::clear() {
   std::lock_guard lock(mu_);
   records_.clear();

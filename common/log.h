@@ -108,6 +108,8 @@ class CaptureSink final : public Sink {
   std::vector<Line> lines() const;
   bool contains(std::string_view text) const;
   size_t count(std::string_view text) const;
+  // The messages of the records at exactly this level, oldest first.
+  std::vector<std::string> messages_at(Level level) const;
   void clear();
 
  private:

@@ -476,6 +476,32 @@ TEST_F(UdpReceive, LatencyPollReplyIsMeasuredAndAStrayOneIgnored) {
   EXPECT_EQ(peer_of(a, b)->read()->endpoint.read()->latencyinfo.latest_measurement_msec, 37u);
 }
 
+// A peer that adds us sends an empty datagram to our address to open its NAT
+// (a healthy start has one from each peer): dropped without an error line,
+// while a datagram too short for any message still is one.
+TEST_F(UdpReceive, EmptyNatOpeningDatagramIsNoInvalidPacket) {
+  connect();
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"NAT opening", {}, {}},
+      {"three bytes", {1, 2, 3}, {"Invalid packet: ()"}},
+  };
+  for (const Case& c : cases) {
+    auto sink = std::make_shared<common::log::CaptureSink>();
+    common::log::ScopedSink scoped(sink);
+    take_sent();
+    network->send({c.datagram, sa("192.0.2.99:40000"), a.address});
+    pump(a);
+    EXPECT_EQ(sink->messages_at(common::log::Level::Error), c.errors) << c.what;
+    EXPECT_TRUE(take_sent(a.address).empty()) << c.what;  // nothing answered
+    EXPECT_EQ(return_address(a, b), b.address) << c.what;
+  }
+}
+
 // ------------------------------------------------------------ key rotation
 
 TEST_F(UdpReceive, KeyRotationFromAnUnknownCertificateChangesNothingSilently) {
@@ -490,10 +516,13 @@ TEST_F(UdpReceive, KeyRotationFromAnUnknownCertificateChangesNothingSilently) {
   }
   EXPECT_EQ(*peer_of(a, b)->read()->public_key, before);
   // The device adds no line of its own (the membership reader reports the
-  // unknown hash itself).
+  // unknown hash itself), and none is an error: the first initiation of a
+  // peer that learnt of us before we learnt of it comes with such a message.
   for (const auto& line : sink->lines()) {
     EXPECT_FALSE(line.target.starts_with("glenwick::device")) << line.message;
   }
+  EXPECT_TRUE(sink->contains("Cannot get peer from hash"));
+  EXPECT_EQ(sink->messages_at(common::log::Level::Error), std::vector<std::string>{});
 
   // The known sender's message, through the receive pass, rotates the peer.
   b.node.rekey(random);

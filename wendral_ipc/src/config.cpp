@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "wendral_ipc/src/config_json.h"
 #include "common/debug_text.h"
+#include "common/ip_address.h"
 #include "common/unicode.h"
 
 namespace wendral::ipc {
@@ -68,6 +69,18 @@ bool matches_server(std::string_view s) {
   }
   if (p < s.size() && s[p] == '/') ++p;
   return p == s.size();
+}
+
+// The host of a server text that matches_server accepted.
+std::string_view server_host(std::string_view s) {
+  s.remove_prefix(s.find("://") + 3);
+  return s.substr(0, s.find_first_of(":/"));
+}
+
+// Plain http carries the token and the signatures in clear: only towards
+// this machine.
+bool plain_http_elsewhere(std::string_view s) {
+  return s.starts_with("http://") && !common::is_loopback_host(server_host(s));
 }
 
 // USERNAME_REGEX: ^\S+@[a-zA-Z0-9\.\-]+$
@@ -302,7 +315,7 @@ Config Config::defaults_for(const common::Result<std::string>& host_name) {
 
 InvalidFields Config::validate() const {
   InvalidFields v;
-  if (!matches_server(server)) v.bits |= InvalidFields::SERVER;
+  if (!matches_server(server) || plain_http_elsewhere(server)) v.bits |= InvalidFields::SERVER;
   if (!matches_username(username)) v.bits |= InvalidFields::USERNAME;
   if (!auth_token.empty() && !matches_auth_token(auth_token)) v.bits |= InvalidFields::AUTH_TOKEN;
   if (!matches_hostname(hostname) || hostname.starts_with('-') || hostname.ends_with('-') ||
@@ -312,6 +325,45 @@ InvalidFields Config::validate() const {
   if (local_listen_port == 0) v.bits |= InvalidFields::LOCAL_LISTEN_PORT;
   if (mtu < 68) v.bits |= InvalidFields::MTU;
   return v;
+}
+
+std::vector<InvalidField> Config::invalid_fields() const {
+  const InvalidFields v = validate();
+  std::vector<InvalidField> out;
+  const auto add = [&](uint32_t flag, std::string_view name, std::string why) {
+    if (v.contains(flag)) out.push_back({flag, name, std::move(why)});
+  };
+  const auto quoted = [](std::string_view text) { return common::debug_quoted(text); };
+  if (server.empty()) {
+    add(InvalidFields::SERVER, "server", "missing; it must be https://host or https://host:port");
+  } else if (matches_server(server)) {
+    add(InvalidFields::SERVER, "server",
+        quoted(server) + " is plain http to another machine, which would carry the token in "
+                         "clear; use https:// (http:// only to localhost or 127.0.0.1)");
+  } else {
+    add(InvalidFields::SERVER, "server",
+        quoted(server) + " is not https://host or https://host:port");
+  }
+  add(InvalidFields::USERNAME, "username",
+      username.empty() ? std::string("missing; it must be name@domain")
+                       : quoted(username) + " is not of the form name@domain");
+  add(InvalidFields::AUTH_TOKEN, "auth_token",
+      fmt::format("not 40 hexadecimal digits (it is {} bytes long)", auth_token.size()));
+  add(InvalidFields::HOSTNAME, "hostname",
+      (hostname.empty() ? std::string("empty") : quoted(hostname)) +
+          " is not 1 to 63 letters, digits and '-' (no '-' first, last or twice in a row)");
+  add(InvalidFields::LOCAL_LISTEN_PORT, "local_listen_port", "0 is no port");
+  add(InvalidFields::MTU, "mtu", fmt::format("{} is below 68", mtu));
+  return out;
+}
+
+std::string invalid_fields_line(const std::vector<InvalidField>& fields) {
+  std::string out;
+  for (const auto& f : fields) {
+    if (!out.empty()) out += "; ";
+    out += fmt::format("{}: {}", f.name, f.why);
+  }
+  return out;
 }
 
 nlohmann::ordered_json config_to_json(const Config& c) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -41,6 +42,17 @@ struct InvalidFields {
   bool operator==(const InvalidFields&) const = default;
 };
 
+// One field Config::validate found invalid, with why.
+struct InvalidField {
+  uint32_t flag = 0;      // its InvalidFields bit
+  std::string_view name;  // the field's JSON key ("username")
+  std::string why;        // "missing; it must be name@domain"
+  bool operator==(const InvalidField&) const = default;
+};
+
+// "server: why; mtu: why", for one log line.
+[[nodiscard]] std::string invalid_fields_line(const std::vector<InvalidField>& fields);
+
 // What GetConfig answers in place of a non-empty auth token: the token stays
 // with the daemon. A SetConfig carrying this text keeps the stored token.
 inline constexpr std::string_view kRedactedAuthToken = "<redacted>";
@@ -66,8 +78,13 @@ struct Config {
   // already asked the system).
   [[nodiscard]] static Config defaults_for(const common::Result<std::string>& host_name);
 
-  // Never fails, never changes the record.
+  // Never fails, never changes the record. SERVER also covers a plain
+  // http:// server whose host is not this machine's loopback (localhost,
+  // 127.0.0.0/8): plain http would carry the token in clear.
   [[nodiscard]] InvalidFields validate() const;
+  // The fields validate() finds invalid, in bit order, each with why. Texts
+  // are shown quoted with escapes; the auth token never (only its length).
+  [[nodiscard]] std::vector<InvalidField> invalid_fields() const;
 
   // Compact JSON (IPC) or pretty-printed with two blanks of indentation and no
   // final line feed ("config.json"). Keys in declaration order; interface_name

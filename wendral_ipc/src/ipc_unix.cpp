@@ -311,6 +311,12 @@ IpcResult<void> UnixTransport::accept_client(common::Millis wait) {
   const int ready = ::poll(&p, 1, poll_timeout(wait));
   if (ready < 0) {
     const int err = errno;
+    // A signal (the stop signal, as a rule) ended the wait: no failure, the
+    // caller looks at why before it waits again.
+    if (err == EINTR) {
+      common::log::debug(kUnixTarget, "{}: A signal ended the wait to accept", name);
+      return common::fail(IpcErrorCode::NotConnected);
+    }
     common::log::error(kUnixTarget, "{}: poll() failed while waiting to accept: {} ({})", name,
                        std::strerror(err), err);
     return common::fail(IpcErrorCode::NotConnected);
@@ -426,8 +432,13 @@ IpcResult<bool> UnixTransport::receive(std::span<uint8_t> out, common::Millis wa
     const int ready = ::poll(&p, 1, poll_timeout(deadline));
     if (ready < 0) {
       const int err = errno;
-      // A signal part-way through must not leave the stream out of step.
+      // A signal part-way through must not leave the stream out of step;
+      // before the first byte it ends the wait as if its time had run out.
       if (err == EINTR && got > 0) continue;
+      if (err == EINTR) {
+        common::log::debug(kUnixTarget, "{}: A signal ended the wait to read", name);
+        return false;
+      }
       common::log::error(kUnixTarget, "{}: poll() failed while reading socket: {} ({})", name,
                          std::strerror(err), err);
       return common::fail(transfer_failed(err, got > 0, IpcErrorCode::ReceiveFailed));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <bit>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -61,7 +62,13 @@ TEST(Config, ValidateSetsOneBitPerInvalidField) {
   };
   const Case cases[] = {
       {"valid", [](Config&) {}, 0},
-      {"plain http", [](Config& c) { c.server = "http://a"; }, 0},
+      // Plain http would carry the token in clear: only to this machine.
+      {"plain http", [](Config& c) { c.server = "http://a"; }, 1},
+      {"plain http to a loopback address", [](Config& c) { c.server = "http://127.1.2.3:80/"; }, 0},
+      {"plain http to localhost", [](Config& c) { c.server = "http://LocalHost:8080"; }, 0},
+      {"plain http to a private address", [](Config& c) { c.server = "http://10.0.0.1"; }, 1},
+      {"plain http to a name beginning localhost",
+       [](Config& c) { c.server = "http://localhost.example"; }, 1},
       {"port and slash", [](Config& c) { c.server = "https://a.b-c.d:8443/"; }, 0},
       {"path", [](Config& c) { c.server = "https://a.b/api"; }, 1},
       {"scheme", [](Config& c) { c.server = "ftp://a.b"; }, 1},
@@ -113,6 +120,57 @@ TEST(Config, ValidateSetsOneBitPerInvalidField) {
     c.change(config);
     EXPECT_EQ(config.validate().bits, c.bits) << c.what;
   }
+}
+
+// What the operator reads for each invalid field: its name and why, values
+// quoted with escapes, the token never shown.
+TEST(InvalidFields, EachFieldSaysWhy) {
+  struct Case {
+    const char* what;
+    void (*change)(Config&);
+    std::vector<InvalidField> fields;
+  };
+  const Case cases[] = {
+      {"valid", [](Config&) {}, {}},
+      {"no user name", [](Config& c) { c.username = ""; },
+       {{InvalidFields::USERNAME, "username", "missing; it must be name@domain"}}},
+      {"bad user name", [](Config& c) { c.username = "bob"; },
+       {{InvalidFields::USERNAME, "username", "\"bob\" is not of the form name@domain"}}},
+      {"malformed token", [](Config& c) { c.auth_token = "secret-token"; },
+       {{InvalidFields::AUTH_TOKEN, "auth_token",
+         "not 40 hexadecimal digits (it is 12 bytes long)"}}},
+      {"mtu 50", [](Config& c) { c.mtu = 50; }, {{InvalidFields::MTU, "mtu", "50 is below 68"}}},
+      {"host name", [](Config& c) { c.hostname = "bad_name!\n"; },
+       {{InvalidFields::HOSTNAME, "hostname",
+         "\"bad_name!\\n\" is not 1 to 63 letters, digits and '-' (no '-' first, last or "
+         "twice in a row)"}}},
+      {"no server and port 0",
+       [](Config& c) {
+         c.server = "";
+         c.local_listen_port = 0;
+       },
+       {{InvalidFields::SERVER, "server", "missing; it must be https://host or https://host:port"},
+        {InvalidFields::LOCAL_LISTEN_PORT, "local_listen_port", "0 is no port"}}},
+      {"server with a path", [](Config& c) { c.server = "https://a.b/api"; },
+       {{InvalidFields::SERVER, "server",
+         "\"https://a.b/api\" is not https://host or https://host:port"}}},
+      {"plain http elsewhere", [](Config& c) { c.server = "http://a.b"; },
+       {{InvalidFields::SERVER, "server",
+         "\"http://a.b\" is plain http to another machine, which would carry the token in "
+         "clear; use https:// (http:// only to localhost or 127.0.0.1)"}}},
+  };
+  for (const auto& c : cases) {
+    Config config = valid_config();
+    c.change(config);
+    EXPECT_EQ(config.invalid_fields(), c.fields) << c.what;
+    EXPECT_EQ(config.invalid_fields().size(), size_t(std::popcount(config.validate().bits)))
+        << c.what;
+  }
+  Config two = valid_config();
+  two.username = "";
+  two.mtu = 50;
+  EXPECT_EQ(invalid_fields_line(two.invalid_fields()),
+            "username: missing; it must be name@domain; mtu: 50 is below 68");
 }
 
 TEST(InvalidFields, DebugFormNamesTheSetFlags) {

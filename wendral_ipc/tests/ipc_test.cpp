@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -240,6 +242,47 @@ TEST_F(IpcChannelTest, IdleWaitsReturnNothingOrNotConnected) {
   auto idle = d->receive(20ms);
   ASSERT_TRUE(idle);
   EXPECT_FALSE(idle->has_value());
+}
+
+// The stop signal ends the daemon's wait for a front end or for its next
+// message: the wait returns as if its time had run out, and the log has no
+// error (the signal is the daemon's normal way to stop).
+TEST_F(IpcChannelTest, ASignalEndsAWaitWithoutAnError) {
+  struct sigaction quiet {}, before {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);  // no SA_RESTART, as for the daemon's stop signals
+  ASSERT_EQ(::sigaction(SIGUSR2, &quiet, &before), 0);
+  auto d = daemon();
+  std::optional<RawClient> client;
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "waiting for a message" : "waiting for a front end");
+    if (connected) {
+      client.emplace(path_);
+      ASSERT_TRUE(d->receive(100ms).has_value());  // accepts it; nothing sent
+    }
+    log_->clear();
+    std::promise<IpcResult<std::optional<ReceivedMessage>>> done;
+    auto result = done.get_future();
+    std::thread waiter([&] { done.set_value(d->receive(30s)); });
+    // Signals until the wait ends (one that comes before the wait starts is
+    // simply repeated).
+    for (int i = 0; i < 2000 && result.wait_for(5ms) != std::future_status::ready; ++i) {
+      ::pthread_kill(waiter.native_handle(), SIGUSR2);
+    }
+    waiter.join();
+    const auto r = result.get();
+    if (connected) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_FALSE(r->has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), IpcErrorCode::NotConnected);
+    }
+    EXPECT_TRUE(log_->contains(connected ? "Wendral: A signal ended the wait to read"
+                                         : "Wendral: A signal ended the wait to accept"));
+    EXPECT_EQ(log_->messages_at(common::log::Level::Error), std::vector<std::string>{});
+  }
+  ASSERT_EQ(::sigaction(SIGUSR2, &before, nullptr), 0);
 }
 
 TEST_F(IpcChannelTest, BadMagicClosesTheConnection) {

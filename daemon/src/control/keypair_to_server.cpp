@@ -65,10 +65,12 @@ void take_reply(const json& reply, key::KeypairData& pair, const std::string& al
     common::log::error(kTarget, "- The signature algo is supported.");
     common::log::error(kTarget,
                        "However we could not find a key activation timestamp in the response.");
+    // The server's text, cut like every other error text that quotes it.
     common::log::error(kTarget, "Response was: {}",
                        reply.is_string()
-                           ? fmt::format("Some({})", common::debug_quoted(
-                                                         reply.get_ref<const std::string&>()))
+                           ? fmt::format("Some({})", common::debug_quoted_prefix(
+                                                         reply.get_ref<const std::string&>(),
+                                                         network::kServerTextShown))
                            : std::string("None"));
     texts.emplace_back(
         "panic: Could not activate the key, code ATS-1. Please check for a software update.\n\n");

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "daemon/src/control/header_map.h"
 #include "daemon/src/control/server_url.h"
 #include "pq_glenwick/src/device_unix/system_address.h"
 
@@ -49,23 +48,9 @@ std::string PlainHttpGuard::refusal() const {
                      address);
 }
 
-bool plain_http_allowed(const common::IpAddress& address) {
-  const auto b = address.bytes();
-  if (address.is_v4()) return b[0] == 127;
-  static constexpr uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b.data(), kLoopback6, 16) == 0) return true;
-  return std::memcmp(b.data(), kMapped, 12) == 0 && b[12] == 127;
-}
+bool plain_http_allowed(const common::IpAddress& address) { return address.is_loopback(); }
 
-bool plain_http_host_allowed(std::string_view host) {
-  if (ascii_iequals(host, "localhost")) return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  const auto ip = common::IpAddress::parse(host);
-  return ip && plain_http_allowed(*ip);
-}
+bool plain_http_host_allowed(std::string_view host) { return common::is_loopback_host(host); }
 
 CURLcode install_plain_http_guard(CURL* curl, PlainHttpGuard* guard) {
   const CURLcode set = curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_guarded_socket);

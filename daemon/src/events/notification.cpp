@@ -36,6 +36,12 @@ using session::Registry;
 constexpr std::string_view kInvalidHandle =
     "Session handle is no longer valid; exiting handle_push_notifications()";
 
+// The tables shrink only when a session is destroyed, and start_handler
+// checked the handle: one beyond a table here means the session was destroyed
+// (a stop, or a start that gave up) while its stream task ran. That is no
+// failure.
+void session_destroyed() { log::debug(kNotificationTarget, "{}", kInvalidHandle); }
+
 std::atomic<size_t> g_running{0};
 
 // What the queue's debug form shows of each type and data text.
@@ -119,10 +125,7 @@ void handle_push_notifications(StartContext ctx) {
   {
     auto ev = registry.eventsource.write("get eventsource lock for handle push notification",
                                          kNotificationTarget);
-    if (h >= ev->size()) {
-      log::error(kNotificationTarget, "{}", kInvalidHandle);
-      return;
-    }
+    if (h >= ev->size()) return session_destroyed();
     if (!(*ev)[h]) return;
     url = (*ev)[h]->stream_url;
   }
@@ -136,10 +139,7 @@ void handle_push_notifications(StartContext ctx) {
   {
     auto ab = registry.abort_handles.write("get notif abort handle lock for handle push notif",
                                            kNotificationTarget);
-    if (h >= ab->size()) {
-      log::error(kNotificationTarget, "{}", kInvalidHandle);
-      return;
-    }
+    if (h >= ab->size()) return session_destroyed();
     (*ab)[h] = abort;
   }
   log::debug(kNotificationTarget, "### Start server side event stream handler ###");
@@ -159,7 +159,7 @@ void handle_push_notifications(StartContext ctx) {
       auto ev = registry.eventsource.write("get eventsource lock for handling hello",
                                            kNotificationTarget);
       if (h >= ev->size()) {
-        log::error(kNotificationTarget, "{}", kInvalidHandle);
+        session_destroyed();
         handle_gone = true;
         return false;
       }
@@ -185,7 +185,7 @@ void handle_push_notifications(StartContext ctx) {
   auto ev =
       registry.eventsource.write("get eventsource lock for ending the stream", kNotificationTarget);
   if (h >= ev->size()) {
-    log::error(kNotificationTarget, "{}", kInvalidHandle);
+    session_destroyed();
   } else if ((*ev)[h]) {
     (*ev)[h]->status = NotificationStatus::Failed;
   }
@@ -306,7 +306,8 @@ bool queue_event(Registry& registry, network::SessionHandle h, session::LocalEve
   auto le =
       registry.localevents.write("get localevents lock for queueing event", kNotificationTarget);
   if (h >= le->size()) {
-    log::error(kNotificationTarget, "Session handle is no longer valid");
+    // Destroyed while its stream ran (see session_destroyed).
+    log::debug(kNotificationTarget, "Session handle is no longer valid");
     return false;
   }
   auto& queue = (*le)[h];

@@ -1,6 +1,7 @@
 #include "daemon/src/events/telemetry.h"
 
 #include <array>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -9,6 +10,8 @@
 #include "common/debug_text.h"
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/log_throttle.h"
+#include "common/retry_pacing.h"
 #include "common/thread.h"
 #include "common/utc_time.h"
 #include "daemon/src/control/request_headers.h"
@@ -81,9 +84,9 @@ std::shared_ptr<Telemetry> Telemetry::start(TelemetrySettings settings) {
   log::info(kTelemetryTarget, "Starting telemetry message queue monitor");
   auto monitor = common::start_thread(
       [timing = handle->settings_.timing, stop = handle->stop_, queue = handle->queue_,
-       client = std::move(*client)]() mutable {
+       client = std::move(*client), random = handle->settings_.random]() mutable {
         monitor_telemetry_queue(std::move(timing), std::move(stop), std::move(queue),
-                                std::move(client));
+                                std::move(client), *random);
       });
   if (!monitor) {
     // As without a client: nothing is queued, and the daemon runs on.
@@ -147,8 +150,12 @@ void remote_log(Telemetry& telemetry, std::string_view text, uint8_t severity) {
 
 void monitor_telemetry_queue(QueueMonitorTiming timing, std::shared_ptr<session::StopFlag> stop,
                              std::shared_ptr<TelemetryQueue> queue,
-                             std::shared_ptr<network::HttpClient> client) {
+                             std::shared_ptr<network::HttpClient> client,
+                             common::RandomSource& random) {
   common::Nanos interval = timing.initial;
+  common::RetryPacing pacing(kTelemetryRetryFirst, kTelemetryRetryLast);
+  // One per run of failures: a new run is told at once.
+  std::optional<common::log::Throttle> failures;
   const auto exiting = [] {
     log::info(kTelemetryTarget, "Exiting telemetry message queue monitor");
   };
@@ -171,10 +178,13 @@ void monitor_telemetry_queue(QueueMonitorTiming timing, std::shared_ptr<session:
       }
       if (auto response = client->send(request)) {
         interval = timing.initial;
+        pacing.reset();
+        failures.reset();
       } else {
-        interval = timing.after_failure(interval);
-        log::error(kTelemetryTarget, "{} error: {}", label(message->message_type),
-                   response.error().text);
+        interval = pacing.after_failure(random);
+        if (!failures) failures.emplace(*timing.clock, 1, kTelemetryErrorEvery);
+        log::throttled(*failures, log::Level::Error, kTelemetryTarget, "{} error: {}",
+                       label(message->message_type), response.error().text);
         auto q = queue->lock();
         if (q->size() >= kTelemetryLimit) {
           log::error(kTelemetryTarget, "Pending telemetry queue full, dropping message {}",

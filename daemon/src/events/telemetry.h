@@ -3,9 +3,13 @@
 // handle per process, built at start-up, with an HTTPS client (10 s per
 // request, TLS checked against the built-in roots and the extra CA file), the
 // two URLs, the Basic credential, and a queue of at most 75 messages that a
-// monitor thread posts one at a time, backing off while posts fail (0.5 s,
-// plus 1 s per failure, at most 60 s) and putting a failed message back at
-// the front. Any HTTP status counts as delivered.
+// monitor thread posts one at a time (an empty queue is looked at every
+// 0.5 s), putting a failed message back at the front. While posts fail it
+// waits 1 s, doubling up to 30 s, each wait drawn from the upper half of its
+// value (common::RetryPacing), so devices that lost the endpoint together do
+// not come back together; the first response starts over. A run of failures
+// logs its first Error line at once and then at most one every 10 minutes,
+// with the number held back. Any HTTP status counts as delivered.
 //
 // The ingestion host, user and password are settings read at start-up
 // (WENDRAL_TELEMETRY_HOST, WENDRAL_TELEMETRY_USER, WENDRAL_TELEMETRY_PASSWORD);
@@ -28,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/random.h"
 #include "common/sync.h"
 #include "daemon/src/control/header_map.h"
 #include "daemon/src/control/http_client.h"
@@ -40,6 +45,10 @@ inline constexpr std::string_view kTelemetryTarget = "quillfern_libwendral::tele
 inline constexpr size_t kTelemetryLimit = 75;
 // The ingestion endpoint's host when WENDRAL_TELEMETRY_HOST is unset.
 inline constexpr std::string_view kDefaultTelemetryHost = "telemetry.quillfern.net";
+// The pacing of failed posts, and how often a run of them logs its Error line.
+inline constexpr common::Nanos kTelemetryRetryFirst = common::Seconds(1);
+inline constexpr common::Nanos kTelemetryRetryLast = common::Seconds(30);
+inline constexpr common::Nanos kTelemetryErrorEvery = common::Seconds(600);
 
 enum class TelemetryMessageType : uint8_t { Log = 0, Metrics = 1 };
 
@@ -69,7 +78,8 @@ struct TelemetrySettings {
   std::string control_service;
   std::string endpoint;
   std::string user_name;
-  QueueMonitorTiming timing;
+  QueueMonitorTiming timing;  // `initial` and `poll`; the back-off is the pacing above
+  common::RandomSource* random = &common::SystemRandom::instance();  // the waits' spread
 };
 
 // The three WENDRAL_TELEMETRY_* variables over `base`; unset ones keep it.
@@ -134,6 +144,7 @@ void remote_log(Telemetry& telemetry, std::string_view text, uint8_t severity);
 // Posts one message after another until the stop flag is set.
 void monitor_telemetry_queue(QueueMonitorTiming timing, std::shared_ptr<session::StopFlag> stop,
                              std::shared_ptr<TelemetryQueue> queue,
-                             std::shared_ptr<network::HttpClient> client);
+                             std::shared_ptr<network::HttpClient> client,
+                             common::RandomSource& random = common::SystemRandom::instance());
 
 }  // namespace wendral::events

@@ -353,8 +353,14 @@ ExResult<CommandOutcome> run_shell_command_with_input(std::string_view command_l
   }
   if (!common::is_valid_utf8(output.out)) output.out.clear();
   if (!common::is_valid_utf8(output.err)) output.err.clear();
-  if (!output.out.empty()) log::debug(kLogTarget, "shell result: {}", output.out);
-  if (!output.err.empty()) log::error(kLogTarget, "shell error: {}", output.err);
+  // The record ends the line itself: the output's own last line end would
+  // leave a blank line after it in the log.
+  const auto shown = [](std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+  };
+  if (!output.out.empty()) log::debug(kLogTarget, "shell result: {}", shown(output.out));
+  if (!output.err.empty()) log::error(kLogTarget, "shell error: {}", shown(output.err));
   return CommandOutcome{std::move(output.out), output.status, std::move(output.err)};
 }
 

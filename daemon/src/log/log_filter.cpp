@@ -48,6 +48,48 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+// The directive that decides for `target` (as Filter::enabled walks them).
+const Directive* deciding(const std::vector<Directive>& directives, std::string_view target) {
+  for (auto it = directives.rbegin(); it != directives.rend(); ++it) {
+    if (!it->name || target.starts_with(*it->name)) return &*it;
+  }
+  return nullptr;
+}
+
+// Why the filter lets no Error record of the daemon's own targets through, or
+// none when some pass or every one is switched off by name. The targets looked
+// at: the roots, and each directive's own name below a root (a directive for
+// "glenwick::noise" decides at least for that target).
+std::optional<std::string> silenced_errors(const Filter& filter, std::string_view text,
+                                           const std::vector<std::string>& bare_words) {
+  std::vector<std::string_view> targets(std::begin(kOwnTargets), std::end(kOwnTargets));
+  for (const auto& d : filter.directives()) {
+    if (!d.name) continue;
+    for (std::string_view root : kOwnTargets) {
+      if (*d.name == root || d.name->starts_with(std::string(root) + "::")) {
+        targets.push_back(*d.name);
+      }
+    }
+  }
+  bool all_off = true;
+  for (std::string_view target : targets) {
+    if (filter.enabled(Level::Error, target)) return std::nullopt;
+    const Directive* d = deciding(filter.directives(), target);
+    all_off = all_off && d != nullptr && d->level == Level::Off;
+  }
+  if (all_off) return std::nullopt;
+  std::string why =
+      fmt::format("logging spec '{}' lets no error record of the daemon through, so the log "
+                  "stays empty",
+                  text);
+  for (const auto& word : bare_words) {
+    why += fmt::format("; '{}' is read as a log target, not a level (off, error, warn, info, "
+                       "debug, trace)",
+                       word);
+  }
+  return why;
+}
+
 }  // namespace
 
 common::Result<MessagePattern> MessagePattern::compile(std::string_view text) {
@@ -103,6 +145,7 @@ ParsedLevelText parse_level_text(std::string_view text) {
   }
 
   std::vector<Directive> directives;
+  std::vector<std::string> bare_words;  // single words that name no level
   for (std::string_view raw : split(parts[0], ',')) {
     const std::string_view item = trim(raw);
     if (item.empty()) continue;
@@ -112,6 +155,7 @@ ParsedLevelText parse_level_text(std::string_view text) {
         directives.push_back({std::nullopt, *level});
       } else {
         directives.push_back({std::string(words[0]), Level::Trace});
+        bare_words.emplace_back(words[0]);
       }
     } else if (words.size() == 2) {
       const std::string_view level_word = trim(words[1]);
@@ -137,12 +181,16 @@ ParsedLevelText parse_level_text(std::string_view text) {
     }
   }
   out.filter = std::make_shared<const Filter>(directives, std::move(pattern));
+  out.silences_errors = silenced_errors(*out.filter, text, bare_words);
   return out;
 }
 
 void print_warnings(const ParsedLevelText& parsed) {
   for (const auto& w : parsed.warnings)
     std::fprintf(stderr, "warning: %s, ignoring it\n", w.c_str());
+  if (parsed.silences_errors) {
+    std::fprintf(stderr, "warning: %s\n", parsed.silences_errors->c_str());
+  }
 }
 
 std::shared_ptr<const Filter> filter_from_level_text(std::string_view text) {

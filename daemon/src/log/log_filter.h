@@ -11,7 +11,10 @@
 // "info,glenwick=warn" passes records of targets starting with "glenwick" up to
 // Warn and all others up to Info; "debug/timeout" passes records up to Debug
 // whose message contains a match of "timeout". Bad parts are skipped with a
-// warning; a filter without directives passes Error only.
+// warning; a filter without directives passes Error only. A text that lets no
+// Error record of the daemon's own targets through (a number such as "3", or
+// a word such as "verbose", is read as a target name) is kept, with a warning
+// that the log stays empty; "off" alone is taken at its word.
 
 #include <memory>
 #include <optional>
@@ -82,11 +85,19 @@ struct ParsedLevelText {
   // The text had a message pattern that the engine refused: `filter` has no
   // pattern. A filter already in use should be kept rather than replaced by it.
   bool pattern_refused = false;
+  // The text is kept but lets no Error record of the daemon's own targets
+  // through: why, without the "warning: " frame.
+  std::optional<std::string> silences_errors;
 };
+
+// The roots of the daemon's own log targets ("quillfern_libwendral::vpn").
+inline constexpr std::string_view kOwnTargets[] = {"quillfern_libwendral", "glenwick",
+                                                   "wendral_ipc", "panic"};
 
 [[nodiscard]] ParsedLevelText parse_level_text(std::string_view text);
 
-// Prints each warning on standard error as "warning: <text>, ignoring it".
+// Prints each warning on standard error as "warning: <text>, ignoring it",
+// then `silences_errors` as "warning: <text>".
 void print_warnings(const ParsedLevelText& parsed);
 
 // parse_level_text, printing its warnings.

@@ -48,6 +48,7 @@ std::string_view event_name(ConnectThreadEvent::Type type) {
     case T::AuthFailed: return "AuthFailed";
     case T::NetworkInfo: return "NetworkInfo";
     case T::InvalidState: return "InvalidState";
+    case T::ServiceUnreachable: return "ServiceUnreachable";
   }
   return "Unknown";
 }
@@ -141,6 +142,9 @@ class Worker {
          ConnectThreadServices services)
       : events_(std::move(events)), state_(std::move(state)), services_(std::move(services)) {
     fill_defaults(services_);
+    cells_->tell_unreachable = [events = events_](std::string line) {
+      events->try_push(Event::with_text(Event::Type::ServiceUnreachable, std::move(line)));
+    };
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -204,6 +208,10 @@ class Worker {
       case T::SetConfig: {
         log::info(kConnectThreadTarget, "Setting config");
         if (!command.config || !command.config->validate().empty()) {
+          if (command.config) {
+            log::warn(kConnectThreadTarget, "Configuration refused: {}",
+                      ipc::invalid_fields_line(command.config->invalid_fields()));
+          }
           send(Event::of(Event::Type::ConfigInvalid));
           return;
         }

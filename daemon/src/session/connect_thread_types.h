@@ -59,6 +59,9 @@ struct ConnectThreadEvent {
     AuthFailed,
     NetworkInfo,  // text: the JSON
     InvalidState,
+    // text: a line for the operator; a start found the control service
+    // unreachable and goes on retrying
+    ServiceUnreachable,
   };
   Type type = Type::InvalidState;
   bool changed = false;

@@ -150,6 +150,17 @@ bool same_server(std::string_view a, std::string_view b) {
   return from && to && from->same_as(*to);
 }
 
+// The plain loop's terminal: `to` when set (tests), else the stream.
+void print_text(const std::function<void(std::string_view)>& to, FILE* stream,
+                std::string_view text) {
+  if (to) {
+    to(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+  }
+}
+
 bool is_key_not_activated(std::string_view text) { return text.starts_with(kKeyNotActivated); }
 
 // When the next automatic start may go: not while a start's outcome is
@@ -434,7 +445,12 @@ ExResult<void> ipc_main_loop(MainLoopContext& c) {
     c.connect.stop();
     return ex(ExceptionType::IpcError, text);
   }
-  if (c.config.validate().empty()) c.connect.send(ConnectThreadCommand::set_config(c.config));
+  if (c.config.validate().empty()) {
+    c.connect.send(ConnectThreadCommand::set_config(c.config));
+  } else {
+    log::info(kMainLoopTarget, "Configuration is invalid, waiting for a front end's: {}",
+              ipc::invalid_fields_line(c.config.invalid_fields()));
+  }
   IpcLoop(c, **channel).run();
   c.connect.stop();
   (*channel)->close();
@@ -449,22 +465,17 @@ ExResult<void> plain_main_loop(MainLoopContext& c) {
     const std::string text = "Configuration is invalid: " + invalid.debug();
     log::error(kMainLoopTarget, "{}", text);
     mirror(text, 3);
+    print_text(c.settings.print_error, stderr, invalid_config_text(c.config));
     c.connect.stop();
     return ex(ExceptionType::ConfigurationIncomplete, "Configuration is invalid");
   }
   c.connect.send(ConnectThreadCommand::set_config(c.config));
 
-  const auto write = [](const std::function<void(std::string_view)>& to, FILE* stream,
-                         std::string_view text) {
-    if (to) {
-      to(text);
-    } else {
-      std::fwrite(text.data(), 1, text.size(), stream);
-      std::fflush(stream);
-    }
-  };
   RestartPacing pacing(*c.settings.clock, c.settings.first_restart_wait);
   std::string failure_shown;  // the last failure line printed on stderr
+  // The last line printed on stderr about an unreachable control service;
+  // cleared by a start that succeeds, so a later outage is told again.
+  std::string unreachable_shown;
   bool started_in_last_pass = false;
   bool key_recovery_done = false;
   common::Nanos wait = std::chrono::milliseconds(250);
@@ -509,14 +520,22 @@ ExResult<void> plain_main_loop(MainLoopContext& c) {
             }
           }
           break;
-        case Ev::OpenUrl: write(c.settings.print, stdout, login_text(e->text)); break;
+        case Ev::OpenUrl: print_text(c.settings.print, stdout, login_text(e->text)); break;
         case Ev::VpnStartFailed:
           // The log has every failure; the terminal has each cause once.
           if (!e->text.empty() && e->text != failure_shown) {
             failure_shown = e->text;
-            write(c.settings.print_error, stderr, e->text + "\n");
+            print_text(c.settings.print_error, stderr, e->text + "\n");
           }
           break;
+        case Ev::ServiceUnreachable:
+          // The start goes on retrying; the log has every attempt.
+          if (!e->text.empty() && e->text != unreachable_shown) {
+            unreachable_shown = e->text;
+            print_text(c.settings.print_error, stderr, e->text + "\n");
+          }
+          break;
+        case Ev::VpnStarted: unreachable_shown.clear(); break;
         default: break;
       }
       if (leave) break;
@@ -543,6 +562,27 @@ ExResult<void> plain_main_loop(MainLoopContext& c) {
   }
   c.connect.stop();
   return {};
+}
+
+std::string invalid_config_text(const ipc::Config& config) {
+  // Where each field comes from besides "config.json".
+  static constexpr std::pair<uint32_t, std::string_view> kSources[] = {
+      {ipc::InvalidFields::SERVER, "--server, WENDRAL_SERVER"},
+      {ipc::InvalidFields::USERNAME, "--username, WENDRAL_USERNAME"},
+      {ipc::InvalidFields::AUTH_TOKEN, "--auth-token, WENDRAL_AUTH_TOKEN"},
+      {ipc::InvalidFields::HOSTNAME, "--hostname, WENDRAL_OVERRIDE_HOSTNAME"},
+      {ipc::InvalidFields::LOCAL_LISTEN_PORT, "--local-listen-port, WENDRAL_LISTEN_PORT"},
+      {ipc::InvalidFields::MTU, "--mtu, WENDRAL_MTU"},
+  };
+  std::string out = "Configuration is invalid:\n";
+  for (const auto& field : config.invalid_fields()) {
+    std::string_view source;
+    for (const auto& [flag, names] : kSources) {
+      if (flag == field.flag) source = names;
+    }
+    out += fmt::format("  {} ({}): {}\n", field.name, source, field.why);
+  }
+  return out;
 }
 
 std::string login_text(std::string_view link) {

@@ -17,7 +17,9 @@
 // end's StartVpn start the pacing over. (Each failed start is a login and a
 // registration at the control service.) The plain loop also prints the
 // failure line of a failed start on standard error, once for as long as the
-// same line repeats.
+// same line repeats, and in the same way the line of a start that found the
+// control service unreachable and goes on retrying (told again after a start
+// that succeeded).
 //
 // Who may change state: only root, the daemon's user and the front-end group
 // reach the loop (the IPC transport checks each connection's SO_PEERCRED).
@@ -90,8 +92,15 @@ struct MainLoopContext {
 
 // Errors: IpcError "Failed to connect to IPC: " + the code's name.
 [[nodiscard]] ExResult<void> ipc_main_loop(MainLoopContext& context);
-// Errors: ConfigurationIncomplete "Configuration is invalid".
+// Errors: ConfigurationIncomplete "Configuration is invalid" (the invalid
+// fields are printed on standard error first).
 [[nodiscard]] ExResult<void> plain_main_loop(MainLoopContext& context);
+
+// What the plain loop prints on standard error for an invalid configuration:
+// "Configuration is invalid:" and a line per invalid field with the option
+// and variable that set it and why ("  mtu (--mtu, WENDRAL_MTU): 50 is below
+// 68").
+[[nodiscard]] std::string invalid_config_text(const ipc::Config& config);
 
 // What the plain loop prints for a log-in link: the URL paragraph, and the
 // browser hint with the proxy only when the proxy is a plain host[:port] and

@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/retry_pacing.h"
 #include "daemon/src/control/auth_dummy.h"
 #include "daemon/src/control/control_requests.h"
 #include "daemon/src/control/key_policy.h"
@@ -124,19 +126,40 @@ void log_refusal(const Exception& e, std::string_view domain, std::string_view u
   }
 }
 
-// A pause through the registry (tests count it on a fake clock).
-void pause(const Session& session, std::chrono::nanoseconds length) {
-  if (Registry* registry = session.registry()) {
-    registry->settings().sleep(length);
-  } else {
-    std::this_thread::sleep_for(length);
-  }
-}
-
 bool destroyed(const Session& session) {
   Registry* registry = session.registry();
   return registry != nullptr &&
          registry->get_session_status(session.handle) == SessionStatus::Destroy;
+}
+
+// Waits `length` through the registry's pauses (tests run them on a fake
+// clock), cut into session pauses so that a destroyed session is seen within
+// one: true then. The remainder goes with the first piece, so no piece is
+// shorter than a session pause.
+bool wait_unless_destroyed(const Session& session, common::Nanos length) {
+  Registry* registry = session.registry();
+  if (registry == nullptr) {
+    std::this_thread::sleep_for(length);
+    return false;
+  }
+  const common::Nanos piece = std::max(registry->settings().session_pause, common::Nanos(1));
+  const int64_t pieces = std::max<int64_t>(length / piece, 1);
+  common::Nanos next = length - piece * (pieces - 1);
+  for (int64_t i = 0; i < pieces; ++i) {
+    registry->settings().sleep(next);
+    if (destroyed(session)) return true;
+    next = piece;
+  }
+  return false;
+}
+
+// What the operator reads once when the control service cannot be reached.
+std::string unreachable_line(const Session& session, const Exception& e) {
+  const uint32_t m = session.max_connection_attempts;
+  return fmt::format("Could not connect to server {}, {}: {}", session.vpn_server,
+                     m == 0 ? std::string("retrying until interrupted by user")
+                            : fmt::format("trying {} time{} in all", m, m == 1 ? "" : "s"),
+                     e.message);
 }
 
 void set_status(const Session& session, SessionStatus status) {
@@ -178,12 +201,17 @@ std::string user_domain(std::string_view username) {
   return std::string(username.substr(at + 1));
 }
 
-ExResult<std::string> get_auth_method(Session& session) {
+ExResult<std::string> get_auth_method(Session& session, const StartServices& services) {
   uint32_t attempt = 0;
   const std::string domain = user_domain(session.username);
   const uint32_t m = session.max_connection_attempts;
+  common::RetryPacing pacing(kLoginRetryFirst, kLoginRetryLast);
+  bool told = false;
+  const auto stopped = [] {
+    return ex(ExceptionType::ClientRequestedToStop, std::string(kStopWaitingForAuthMethod));
+  };
   while (true) {
-    const common::WallTime deadline = session.clock->wall_now() + 500ms;
+    const common::MonoTime attempt_start = session.clock->now();
     auto method = ask_auth_method(session, domain);
     if (method) return method;
     const Exception& e = method.error();
@@ -192,17 +220,22 @@ ExResult<std::string> get_auth_method(Session& session) {
       log_refusal(e, domain, session.username);
       return method;
     }
+    if (!told && services.on_unreachable) services.on_unreachable(unreachable_line(session, e));
+    told = true;
+    // The next attempt starts a paced wait after this one started.
+    const common::Nanos wait =
+        attempt_start + pacing.after_failure(*session.random) - session.clock->now();
     if (m > 0) {
       ++attempt;
       log::error(kAuthTarget, "Could not connect to server, attempt {}/{}", attempt, m);
       if (attempt >= m) return method;
-      if (destroyed(session)) return ex(ExceptionType::ClientRequestedToStop, std::string(kStopWaitingForAuthMethod));
-      if (session.clock->wall_now() < deadline) pause(session, 1s);
+      if (destroyed(session)) return stopped();
+      if (wait > common::Nanos(0) && wait_unless_destroyed(session, wait)) return stopped();
     } else {
       log::error(kAuthTarget, "Could not connect to server, retrying until interrupted by user.");
       log::error(kAuthTarget, "Exception said: {}", e.debug());
-      if (session.clock->wall_now() < deadline) pause(session, 1s);
-      if (destroyed(session)) return ex(ExceptionType::ClientRequestedToStop, std::string(kStopWaitingForAuthMethod));
+      if (wait > common::Nanos(0) && wait_unless_destroyed(session, wait)) return stopped();
+      if (destroyed(session)) return stopped();
     }
   }
 }
@@ -286,7 +319,7 @@ ExResult<void> Session::start(const StartServices& services) {
 
   // 5. Login method.
   log::debug(kSessionTarget, "Attempting authentication with server");
-  auto method = get_auth_method(*this);
+  auto method = get_auth_method(*this, services);
   if (!method) return common::fail(method.error());
 
   // 6. Login.

@@ -10,6 +10,7 @@
 // "quillfern_libwendral::auth" (the login method) and
 // "quillfern_libwendral::network" (the compatibility texts).
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,14 +51,26 @@ struct StartServices {
   auth_o365::LoginSettings login;
   // WENDRAL_ENABLE_DEADLOCK_DETECTION, WENDRAL_INTERFACE_PATH.
   env::Lookup env = env::process();
+  // Told once per start, with a line for the operator, when the first
+  // login-method request finds the control service unreachable; the retries
+  // go on. None: nobody is told.
+  std::function<void(std::string)> on_unreachable;
 };
+
+// The pacing of the login-method retries (common::RetryPacing): 1 s, doubling
+// up to 30 s, each wait drawn from the upper half of its value.
+inline constexpr std::chrono::seconds kLoginRetryFirst{1};
+inline constexpr std::chrono::seconds kLoginRetryLast{30};
 
 // The login method the control service names for the session's user: the
 // first element of "authentication_methods" (empty when it is no text).
 // Connection failures are retried: at most max_connection_attempts times
-// (0: until the session is destroyed), with a 1 s pause after a failure that
-// came back within half a second. Query values are percent-encoded.
-[[nodiscard]] ExResult<std::string> get_auth_method(Session& session);
+// (0: until the session is destroyed), each attempt starting a paced wait
+// after the one before (or at once when that attempt took longer). The waits
+// are cut into the registry's session pauses, so a destroyed session ends
+// them within one pause. Query values are percent-encoded.
+[[nodiscard]] ExResult<std::string> get_auth_method(Session& session,
+                                                    const StartServices& services = {});
 
 // The key validity in minutes a registration answer names: "key_validity_minutes"
 // of its first element when that is a non-negative integer, else 1.

@@ -39,6 +39,7 @@ constexpr std::string_view kTarget = kConnectThreadTarget;
 // Why the start stopped: logged once by the single exit.
 struct StartFailure {
   std::string reason;
+  bool stop_requested = false;  // the session start ended with ClientRequestedToStop
 };
 
 vpn::BringUpSession bring_up_view(Session& s) {
@@ -120,8 +121,9 @@ VpnHandle start_vpn(Registry& registry, SessionHandle h, const VpnStartSettings&
 }
 
 // The failure line with its cause: "{what}: {cause}".
-StartFailure failed(std::string_view what, std::string_view cause) {
-  return StartFailure{cause.empty() ? std::string(what) : fmt::format("{}: {}", what, cause)};
+StartFailure failed(std::string_view what, std::string_view cause, bool stop_requested = false) {
+  return StartFailure{cause.empty() ? std::string(what) : fmt::format("{}: {}", what, cause),
+                      stop_requested};
 }
 
 // Everything after the session exists, up to the VPN handle.
@@ -201,16 +203,23 @@ std::optional<StartFailure> run_start(const ipc::Config& config, VpnStartCells& 
   // 13.-14. Session start.
   log::info(kTarget, "Starting session");
   StartServices services = settings.start;
+  if (!services.on_unreachable) services.on_unreachable = cells.tell_unreachable;
   events::StreamApprovalEvents stream(registry);
   if (services.events == nullptr) services.events = &stream;
   // The session's errors go with the session: the cause is kept here.
   std::string cause;
+  bool stop_requested = false;
   const auto start = [&](Session& s) {
     auto started = settings.start_session ? settings.start_session(s) : s.start(services);
-    if (!started) cause = started.error().debug();
+    if (!started) {
+      cause = started.error().debug();
+      stop_requested = started.error().exception_type == ExceptionType::ClientRequestedToStop;
+    }
     return started;
   };
-  if (registry.start_session(h, start) == 0) return failed("Failed to start session", cause);
+  if (registry.start_session(h, start) == 0) {
+    return failed("Failed to start session", cause, stop_requested);
+  }
 
   // 15.-16. The VPN.
   log::info(kTarget, "Starting VPN");
@@ -308,9 +317,18 @@ void vpn_start_thread(ipc::Config config, std::shared_ptr<VpnStartCells> cells,
     log::info(kTarget, "VPN start thread completed with success");
     return;
   }
-  // The single exit of a start that did not succeed.
-  log::error(kTarget, "{}", failure->reason);
-  if (made != 0) settings->registry->destroy_session(made);
+  // The single exit of a start that did not succeed. A stop takes the
+  // session's handle out of its cell and destroys the session itself: a start
+  // that finds its handle taken was stopped and leaves the destroy to the stop
+  // (a second destroy would only find the handle gone). A stop is what the
+  // user asked for, not an error.
+  const bool taken = made != 0 && cells->session_handle.exchange(0) != made;
+  if (taken || failure->stop_requested) {
+    log::info(kTarget, "{}", failure->reason);
+  } else {
+    log::error(kTarget, "{}", failure->reason);
+  }
+  if (made != 0 && !taken) settings->registry->destroy_session(made);
   cells->failure = std::move(failure->reason);
   cells->session_handle.store(0);
   cells->vpn_handle.store(0);

@@ -13,7 +13,10 @@
 // is logged with the cause ("Failed to start session: {Exception}", "Failed
 // to start VPN: {Exception}") and kept in the cells, the session it made
 // static is destroyed, both handle cells are 0, done is set last and "VPN
-// start thread completed with failure" is logged.
+// start thread completed with failure" is logged. A start that a stop ended
+// (the session start's ClientRequestedToStop, or a stop that took the
+// session's handle from its cell) logs the line at Info, and when the stop
+// took the handle, the stop destroys the session, not the start.
 //
 // Threads: the body runs on its own thread with every signal blocked; the
 // cells are single atomic words (the session cell is written at most twice,
@@ -51,6 +54,10 @@ struct VpnStartCells {
   // session: {cause}"). Written by the start thread before done; read and
   // cleared by the connect thread only after the join or before the spawn.
   std::string failure;
+  // Tells the main loop, with a line for the operator, that the start found
+  // the control service unreachable and goes on retrying. Set by the connect
+  // thread before its first spawn; called on the start thread.
+  std::function<void(std::string)> tell_unreachable;
 };
 
 // TMPDIR as the process has it, bytes unchecked (the start checks UTF-8).

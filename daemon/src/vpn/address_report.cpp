@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/debug_text.h"
 #include "common/encoding.h"
 #include "common/log.h"
 #include "daemon/src/control/control_requests.h"
@@ -79,8 +80,11 @@ void VPN::report_addresses(const SessionRef& session, TickPass&) {
                         reply.error().debug());
     } else if (!reply->is_success()) {
       // Only an accepted report ends the reports; an error reply is retried.
-      common::log::warn(kAddressTarget, "Cannot send address info, error was: status {}: {}",
-                        reply->status, reply->json.dump());
+      common::log::warn(
+          kAddressTarget, "Cannot send address info, error was: status {}: {}", reply->status,
+          common::debug_quoted_prefix(
+              reply->json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+              network::kServerTextShown));
     } else {
       address_reported = true;
     }

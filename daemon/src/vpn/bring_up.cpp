@@ -295,16 +295,21 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   }
 
   // 9. Clean-up of an earlier tunnel of ours; a link that is not a TUN device
-  // belongs to someone else.
+  // belongs to someone else, and with no link there is nothing to clean up
+  // (the commands would only fail, each with an error line).
   const LinkKind existing = services.link_kind(name);
   if (existing == LinkKind::Other) {
     return common::fail(tunnel_failure(fmt::format(
         "Interface {} exists and is not a tunnel device; it is left as it is", name)));
   }
-  for (const std::string& command :
-       {fmt::format("ip addr del {} dev {}", address_text, name),
-        fmt::format("ip addr flush dev {}", name), fmt::format("ip link del dev {}", name)}) {
-    if (auto r = run(command, services); !r) return common::fail(r.error());
+  if (existing == LinkKind::Absent) {
+    log::debug(kVpnTarget, "No interface {} yet: nothing to clean up", name);
+  } else {
+    for (const std::string& command :
+         {fmt::format("ip addr del {} dev {}", address_text, name),
+          fmt::format("ip addr flush dev {}", name), fmt::format("ip link del dev {}", name)}) {
+      if (auto r = run(command, services); !r) return common::fail(r.error());
+    }
   }
 
   // 10.-12. Device.
@@ -472,8 +477,11 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   // 28. The front end.
   if (session.tables != nullptr) session.tables->queue_handle_message(session.handle, "/status Running");
 
-  // 29. DNS search suffix.
-  if (session.apply_dns_search_suffix) {
+  // 29. DNS search suffix. No name from the control service means no domain
+  // to apply: that is no failure.
+  if (session.apply_dns_search_suffix && dns.empty()) {
+    log::debug(kVpnTarget, "No DNS search suffix to apply");
+  } else if (session.apply_dns_search_suffix) {
     if (auto r = utils_unix::apply_dns_search_suffix(dns, services.resolved); !r) {
       log::error(kVpnTarget, "Error applying DNS search suffix: {}", r.error().debug());
     }

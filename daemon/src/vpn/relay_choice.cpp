@@ -42,8 +42,11 @@ std::optional<dns::Ipv4> resolve_relay_address(const SessionRef& session, const 
   return addresses.front();
 }
 
-RelayStepEnd no_server_found(RelayContext& ctx) {
-  log::error(kRelayTarget, "No relay server found");
+// The back-off rises in every case; only a failure is an error. A tunnel
+// that has not probed its relays yet (the first steps after bring-up) has
+// none to recommend, and waiting for it is no failure.
+RelayStepEnd no_server_found(RelayContext& ctx, bool failure = true) {
+  if (failure) log::error(kRelayTarget, "No relay server found");
   increase_relay_backoff(ctx.relays, ctx.handle, "handle_starting", ctx.clock);
   return RelayStepEnd::End;
 }
@@ -60,7 +63,7 @@ RelayStepEnd handle_starting(RelayContext& ctx) {
   const auto& recommended = ctx.vpn.recommended_relay_servers;
   if (recommended.empty()) {
     log::debug(kRelayTarget, "No relay server recommendations yet");
-    return no_server_found(ctx);
+    return no_server_found(ctx, /*failure=*/false);
   }
   log::debug(kRelayTarget, "Selecting a TURN server recommended for low latency");
   std::optional<common::SocketAddress> last_failed;

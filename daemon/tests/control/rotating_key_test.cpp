@@ -245,6 +245,29 @@ TEST_F(RotatingKey, UploadReplies) {
   }
 }
 
+// A refused upload quotes the server's reply in the log cut to a short
+// escaped prefix with its length, however long the reply.
+TEST_F(RotatingKey, RefusedUploadLogsAShortPrefixOfTheReply) {
+  for (const size_t size : {size_t(4) << 10, (size_t(1) << 20) - 64}) {
+    std::string text(size, 'r');
+    text[1] = '\n';
+    service.script("POST", "/api/client/key/", Reply::json(200, text));
+    std::optional<KeypairData> slot =
+        *generate_rotating_keypair(make_key_policy("Curve25519"), nullptr, clock);
+    auto sink = std::make_shared<common::log::CaptureSink>();
+    common::log::ScopedSink scope(sink);
+    keypair_to_server::FrontEndTexts texts;
+    keypair_to_server::send_keypair(session, slot, texts, /*reset=*/true);
+    std::string line;
+    for (const auto& l : sink->lines()) {
+      if (l.message.starts_with("Response was: ")) line = l.message;
+    }
+    EXPECT_EQ(line, "Response was: Some(\"r\\n" + std::string(510, 'r') + "\"... (" +
+                        std::to_string(size) + " bytes))")
+        << size;
+  }
+}
+
 TEST_F(RotatingKey, UnactivatedUploadsBackOffAndQuotesBecomeUnderscores) {
   session.client_host_name = "alice\"s-laptop";
   network::testing::register_with(service, session);

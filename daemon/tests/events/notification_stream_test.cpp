@@ -155,5 +155,19 @@ TEST_F(NotificationStream, EndlessLineEndsTheStreamAndTheNextCheckReconnects) {
   EXPECT_TRUE(service.events().wait_for_opened(2, std::chrono::seconds(20)));
 }
 
+// A stop destroys the session under its running stream: the stream ends on
+// the abort, and finding its handle gone from the tables is no error.
+TEST_F(NotificationStream, DestroyedSessionEndsItsStreamWithoutAnError) {
+  start_handler(*s.registry, *s.session);
+  ASSERT_TRUE(service.events().wait_for_opened(1, std::chrono::seconds(20)));
+  service.events().push_event("hello", "");
+  ASSERT_TRUE(eventually([&] { return status() == NotificationStatus::Active; }));
+  s.registry->destroy_session(s.handle);
+  ASSERT_TRUE(eventually([] { return running_handlers() == 0; }));
+  EXPECT_TRUE(sink->contains("Stream received abort message"));
+  EXPECT_EQ(sink->messages_at(log::Level::Error), std::vector<std::string>{});
+  s.handle = 0;  // destroyed here already
+}
+
 }  // namespace
 }  // namespace wendral::events

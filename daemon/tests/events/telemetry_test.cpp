@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "common/testing/refused_calls.h"
@@ -94,6 +98,32 @@ class TelemetryMonitor : public ::testing::Test {
   void run(uint16_t port) {
     monitor_telemetry_queue(fake.timing(), stop, queue, client_for(port));
   }
+  // The next `n` posts fail: the endpoint cuts each reply short.
+  void cut_next_posts(int n) {
+    Reply cut;
+    cut.body = std::string(64, 'x');
+    cut.cut_body = true;
+    for (int i = 0; i < n; ++i) service.script("POST", kLogPath, cut);
+  }
+  // Runs the monitor against the service and gives the wait from each post
+  // to the next, added up sleep by sleep on the fake clock; after each sleep
+  // `then` (given the posts so far) may queue more or stop the monitor.
+  std::vector<common::Nanos> waits_between_posts(const std::function<void(size_t)>& then) {
+    std::vector<common::Nanos> waits;
+    common::Nanos current{};
+    size_t posts = 0;
+    fake.on_sleep = [&](common::Nanos d) {
+      if (const size_t now = log_posts(); now != posts) {
+        if (posts > 0) waits.push_back(current);
+        current = {};
+        posts = now;
+      }
+      current += d;
+      then(posts);
+    };
+    run(service.port());
+    return waits;
+  }
 
   std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
   log::ScopedSink scope{sink, log::Level::Debug};
@@ -123,32 +153,57 @@ TEST_F(TelemetryMonitor, AnyStatusIsDelivered) {
   EXPECT_TRUE(queue->lock()->empty());
 }
 
-TEST_F(TelemetryMonitor, RefusedConnectionBacksOffAndKeepsTheMessageFirst) {
-  const uint16_t closed = [] {
-    ControlService gone;
-    return gone.port();
-  }();
-  queue_log(closed, "kept");
-  std::vector<common::Nanos> waits;  // the length of each whole wait
-  common::Nanos current{};
-  size_t errors = 0;
-  fake.on_sleep = [&](common::Nanos d) {
-    const size_t now = sink->count("Remote logging error: ");
-    if (now != errors) {
-      if (errors > 0) waits.push_back(current);
-      current = {};
-      errors = now;
-    }
-    current += d;
-    if (errors >= 4) *stop->lock() = true;
-  };
-  run(closed);
-  ASSERT_GE(waits.size(), 3u);
-  EXPECT_EQ(waits[0], common::Millis(1600));
-  EXPECT_EQ(waits[1], common::Millis(2600));
-  EXPECT_EQ(waits[2], common::Millis(3600));
+// Posts that fail (the endpoint cuts each reply short) over a simulated
+// quarter of an hour: each wait lies between half and all of 1 s, 2 s, 4 s,
+// ... up to 30 s (rounded up to whole 200 ms polls), the message stays first,
+// and the run writes its Error line at once and then once after ten minutes,
+// with the number of lines held back.
+TEST_F(TelemetryMonitor, FailedPostsArePacedAndTheirErrorLineThrottled) {
+  cut_next_posts(60);
+  queue_log(service.port(), "kept");
+  const common::MonoTime began = fake.clock.now();
+  const auto waits = waits_between_posts([&](size_t) {
+    if (fake.clock.now() - began >= common::Seconds(15 * 60)) *stop->lock() = true;
+  });
+  ASSERT_GE(waits.size(), 30u);
+  common::Nanos value = common::Seconds(1);
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], value / 2) << "wait " << i;
+    EXPECT_LE(waits[i], value + common::Millis(200)) << "wait " << i;
+    value = std::min<common::Nanos>(value * 2, common::Seconds(30));
+  }
   ASSERT_EQ(queue->lock()->size(), 1u);
   EXPECT_EQ(queue->lock()->front().body, json::array({{{"message", "kept"}}}));
+  std::vector<std::string> lines;
+  for (const auto& line : sink->lines()) {
+    if (line.level == log::Level::Error) lines.push_back(line.message);
+  }
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("Remote logging error: ")) << lines[0];
+  const size_t held = std::stoul(lines[1]);
+  EXPECT_GT(held, 20u);
+  EXPECT_LT(held, log_posts() - 1);
+  EXPECT_EQ(lines[1], std::to_string(held) + " more \"{} error: {}\" lines were not logged");
+  EXPECT_TRUE(lines[2].starts_with("Remote logging error: ")) << lines[2];
+}
+
+// A response ends a run of failures: the next failure is logged at once and
+// waits about a second again.
+TEST_F(TelemetryMonitor, AResponseStartsThePacingAndTheErrorLineOver) {
+  cut_next_posts(4);
+  queue_log(service.port(), "first");
+  const auto waits = waits_between_posts([&](size_t posts) {
+    if (posts == 5 && queue->lock()->empty()) {  // delivered: one more that fails twice
+      cut_next_posts(2);
+      queue_log(service.port(), "second");
+    }
+    if (posts == 7) *stop->lock() = true;
+  });
+  // Four failures, the delivery, the idle wait until "second", its failure.
+  ASSERT_EQ(waits.size(), 6u);
+  EXPECT_GE(waits[3], common::Seconds(4));  // 8 s halved
+  EXPECT_LE(waits[5], common::Millis(1000));
+  EXPECT_EQ(sink->count("Remote logging error: "), 2u);
 }
 
 TEST_F(TelemetryMonitor, FullPutBackLogsTheRedactedFormCutTo1024Characters) {

@@ -32,8 +32,9 @@ TEST(RunShellCommand, ReturnsStdoutAndLogsBothStreams) {
   EXPECT_EQ(lines[0].message, "Get shell lock");
   EXPECT_EQ(lines[0].level, log::Level::Trace);
   EXPECT_EQ(lines[1].message, "# fake-ip addr del 10.0.0.1/32");
-  EXPECT_EQ(lines[2].message, "shell result: out:3:addr:del:10.0.0.1/32\n");
-  EXPECT_EQ(lines[3].message, "shell error: RTNETLINK answers: Cannot assign\n");
+  // Without the streams' last line ends, which would leave blank lines in the log.
+  EXPECT_EQ(lines[2].message, "shell result: out:3:addr:del:10.0.0.1/32");
+  EXPECT_EQ(lines[3].message, "shell error: RTNETLINK answers: Cannot assign");
   EXPECT_EQ(lines[3].level, log::Level::Error);
   for (const auto& l : lines) EXPECT_EQ(l.target, "quillfern_libwendral::routing_linux");
 }

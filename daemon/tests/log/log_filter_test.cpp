@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace wendral::logger {
@@ -77,6 +78,49 @@ TEST(LevelText, WarnsAboutBadPartsAndKeepsTheRest) {
     EXPECT_EQ(parsed.warnings, c.warnings) << c.text;
     EXPECT_EQ(parsed.filter->directives().size(), c.directives) << c.text;
   }
+}
+
+// A text that lets no Error record of the daemon's own targets through is
+// kept, with a warning on standard error; one that lets some through, or
+// switches everything off by name, is taken at its word.
+TEST(LevelText, WarnsWhenNoErrorOfTheDaemonGetsThrough) {
+  const std::string levels = "not a level (off, error, warn, info, debug, trace)";
+  const auto silenced = [](const std::string& text) {
+    return "logging spec '" + text +
+           "' lets no error record of the daemon through, so the log stays empty";
+  };
+  struct Case {
+    std::string text;
+    std::optional<std::string> warning;
+  };
+  const Case cases[] = {
+      {"3", silenced("3") + "; '3' is read as a log target, " + levels},
+      {"verbose", silenced("verbose") + "; 'verbose' is read as a log target, " + levels},
+      {"3/timeout", silenced("3/timeout") + "; '3' is read as a log target, " + levels},
+      {"glenwick=off", silenced("glenwick=off")},
+      {"other=debug", silenced("other=debug")},
+      {"wendral=info", std::nullopt},  // a prefix of wendral_ipc
+      {"", std::nullopt},
+      {"Error", std::nullopt},
+      {"info,glenwick=warn", std::nullopt},
+      {"debug/timeout", std::nullopt},
+      {"warn,3", std::nullopt},
+      {"quillfern_libwendral::vpn", std::nullopt},
+      {"glenwick::noise=error", std::nullopt},
+      {"a/b/c", std::nullopt},
+      {"off", std::nullopt},
+      {"quillfern_libwendral=off,glenwick=off,wendral_ipc=off,panic=off", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_level_text(c.text);
+    EXPECT_EQ(parsed.silences_errors, c.warning) << c.text;
+  }
+  ::testing::internal::CaptureStderr();
+  print_warnings(parse_level_text("verbose,glenwick=loud"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: invalid logging spec 'loud', ignoring it\n"
+            "warning: " + silenced("verbose,glenwick=loud") +
+                "; 'verbose' is read as a log target, " + levels + "\n");
 }
 
 TEST(LevelText, BadPatternIsDroppedWithAWarning) {

@@ -70,6 +70,19 @@ port_run WENDRAL_LISTEN_PORT=+5000
 port_run WENDRAL_LISTEN_PORT=5000 WENDRAL_AUTO_LISTEN_PORT=true
 
 WENDRAL_SERVER= "$D"; echo "plain-empty-server $?"
+for c in WENDRAL_USERNAME= WENDRAL_AUTH_TOKEN=12ab WENDRAL_MTU=50 'WENDRAL_OVERRIDE_HOSTNAME=bad_name!' \
+         WENDRAL_SERVER=http://192.0.2.1:8080; do
+  env "$c" "$D" 2>&1; echo "invalid[$c] $?"
+done
+
+# the service refuses: the cause once on stderr over two failed starts
+failed() { grep -c 'Failed to start session' /var/log/quillfern-wendral.log 2>/dev/null || true; }
+n=$(failed)
+"$D" 2>"$T/unreachable.err" &
+P=$!
+i=0; while [ "$(failed)" -lt $((n + 2)) ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+kill -TERM $P; wait $P; echo "unreachable $?"
+cat "$T/unreachable.err"; echo "unreachable-end"
 )SH";
 
 TEST(DaemonEntry, RunsAsAUserWouldInPrivateNamespaces) {
@@ -115,6 +128,47 @@ TEST(DaemonEntry, RunsAsAUserWouldInPrivateNamespaces) {
                      "plain-empty-server 1\n"),
             std::string::npos)
       << out;
+  // Each invalid field on standard error with why, before the failure line.
+  const struct {
+    std::string setting;
+    std::string line;
+  } invalid[] = {
+      {"WENDRAL_USERNAME=", "username (--username, WENDRAL_USERNAME): missing; it must be name@domain"},
+      {"WENDRAL_AUTH_TOKEN=12ab",
+       "auth_token (--auth-token, WENDRAL_AUTH_TOKEN): not 40 hexadecimal digits (it is 4 bytes "
+       "long)"},
+      {"WENDRAL_MTU=50", "mtu (--mtu, WENDRAL_MTU): 50 is below 68"},
+      {"WENDRAL_OVERRIDE_HOSTNAME=bad_name!",
+       "hostname (--hostname, WENDRAL_OVERRIDE_HOSTNAME): \"bad_name!\" is not 1 to 63 letters, "
+       "digits and '-' (no '-' first, last or twice in a row)"},
+      {"WENDRAL_SERVER=http://192.0.2.1:8080",
+       "server (--server, WENDRAL_SERVER): \"http://192.0.2.1:8080\" is plain http to another "
+       "machine, which would carry the token in clear; use https:// (http:// only to localhost "
+       "or 127.0.0.1)"},
+  };
+  for (const auto& c : invalid) {
+    EXPECT_NE(out.find("Configuration is invalid:\n  " + c.line +
+                       "\nError: Exception { exception_type: ConfigurationIncomplete, message: "
+                       "\"Configuration is invalid\" }\ninvalid[" +
+                       c.setting + "] 1\n"),
+              std::string::npos)
+        << c.setting << "\n" << out;
+  }
+  const size_t from = out.find("unreachable 0\n");
+  const size_t to = out.find("unreachable-end\n");
+  ASSERT_NE(from, std::string::npos) << out;
+  ASSERT_NE(to, std::string::npos) << out;
+  const std::string err = out.substr(from, to - from);
+  const auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = err.find(part); at != std::string::npos; at = err.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Could not connect to server https://127.0.0.1:9, trying 1 time in all: Server "
+                  "connection error: "),
+            1u)
+      << err;
+  EXPECT_EQ(count("Failed to start session: "), 1u) << err;
 }
 
 }  // namespace

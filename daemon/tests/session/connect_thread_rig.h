@@ -53,6 +53,8 @@ struct RigOptions {
   std::chrono::milliseconds outcome_delay{0};  // before an outcome is published
   // The failure line a start without a VPN leaves in the cells.
   std::string failure;
+  // Told through the cells by every start before its outcome, when not empty.
+  std::string unreachable;
   // The thread's clock (paces its command waits); none: the system's.
   const common::Clock* clock = nullptr;
 };
@@ -76,6 +78,7 @@ class Rig {
     outcome_ = options.outcome;
     outcome_delay_ = options.outcome_delay;
     failure_ = options.failure;
+    unreachable_ = options.unreachable;
     s.spawn_start = [this, spawn_fails](ipc::Config config, std::shared_ptr<VpnStartCells> cells)
         -> common::Result<std::thread> {
       if (spawn_fails) return common::fail("Resource temporarily unavailable");
@@ -89,7 +92,9 @@ class Rig {
         g->push_back(script);
         started_usernames_.lock()->push_back(config.username);
       }
-      return std::thread([script, cells, delay = outcome_delay_, failure = failure_] {
+      return std::thread([script, cells, delay = outcome_delay_, failure = failure_,
+                          unreachable = unreachable_] {
+        if (!unreachable.empty()) cells->tell_unreachable(unreachable);
         std::this_thread::sleep_for(delay);
         // The outcome is written before the release, so read it after.
         for (int i = 0; i < 10'000 && !script->released.load(); ++i) {
@@ -196,6 +201,7 @@ class Rig {
   std::function<std::pair<SessionHandle, VpnHandle>(size_t)> outcome_;
   std::chrono::milliseconds outcome_delay_{0};
   std::string failure_;
+  std::string unreachable_;
   std::unique_ptr<ConnectThread> thread_;
 };
 

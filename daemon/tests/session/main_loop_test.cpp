@@ -243,8 +243,7 @@ TEST(IpcMainLoop, RedactedTokenStaysOnlyWithTheSameServer) {
   } cases[] = {{"https://WENDRAL.quillfern.net:443/", true},
                {"http://127.0.0.1:8081", false},
                {"https://member.example", false},
-               {"https://wendral.quillfern.net:8443", false},
-               {"http://wendral.quillfern.net", false}};
+               {"https://wendral.quillfern.net:8443", false}};
   for (const auto& c : cases) {
     ipc::Config with_token = valid_config();
     with_token.auth_token = token;
@@ -259,6 +258,20 @@ TEST(IpcMainLoop, RedactedTokenStaysOnlyWithTheSameServer) {
     EXPECT_EQ(saved.find(token) != std::string::npos, c.kept) << c.server;
     EXPECT_EQ(saved.find(ipc::kRedactedAuthToken), std::string::npos) << c.server;
   }
+  // Plain http to another machine is refused when it is set: the saved
+  // configuration keeps its server and token.
+  ipc::Config with_token = valid_config();
+  with_token.auth_token = token;
+  rig.send(Message::SetConfig{with_token});
+  ASSERT_TRUE(rig.reply_until(ResponseCode::ConfigSetSuccess));
+  ipc::Config plain = with_token;
+  plain.auth_token = std::string(ipc::kRedactedAuthToken);
+  plain.server = "http://wendral.quillfern.net";
+  rig.send(Message::SetConfig{plain});
+  ASSERT_TRUE(rig.reply_until(ResponseCode::ConfigSetFailed));
+  const std::string saved = common::testing::read_text(rig.keys() / "config.json");
+  EXPECT_NE(saved.find(token), std::string::npos);
+  EXPECT_EQ(saved.find("http://wendral"), std::string::npos);
 }
 
 TEST(IpcMainLoop, UserChangeDeletesKeyFilesOnly) {
@@ -341,8 +354,18 @@ TEST(PlainMainLoop, InvalidConfigurationEndsWithConfigurationIncomplete) {
   std::atomic<bool> terminate{false};
   ipc::Config config = valid_config();
   config.server = "";
-  MainLoopContext context{config, connect.thread(), nullptr, terminate, {}};
+  config.mtu = 50;
+  std::string errors;
+  MainLoopSettings settings;
+  settings.print_error = [&](std::string_view text) { errors += text; };
+  MainLoopContext context{config, connect.thread(), nullptr, terminate, settings};
   auto r = plain_main_loop(context);
+  // Each invalid field, with what sets it and why, on standard error.
+  EXPECT_EQ(errors,
+            "Configuration is invalid:\n"
+            "  server (--server, WENDRAL_SERVER): missing; it must be https://host or "
+            "https://host:port\n"
+            "  mtu (--mtu, WENDRAL_MTU): 50 is below 68\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Exception(ExceptionType::ConfigurationIncomplete, "Configuration is invalid"));
   // Nothing was sent to the connect thread before it was stopped.
@@ -377,9 +400,11 @@ TEST(PlainMainLoop, PrintsLoginLinksAndEndsOnAPanic) {
   EXPECT_EQ(connect.thread().state(), session::ConnectThreadState::Terminating);
 }
 
-// A start that always fails (no /dev/net/tun, an interface prefix too long):
-// over a simulated minute the loop starts again after 1 s, 2 s, 4 s, ...
-// instead of at once, and prints the failure's cause on standard error once.
+// A start that always fails (no /dev/net/tun, an interface prefix too long)
+// after it found the control service slow to answer: over a simulated minute
+// the loop starts again after 1 s, 2 s, 4 s, ... instead of at once, and
+// prints each start's word about the service and the failure's cause on
+// standard error once.
 TEST(PlainMainLoop, FailedStartsWaitLongerEachTimeAndShowTheirCauseOnce) {
   common::FakeClock clock;  // the loop's and the connect thread's
   RigOptions failing;
@@ -388,6 +413,9 @@ TEST(PlainMainLoop, FailedStartsWaitLongerEachTimeAndShowTheirCauseOnce) {
   failing.failure =
       "Failed to start VPN: Exception { exception_type: TunnelCreationFailed, message: \"Could "
       "not create new tunnel abcdefghijklmnopqrstuv device handle\" }";
+  failing.unreachable =
+      "Could not connect to server https://wendral.quillfern.net, retrying until interrupted by "
+      "user: Server connection error: Could not resolve host: wendral.quillfern.net";
   failing.clock = &clock;
   Rig connect(failing);
   std::atomic<bool> terminate{false};
@@ -409,7 +437,7 @@ TEST(PlainMainLoop, FailedStartsWaitLongerEachTimeAndShowTheirCauseOnce) {
   EXPECT_TRUE(plain_main_loop(context));
   // At about 0, 1, 3, 7, 15 and 31 s (later by a pass or two each).
   EXPECT_EQ(connect.starts(), 6u);
-  EXPECT_EQ(errors, failing.failure + "\n");
+  EXPECT_EQ(errors, failing.unreachable + "\n" + failing.failure + "\n");
 }
 
 TEST(LoginText, ProxyHintOnlyForPlainWords) {

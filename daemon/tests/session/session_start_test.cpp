@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 namespace wendral::session {
 namespace {
 
+using namespace std::chrono_literals;
 using common::log::CaptureSink;
 using common::log::ScopedSink;
 using fixtures::Reply;
@@ -144,6 +148,7 @@ TEST(SessionStart, UnreachableServiceIsRetriedWithinTheBound) {
   rig.session->max_connection_attempts = 3;
   auto sink = std::make_shared<CaptureSink>();
   ScopedSink scope(sink);
+  const common::MonoTime began = rig.clock.now();
   auto method = get_auth_method(*rig.session);
   ASSERT_FALSE(method.has_value());
   EXPECT_EQ(method.error().exception_type, ExceptionType::ServerConnectionError);
@@ -152,25 +157,74 @@ TEST(SessionStart, UnreachableServiceIsRetriedWithinTheBound) {
                            "Could not connect to server, attempt 3/3"}) {
     EXPECT_EQ(sink->count(line), 1u) << line;
   }
-  // A failure that comes back at once is followed by a 1 s pause; none after the last.
-  EXPECT_EQ(rig.pauses, 2);
+  // Waits after the first two attempts (half to all of 1 s, then of 2 s);
+  // none after the last.
+  EXPECT_GE(rig.clock.now() - began, 1500ms);
+  EXPECT_LE(rig.clock.now() - began, 3s);
 }
 
-TEST(SessionStart, UnboundedRetriesEndWhenTheSessionIsDestroyed) {
+// The fake-clock time of each login-method attempt (its first Error line).
+class AttemptTimes final : public common::log::Sink {
+ public:
+  explicit AttemptTimes(const common::Clock& clock) : clock_(clock) {}
+  void write(const common::log::Record& record) override {
+    if (record.message == "Authentication method to use could not be determined. Reason:") {
+      times_.lock()->push_back(clock_.now());
+    }
+    if (record.message == "Could not connect to server, retrying until interrupted by user.") {
+      ++retrying_;
+    }
+  }
+  std::vector<common::MonoTime> times() const { return *times_.lock(); }
+  size_t retrying() const { return retrying_; }
+
+ private:
+  const common::Clock& clock_;
+  mutable common::Mutex<std::vector<common::MonoTime>> times_;
+  std::atomic<size_t> retrying_{0};
+};
+
+// An unreachable control service over a simulated two minutes: about ten
+// attempts instead of one a second, each starting between half and all of
+// 1 s, 2 s, 4 s, ... up to 30 s after the one before; the operator is told
+// the cause once; a stop ends even a long wait within one session pause.
+TEST(SessionStart, UnboundedRetriesArePacedToldOnceAndEndWhenTheSessionIsDestroyed) {
   StartRig rig;
-  rig.session->vpn_server = "http://127.0.0.1:" + std::to_string(dns::testing::closed_port());
+  const std::string server = "http://127.0.0.1:" + std::to_string(dns::testing::closed_port());
+  rig.session->vpn_server = server;
   rig.session->max_connection_attempts = 0;
-  rig.on_pause = [&](int n) {
-    if (n == 4) rig.registry->set_session_status(rig.handle, SessionStatus::Destroy);
+  const common::MonoTime began = rig.clock.now();
+  rig.on_pause = [&](int) {
+    if (rig.clock.now() - began >= 120s) {
+      rig.registry->set_session_status(rig.handle, SessionStatus::Destroy);
+    }
   };
-  auto sink = std::make_shared<CaptureSink>();
-  ScopedSink scope(sink);
-  auto method = get_auth_method(*rig.session);
+  std::vector<std::string> told;
+  rig.services.on_unreachable = [&](std::string line) { told.push_back(std::move(line)); };
+  auto attempts = std::make_shared<AttemptTimes>(rig.clock);
+  ScopedSink scope(attempts);
+
+  auto method = get_auth_method(*rig.session, rig.services);
   ASSERT_FALSE(method.has_value());
   EXPECT_EQ(method.error(), Exception(ExceptionType::ClientRequestedToStop,
                                       "Stop requested waiting for auth_method"));
-  EXPECT_EQ(rig.pauses, 4);
-  EXPECT_EQ(sink->count("Could not connect to server, retrying until interrupted by user."), 4u);
+  EXPECT_LE(rig.clock.now() - began, 120s + rig.registry->settings().session_pause);
+  const auto times = attempts->times();
+  // Half-value waits throughout would give 13 attempts, whole-value ones 8.
+  EXPECT_GE(times.size(), 8u);
+  EXPECT_LE(times.size(), 13u);
+  EXPECT_EQ(attempts->retrying(), times.size());
+  common::Nanos value = 1s;
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], value / 2) << "wait " << i;
+    EXPECT_LE(times[i] - times[i - 1], value) << "wait " << i;
+    value = std::min<common::Nanos>(value * 2, 30s);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].starts_with("Could not connect to server " + server +
+                                  ", retrying until interrupted by user: Server connection "
+                                  "error: "))
+      << told[0];
 }
 
 TEST(SessionStart, CompletesWithTheTestLoginAndStoredCookiesSkipIt) {

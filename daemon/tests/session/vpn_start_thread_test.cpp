@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
-
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -313,6 +315,46 @@ TEST(VpnStartThread, EveryFailureEndsWithBothCellsAtZero) {
     EXPECT_TRUE(sink->contains(c.logged)) << c.what;
     EXPECT_NE(rig.cells->failure.find(c.logged), std::string::npos) << c.what;
     EXPECT_TRUE(sink->contains("VPN start thread completed with failure")) << c.what;
+  }
+}
+
+// A stop while the session starts: the start ends with ClientRequestedToStop,
+// which is what the user asked for, not an error. With a stopper (the connect
+// thread took the handle and destroys the session) the start leaves the
+// destroy to it; alone (a stop line in the login) it destroys the session itself.
+TEST(VpnStartThread, AStopDuringTheStartIsNoErrorAndDestroysTheSessionOnce) {
+  for (const bool stopper : {true, false}) {
+    SCOPED_TRACE(stopper ? "stopped by the connect thread" : "stopped in the login");
+    ThreadRig rig;
+    std::thread stop;
+    rig.outcome = [&](Session& s) -> ExResult<void> {
+      if (!stopper) return ex(ExceptionType::ClientRequestedToStop, "Authentication aborted");
+      // The stop marks the session Destroy, then waits for the sessions lock
+      // that this start holds; the start sees the mark and returns.
+      stop = std::thread([&] {
+        stop_vpn_and_destroy_session(*rig.registry, rig.cells->session_handle,
+                                     rig.cells->vpn_handle);
+      });
+      for (int i = 0; i < 20000; ++i) {
+        if (rig.registry->get_session_status(s.handle) == network::SessionStatus::Destroy) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return ex(ExceptionType::ClientRequestedToStop, "The session was destroyed");
+    };
+    auto sink = std::make_shared<CaptureSink>();
+    ScopedSink scope(sink);
+    rig.run();
+    if (stop.joinable()) stop.join();
+    rig.expect_failed_cleanly("stop");
+    EXPECT_EQ(sink->messages_at(common::log::Level::Error), std::vector<std::string>{});
+    const auto infos = sink->messages_at(common::log::Level::Info);
+    EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
+                            [](const std::string& m) {
+                              return m.starts_with("Failed to start session: Exception { "
+                                                   "exception_type: ClientRequestedToStop");
+                            }),
+              1);
+    EXPECT_EQ(sink->count("Destroyed session"), 1u);
   }
 }
 

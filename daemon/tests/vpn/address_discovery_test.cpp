@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/debug_text.h"
 #include "common/log.h"
 #include "daemon/src/vpn/address_report.h"
 #include "daemon/src/vpn/stun_discovery.h"
@@ -241,6 +242,26 @@ TEST(AddressReport, RetriedWithGrowingPausesUntilAccepted) {
   ASSERT_FALSE(state->body_signatures.empty());
   EXPECT_TRUE(state->body_signatures.back().valid);
   EXPECT_EQ(state->devices.front().reported_address.value("lan_listening_port", 0), 51820);
+}
+
+// A refused report quotes the server's reply cut to a short escaped prefix
+// with its length.
+TEST(AddressReport, RefusalLogsAShortPrefixOfTheReply) {
+  AddressRig rig;
+  rig.env_vars["WENDRAL_STUN"] = "local";
+  const nlohmann::json reply = {{"detail", std::string(4096, 'd')}};
+  rig.peers.service.script("POST", "/api/client/address/", fixtures::Reply::json(400, reply));
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scoped(sink);
+  for (int s = 0; s <= 3 && rig.address_posts() == 0; ++s) {
+    rig.tick();
+    rig.clock.advance(common::Seconds(1));
+  }
+  ASSERT_EQ(rig.address_posts(), 1u);
+  const std::string dump = reply.dump();
+  EXPECT_TRUE(sink->contains("Cannot send address info, error was: status 400: " +
+                             common::debug_quoted(dump.substr(0, 512)) + "... (" +
+                             std::to_string(dump.size()) + " bytes)"));
 }
 
 TEST(AddressChanges, LocalAndPublicChangesRestartReporting) {

@@ -158,6 +158,7 @@ struct BringUpRig {
 
 TEST(BringUp, CommandsAndDeviceSettingsInTheirOrder) {
   BringUpRig rig;
+  rig.services.link_kind = [](const std::string&) { return LinkKind::Tun; };  // an earlier tunnel
   auto sink = std::make_shared<CaptureSink>();
   ScopedSink scope(sink);
   auto vpn = rig.run(BringUpRig::config({PeerRig::entry(1), PeerRig::entry(2)}));
@@ -198,6 +199,48 @@ TEST(BringUp, CommandsAndDeviceSettingsInTheirOrder) {
   EXPECT_EQ(rig.nat.size(), 4u);
   EXPECT_FALSE(sink->contains(private_hex));
   EXPECT_TRUE(sink->contains(">>>>> Set interface cert privkey to <redacted>"));
+}
+
+// A healthy start logs no error: a host step that cannot apply (no link to
+// clean up, no domain to add to the resolver) is skipped, while a name that
+// cannot give a domain still is an error.
+TEST(BringUp, HostStepsThatCannotApplyAreSkippedQuietly) {
+  struct Case {
+    const char* what;
+    LinkKind link;
+    const char* dns;
+    bool cleaned_up;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"fresh host", LinkKind::Absent, "host.corp.example", false, {}},
+      {"our earlier tunnel", LinkKind::Tun, "host.corp.example", true, {}},
+      {"no name from the control service", LinkKind::Absent, "", false, {}},
+      {"a name without a domain", LinkKind::Absent, "node7", false,
+       {"Error applying DNS search suffix: Exception { exception_type: InvalidValue, message: "
+        "\"Invalid FQDN: node7\" }"}},
+  };
+  for (const auto& c : cases) {
+    BringUpRig rig;
+    rig.services.link_kind = [&](const std::string&) { return c.link; };
+    auto config = BringUpRig::config();
+    config["endpoints"][0]["dns"] = c.dns;
+    auto sink = std::make_shared<CaptureSink>();
+    ScopedSink scope(sink);
+    auto s = rig.session();
+    s.apply_dns_search_suffix = true;
+    auto vpn = bring_up(s, FetchedConfig{config, rig.clock.wall_now(), rig.clock.wall_now(), {}, {}},
+                        rig.services);
+    ASSERT_TRUE(vpn.has_value()) << c.what << ": " << vpn.error().debug();
+    const std::string& n = rig.name;
+    std::vector<std::string> expected;
+    if (c.cleaned_up) expected = {"addr del 10.1.2.3/24 dev " + n, "addr flush dev " + n,
+                                  "link del dev " + n};
+    expected.push_back("address add 10.1.2.3/24 dev " + n);
+    expected.push_back("link set mtu 1380 up dev " + n);
+    EXPECT_EQ(rig.ip_commands(), expected) << c.what;
+    EXPECT_EQ(sink->messages_at(common::log::Level::Error), c.errors) << c.what;
+  }
 }
 
 TEST(BringUp, PeersReachTheDeviceWithoutNetworksTheyShare) {
@@ -366,6 +409,7 @@ TEST(BringUp, DeviceFailuresAreExceptions) {
       return ex(ExceptionType::TunnelCreationFailed,
                 "Could not create new tunnel " + n + " device handle: InvalidTunnelName");
     };
+    rig.services.link_kind = [](const std::string&) { return LinkKind::Tun; };
     auto vpn = rig.run(BringUpRig::config());
     ASSERT_FALSE(vpn.has_value());
     EXPECT_EQ(vpn.error().exception_type, ExceptionType::TunnelCreationFailed);

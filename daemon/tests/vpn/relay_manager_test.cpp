@@ -211,8 +211,15 @@ TEST_F(RelayManager, ServerChoice) {
     EXPECT_EQ(record().status, c.status);
     EXPECT_EQ(record().server_address, c.server);
     EXPECT_EQ(record().backoff_ms, c.backoff_ms);
+    // Only a server that cannot be chosen is an error; a tunnel that has
+    // recommended none yet is waited for.
     if (c.status == RelayStatus::Starting) {
-      EXPECT_TRUE(sink->contains("No relay server found"));
+      EXPECT_EQ(sink->messages_at(common::log::Level::Error),
+                c.recommended.empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"No relay server found"});
+    }
+    if (c.recommended.empty()) {
+      EXPECT_TRUE(sink->contains("No relay server recommendations yet"));
     }
     if (c.recommended.size() == 1 && c.failed) {
       // The refetch forgot the failed server: the next attempt takes it.

@@ -515,6 +515,13 @@ std::optional<noise::ParsedPacket> Device::handle_datagram(const common::SocketA
                                                            std::span<uint8_t> scratch,
                                                            bool accept_fragments,
                                                            UDPSocket& transport) const {
+  // An empty datagram is the NAT-opening packet a peer sends to our address
+  // when it adds us (it opens its own firewall and NAT mapping towards us):
+  // it has done its work and carries nothing to verify.
+  if (datagram.empty()) {
+    common::log::trace(kDeviceTarget, "Empty datagram from {}: a peer opening its NAT", source);
+    return std::nullopt;
+  }
   const std::array<uint8_t, 32> key = handshake_key();
   if (!rate_limiter_) return std::nullopt;
   noise::VerifiedPacket verified = [&] {

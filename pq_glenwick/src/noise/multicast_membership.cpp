@@ -80,7 +80,12 @@ common::Result<Bytes32, TunnelError> signer_key(const PeerCertFinder& peers_by_c
     case PeerCertLookup::Outcome::NoPeer:
       break;
   }
-  common::log::error(kHandshakeTarget, "Cannot get peer from hash {}", cert_hash);
+  // Not yet a peer of ours is the common case, and no fault: a peer that
+  // learnt of us from the control service before we learnt of it sends its
+  // key-rotation message ahead of its first initiation (and may send its
+  // memberships); we drop them, as any initiation from an unknown sender,
+  // until we add it.
+  common::log::debug(kHandshakeTarget, "Cannot get peer from hash {}", cert_hash);
   return common::fail(TunnelError::InvalidPacket);
 }
 

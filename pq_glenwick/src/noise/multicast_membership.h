@@ -97,7 +97,8 @@ using PeerCertFinder = std::function<PeerCertLookup(const std::array<uint8_t, 16
 // CertNotSet without own_certificate (no log) or when the sender's peer has no
 // certificate key ("Err: Cert not set"); InvalidAeadTag when the body does not
 // open (another K); InvalidPacket for a type-129 frame, an unknown cert_hash
-// ("Cannot get peer from hash {}"), a certificate key that is no Ed25519 point
+// ("Cannot get peer from hash {}" at Debug: a sender that is not yet our
+// peer, as in every start), a certificate key that is no Ed25519 point
 // or a signature that does not verify (no log). The stamp is not compared with
 // earlier ones; that is the caller's business.
 [[nodiscard]] common::Result<AnonMembership, TunnelError> parse_multicast_membership_anon(
