@@ -141,22 +141,19 @@ GLENWICK_AVX2 inline void store32(uint8_t* out, const uint8_t* in, size_t off, _
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + off), v);
 }
 
-template <bool kXor>
-GLENWICK_AVX2 inline void avx2_batch(const uint32_t st[16], const uint8_t* in, uint8_t* out) {
-  __m256i x[16];
+// An 8-block batch's start: word i of every block in x[i], the block
+// counters counting up; returns them.
+GLENWICK_AVX2 inline __m256i start8(const uint32_t st[16], __m256i x[16]) {
   for (int i = 0; i < 16; ++i) x[i] = _mm256_set1_epi32(static_cast<int>(st[i]));
   x[12] = _mm256_add_epi32(x[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  const __m256i ctr = x[12];
-  for (int r = 0; r < 10; ++r) {
-    GLENWICK_QR8(x[0], x[4], x[8], x[12])
-    GLENWICK_QR8(x[1], x[5], x[9], x[13])
-    GLENWICK_QR8(x[2], x[6], x[10], x[14])
-    GLENWICK_QR8(x[3], x[7], x[11], x[15])
-    GLENWICK_QR8(x[0], x[5], x[10], x[15])
-    GLENWICK_QR8(x[1], x[6], x[11], x[12])
-    GLENWICK_QR8(x[2], x[7], x[8], x[13])
-    GLENWICK_QR8(x[3], x[4], x[9], x[14])
-  }
+  return x[12];
+}
+
+// An 8-block batch's end: the input added back (`ctr` the counters), the
+// lanes turned into consecutive blocks and stored (XORed with `in`).
+template <bool kXor>
+GLENWICK_AVX2 inline void finish8(const uint32_t st[16], __m256i x[16], __m256i ctr,
+                                  const uint8_t* in, uint8_t* out) {
   for (int i = 0; i < 16; ++i) {
     x[i] = _mm256_add_epi32(x[i], i == 12 ? ctr : _mm256_set1_epi32(static_cast<int>(st[i])));
   }
@@ -169,6 +166,23 @@ GLENWICK_AVX2 inline void avx2_batch(const uint32_t st[16], const uint8_t* in, u
     store32<kXor>(out, in, 64 * (k + 4) + 32,
                   _mm256_permute2x128_si256(x[8 + k], x[12 + k], 0x31));
   }
+}
+
+template <bool kXor>
+GLENWICK_AVX2 inline void avx2_batch(const uint32_t st[16], const uint8_t* in, uint8_t* out) {
+  __m256i x[16];
+  const __m256i ctr = start8(st, x);
+  for (int r = 0; r < 10; ++r) {
+    GLENWICK_QR8(x[0], x[4], x[8], x[12])
+    GLENWICK_QR8(x[1], x[5], x[9], x[13])
+    GLENWICK_QR8(x[2], x[6], x[10], x[14])
+    GLENWICK_QR8(x[3], x[7], x[11], x[15])
+    GLENWICK_QR8(x[0], x[5], x[10], x[15])
+    GLENWICK_QR8(x[1], x[6], x[11], x[12])
+    GLENWICK_QR8(x[2], x[7], x[8], x[13])
+    GLENWICK_QR8(x[3], x[4], x[9], x[14])
+  }
+  finish8<kXor>(st, x, ctr, in, out);
 }
 
 GLENWICK_AVX2 void avx2_stream(const uint32_t st[16], uint8_t* ks) {
@@ -203,9 +217,7 @@ constexpr ChaChaBatch kAvx2Batch{8, avx2_stream, avx2_xor};
 template <bool kXor>
 GLENWICK_AVX512 inline void avx512vl_batch(const uint32_t st[16], const uint8_t* in, uint8_t* out) {
   __m256i x[16];
-  for (int i = 0; i < 16; ++i) x[i] = _mm256_set1_epi32(static_cast<int>(st[i]));
-  x[12] = _mm256_add_epi32(x[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  const __m256i ctr = x[12];
+  const __m256i ctr = start8(st, x);
   for (int r = 0; r < 10; ++r) {
     GLENWICK_QR8R(x[0], x[4], x[8], x[12])
     GLENWICK_QR8R(x[1], x[5], x[9], x[13])
@@ -216,17 +228,7 @@ GLENWICK_AVX512 inline void avx512vl_batch(const uint32_t st[16], const uint8_t*
     GLENWICK_QR8R(x[2], x[7], x[8], x[13])
     GLENWICK_QR8R(x[3], x[4], x[9], x[14])
   }
-  for (int i = 0; i < 16; ++i) {
-    x[i] = _mm256_add_epi32(x[i], i == 12 ? ctr : _mm256_set1_epi32(static_cast<int>(st[i])));
-  }
-  for (int g = 0; g < 4; ++g) transpose8(x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
-  for (int k = 0; k < 4; ++k) {
-    store32<kXor>(out, in, 64 * k, _mm256_permute2x128_si256(x[k], x[4 + k], 0x20));
-    store32<kXor>(out, in, 64 * k + 32, _mm256_permute2x128_si256(x[8 + k], x[12 + k], 0x20));
-    store32<kXor>(out, in, 64 * (k + 4), _mm256_permute2x128_si256(x[k], x[4 + k], 0x31));
-    store32<kXor>(out, in, 64 * (k + 4) + 32,
-                  _mm256_permute2x128_si256(x[8 + k], x[12 + k], 0x31));
-  }
+  finish8<kXor>(st, x, ctr, in, out);
 }
 
 GLENWICK_AVX512 void avx512vl_stream(const uint32_t st[16], uint8_t* ks) {
