@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -122,7 +123,9 @@ TEST_F(ApiCommandTest, FramingOfCommandsAndReplies) {
 
 // The connection's deadline covers reading the client, not the wait for the
 // device lock: a set whose lines all came in time is applied in full, also
-// when the lock comes free only after the deadline.
+// when the lock comes free only after the deadline. The deadline is on the
+// test's clock, which passes it only once the server has taken every byte
+// of the command off the socket.
 TEST_F(ApiCommandTest, ASetReadInTimeIsAppliedWholeAfterALongWaitForTheLock) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -134,18 +137,24 @@ TEST_F(ApiCommandTest, ASetReadInTimeIsAppliedWholeAfterALongWaitForTheLock) {
   request += "pyxo_gateway=true\n\n";
   ASSERT_EQ(::send(client.get(), request.data(), request.size(), 0), ssize_t(request.size()));
 
-  const common::MonoTime deadline =
-      common::SystemClock::instance().now() + std::chrono::milliseconds(300);
+  const common::MonoTime deadline = clock.now() + std::chrono::milliseconds(300);
   std::promise<void> held;
-  // A worker holds the device lock until well past the deadline.
+  // A worker holds the device lock until the command has left the socket and
+  // the deadline has passed. A server that read the rest only once it had the
+  // lock would find the socket still full (the wait for that ends after ten
+  // seconds) and the deadline passed.
   std::thread worker([&] {
     auto d = fresh->read();
     held.set_value();
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
-                                  std::chrono::milliseconds(800));
+    int unread = 1;
+    for (int i = 0; i < 10'000 && unread > 0; ++i) {
+      if (::ioctl(server.get(), FIONREAD, &unread) != 0) break;
+      if (unread > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    clock.advance(std::chrono::seconds(1));
   });
   held.get_future().wait();
-  device_unix::FdStream stream(server.get(), deadline);
+  device_unix::FdStream stream(server.get(), deadline, clock);
   FakeApiHost host;
   EXPECT_EQ(api::serve_command(stream, *fresh, host), Served::Replied);
   worker.join();

@@ -355,8 +355,10 @@ TEST(PeerPqKey, ReadsTheFileAgainOnlyWhenItChanges) {
   EXPECT_EQ(*key->get(now), a);
   EXPECT_EQ(key->file_reads(), 7U);
 
-  // A file changed just before it was read is read again next time.
-  PeerPqKey fresh(path, std::make_shared<PqKeyCache>());
+  // A file changed within the settle time before it was read is read again
+  // next time. The settle time is an hour here: the file was written a moment
+  // ago, however slow the machine.
+  PeerPqKey fresh(path, std::make_shared<PqKeyCache>(), std::chrono::hours(1));
   EXPECT_EQ(*fresh.get(now), a);
   EXPECT_EQ(*fresh.get(now), a);
   EXPECT_EQ(fresh.file_reads(), 2U);

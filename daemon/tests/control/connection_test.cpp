@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,9 +145,33 @@ TEST_F(Connection, PinsReachTheClientWhateverTheDohSetting) {
   }
 }
 
+// TCP connections established on local port `port` in this network
+// namespace (/proc/net/tcp): a server's side of those it holds open.
+size_t established_on(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    std::string remote;
+    std::string state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = local.find(':');
+    if (colon != std::string::npos && state == "01" &&  // ESTABLISHED
+        std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 // A service that closes idle connections (as web servers do after a few
 // seconds) between the client's requests: each later request takes one new
-// connection, silently, however often that happens on one client.
+// connection, silently, however often that happens on one client. Each
+// request waits until the service has closed the one before.
 TEST_F(Connection, ConnectionTheServerClosedWhileIdleIsReplacedSilently) {
   ControlService closing{{.tls = pki.issue("localhost"),
                           .keep_alive_timeout = std::chrono::seconds(1)}};
@@ -159,7 +184,10 @@ TEST_F(Connection, ConnectionTheServerClosedWhileIdleIsReplacedSilently) {
   testing::set_identity(s, closing.url("localhost"), certificate.clone());
   constexpr int kRequests = 8;  // more idle closes than a client may retry in a row
   for (int i = 0; i < kRequests; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    for (int k = 0; k < 2000 && i > 0 && established_on(closing.port()) > 0; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(established_on(closing.port()), 0u) << "request " << i;
     auto r = get_json(s, "/api/client/encryption/?key_function=ROTATING_KEY_TYPE");
     ASSERT_TRUE(r) << "request " << i << ": " << r.error().debug();
   }

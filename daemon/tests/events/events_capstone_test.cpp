@@ -21,6 +21,7 @@
 #include "daemon/tests/control/control_test_support.h"
 #include "daemon/tests/dns/dns_test_servers.h"
 #include "daemon/tests/events/events_test_support.h"
+#include "daemon/tests/vpn/fake_device_api.h"
 #include "tests/fixtures/control_service/control_service.h"
 
 namespace wendral::events {
@@ -32,7 +33,6 @@ using fixtures::ControlService;
 using fixtures::Reply;
 using fixtures::TestPki;
 using session::NotificationStatus;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCapstoneWakeId = "3f2a9c1e-5b7d-4e21-9a0b-6c8d1e2f3a4b";
 
@@ -145,11 +145,13 @@ TEST_F(EventsCapstone, OneSessionKeepsItsEventStreamOverVerifiedTls) {
     vpn::VpnEnvironment environment{
         &tick_clock, [] { return common::IpAddress::v4(0x7F000001); },
         std::make_shared<ServerEvents>(*s.registry, s.session->outbound.queue, telemetry)};
-    // No tunnel device here: a configuration the events ask for is not applied.
+    // No tunnel behind the device's socket (a stand-in in the test's folder):
+    // a configuration the events ask for is not applied.
     environment.fetch_config = [](const vpn::SessionRef&) -> ExResult<nlohmann::json> {
       return ex(ExceptionType::ConfigurationUnchanged, "unchanged");
     };
-    vpn::VPN vpn{std::move(environment), vpn::DeviceClient{"wg28", {}, {}}};
+    vpn::testing::FakeDeviceApi device(dir.path(), "wg28");
+    vpn::VPN vpn{std::move(environment), vpn::DeviceClient{"wg28", dir.path().string(), {}}};
     vpn.run_state = vpn::RunState::Running;
     vpn.config_expiry = tick_clock.wall_now() + common::Seconds(3600);
     vpn.host_name = network::testing::kHostName;
@@ -182,12 +184,12 @@ TEST_F(EventsCapstone, OneSessionKeepsItsEventStreamOverVerifiedTls) {
               network::testing::kUser);
   }
 
-  // Destroy aborts the stream within a second.
-  const auto before = Clock::now();
+  // Destroy aborts the stream: the handler ends, through the abort. (How
+  // soon is no measure of the abort: the fixture writes a comment line into
+  // the stream every second, which wakes the reader too.)
   s.session = nullptr;
   s.registry->destroy_session(s.handle);
   ASSERT_TRUE(eventually([] { return running_handlers() == 0; }, std::chrono::seconds(5)));
-  EXPECT_LT(Clock::now() - before, std::chrono::seconds(1));
   EXPECT_TRUE(sink->contains("Stream received abort message"));
   EXPECT_TRUE(sink->contains("Exiting outbound message queue monitor"));
   // No header of the stream's request reached the log.

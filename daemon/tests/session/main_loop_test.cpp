@@ -49,20 +49,25 @@ class IpcLoopRig {
     });
     ipc::UnixSocketSettings front;
     front.path = settings_.socket.path;
-    // The loop drops what it sends while no front end is connected; the first
-    // start's outcome waits for this connection (held_until_connected), so
-    // the replies to the first events reach the test however slowly the
-    // loop's socket came up.
-    for (int i = 0; i < 500 && !front_; ++i) {
+    // The loop drops what it sends while it has no front end, and takes a
+    // connection only at the start of one of its passes. Once the answer to
+    // a GetVersion has come back, it has taken this one; only then does the
+    // first start's outcome go (held_until_connected), so the replies to the
+    // first start reach the test however slowly the loop runs. What it
+    // answered before the version (the first events) is skipped.
+    for (int i = 0; i < 5000 && !front_; ++i) {
       if (fs::exists(front.path)) {
         if (auto ui = IpcChannel::open(IpcSide::UI, front)) front_ = std::move(*ui);
       }
       if (!front_) std::this_thread::sleep_for(2ms);
     }
-    front_connected_ = true;
-    if (front_) {
-      if (auto got = front_->receive(1ms); got && *got) early_ = (*got)->message;
+    if (front_ && front_->send(Message::GetVersion{})) {
+      for (int i = 0; i < 20; ++i) {
+        const std::optional<Message> m = reply();
+        if (!m || m->is<Message::Version>()) break;
+      }
     }
+    front_connected_ = true;
   }
   ~IpcLoopRig() {
     terminate_ = true;
@@ -72,7 +77,6 @@ class IpcLoopRig {
   void send(const Message& m) { ASSERT_TRUE(front_ && front_->send(m)); }
   // The next reply within `wait`.
   std::optional<Message> reply(std::chrono::milliseconds wait = 5000ms) {
-    if (early_) return std::exchange(early_, std::nullopt);
     for (auto waited = 0ms; waited < wait; waited += 100ms) {
       auto got = front_->receive(100ms);
       if (got && *got) return (*got)->message;
@@ -119,16 +123,14 @@ class IpcLoopRig {
   const ExResult<void>& result() const { return result_; }
 
  private:
-  // The first start's outcome waits until the front end has connected, then
-  // for more than one pass of the loop (which accepts the connection at the
-  // start of a pass).
+  // The first start's outcome waits until the loop has taken the front end's
+  // connection.
   static RigOptions held_until_connected(RigOptions options,
                                          const std::atomic<bool>& connected) {
     if (!options.outcome) return options;
     options.outcome = [inner = std::move(options.outcome), &connected](size_t i) {
       if (i == 0) {
-        for (int k = 0; k < 10'000 && !connected.load(); ++k) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(300ms);
+        for (int k = 0; k < 20'000 && !connected.load(); ++k) std::this_thread::sleep_for(1ms);
       }
       return inner(i);
     };
@@ -145,7 +147,6 @@ class IpcLoopRig {
   ExResult<void> result_;
   std::thread loop_;
   std::unique_ptr<IpcChannel> front_;
-  std::optional<Message> early_;
 };
 
 RigOptions starts_succeed() {

@@ -117,8 +117,13 @@ class LaneTurns {
 // reads, and the quiet mark below. The receive side leaves it unused.
 class LaneSource {
  public:
-  explicit LaneSource(uint32_t threads) : turns_(threads) {}
+  explicit LaneSource(uint32_t threads) : turns_(threads), windows_(1) {}
   [[nodiscard]] LaneTurns& turns() { return turns_; }
+  // One lane on the numbers turns() hands out, the same rules: the receive
+  // side marks its replay windows in it, in the order the bursts were read
+  // (ReceiveLane). Before the lanes of turns() wherever a thread waits for
+  // both.
+  [[nodiscard]] LaneTurns& windows() { return windows_; }
   [[nodiscard]] std::mutex& lock() { return lock_; }
   [[nodiscard]] std::mutex& read_lock() { return read_lock_; }
 
@@ -130,6 +135,7 @@ class LaneSource {
 
  private:
   LaneTurns turns_;
+  LaneTurns windows_;
   std::mutex lock_;
   std::mutex read_lock_;
   bool quiet_ = false;

@@ -94,14 +94,18 @@ void ReceiveLane::pass(const std::string& device_name, UDPSocket& transport,
     answer(*d);
     return;
   }
-  // The whole burst in order, once every lane's earlier bursts are out.
+  // The whole burst in order, once every lane's earlier bursts are out; no
+  // later burst marks a window before this one has.
   ++whole_bursts_;
+  LaneTurns& windows = shared_->windows();
+  windows.wait(0, turn);
   turns.wait_all(turn);
   burst_.jobs.clear();
   TunSocket& out = coalescing_ ? static_cast<TunSocket&>(*coalescing_) : *tun_;
   d->handle_received_burst(device_name, transport, out, buffers_, burst_);
   out.flush();
   turns.pass_all(turn);
+  windows.pass(0, turn);
 }
 
 bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
@@ -144,9 +148,17 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
           job.data, std::span<uint8_t>(burst_.opened).subspan(at.offset, at.length));
       if (opened) job.opened = *opened;
     }
-    // The windows and the inner packets, in the order they came, each
-    // sender's run under its peer and tunnel locks (shared); each packet into
-    // its flow's lane.
+    // The replay windows in turn order, holding nothing but the device lock
+    // (shared) while waiting.
+    LaneTurns& windows = shared_->windows();
+    windows.wait(0, turn);
+    for (Job& job : jobs_) {
+      job.accepted = job.opened.data() != nullptr &&
+                     senders_[job.sender].session->mark_received(job.data.counter);
+    }
+    windows.pass(0, turn);
+    // The inner packets, in the order they came, each sender's run under its
+    // peer and tunnel locks (shared); each packet into its flow's lane.
     for (size_t k = 0; k < jobs_.size();) {
       Sender& sender = senders_[jobs_[k].sender];
       auto peer = sender.peer->read();
@@ -154,9 +166,7 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
       std::optional<common::IpAddress> allowed;  // the last inner source found allowed
       for (; k < jobs_.size() && &senders_[jobs_[k].sender] == &sender; ++k) {
         const Job& job = jobs_[k];
-        if (job.opened.data() == nullptr || !sender.session->mark_received(job.data.counter)) {
-          continue;
-        }
+        if (!job.accepted) continue;
         noise::TunnResult result = tunnel->deliver_opened(job.opened);
         std::span<const uint8_t> packet;
         std::optional<common::IpAddress> source;

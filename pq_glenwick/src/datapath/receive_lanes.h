@@ -13,9 +13,12 @@
 // offload::needs_all_lanes) writes all its packets in one lane, in order,
 // once every lane's earlier bursts are out.
 //
-// The replay windows are marked by whichever thread opened a packet, under
-// the session's window lock: packets of one session may be marked out of
-// order within the window, which accepts that; a counter is accepted once.
+// The replay windows are marked after the burst's opens, in turn order
+// (LaneSource::windows): a thread that falls behind between its turn and its
+// marks holds the later bursts' marks back. Marked as they come, the later
+// bursts' counters of a session (a few full bursts on, more than the
+// window's 1024 on a busy machine) pushed the late thread's counters out of
+// the window, and it dropped them as replays. A counter is accepted once.
 //
 // A lone packet pays for none of this: the thread that received it keeps the
 // socket (no other thread wakes), finds its turn free and writes at once.
@@ -33,12 +36,14 @@
 // by the sequential burst path (Device::handle_received_burst).
 //
 // Threads: the threads of one transport share a LaneSource (its turns and
-// the socket's receive lock); each thread owns one ReceiveLane. Locks: the socket's receive lock (held
-// across the receive, taken with no lock of the engine held); then the
-// device lock shared for the burst, taken before its turn number, so that no
-// thread asks for it while a later turn waits; the lock order of lock_order.md
-// below it, each lock only around its step. A thread waits for a turn
-// holding the device lock shared and nothing else of the engine.
+// the socket's receive lock); each thread owns one ReceiveLane. Locks: the
+// socket's receive lock (held across the receive, taken with no lock of the
+// engine held); then the device lock shared for the burst, taken before its
+// turn number, so that no thread asks for it while a later turn waits; the
+// lock order of lock_order.md below it, each lock only around its step. A
+// thread waits for a turn holding the device lock shared, perhaps the
+// socket's lock and (a lane that answers) the interface's read lock, which
+// it only ever tries; nothing else of the engine.
 
 #include <atomic>
 #include <cstdint>
@@ -126,12 +131,14 @@ class ReceiveLane {
     uint32_t receiver_idx = 0;
     std::optional<common::SocketAddress> heard;
   };
-  // A data datagram of the burst: its run, and its payload once opened.
+  // A data datagram of the burst: its run, its payload once opened, and
+  // whether its counter then passed the replay window.
   struct Job {
     uint32_t sender = 0;    // in senders_
     uint32_t datagram = 0;  // in burst_
     noise::DataPacket data;
     std::span<uint8_t> opened;
+    bool accepted = false;
   };
   std::vector<Sender> senders_;
   std::vector<Job> jobs_;

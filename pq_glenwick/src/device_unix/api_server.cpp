@@ -64,7 +64,7 @@ int32_t accept_one(int32_t listener) {
 
 common::Result<uint32_t, int32_t> FdStream::read(std::span<uint8_t> buffer) {
   while (true) {
-    const common::Nanos left = deadline_ - common::SystemClock::instance().now();
+    const common::Nanos left = deadline_ - clock_->now();
     const auto wait = std::chrono::ceil<common::Millis>(left).count();
     if (wait <= 0) return common::fail(int32_t{ETIMEDOUT});
     pollfd readable{fd_, POLLIN, 0};

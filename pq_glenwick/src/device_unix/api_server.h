@@ -36,10 +36,13 @@ namespace glenwick::device_unix {
 inline constexpr common::Millis kAcceptWait{100};
 
 // A connected stream socket as an ApiStream, readable until `deadline` on
-// the system's monotonic clock (then ETIMEDOUT). Does not own the descriptor.
+// `clock` (then ETIMEDOUT; the waits in between are real ones). Does not own
+// the descriptor.
 class FdStream final : public device::ApiStream {
  public:
-  FdStream(int32_t fd, common::MonoTime deadline) : fd_(fd), deadline_(deadline) {}
+  FdStream(int32_t fd, common::MonoTime deadline,
+           const common::Clock& clock = common::SystemClock::instance())
+      : fd_(fd), deadline_(deadline), clock_(&clock) {}
   [[nodiscard]] common::Result<uint32_t, int32_t> read(std::span<uint8_t> buffer) override;
   // Never raises SIGPIPE: a vanished client is a failed write.
   [[nodiscard]] bool write_all(std::span<const uint8_t> bytes) override;
@@ -47,6 +50,7 @@ class FdStream final : public device::ApiStream {
  private:
   int32_t fd_;
   common::MonoTime deadline_;
+  const common::Clock* clock_;
 };
 
 // The host side of the set command for `context`'s device.

@@ -43,7 +43,7 @@ print(n, h.hexdigest())
 )";
 constexpr const char* kTcpClient = R"(import hashlib, random, socket, sys, time
 data = random.Random(42).randbytes(24 << 20)
-for _ in range(100):
+for _ in range(600):
     try:
         c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=60); break
     except OSError: time.sleep(0.1)
@@ -51,27 +51,46 @@ c.sendall(data); c.close()
 print(len(data), hashlib.sha256(data).hexdigest())
 )";
 // UDP: 3000 datagrams of the size given, each its index and bytes seeded by
-// it; the receiver counts the ones that arrived right and the damaged ones.
+// it, in windows of 20 sent back to back (bursts for the offloads); the
+// sender sends the next window once the receiver has acknowledged this one,
+// so nothing queues up on the way however slow the devices are, and every
+// datagram must arrive. The receiver counts the ones that arrived right and
+// the damaged ones. A probe (index 0xffffffff) answered by the receiver
+// starts the run once it listens.
 constexpr const char* kUdpServer = R"(import random, socket, struct, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((sys.argv[1], int(sys.argv[2])))
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20); s.settimeout(20)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20); s.settimeout(60)
 n = int(sys.argv[3]); good = bad = 0; seen = set()
 try:
-    while True:
-        d = s.recv(2048); s.settimeout(2)
+    while len(seen) < 3000:
+        d, peer = s.recvfrom(2048)
         i = struct.unpack('!I', d[:4])[0]
+        if i == 0xffffffff:
+            s.sendto(d[:4], peer); continue
         if len(d) == n and d[4:] == random.Random(i).randbytes(n - 4) and i not in seen:
             good += 1; seen.add(i)
         else:
             bad += 1
+        if i % 20 == 19: s.sendto(struct.pack('!I', i), peer)
 except socket.timeout: pass
 print(good, bad)
 )";
-constexpr const char* kUdpClient = R"(import random, socket, struct, sys, time
+constexpr const char* kUdpClient = R"(import random, socket, struct, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); n = int(sys.argv[3])
-for i in range(3000):
-    s.sendto(struct.pack('!I', i) + random.Random(i).randbytes(n - 4), (sys.argv[1], int(sys.argv[2])))
-    if i % 20 == 19: time.sleep(0.002)
+to = (sys.argv[1], int(sys.argv[2])); s.settimeout(0.2)
+for _ in range(300):
+    s.sendto(struct.pack('!I', 0xffffffff), to)
+    try:
+        if s.recv(16) == struct.pack('!I', 0xffffffff): break
+    except socket.timeout: pass
+else: sys.exit('no receiver')
+s.settimeout(30)
+for w in range(0, 3000, 20):
+    for i in range(w, w + 20):
+        s.sendto(struct.pack('!I', i) + random.Random(i).randbytes(n - 4), to)
+    try:
+        while struct.unpack('!I', s.recv(16))[0] != w + 19: pass
+    except socket.timeout: sys.exit('window %d not acknowledged' % w)
 )";
 
 void write_file(const std::filesystem::path& path, const char* text) {
@@ -147,7 +166,6 @@ TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
                                            size),
                                std::chrono::seconds(120));
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       const auto sent = rig.a.ns.exec(fmt::format("python3 {} {} {} {}",
                                                   (scripts / "udp_client.py").string(), server,
                                                   kPort, size),
@@ -158,9 +176,7 @@ TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
       int bad = -1;
       ASSERT_EQ(std::sscanf(served.output.c_str(), "%d %d", &good, &bad), 2) << served.output;
       EXPECT_EQ(bad, 0) << served.output;
-      // Loss is possible on a loaded machine (the sanitizer build under a
-      // full ctest run); damage is not.
-      EXPECT_GE(good, 1500) << served.output;
+      EXPECT_EQ(good, 3000) << served.output;
     }
     if (offloads) {
       EXPECT_EQ(tun_of(rig.a)->offload_drops(), 0u);
