@@ -13,7 +13,20 @@ namespace glenwick::device::testing {
 void MemoryNetwork::send(Datagram d) {
   std::lock_guard lock(mu_);
   sent_.push_back(d);
+  for (const auto& [x, y] : blocked_) {
+    if ((d.source == x && d.destination == y) || (d.source == y && d.destination == x)) return;
+  }
   inboxes_[d.destination].push_back(std::move(d));
+}
+
+void MemoryNetwork::block(const common::SocketAddress& x, const common::SocketAddress& y) {
+  std::lock_guard lock(mu_);
+  blocked_.emplace_back(x, y);
+}
+
+void MemoryNetwork::unblock(const common::SocketAddress& x, const common::SocketAddress& y) {
+  std::lock_guard lock(mu_);
+  std::erase(blocked_, std::pair{x, y});
 }
 
 std::optional<MemoryNetwork::Datagram> MemoryNetwork::receive(const common::SocketAddress& at) {

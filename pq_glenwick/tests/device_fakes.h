@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -36,7 +37,12 @@ class MemoryNetwork {
     common::SocketAddress destination;
   };
 
+  // Recorded in sent(); delivered unless its two ends are blocked.
   void send(Datagram d);
+  // Datagrams between `x` and `y`, either way, are lost from now on (until
+  // unblocked).
+  void block(const common::SocketAddress& x, const common::SocketAddress& y);
+  void unblock(const common::SocketAddress& x, const common::SocketAddress& y);
   [[nodiscard]] std::optional<Datagram> receive(const common::SocketAddress& at);
   [[nodiscard]] size_t waiting(const common::SocketAddress& at) const;
   [[nodiscard]] std::vector<Datagram> sent() const;
@@ -45,6 +51,7 @@ class MemoryNetwork {
   mutable std::mutex mu_;
   std::map<common::SocketAddress, std::deque<Datagram>> inboxes_;
   std::vector<Datagram> sent_;
+  std::vector<std::pair<common::SocketAddress, common::SocketAddress>> blocked_;
 };
 
 // A transport bound to `local` on a MemoryNetwork: by default a direct socket

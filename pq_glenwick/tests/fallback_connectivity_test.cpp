@@ -269,6 +269,80 @@ TEST(FallbackConnectivity, ReturnAddressBecomesTheRecommendationItMatches) {
   EXPECT_EQ(r, before);
 }
 
+// Between two relayed peers each side sends by the way it found, so its
+// datagrams reach the other side by another way between the same two relays:
+// from the peer's own socket through our relay, from the peer's relayed
+// address into our socket, or through both relays. None of that is a new
+// network: the detection stands (no probe run), and the return address moves
+// to the way that came unless that passes more relays. A direct source or one
+// the record does not hold is news as before.
+TEST(FallbackConnectivity, AnotherWayBetweenTheSameRelaysIsNoNewNetwork) {
+  struct Way {
+    SocketAddress address;
+    PathType path;
+  };
+  const Way its_socket_through_ours{kPublic, PathType::UdpRelay};
+  const Way its_relay_into_ours{kRelay, PathType::Direct};
+  const Way both_relays{kRelay, PathType::UdpRelay};
+  const Way direct{kPublic, PathType::Direct};
+  const Way unknown{sa("203.0.113.9:40000"), PathType::UdpRelay};
+  struct Case {
+    const char* name;
+    Way before;
+    Way arrives;
+    Way after;
+    bool probe;  // the detection was forgotten
+  };
+  const std::vector<Case> cases = {
+      {"into our socket, then through our relay", its_relay_into_ours, its_socket_through_ours,
+       its_socket_through_ours, false},
+      {"through our relay, then into our socket", its_socket_through_ours, its_relay_into_ours,
+       its_relay_into_ours, false},
+      {"both relays, then one", both_relays, its_socket_through_ours, its_socket_through_ours,
+       false},
+      {"one relay, then both", its_relay_into_ours, both_relays, its_relay_into_ours, false},
+      {"relayed, then direct", its_relay_into_ours, direct, direct, true},
+      {"direct, then relayed", direct, its_socket_through_ours, its_socket_through_ours, true},
+      {"relayed, then from elsewhere", its_socket_through_ours, unknown, unknown, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerAddressInfo r = record(AddressType::Relay, AddressType::Relay);
+    set_return_address(r, c.before.address, c.before.path, kOverlay, 10, kT0 + seconds(1));
+    r.detected_use_addr = AddressType::Relay;
+    r.last_detection = kT0 + seconds(1);
+    r.unanswered_initiations = 1;
+    set_return_address(r, c.arrives.address, c.arrives.path, kOverlay, 10, kT0 + seconds(2));
+    EXPECT_EQ(r.return_address, c.after.address);
+    EXPECT_EQ(r.return_path, c.after.path);
+    EXPECT_EQ(r.unanswered_initiations, 0u);
+    EXPECT_EQ(r.detected_use_addr, c.probe ? AddressType::None : AddressType::Relay);
+    EXPECT_EQ(r.last_update, c.probe ? kT0 + seconds(2) : kT0 + seconds(1));
+  }
+}
+
+// On the way back from the relays both ends prove the direct way at about the
+// same time, while datagrams each sent by the relay before are still on their
+// way: for the echo's validity (5 s) those do not undo the proof; later a
+// relayed datagram is news again.
+TEST(FallbackConnectivity, ARelayedDatagramDoesNotUndoAFreshProofOfTheDirectWay) {
+  PeerAddressInfo r = record(AddressType::Public);
+  set_return_address(r, kRelay, PathType::Direct, kOverlay, 10, kT0 + seconds(1));
+  (void)record_echo_success(r, {1, 1, 0, PathType::Direct, kPublic, AddressType::Public, 5000},
+                            kOverlay, 10, kT0 + seconds(2));
+  const Recommendation direct{kPublic, AddressType::Public, PathType::Direct, false};
+  ASSERT_EQ(recommend_address(r, "peer", kAuto), direct);
+
+  set_return_address(r, kRelay, PathType::Direct, kOverlay, 10, kT0 + seconds(4));
+  set_return_address(r, kPublic, PathType::UdpRelay, kOverlay, 10, kT0 + seconds(6));
+  EXPECT_EQ(recommend_address(r, "peer", kAuto), direct);
+  EXPECT_EQ(r.detected_use_addr, AddressType::Public);
+
+  set_return_address(r, kPublic, PathType::UdpRelay, kOverlay, 10, kT0 + seconds(7));
+  EXPECT_EQ(r.return_path, PathType::UdpRelay);
+  EXPECT_EQ(r.detected_use_addr, AddressType::None);
+}
+
 // The order of events that left tunnels on a dead direct path: the relay
 // address is learnt, the echo probes of the bring-up then flip the return
 // address to the relay and back to the direct public address, the direct path

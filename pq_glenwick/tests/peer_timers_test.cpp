@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/noise/fallback_connectivity.h"
 #include "pq_glenwick/src/noise/messages.h"
 #include "pq_glenwick/src/noise/probe_message.h"
 #include "pq_glenwick/src/noise/session.h"
@@ -424,6 +425,40 @@ TEST_F(PeerTimers, EchoProbeRuns) {
     remove.public_key = *peer->read()->public_key;
     remove.remove = true;
     EXPECT_TRUE(d->update_peer(std::move(remove)));
+  }
+}
+
+// Whatever makes the detection stale again (here a new return address each
+// time) starts a new run only once the last one's requests had their 5 s;
+// a wall clock set back does not hold runs up.
+TEST_F(PeerTimers, EchoProbeRunStartsAtMostOncePerItsValidity) {
+  self.device->write()->set_relay_protocol(0);
+  *self.device->read()->public_ip().write() = kPublic.ip();
+  const SharedPeer peer = add_peer("x", info(kLan, kPublic, kRelay));
+  (void)give_session(peer);
+  const auto forget = [&] {
+    auto e = peer->read()->endpoint.write();
+    noise::fallback_connectivity::trigger_probe(e->addressinfo, clock.wall_now());
+  };
+  struct Step {
+    common::Nanos advance;  // before the tick
+    bool set_back;          // the wall clock jumps back a minute first
+    size_t sent;            // requests of this tick (three routes: a run)
+  };
+  const std::vector<Step> steps = {
+      {common::Nanos{0}, false, 3},
+      {common::Millis{250}, false, 0},
+      {common::Millis{4500}, false, 0},  // 4.75 s after the run
+      {common::Millis{250}, false, 3},   // 5 s
+      {common::Millis{250}, true, 3},
+      {common::Millis{250}, false, 0},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].set_back) clock.set_wall(clock.wall_now() - common::Seconds(60));
+    clock.advance(steps[i].advance);
+    forget();
+    tick();
+    EXPECT_EQ(take_sent().size(), steps[i].sent) << "step " << i;
   }
 }
 

@@ -42,6 +42,16 @@ void send_dropping_reply(const DeviceClient& client, const ExResult<std::string>
 }
 
 void update_existing(VPN& vpn, const ConfigPeer& peer, const MinimalInterfacePeer& device) {
+  // The device's record is compared with the configured one below, but the
+  // device changes its recommendation itself (to the address the peer was
+  // last heard from), so a new word of the control plane (it withdraws a
+  // relay recommendation) can match what the device holds by chance and
+  // would never reach it. A record that differs from the last configured
+  // one is sent too.
+  const auto before = vpn.config_peers.find(peer.endpoint_id);
+  const bool told_otherwise =
+      before != vpn.config_peers.end() &&
+      address_record_changed(before->second.addressinfo, peer.addressinfo);
   vpn.config_peers.insert_or_assign(peer.endpoint_id, peer.clone());
   common::log::debug(kVpnTarget, "existing vs new version={}, {}", device.client_version,
                      peer.client_version);
@@ -63,7 +73,8 @@ void update_existing(VPN& vpn, const ConfigPeer& peer, const MinimalInterfacePee
     common::log::debug(kVpnTarget, "key changed from {} to {}", device.public_key.base64_text,
                        peer.public_key.base64_text);
   }
-  const bool record_changed = address_record_changed(device.addressinfo, peer.addressinfo);
+  const bool record_changed =
+      told_otherwise || address_record_changed(device.addressinfo, peer.addressinfo);
   if (record_changed) {
     common::log::debug(kVpnTarget, "Endpoint IP or port updated to {}", peer.addressinfo);
   }

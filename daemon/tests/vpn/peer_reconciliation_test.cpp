@@ -168,5 +168,35 @@ TEST(PeerReconciliation, ExistingPeerMessages) {
   }
 }
 
+// The device makes its own recommendation the address the peer was last
+// heard from. When the control plane then changes its word to that same
+// value (it withdraws a relay recommendation while the device, relayed, says
+// "public"), the change still reaches the device; the same word again does
+// not.
+TEST(PeerReconciliation, ANewRecommendationIsSentEvenWhenTheDeviceSaysTheSame) {
+  const auto recommending = [](const char* use) {
+    ConfigPeer p = configured(1, "3.9.2");
+    p.addressinfo.recommended_use_addr = *glenwick::noise::parse_address_type(use);
+    return p;
+  };
+  const std::string device_says_public = fmt::format(
+      "public_key={}\nendpoint_id={}\npeer_cert_public_key={}\naddressinfo=3.9.2,false,"
+      "127.0.0.1:40001,None,None,public,none,direct\nallowed_ip=100.64.0.1/32\n",
+      public_hex(1), PeerRig::id(1).to_string(), cert_hex(1));
+  ReconcileRig rig;
+  rig.vpn.relay_protocol = "auto";
+  rig.reconcile(map_of(recommending("relay")), device_says_public);
+  ASSERT_EQ(rig.bodies().size(), 1u);
+  rig.reconcile(map_of(recommending("public")), device_says_public);
+  const std::vector<std::string> bodies = rig.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1],
+            fmt::format("public_key={0}\npeer_cert_public_key={1}\nnew_public_key={0}\n"
+                        "addressinfo=3.9.2,false,127.0.0.1:40001,None,None,public,none,direct\n",
+                        public_hex(1), cert_hex(1)));
+  rig.reconcile(map_of(recommending("public")), device_says_public);
+  EXPECT_EQ(rig.bodies().size(), 2u);
+}
+
 }  // namespace
 }  // namespace wendral::vpn

@@ -45,6 +45,11 @@ constexpr common::Millis kAlivenessInterval{300};
 constexpr uint16_t kAlivenessChecksSent = 5;
 // A latency poll that cannot be sent is tried on at most this many passes.
 constexpr uint32_t kPollPasses = 5;
+// An echo probe run starts at most this often for a peer: its requests stay
+// valid this long, and whatever asks for a new run (a change of the return
+// address, of the network, a stale detection) asks again only once its
+// answer had time to come.
+constexpr common::Millis kProbeRunInterval{noise::kEchoValidityMsec};
 
 uint64_t micros(common::WallTime t) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t).count());
@@ -260,21 +265,27 @@ void check_if_idle_peer_still_alive(const Device& device, const Peer& peer,
 }
 
 // Echo probes over the peer's candidate routes, when its address choice is
-// stale or undetected and no run is in progress.
+// stale or undetected, no run is in progress and none started within
+// kProbeRunInterval.
 void run_echo_probes(const Device& device, const Peer& peer,
                      const common::RwLock<noise::Tunn>& tunnel, std::span<uint8_t> scratch) {
   const uint8_t relay_protocol = device.relay_protocol();
+  const common::WallTime now = device.clock().wall_now();
   {
     auto e = peer.endpoint.write();
     noise::PeerAddressInfo& r = e->addressinfo;
-    drop_expired(r.pending_probe_packets, micros(device.clock().wall_now()));
+    drop_expired(r.pending_probe_packets, micros(now));
     if (r.pending_probe_packets.empty()) r.probing = false;
     const bool fresh =
         r.detected_use_addr != noise::AddressType::None &&
         !(r.last_update && (!r.last_detection || *r.last_detection < *r.last_update));
+    // A wall clock set back makes the last run look in the future: that
+    // counts as long ago.
+    const bool too_soon = r.last_probe_run && now >= *r.last_probe_run &&
+                          now - *r.last_probe_run < kProbeRunInterval;
     if (r.client_version < kFirstVersionWithEchoProbes ||
         (fc::relay_mode(relay_protocol) == fc::RelayMode::Auto && r.open_public_port) ||
-        r.probing || fresh) {
+        r.probing || fresh || too_soon) {
       return;
     }
   }
@@ -296,7 +307,6 @@ void run_echo_probes(const Device& device, const Peer& peer,
 
   if (routes.size() == 1) {
     // Nothing to choose between: take the one route without probing.
-    const common::WallTime now = device.clock().wall_now();
     auto e = peer.endpoint.write();
     noise::PeerAddressInfo& r = e->addressinfo;
     r.probing = false;
@@ -345,6 +355,7 @@ void run_echo_probes(const Device& device, const Peer& peer,
       continue;
     }
     r.probing = true;
+    if (!sent_any) r.last_probe_run = now;
     sent_any = true;
     (void)socket->send_to(*sealed, route.address);
     common::log::debug(kDeviceTarget, "{}: Sent echo request for remote peer {} to {}{}",

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "pq_glenwick/src/noise/probe_message.h"
 
 namespace glenwick::noise::fallback_connectivity {
 namespace {
@@ -179,6 +180,30 @@ bool recommend(PeerAddressInfo& r, AddressType t) {
   if (r.recommended_use_addr == t) return false;
   r.recommended_use_addr = t;
   return true;
+}
+
+// How many of the two relays (ours, the peer's) a datagram from `address` by
+// `path` passed when it came between them: 1 from the peer's own socket
+// through our relay, or from the peer's relayed address into our socket; 2
+// from the peer's relayed address through our relay. 0 when it came directly
+// or from an address the record does not hold.
+uint8_t relays_passed(const PeerAddressInfo& r, const common::SocketAddress& address,
+                      PathType path) {
+  const bool from_its_relay = r.relay_addr_v4 == address;
+  const bool through_ours = path == PathType::UdpRelay;
+  if (!from_its_relay && !(through_ours && r.public_addr_v4 == address)) return 0;
+  return static_cast<uint8_t>(uint8_t{from_its_relay} + uint8_t{through_ours});
+}
+
+// Whether an echo reply proved a direct way to the peer within the echo's
+// validity: the return address is that way and the detection has just been
+// set by it.
+bool proved_direct_lately(const PeerAddressInfo& r, common::WallTime now) {
+  constexpr common::Millis kProofHolds{kEchoValidityMsec};
+  return r.return_address && r.return_path == PathType::Direct &&
+         relays_passed(r, *r.return_address, r.return_path) == 0 &&
+         r.chosen_path == PathType::Direct && r.detected_use_addr != AddressType::None &&
+         r.last_detection && now >= *r.last_detection && now - *r.last_detection < kProofHolds;
 }
 
 }  // namespace
@@ -372,6 +397,34 @@ void set_return_address(PeerAddressInfo& r, const common::SocketAddress& address
                         const common::IpAddress& overlay, uint8_t prefix, common::WallTime now) {
   r.unanswered_initiations = 0;
   if (r.return_address == address && r.return_path == path) return;
+  const uint8_t passed = relays_passed(r, address, path);
+  // The peer's datagrams sent by a relayed way before it moved to the direct
+  // one (which our echo just proved) are still arriving for a while: they do
+  // not undo the proof. Both ends prove the direct way at about the same
+  // time (the control plane withdraws a relay recommendation from both), and
+  // each would otherwise fall back to the relay on the other's late
+  // datagrams, and stay there until its next probe run.
+  if (passed != 0 && proved_direct_lately(r, now)) return;
+  const uint8_t passed_before =
+      r.return_address ? relays_passed(r, *r.return_address, r.return_path) : 0;
+  if (passed != 0 && passed_before != 0) {
+    // The peer's datagrams came by another way between the same two relays:
+    // nothing changed in either network. Each side sends by the way it
+    // found, which puts its datagrams on the other side's relay by another
+    // way than the one that side sends by, so with traffic both ways this
+    // happens with every datagram. The detection stands and no probe run
+    // follows. The way back is taken when it passes no more relays than the
+    // one in use (it works: the peer's datagram just came by it); a way
+    // through both relays is not taken over one through a single relay, so
+    // the pair settles on single-relay ways.
+    if (passed > passed_before) return;
+    debug(kLogTarget, "fv2: return address now {} via {}, another way between the same relays",
+          address, path);
+    r.return_address = address;
+    r.return_path = path;
+    r.last_return_update = now;
+    return;
+  }
   debug(kLogTarget, "fv2: return address updated to {} via {}, triggering new echo probe", address,
         path);
   trigger_probe(r, now);

@@ -105,7 +105,12 @@ bool advance_recommendation(PeerAddressInfo& record, common::WallTime now);
 
 // Records the source of an authenticated datagram (or of a working echo
 // probe): the peer was heard from, so no initiation is left unanswered. A new
-// address or path triggers a new probe run. An IPv4 address
+// address or path triggers a new probe run, except another way between the
+// peer's relay and ours while the return address is one too (the peer's own
+// address through our relay, its relayed address into our socket or through
+// our relay): that changes no network, so the detection stands, and the
+// return address moves to it unless it passes both relays where the one in
+// use passes one. An IPv4 address
 // inside the device's overlay network (`overlay`/`prefix`) is never stored; it
 // makes the recommendation Lan. Otherwise the address becomes the return
 // address and, where it equals one of the peer's addresses, the recommendation.

@@ -108,6 +108,9 @@ struct PeerAddressInfo {
   // (fallback_connectivity::note_initiation). Local bookkeeping like the
   // probe state; neither the text form nor the debug form carries it.
   uint32_t unanswered_initiations = 0;
+  // When the last echo probe run sent its first request (the peer tick
+  // starts one at most every kEchoValidityMsec). Local like the above.
+  OptionalTime last_probe_run;
 
   // A fresh record: last_update = now, each present address with its update time
   // = now (absent otherwise), no detection time, no return address (path None),

@@ -1,0 +1,156 @@
+// A rekey under a flood of handshake initiations with a valid mac1, between
+// two devices over an in-memory network with a fake clock: b loses its
+// sessions, its packets wait in its tunnel's queue, and its initiation meets
+// a device under load, which answers with a cookie. What b queued must arrive,
+// in order, once a retry with that cookie completes the handshake.
+// Handshake messages go through each device's handshake queue, handled here
+// as the worker would.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pq_glenwick/src/datapath/handshake_queue.h"
+#include "pq_glenwick/src/noise/handshake.h"
+#include "pq_glenwick/tests/udp_receive_fixture.h"
+
+namespace glenwick::device::udp_receive_testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const common::IpAddress kLocalIp = common::IpAddress::v4({192, 168, 1, 10});
+const SocketAddress kFlooder = sa("203.0.113.66:40000");
+// Flood initiations at the start of each second of the load check: past its
+// limit, so everything after them that second meets a device under load.
+constexpr uint64_t kFloodPerSecond = noise::RateLimiter::kDeviceLimit + 10;
+
+// Who the flood hits.
+enum class Flood : uint8_t { Responder, Both };
+
+class CookieRound : public UdpReceive, public ::testing::WithParamInterface<Flood> {
+ protected:
+  std::shared_ptr<HandshakeQueue> queue_a = std::make_shared<HandshakeQueue>();
+  std::shared_ptr<HandshakeQueue> queue_b = std::make_shared<HandshakeQueue>();
+  Bytes flood_a;
+  Bytes flood_b;
+
+  void SetUp() override {
+    UdpReceive::SetUp();
+    for (auto [h, q] : {std::pair{&a, queue_a}, std::pair{&b, queue_b}}) {
+      auto d = h->node.device->write();
+      d->set_handshake_queue(q);
+      *d->detected_local_ip().write() = kLocalIp;
+    }
+    flood_a = stranger_initiation(a);
+    flood_b = stranger_initiation(b);
+  }
+
+  // An initiation to `to` from a key it does not know: its mac1 is valid.
+  Bytes stranger_initiation(const UdpHost& to) {
+    const testing::Node stranger = testing::make_node("x", clock, random);
+    noise::TunnConfig c;
+    c.device_name = "x";
+    c.static_private = std::make_shared<const handshakecert::PrivateKey>(stranger.private_key);
+    c.peer_static_public = to.node.public_key;
+    c.certificate = stranger.cert;
+    c.peer_cert_public_key = to.node.cert_public_key();
+    c.handshake_method = noise::HandshakeMethod::ClassicWireGuard;
+    auto t = noise::Tunn::open(std::move(c), clock, random);
+    EXPECT_TRUE(t.has_value());
+    Bytes out(65535);
+    return noise::testing::single_datagram(noise::handshake::format_handshake_initiation(
+        *(*t)->write(), noise::HandshakeMethod::ClassicWireGuard, noise::kDefaultCpaKem, out,
+        true));
+  }
+
+  // Receive passes and the handshake workers' turns until nothing is left.
+  void deliver() {
+    Bytes out(65535);
+    for (int round = 0; round < 100; ++round) {
+      bool any = false;
+      for (auto [h, q] : {std::pair{&a, queue_a}, std::pair{&b, queue_b}}) {
+        while (network->waiting(h->address) > 0) {
+          pass(*h, *h->socket);
+          any = true;
+        }
+        while (auto job = q->pop(common::Nanos{0})) {
+          handle_handshake_job(*h->node.device, *job, out);
+          any = true;
+        }
+      }
+      while (network->receive(kFlooder)) {  // the cookie replies to the flood
+      }
+      if (!any) return;
+    }
+    FAIL() << "the network did not settle";
+  }
+
+  // An IPv4 packet from b (10.0.0.2) carrying `n` in its payload.
+  static Bytes numbered(uint16_t n) {
+    Bytes p = noise::testing::ip_packet(2, 64);
+    p[40] = static_cast<uint8_t>(n >> 8);
+    p[41] = static_cast<uint8_t>(n);
+    return p;
+  }
+  static uint16_t number_of(const Bytes& p) { return static_cast<uint16_t>(p[40] << 8 | p[41]); }
+};
+
+// b's sessions go (a forced rekey) while the flood runs: every packet b sends
+// from then on waits in its queue through the cookie round (one retry 5 s
+// later; when b is flooded too, a's response draws a cookie from b as well,
+// and the retry after that completes it) and arrives, in order, once the
+// handshake is done. Nothing is older than the queue's 15 s lifetime here.
+TEST_P(CookieRound, QueuedPacketsArriveAfterTheHandshakeUnderFlood) {
+  send(a, b, noise::testing::ip_packet(1));
+  deliver();
+  ASSERT_TRUE(current_session(b, a));
+  const size_t before = a.tun->written().size();
+
+  peer_of(b, a)->read()->expire_session();
+  uint16_t sent = 0;
+  for (common::Nanos t{0}; t < 14s; t += 50ms) {
+    const auto step = t.count() / 50'000'000;
+    if (step % 20 == 0) {
+      for (UdpHost* h : {&a, &b}) h->node.device->read()->rate_limiter()->reset_count();
+      for (uint64_t i = 0; i < kFloodPerSecond; ++i) {
+        network->send({flood_a, kFlooder, a.address});
+        if (GetParam() == Flood::Both) network->send({flood_b, kFlooder, b.address});
+      }
+    }
+    if (step % 2 == 0 && t < 8s) send(b, a, numbered(sent++));
+    deliver();
+    // Held through the cookie round: the retry comes 5 s after the first.
+    if (t == 4s) {
+      EXPECT_EQ(a.tun->written().size(), before);
+    }
+    if (step % 5 == 0) {
+      for (UdpHost* h : {&a, &b}) h->node.device->read()->peer_timers_tick(scratch);
+      deliver();
+    }
+    clock.advance(50ms);
+  }
+
+  const auto cookies = [&](const UdpHost& from, const UdpHost& to) {
+    size_t n = 0;
+    for (const auto& d : network->sent()) {
+      n += d.source == from.address && d.destination == to.address && d.bytes[0] == 3;
+    }
+    return n;
+  };
+  EXPECT_GE(cookies(a, b), 1u);
+  EXPECT_EQ(cookies(b, a) >= 1, GetParam() == Flood::Both);
+  ASSERT_TRUE(current_session(b, a));
+  const std::vector<Bytes> written = a.tun->written();
+  ASSERT_EQ(written.size() - before, sent);
+  for (uint16_t n = 0; n < sent; ++n) EXPECT_EQ(number_of(written[before + n]), n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, CookieRound, ::testing::Values(Flood::Responder, Flood::Both),
+                         [](const ::testing::TestParamInfo<Flood>& info) {
+                           return info.param == Flood::Responder ? "Responder" : "Both";
+                         });
+
+}  // namespace
+}  // namespace glenwick::device::udp_receive_testing
