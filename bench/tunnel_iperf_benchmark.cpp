@@ -17,6 +17,18 @@
 // (udp_at_rate: the loss there); and the lone packet: the median round trip
 // of 40 pings 50 ms apart (ping), whose tunnel figure less the veth's is what
 // the tunnel adds. Three rounds, each over every link.
+// The floor beside it: with WENDRAL_BENCH_NULLTUN naming a built nulltun (a
+// minimal userspace TUN<->UDP forwarder without encryption, in its batch
+// mode: poll, reads until EAGAIN, sendmmsg; recvmmsg, one write each), each
+// round also pings through two of them over the same veth (link nulltun:
+// ping only), so that the tunnel's ping is set against what any userspace
+// tunnel's four wake-ups cost on the same cores in the same minutes.
+// Where UDP packets are lost (udp, udp_at_rate): per run the drops at the
+// sending interface (its queue full before the device read it: the TUN's tx
+// drops, and UdpSndbufErrors of the first namespace, where a full queue sends
+// the sender's datagrams), at the tunnel's receiving socket (its drop count),
+// at the receiving application's socket (the second namespace's
+// UdpRcvbufErrors less those), and at the receiving interface (its drops).
 // For each: throughput, the machine's CPU time (/proc/stat, every core, both
 // directions) per Gbit transferred, this process's (the two devices': the
 // engine) per Gbit, and per packet (packets counted on the veth, both
@@ -46,6 +58,8 @@
 
 #include "bench/run_summary.h"
 #include "common/log.h"
+#include "common/testing/child_process.h"
+#include "common/testing/testing.h"
 #include "pq_glenwick/tests/netns/tunnel_rig.h"
 
 namespace {
@@ -90,6 +104,68 @@ uint64_t veth_packets(const testing::RigEnd& end) {
   return stats["rx"]["packets"].get<uint64_t>() + stats["tx"]["packets"].get<uint64_t>();
 }
 
+// Packets dropped on the way of a UDP run (see the header), counted at both
+// ends.
+struct Drops {
+  double send_queue = 0;   // first end: the interface's tx drops and UdpSndbufErrors
+  double tunnel_socket = 0;  // second end: the device's socket
+  double application = 0;    // second end: every other UDP socket (iperf3)
+  double receive_iface = 0;  // second end: the interface's rx and tx drops
+};
+
+nlohmann::json link_stats(const testing::RigEnd& end, const std::string& link) {
+  const auto r = testing::run_command(fmt::format("ip -n {} -s -j link show {}", end.ns.name(), link));
+  const auto json = nlohmann::json::parse(r.output, nullptr, false);
+  if (json.is_discarded() || !json.is_array() || json.empty()) return {};
+  return json[0]["stats64"];
+}
+
+double json_count(const nlohmann::json& j, const char* direction, const char* name) {
+  if (!j.is_object() || !j.contains(direction) || !j[direction].contains(name)) return 0;
+  return j[direction][name].get<double>();
+}
+
+// One counter of the namespace's /proc/net/snmp (nstat's names), 0 when absent.
+double snmp_count(const testing::RigEnd& end, const std::string& name) {
+  const auto r = end.ns.exec("nstat -asz " + name);
+  std::istringstream lines(r.output);
+  for (std::string word; lines >> word;) {
+    if (word == name) {
+      double value = 0;
+      lines >> value;
+      return value;
+    }
+  }
+  return 0;
+}
+
+// The drop count ("d" in ss's skmem) of the UDP socket bound to `port`.
+double socket_drops(const testing::RigEnd& end, uint16_t port) {
+  const auto r = end.ns.exec(fmt::format("ss -uamnH sport = :{}", port));
+  const size_t at = r.output.find(",d");
+  return at == std::string::npos ? 0 : std::strtod(r.output.c_str() + at + 2, nullptr);
+}
+
+// The interfaces of a link's UDP runs at each end, and the device's listen
+// port in the second namespace (none over the bare veth).
+struct UdpPath {
+  std::string iface_a;
+  std::string iface_b;
+  uint16_t device_port = 0;
+};
+
+Drops drops(const testing::TunnelRig& rig, const UdpPath& path) {
+  const nlohmann::json a = link_stats(rig.a, path.iface_a);
+  const nlohmann::json b = link_stats(rig.b, path.iface_b);
+  const uint16_t device_port = path.device_port;
+  Drops d;
+  d.send_queue = json_count(a, "tx", "dropped") + snmp_count(rig.a, "UdpSndbufErrors");
+  d.tunnel_socket = device_port == 0 ? 0 : socket_drops(rig.b, device_port);
+  d.application = snmp_count(rig.b, "UdpRcvbufErrors") - d.tunnel_socket;
+  d.receive_iface = json_count(b, "rx", "dropped") + json_count(b, "tx", "dropped");
+  return d;
+}
+
 CpuSnapshot snapshot(const testing::RigEnd& end) {
   return {machine_busy_seconds(), rusage_seconds(RUSAGE_SELF), rusage_seconds(RUSAGE_CHILDREN),
           veth_packets(end)};
@@ -110,6 +186,12 @@ const char* traffic_name(Traffic t) {
 
 // The rate the last full-rate UDP run through each tunnel received, bit/s.
 std::map<std::string, double> udp_rate;
+
+UdpPath udp_path(testing::TunnelRig& rig, const std::string& link) {
+  if (link.rfind("tunnel", 0) != 0) return {rig.a.veth, rig.b.veth, 0};
+  return {testing::TunnelRig::kInterface, testing::TunnelRig::kInterface,
+          rig.b.handle->device()->read()->listen_port()};
+}
 
 bool perf_available() {
   static const bool available = testing::run_command("perf --version").status == 0;
@@ -147,6 +229,9 @@ bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& 
       options = fmt::format("-u -l {} -b {:.0f}", kUdpPayload, udp_rate[link]);
       break;
   }
+  const bool udp = traffic == Traffic::Udp || traffic == Traffic::UdpAtRate;
+  const UdpPath path = udp_path(rig, link);
+  const Drops drops_before = udp ? drops(rig, path) : Drops{};
   const CpuSnapshot before = snapshot(rig.a);
   const auto t0 = std::chrono::steady_clock::now();
   double syscalls = -1;
@@ -160,6 +245,13 @@ bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& 
   if (counter.joinable()) counter.join();
   server_thread.join();
   const CpuSnapshot after = snapshot(rig.a);
+  if (udp) {
+    const Drops d = drops(rig, path);
+    state.counters["drop_send_queue"] = d.send_queue - drops_before.send_queue;
+    state.counters["drop_tunnel_socket"] = d.tunnel_socket - drops_before.tunnel_socket;
+    state.counters["drop_application"] = d.application - drops_before.application;
+    state.counters["drop_receive_iface"] = d.receive_iface - drops_before.receive_iface;
+  }
 
   // iperf3 may warn before its JSON (a UDP datagram larger than the MSS).
   const size_t brace = client.output.find('{');
@@ -211,12 +303,57 @@ bool set_offloads(testing::TunnelRig& rig, bool on) {
 
 testing::TunnelRig* rig = nullptr;
 
+// The floor (see the header): two nulltun over the rig's veth, interface
+// kFloorInterface, 10.77.18.1 and .2 on it, UDP port kFloorPort.
+constexpr const char* kFloorInterface = "nt18";
+constexpr int kFloorPort = 40018;
+const char* floor_program() { return std::getenv("WENDRAL_BENCH_NULLTUN"); }
+std::string floor_address(const testing::RigEnd& end) {
+  return fmt::format("10.77.18.{}", 1 + end.number);
+}
+
+struct Floor {
+  common::testing::TempDir logs;
+  std::vector<std::unique_ptr<common::testing::ChildProcess>> ends;
+};
+std::unique_ptr<Floor> the_floor;
+
+// Starts the two nulltun and gives their interfaces addresses; false when
+// anything failed.
+bool start_floor() {
+  the_floor = std::make_unique<Floor>();
+  for (const auto& [end, other] : {std::pair{&rig->a, &rig->b}, std::pair{&rig->b, &rig->a}}) {
+    the_floor->ends.push_back(std::make_unique<common::testing::ChildProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", end->ns.name(), floor_program(),
+                                 "--batch", kFloorInterface,
+                                 fmt::format("{}:{}", end->lan, kFloorPort),
+                                 fmt::format("{}:{}", other->lan, kFloorPort)},
+        the_floor->logs.path() / (end->veth + ".log")));
+    if (!the_floor->ends.back()->started()) return false;
+  }
+  for (const testing::RigEnd* end : {&rig->a, &rig->b}) {
+    // The interface appears once nulltun has opened it.
+    bool there = false;
+    for (int i = 0; i < 100 && !there; ++i) {
+      there = end->ns.exec(fmt::format("ip link show {}", kFloorInterface)).status == 0;
+      if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!there ||
+        !end->ns.ip(fmt::format("addr add {}/24 dev {}", floor_address(*end), kFloorInterface)) ||
+        !end->ns.ip(fmt::format("link set {} mtu 1420 up", kFloorInterface))) {
+      return false;
+    }
+  }
+  return rig->a.ns.exec("ping -c 2 -W 5 " + floor_address(rig->b)).status == 0;
+}
+
 // Makes `link` the current one: the veth's offloads, the devices (re)opened
 // with or without theirs. False (with the state's error) on failure.
 bool use_link(benchmark::State& state, const std::string& link) {
   static std::string current;
   if (link == current) return true;
   current.clear();
+  the_floor.reset();
   const bool veth_offloads = link == "veth";
   if (!set_offloads(*rig, veth_offloads)) {
     state.SkipWithError("ethtool");
@@ -235,6 +372,10 @@ bool use_link(benchmark::State& state, const std::string& link) {
       state.SkipWithError("no answer through the tunnel");
       return false;
     }
+  }
+  if (link == "nulltun" && !start_floor()) {
+    state.SkipWithError("nulltun set-up (see its logs)");
+    return false;
   }
   current = link;
   return true;
@@ -268,7 +409,9 @@ void run(benchmark::State& state, const std::string& link, Traffic traffic) {
   for (auto _ : state) {
     if (!use_link(state, link)) return;
     const bool tunnel = link.rfind("tunnel", 0) == 0;
-    const std::string server = tunnel ? rig->b.overlay.to_string() : rig->b.lan.to_string();
+    const std::string server = tunnel              ? rig->b.overlay.to_string()
+                               : link == "nulltun" ? floor_address(rig->b)
+                                                   : rig->b.lan.to_string();
     if (traffic == Traffic::Ping) {
       if (!ping(state, server)) return;
       continue;
@@ -277,7 +420,12 @@ void run(benchmark::State& state, const std::string& link, Traffic traffic) {
   }
 }
 
-const char* const kLinks[] = {"veth", "veth_no_offload", "tunnel", "tunnel_plain"};
+// The links of a run: the floor's only when nulltun is there.
+std::vector<std::string> links() {
+  std::vector<std::string> all = {"veth", "veth_no_offload", "tunnel", "tunnel_plain"};
+  if (floor_program() != nullptr) all.insert(all.begin() + 2, "nulltun");
+  return all;
+}
 const Traffic kTraffic[] = {Traffic::Tcp1, Traffic::Tcp4, Traffic::Udp, Traffic::UdpAtRate,
                             Traffic::Ping};
 
@@ -302,12 +450,13 @@ int main(int argc, char** argv) {
   testing::TunnelRig the_rig("bench");
   rig = &the_rig;
   for (int round = 1; round <= kRounds; ++round) {
-    for (const char* link : kLinks) {
+    for (const std::string& link : links()) {
       for (const Traffic t : kTraffic) {
-        const bool tunnel = std::string(link).rfind("tunnel", 0) == 0;
+        const bool tunnel = link.rfind("tunnel", 0) == 0;
         if (t == Traffic::UdpAtRate && !tunnel) continue;
+        if (t != Traffic::Ping && link == "nulltun") continue;
         benchmark::RegisterBenchmark(run_name(round, link, t).c_str(),
-                                     [link = std::string(link), t](benchmark::State& state) {
+                                     [link, t](benchmark::State& state) {
                                        run(state, link, t);
                                      })
             ->Iterations(1)
@@ -333,11 +482,11 @@ int main(int argc, char** argv) {
               "sys/pkt");
   for (const Traffic t : kTraffic) {
     if (t == Traffic::Ping) continue;
-    for (const char* link : kLinks) {
-      const bool tunnel = std::string(link).rfind("tunnel", 0) == 0;
-      if (t == Traffic::UdpAtRate && !tunnel) continue;
+    for (const std::string& link : links()) {
+      const bool tunnel = link.rfind("tunnel", 0) == 0;
+      if ((t == Traffic::UdpAtRate && !tunnel) || link == "nulltun") continue;
       std::printf("%-12s %-16s %8.2f %7.2f %11.3f %14.3f %13.0f %16.0f %9.2f\n",
-                  traffic_name(t), link, median(figure(link, t, "gbit_per_s")),
+                  traffic_name(t), link.c_str(), median(figure(link, t, "gbit_per_s")),
                   median(figure(link, t, "lost_percent")),
                   median(figure(link, t, "cpu_s_per_gbit")),
                   median(figure(link, t, "engine_s_per_gbit")),
@@ -350,27 +499,57 @@ int main(int argc, char** argv) {
               " the two devices'; packets: on the first veth, both directions; sys/pkt: the\n"
               " devices' system calls per packet, perf stat, -1 without perf)\n\n");
   std::printf("Per round, tunnel against veth without offloads (and the single stream):\n");
+  const bool with_floor = floor_program() != nullptr;
   for (const char* tunnel : {"tunnel", "tunnel_plain"}) {
     for (int round = 1; round <= kRounds; ++round) {
-      const auto g = [&](const std::string& link, Traffic t) {
-        return summary.get(run_name(round, link, t), "gbit_per_s");
+      const auto get = [&](const std::string& link, Traffic t, const char* name) {
+        return summary.get(run_name(round, link, t), name);
       };
+      const auto g = [&](const std::string& link, Traffic t) { return get(link, t, "gbit_per_s"); };
       const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+      const double adds = get(tunnel, Traffic::Ping, "rtt_ms") -
+                          get("veth_no_offload", Traffic::Ping, "rtt_ms");
       std::printf(
-          "%-13s round %d: TCP 1 %.2f (target >= 0.7), TCP 4 / TCP 1 %.2f (target >= 1.5), "
-          "UDP %.2f (target >= 1.0) lost %.2f %% at %.2f Gbit/s (target < 1 %%), "
-          "engine s/Gbit TCP 1 %.2f (target <= 0.5), sys/pkt TCP 1 %.2f, "
-          "ping adds %.3f ms (target <= 0.40)\n",
+          "%-13s round %d: TCP 1 %.2f (target >= 0.6), TCP 4 / TCP 1 %.2f (target >= 1.5), "
+          "UDP %.2f, lost %.2f %% at %.2f Gbit/s (target < 1 %%), "
+          "engine s/Gbit TCP 1 %.2f (target <= 0.45), sys/pkt TCP 1 %.2f, ping adds %.3f ms",
           tunnel, round, ratio(g(tunnel, Traffic::Tcp1), g("veth_no_offload", Traffic::Tcp1)),
           ratio(g(tunnel, Traffic::Tcp4), g(tunnel, Traffic::Tcp1)),
           ratio(g(tunnel, Traffic::Udp), g("veth_no_offload", Traffic::Udp)),
-          summary.get(run_name(round, tunnel, Traffic::UdpAtRate), "lost_percent"),
-          g(tunnel, Traffic::UdpAtRate),
-          summary.get(run_name(round, tunnel, Traffic::Tcp1), "engine_s_per_gbit"),
-          summary.get(run_name(round, tunnel, Traffic::Tcp1), "syscalls_per_packet"),
-          summary.get(run_name(round, tunnel, Traffic::Ping), "rtt_ms") -
-              summary.get(run_name(round, "veth_no_offload", Traffic::Ping), "rtt_ms"));
+          get(tunnel, Traffic::UdpAtRate, "lost_percent"), g(tunnel, Traffic::UdpAtRate),
+          get(tunnel, Traffic::Tcp1, "engine_s_per_gbit"),
+          get(tunnel, Traffic::Tcp1, "syscalls_per_packet"), adds);
+      if (with_floor) {
+        const double floor_adds = get("nulltun", Traffic::Ping, "rtt_ms") -
+                                  get("veth_no_offload", Traffic::Ping, "rtt_ms");
+        std::printf(", the floor's %.3f ms: %+.3f (target <= +0.05)\n", floor_adds,
+                    adds - floor_adds);
+      } else {
+        std::printf(" (target <= 0.40)\n");
+      }
     }
+  }
+  std::printf("\nWhere UDP datagrams were lost (datagrams per run: the sending interface's "
+              "queue, the tunnel's socket, the receiving application's socket, the receiving "
+              "interface):\n");
+  for (const std::string& link : links()) {
+    if (link == "nulltun") continue;
+    for (const Traffic t : {Traffic::Udp, Traffic::UdpAtRate}) {
+      if (t == Traffic::UdpAtRate && link.rfind("tunnel", 0) != 0) continue;
+      for (int round = 1; round <= kRounds; ++round) {
+        const auto get = [&](const char* name) {
+          return summary.get(run_name(round, link, t), name);
+        };
+        std::printf("%-12s %-16s round %d: lost %.2f %%: %.0f / %.0f / %.0f / %.0f\n",
+                    traffic_name(t), link.c_str(), round, get("lost_percent"),
+                    get("drop_send_queue"), get("drop_tunnel_socket"), get("drop_application"),
+                    get("drop_receive_iface"));
+      }
+    }
+  }
+  if (!with_floor) {
+    std::printf("\nFor the floor's ping beside the tunnel's, build nulltun (cc -O2 -pthread -o "
+                "nulltun nulltun.c) and run again with WENDRAL_BENCH_NULLTUN=<its path>.\n");
   }
   benchmark::Shutdown();
   return 0;

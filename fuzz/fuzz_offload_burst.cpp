@@ -95,12 +95,15 @@ class OffloadTun final : public device::TunSocket {
   }
   [[nodiscard]] bool takes_offloaded_writes() const override { return true; }
   [[nodiscard]] bool takes_udp_segments() const override { return udp_; }
-  void write_offloaded(std::span<const uint8_t> header, std::span<const uint8_t> packet) override {
+  void write_offloaded(std::span<const uint8_t> header,
+                       std::span<const std::span<const uint8_t>> parts) override {
     if (header.size() != 10) fuzz::fail("virtio-net header not 10 bytes");
     std::array<uint8_t, 10> h{};
     std::copy(header.begin(), header.end(), h.begin());
+    Bytes packet;
+    for (const std::span<const uint8_t> part : parts) packet.insert(packet.end(), part.begin(), part.end());
     std::lock_guard lock(mu_);
-    writes_.push_back({h, {packet.begin(), packet.end()}});
+    writes_.push_back({h, std::move(packet)});
   }
   std::vector<Write> take() {
     std::lock_guard lock(mu_);

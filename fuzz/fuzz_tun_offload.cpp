@@ -69,11 +69,12 @@ class Run {
     std::vector<Bytes> out;
     coalescer_.flush([&](const offload::OffloadedWrite& w) {
       const ref::Header h = header_of(w.header);
-      ref::Verdict v = ref::kernel_view(h, w.packet, udp_);
+      const Bytes packet = offload::joined(w);
+      ref::Verdict v = ref::kernel_view(h, packet, udp_);
       if (v.broken != nullptr) fail("a write the kernel does not take", v.broken);
       if (h.gso_type != ref::kGsoNone) {
         offload::PacketList again;
-        if (!offload::split_offloaded(w.header, w.packet, again)) fail("write not split");
+        if (!offload::split_offloaded(w.header, packet, again)) fail("write not split");
         if (again.packets.size() != v.packets.size()) fail("split gives other packets", "count");
         for (size_t i = 0; i < v.packets.size(); ++i) {
           if (!ref::same_packet(v.packets[i], again.packet(i))) {

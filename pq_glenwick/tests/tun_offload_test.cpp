@@ -125,10 +125,11 @@ Bytes bad_header_checksum(Bytes p) {
 }
 
 TEST(TunOffload, ChecksumMatchesTheWordByWordSumAtEveryLengthAndAlignment) {
-  const Bytes data = payload_of(300, 3);
+  const Bytes data = payload_of(1500, 3);
   for (size_t from : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
-    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{63},
-                     size_t{64}, size_t{255}}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15},
+                     size_t{16}, size_t{17}, size_t{63}, size_t{64}, size_t{255},
+                     size_t{1400}, size_t{1401}}) {
       const Bytes part(data.begin() + from, data.begin() + from + n);
       EXPECT_EQ(checksum_fold(checksum_add(part, 0x1F00)), reference_sum(part, 0x1F00))
           << from << " " << n;
@@ -258,15 +259,16 @@ TEST(TunOffload, FinishesAChecksumLeftPartialAndRefusesWhatDoesNotFit) {
   }
 }
 
-std::vector<OffloadedWrite> coalesce(TunCoalescer& c, const std::vector<Bytes>& packets,
-                                     std::vector<Bytes>& copies) {
+// A write as the interface takes it: the header and the parts end to end.
+struct Written {
+  VirtioNetHeader header;
+  Bytes packet;
+};
+
+std::vector<Written> coalesce(TunCoalescer& c, const std::vector<Bytes>& packets) {
   for (const Bytes& p : packets) (void)c.add(p);
-  std::vector<OffloadedWrite> writes;
-  c.flush([&](const OffloadedWrite& w) {
-    copies.emplace_back(w.packet.begin(), w.packet.end());
-    writes.push_back({w.header, {}});
-  });
-  for (size_t i = 0; i < writes.size(); ++i) writes[i].packet = copies[i];
+  std::vector<Written> writes;
+  c.flush([&](const OffloadedWrite& w) { writes.push_back({w.header, joined(w)}); });
   return writes;
 }
 
@@ -274,8 +276,7 @@ std::vector<OffloadedWrite> coalesce(TunCoalescer& c, const std::vector<Bytes>& 
 // each write in write order (1: the packet as it came, with no header).
 void expect_writes(TunCoalescer& co, const std::vector<Bytes>& packets,
                    const std::vector<size_t>& sizes) {
-  std::vector<Bytes> copies;
-  const auto writes = coalesce(co, packets, copies);
+  const auto writes = coalesce(co, packets);
   ASSERT_EQ(writes.size(), sizes.size());
   for (size_t i = 0; i < writes.size(); ++i) {
     if (sizes[i] == 1) {
@@ -298,8 +299,9 @@ struct SegmentShape {
   uint16_t transport_header;
 };
 
-void expect_one_segment(const OffloadedWrite& write, const Bytes& copy, const SegmentShape& shape,
+void expect_one_segment(const Written& write, const SegmentShape& shape,
                         const std::vector<Bytes>& packets) {
+  const Bytes& copy = write.packet;
   const VirtioNetHeader& h = write.header;
   EXPECT_EQ(h.gso_type, shape.gso_type);
   EXPECT_EQ(h.flags, kFlagNeedsCsum);
@@ -330,10 +332,9 @@ TEST(TunOffload, CoalescedTcpSplitsBackIntoTheSamePackets) {
       packets.emplace_back(split.packet(i).begin(), split.packet(i).end());
     }
     TunCoalescer c;
-    std::vector<Bytes> copies;
-    const auto writes = coalesce(c, packets, copies);
+    const auto writes = coalesce(c, packets);
     ASSERT_EQ(writes.size(), 1u);
-    expect_one_segment(writes[0], copies[0], {v6 ? kGsoTcpV6 : kGsoTcpV4, 1200, ip, 16, 20},
+    expect_one_segment(writes[0], {v6 ? kGsoTcpV6 : kGsoTcpV4, 1200, ip, 16, 20},
                        packets);
   }
 }
@@ -355,10 +356,71 @@ TEST(TunOffload, CoalescedUdpSplitsBackIntoTheSamePackets) {
     }
     ASSERT_EQ(packets.size(), 4u);  // the last one shorter
     TunCoalescer c(true);
-    std::vector<Bytes> copies;
-    const auto writes = coalesce(c, packets, copies);
+    const auto writes = coalesce(c, packets);
     ASSERT_EQ(writes.size(), 1u);
-    expect_one_segment(writes[0], copies[0], {kGsoUdpL4, 1372, ip, 6, 8}, packets);
+    expect_one_segment(writes[0], {kGsoUdpL4, 1372, ip, 6, 8}, packets);
+  }
+}
+
+// A merged segment is written from where its packets lie: its first
+// packet's headers (rewritten for the segment) and then each payload in
+// place, for packets held as views; packets added as copies are the
+// coalescer's own (what the caller changes afterwards is not written).
+TEST(TunOffload, ASegmentIsWrittenFromWhereItsPacketsLie) {
+  struct Case {
+    const char* what;
+    bool v6;
+    uint8_t protocol;
+    bool view;
+  };
+  const std::vector<Case> cases = {
+      {"TCP over IPv4, views", false, 6, true},
+      {"TCP over IPv6, views", true, 6, true},
+      {"UDP over IPv4, views", false, 17, true},
+      {"TCP over IPv4, copies", false, 6, false},
+      {"UDP over IPv6, copies", true, 17, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool tcp = c.protocol == 6;
+    const uint16_t ip = c.v6 ? 40 : 20;
+    const uint16_t header = static_cast<uint16_t>(ip + (tcp ? 20 : 8));
+    const Bytes segment =
+        as_partial(make_packet(c.v6, c.protocol, payload_of(5000, 4), 77, 0x18), c.v6, c.protocol);
+    const uint8_t gso = !tcp ? kGsoUdpL4 : c.v6 ? kGsoTcpV6 : kGsoTcpV4;
+    PacketList split;
+    ASSERT_TRUE(split_offloaded({kFlagNeedsCsum, gso, header, 1200, ip,
+                                 static_cast<uint16_t>(tcp ? 16 : 6)},
+                                segment, split));
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i < split.packets.size(); ++i) {
+      packets.emplace_back(split.packet(i).begin(), split.packet(i).end());
+    }
+    const std::vector<Bytes> originals = packets;
+    TunCoalescer co(!tcp);
+    for (const Bytes& p : packets) (void)(c.view ? co.add_view(p) : co.add(p));
+    if (!c.view) {
+      for (Bytes& p : packets) std::fill(p.begin() + header, p.end(), 0xEE);
+    }
+    size_t writes = 0;
+    co.flush([&](const OffloadedWrite& w) {
+      ++writes;
+      ASSERT_EQ(w.parts.size(), packets.size() + 1);
+      EXPECT_EQ(w.parts[0].size(), header);
+      for (size_t k = 0; k < packets.size(); ++k) {
+        const std::span<const uint8_t> part = w.parts[k + 1];
+        EXPECT_EQ(part.size(), packets[k].size() - header) << k;
+        EXPECT_EQ(part.data() == packets[k].data() + header, c.view) << k;
+      }
+      PacketList again;
+      ASSERT_TRUE(split_offloaded(w.header, joined(w), again));
+      ASSERT_EQ(again.packets.size(), originals.size());
+      for (size_t k = 0; k < originals.size(); ++k) {
+        EXPECT_EQ(Bytes(again.packet(k).begin(), again.packet(k).end()), originals[k]) << k;
+      }
+    });
+    EXPECT_EQ(writes, 1u);
+    EXPECT_TRUE(co.empty());
   }
 }
 
@@ -448,11 +510,10 @@ TEST(TunOffload, CoalescesOnlyPacketsThatFollowInTheirFlow) {
 // writes.
 std::vector<Bytes> written_packets(TunCoalescer& co, const std::vector<Bytes>& packets,
                                    size_t& writes_made) {
-  std::vector<Bytes> copies;
-  const auto writes = coalesce(co, packets, copies);
+  const auto writes = coalesce(co, packets);
   writes_made = writes.size();
   std::vector<Bytes> out;
-  for (const OffloadedWrite& w : writes) {
+  for (const Written& w : writes) {
     if (w.header == VirtioNetHeader{}) {
       out.emplace_back(w.packet.begin(), w.packet.end());
       continue;

@@ -296,6 +296,48 @@ TEST(Session, RefusesToSendOnceItsCounterIsUsedUpAndTheTunnelRekeys) {
   EXPECT_EQ(a->queued_packet_count(), 1u);
 }
 
+// A run of one peer's packets takes its counters in one step: consecutive,
+// after the last one taken, and only while all of them fit below the limit;
+// a run that would pass it gets none, and the session is used up.
+TEST(Session, ARunTakesConsecutiveCountersOnlyWhileAllFit) {
+  struct Case {
+    const char* what;
+    uint64_t next;  // the session's next counter
+    uint32_t count;
+    bool taken;
+  };
+  constexpr uint64_t kLimit = Session::kSendingCounterLimit;
+  const std::vector<Case> cases = {
+      {"fresh", 0, 5, true},
+      {"up to the last", kLimit - 3, 3, true},
+      {"one past the last", kLimit - 3, 4, false},
+      {"used up", kLimit, 1, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Connected c;
+    auto& [pair, a, b, buf, out] = c;
+    std::shared_ptr<Session> session = *a->session(a->current_session_index() & 7)->read();
+    SessionTestAccess::set_sending_counter(*session, k.next);
+    const std::optional<Tunn::CurrentRun> run = a->claim_current_run(k.count, 100);
+    ASSERT_EQ(run.has_value(), k.taken);
+    if (k.taken) {
+      EXPECT_EQ(run->first, k.next);
+      EXPECT_EQ(run->session, session);
+      EXPECT_EQ(session->next_sending_counter(), k.next + k.count);
+      // A packet sealed with the run's last counter opens at the peer.
+      const auto packet = ip_packet(9);
+      const std::span<uint8_t> sealed =
+          session->seal_with_counter(run->first + k.count - 1, packet, buf, run->message_type);
+      EXPECT_EQ(counter_of(sealed), run->first + k.count - 1);
+      EXPECT_EQ(delivered_packet(pair.deliver(*b, sealed, out)), packet);
+    } else {
+      EXPECT_EQ(session->encrypt_packet(ip_packet(9), buf, kDataType).error(),
+                TunnelError::InvalidCounter);
+    }
+  }
+}
+
 // Regression: the chained tunnel after a rotation must share the sessions
 // themselves. Copies restart the counter (nonce reuse under one key) and keep
 // a second replay window (replays accepted).

@@ -9,7 +9,7 @@ namespace glenwick::crypto::detail {
 namespace {
 
 struct Available {
-  std::array<AeadImpl, 4> impls{};
+  std::array<AeadImpl, 5> impls{};
   size_t count = 0;
 };
 
@@ -20,6 +20,10 @@ Available detect() {
   a.impls[a.count++] = AeadImpl::Sse2;  // part of the x86_64 baseline
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) a.impls[a.count++] = AeadImpl::Avx2;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx512vl")) {
+    a.impls[a.count++] = AeadImpl::Avx512;
+  }
 #endif
 #if defined(__ARM_NEON)
   a.impls[a.count++] = AeadImpl::Neon;
@@ -39,6 +43,8 @@ AeadFns fns_of(AeadImpl impl) {
       return {chacha20_xor_sse2, poly1305_aead_tag_64};
     case AeadImpl::Avx2:
       return {chacha20_xor_avx2, poly1305_aead_tag_avx2};
+    case AeadImpl::Avx512:
+      return {chacha20_xor_avx512, poly1305_aead_tag_avx2};
 #endif
 #if defined(__ARM_NEON)
     case AeadImpl::Neon:
@@ -69,6 +75,8 @@ const char* aead_impl_name(AeadImpl impl) {
       return "sse2";
     case AeadImpl::Avx2:
       return "avx2";
+    case AeadImpl::Avx512:
+      return "avx512";
     case AeadImpl::Neon:
       return "neon";
   }

@@ -35,6 +35,8 @@ void chacha20_xor_sse2(const uint32_t state[16], uint8_t* block0, const uint8_t*
                        uint8_t* out, size_t len);
 void chacha20_xor_avx2(const uint32_t state[16], uint8_t* block0, const uint8_t* in,
                        uint8_t* out, size_t len);
+void chacha20_xor_avx512(const uint32_t state[16], uint8_t* block0, const uint8_t* in,
+                         uint8_t* out, size_t len);
 #endif
 #if defined(__ARM_NEON)
 void chacha20_xor_neon(const uint32_t state[16], uint8_t* block0, const uint8_t* in,
@@ -49,12 +51,16 @@ struct ChaChaBatch {
   void (*xor_blocks)(const uint32_t state[16], const uint8_t* in, uint8_t* out);
 };
 
+// The widest batch a vector form has.
+inline constexpr size_t kMaxBatchBlocks = 16;
+
 // The common driver of the vector forms: whole batches straight from in to
-// out, the Poly1305 block and the tail through a stack buffer. small (may be
-// null) serves what fits in it, and one or two blocks go through the scalar
-// code, so short messages do not pay for a wide batch.
+// out, the Poly1305 block and the tail through a stack buffer. small and
+// medium (either may be null; small the narrower) serve what fits in them,
+// and one or two blocks go through the scalar code, so short messages and
+// tails do not pay for a wide batch.
 void chacha20_xor_batched(const ChaChaBatch& big, const ChaChaBatch* small,
                           const uint32_t state[16], uint8_t* block0, const uint8_t* in,
-                          uint8_t* out, size_t len);
+                          uint8_t* out, size_t len, const ChaChaBatch* medium = nullptr);
 
 }  // namespace glenwick::crypto::detail

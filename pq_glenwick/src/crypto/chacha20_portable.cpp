@@ -107,9 +107,9 @@ void chacha20_xor_portable(const uint32_t state[16], uint8_t* block0, const uint
 
 void chacha20_xor_batched(const ChaChaBatch& big, const ChaChaBatch* small,
                           const uint32_t state[16], uint8_t* block0, const uint8_t* in,
-                          uint8_t* out, size_t len) {
-  constexpr size_t kMaxBlocks = 8;
-  alignas(64) uint8_t ks[64 * kMaxBlocks];
+                          uint8_t* out, size_t len, const ChaChaBatch* medium) {
+  alignas(64) uint8_t ks[64 * kMaxBatchBlocks];
+  size_t ks_used = 0;  // wiped at the end
   uint32_t s[16];
   std::memcpy(s, state, sizeof(s));
   bool want_block0 = block0 != nullptr;
@@ -121,7 +121,10 @@ void chacha20_xor_batched(const ChaChaBatch& big, const ChaChaBatch* small,
       chacha20_xor_portable(s, want_block0 ? block0 : nullptr, in, out, len);
       break;
     }
-    const ChaChaBatch& b = (small != nullptr && need <= small->blocks) ? *small : big;
+    // The narrowest batch that covers what is left, else the widest.
+    const ChaChaBatch& b = (small != nullptr && need <= small->blocks)     ? *small
+                           : (medium != nullptr && need <= medium->blocks) ? *medium
+                                                                           : big;
     const size_t batch_bytes = 64 * b.blocks;
     if (!want_block0 && len >= batch_bytes) {
       b.xor_blocks(s, in, out);
@@ -132,6 +135,7 @@ void chacha20_xor_batched(const ChaChaBatch& big, const ChaChaBatch* small,
       continue;
     }
     b.stream(s, ks);
+    ks_used = batch_bytes > ks_used ? batch_bytes : ks_used;
     s[12] += static_cast<uint32_t>(b.blocks);
     const uint8_t* k = ks;
     size_t avail = batch_bytes;
@@ -147,7 +151,7 @@ void chacha20_xor_batched(const ChaChaBatch& big, const ChaChaBatch* small,
     out += n;
     len -= n;
   }
-  common::secure_wipe(ks, sizeof(ks));
+  common::secure_wipe(ks, ks_used);
   common::secure_wipe(s, sizeof(s));
 }
 

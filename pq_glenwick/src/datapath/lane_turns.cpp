@@ -11,6 +11,10 @@
 
 namespace glenwick::device {
 
+uint32_t lanes_for_this_machine() {
+  return std::clamp<uint32_t>(common::usable_cores() / 2, 1, 4);
+}
+
 void run_lane_threads(uint32_t threads, const std::string& name,
                       const std::function<void()>& body) {
   threads = std::max<uint32_t>(threads, 1);

@@ -9,7 +9,8 @@
 // waits for every lane at once.
 //
 // Threads: any number call take (under the caller's own lock on the source,
-// which is what orders the numbers), wait and pass. Every number taken must
+// which is what orders the numbers: for the interface, its read lock), wait
+// and pass. Every number taken must
 // pass every lane exactly once, in lane order, or later numbers wait for
 // ever: a pass whose burst came to nothing still passes. No lock of the
 // engine is taken here; a thread waits for its turn holding none (a leaf).
@@ -45,7 +46,8 @@ class LaneTurns {
 
   [[nodiscard]] uint32_t lanes() const { return lanes_; }
 
-  // The next turn number; the caller holds its source's lock.
+  // The next turn number; the caller holds its source's lock (the
+  // interface's: its read lock).
   [[nodiscard]] uint64_t take() { return next_.fetch_add(1, std::memory_order_relaxed); }
 
   // Whether `lane` is at `turn` now (no wait).
@@ -103,7 +105,16 @@ class LaneTurns {
 };
 
 // What the threads of one source share: its turns, and the source's own
-// lock, which the thread that reads from it holds (SendLane, ReceiveLane).
+// lock, which the thread that waits for and reads from it holds (SendLane,
+// ReceiveLane).
+//
+// The interface's source also has a read lock: the thread that holds the
+// source takes it around each burst's reads, counters and turn number, and
+// lets it go while it waits for the interface. So a receive lane may take it
+// (try_lock) between those, to read and send what its own writes drew from
+// the host at once (SendLane::answer), in the same turns. Under it, the
+// interface's reader state: whatever the interface object keeps between
+// reads, and the quiet mark below. The receive side leaves it unused.
 class LaneSource {
  public:
   explicit LaneSource(uint32_t threads) : turns_(threads), windows_(1) {}
@@ -114,12 +125,26 @@ class LaneSource {
   // both.
   [[nodiscard]] LaneTurns& windows() { return windows_; }
   [[nodiscard]] std::mutex& lock() { return lock_; }
+  [[nodiscard]] std::mutex& read_lock() { return read_lock_; }
+
+  // Under read_lock: the last burst was a packet that came alone after a
+  // wait, so the next read waits first rather than looking (which would
+  // find nothing).
+  [[nodiscard]] bool quiet() const { return quiet_; }
+  void set_quiet(bool quiet) { quiet_ = quiet; }
 
  private:
   LaneTurns turns_;
   LaneTurns windows_;
   std::mutex lock_;
+  std::mutex read_lock_;
+  bool quiet_ = false;
 };
+
+// The threads each data-path source gets on this machine: one on a single
+// core, else half the cores this process may run on, at most four (the
+// device runs an interface side and a receive side per socket).
+[[nodiscard]] uint32_t lanes_for_this_machine();
 
 // Runs `body` on `threads` threads (at least one): this one and the others
 // started here, named `name`, and joined before it returns. A thread the

@@ -20,25 +20,43 @@ namespace glenwick::device {
 namespace {
 
 constexpr uint8_t kLaneDataType = 4;
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kIcmp = 1;
+constexpr uint8_t kIcmpEchoRequest = 8;
+constexpr uint8_t kIcmp6 = 58;
+constexpr uint8_t kIcmp6EchoRequest = 128;
+
+// Whether the host may answer an IP packet at once, while the packet is
+// written: TCP (an acknowledgement) or an echo request. An IPv6 packet behind
+// extension headers counts as not.
+bool draws_answer(std::span<const uint8_t> p) {
+  if (p.empty()) return false;
+  const uint8_t version = p[0] >> 4;
+  if (version == 4 && p.size() >= 20) {
+    const size_t ihl = size_t{p[0] & 0x0Fu} * 4;
+    return p[9] == kTcp || (p[9] == kIcmp && p.size() > ihl && p[ihl] == kIcmpEchoRequest);
+  }
+  if (version == 6 && p.size() >= 40) {
+    return p[6] == kTcp || (p[6] == kIcmp6 && p.size() > 40 && p[40] == kIcmp6EchoRequest);
+  }
+  return false;
+}
 
 }  // namespace
 
-uint32_t lanes_for_this_machine() {
-  return std::clamp<uint32_t>(common::usable_cores() / 2, 1, 4);
-}
-
-ReceiveLane::ReceiveLane(std::shared_ptr<LaneSource> shared, std::shared_ptr<TunSocket> tun)
+ReceiveLane::ReceiveLane(std::shared_ptr<LaneSource> shared, std::shared_ptr<TunSocket> tun,
+                         std::shared_ptr<LaneSource> interface)
     : shared_(std::move(shared)),
       tun_(std::move(tun)),
       offloaded_(tun_->takes_offloaded_writes()),
-      socket_(shared_->lock(), std::defer_lock) {
+      socket_(shared_->lock(), std::defer_lock),
+      interface_(std::move(interface)) {
   const uint32_t lanes = shared_->turns().lanes();
   if (offloaded_) {
     for (uint32_t i = 0; i < lanes; ++i) coalescers_.emplace_back(tun_->takes_udp_segments());
     coalescing_ = std::make_unique<offload::CoalescingTun>(tun_);
-  } else {
-    plain_.resize(lanes);
   }
+  plain_.resize(lanes);
 }
 
 ReceiveLane::~ReceiveLane() { leave(); }
@@ -73,6 +91,7 @@ void ReceiveLane::pass(const std::string& device_name, UDPSocket& transport,
 
   if (try_fast(*d, turn)) {
     ++fast_bursts_;
+    answer(*d);
     return;
   }
   // The whole burst in order, once every lane's earlier bursts are out; no
@@ -168,6 +187,7 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
           allowed = source;
         }
         inner_.push_back(packet);
+        if (draws_answer(packet)) ++answerable_;
       }
     }
     // Where each run's peer was heard from last.
@@ -184,20 +204,30 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
       lanes > 1 && std::any_of(inner_.begin(), inner_.end(), [](std::span<const uint8_t> p) {
         return offload::needs_all_lanes(p);
       });
+  // A lone packet has nothing to merge with: it is written as it is.
+  const bool coalesce = offloaded_ && inner_.size() > 1;
   for (const std::span<const uint8_t> packet : inner_) {
     const uint32_t lane = ordered ? 0 : offload::flow_lane(packet, lanes);
-    if (offloaded_) {
-      (void)coalescers_[lane].add(packet);
+    // The packets lie in the burst until its writes are out.
+    if (coalesce) {
+      (void)coalescers_[lane].add_view(packet);
     } else {
-      offload::PacketList& list = plain_[lane];
-      const auto offset = static_cast<uint32_t>(list.bytes.size());
-      list.bytes.insert(list.bytes.end(), packet.begin(), packet.end());
-      list.packets.emplace_back(offset, static_cast<uint32_t>(packet.size()));
+      plain_[lane].push_back(packet);
     }
   }
   inner_.clear();
-  // The merging and copying before the turn; only the writes in it.
-  for (offload::TunCoalescer& c : coalescers_) c.prepare();
+  // A lone burst the host may answer at once, on a quiet interface: the
+  // answers are this lane's to read. Its read lock, taken before the writes,
+  // keeps the interface-handler thread the answers wake from reading them
+  // first (that thread would wake cold, this one is at work).
+  if (answerable_ > 0 && interface_ && socket_.owns_lock()) {
+    answering_ = std::unique_lock(interface_->read_lock(), std::try_to_lock);
+    if (answering_.owns_lock() && !interface_->quiet()) answering_.unlock();
+  }
+  // The merging before the turn; only the writes in it.
+  if (coalesce) {
+    for (offload::TunCoalescer& c : coalescers_) c.prepare();
+  }
   if (!ordered) {
     write_lanes(turn);
     return true;
@@ -207,6 +237,14 @@ bool ReceiveLane::try_fast(const Device& d, uint64_t turn) {
   write_lane(0);
   turns.pass_all(turn);
   return true;
+}
+
+void ReceiveLane::answer(const Device& d) {
+  const uint32_t answers = std::exchange(answerable_, 0);
+  if (!answering_.owns_lock()) return;
+  if (!answers_) answers_ = std::make_unique<SendLane>(interface_);
+  answers_->answer(d, answers, answering_);
+  if (answering_.owns_lock()) answering_.unlock();
 }
 
 void ReceiveLane::write_lanes(uint64_t turn) {
@@ -223,13 +261,11 @@ void ReceiveLane::write_lane(uint32_t lane) {
     coalescers_[lane].write_prepared([this](const offload::OffloadedWrite& w) {
       std::array<uint8_t, offload::kVirtioNetHeaderSize> header{};
       offload::write_virtio_net_header(w.header, header);
-      tun_->write_offloaded(header, w.packet);
+      tun_->write_offloaded(header, w.parts);
     });
-    return;
   }
-  offload::PacketList& list = plain_[lane];
-  for (size_t i = 0; i < list.packets.size(); ++i) tun_->write(list.packet(i));
-  list.clear();
+  for (const std::span<const uint8_t> packet : plain_[lane]) tun_->write(packet);
+  plain_[lane].clear();
 }
 
 }  // namespace glenwick::device

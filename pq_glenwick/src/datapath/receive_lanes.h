@@ -22,18 +22,28 @@
 //
 // A lone packet pays for none of this: the thread that received it keeps the
 // socket (no other thread wakes), finds its turn free and writes at once.
+// What its writes draw from the host at once (an echo reply, a TCP
+// acknowledgement) it then reads and sends itself (SendLane::answer), so
+// that no interface-handler thread has to wake for it first: only a lane
+// that kept the socket (a small burst, nothing more waiting) on a quiet
+// interface (its last burst came alone after a wait), and one that found
+// the interface's read lock free before its writes. Under load the
+// interface-handler threads are awake anyway, and answers would hold up
+// this lane's next burst.
 // A burst with anything but data for its peer's current session (handshakes,
 // cookie replies, protocol data, a packet of a session not yet current, a
 // fragment) waits for every lane and is then handled as a whole, in order,
 // by the sequential burst path (Device::handle_received_burst).
 //
 // Threads: the threads of one transport share a LaneSource (its turns and
-// the socket's receive lock); each thread owns one ReceiveLane. Locks: the socket's receive lock (held
-// across the receive, taken with no lock of the engine held); then the
-// device lock shared for the burst, taken before its turn number, so that no
-// thread asks for it while a later turn waits; the lock order of lock_order.md
-// below it, each lock only around its step. A thread waits for a turn
-// holding the device lock shared and nothing else of the engine.
+// the socket's receive lock); each thread owns one ReceiveLane. Locks: the
+// socket's receive lock (held across the receive, taken with no lock of the
+// engine held); then the device lock shared for the burst, taken before its
+// turn number, so that no thread asks for it while a later turn waits; the
+// lock order of lock_order.md below it, each lock only around its step. A
+// thread waits for a turn holding the device lock shared, perhaps the
+// socket's lock and (a lane that answers) the interface's read lock, which
+// it only ever tries; nothing else of the engine.
 
 #include <atomic>
 #include <cstdint>
@@ -48,6 +58,7 @@
 #include "common/sync.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/datapath/lane_turns.h"
+#include "pq_glenwick/src/datapath/send_lanes.h"
 #include "pq_glenwick/src/device/peer.h"
 #include "pq_glenwick/src/datapath/tun_offload.h"
 #include "pq_glenwick/src/device/tun_socket.h"
@@ -58,11 +69,6 @@
 
 namespace glenwick::device {
 
-// The threads one data-path source gets on this machine: one on a single
-// core, else half the cores this process may run on, at most four (the
-// device runs an interface side and a receive side per socket).
-[[nodiscard]] uint32_t lanes_for_this_machine();
-
 // One thread's part.
 class ReceiveLane {
  public:
@@ -71,7 +77,10 @@ class ReceiveLane {
   // unread meanwhile.
   static constexpr size_t kShareAt = 32;
 
-  ReceiveLane(std::shared_ptr<LaneSource> shared, std::shared_ptr<TunSocket> tun);
+  // `interface`: the interface's lane source, when the lane answers what its
+  // writes draw (none: it never reads the interface).
+  ReceiveLane(std::shared_ptr<LaneSource> shared, std::shared_ptr<TunSocket> tun,
+              std::shared_ptr<LaneSource> interface = nullptr);
   ~ReceiveLane();
   ReceiveLane(const ReceiveLane&) = delete;
   ReceiveLane& operator=(const ReceiveLane&) = delete;
@@ -96,6 +105,9 @@ class ReceiveLane {
   bool try_fast(const Device& d, uint64_t turn);
   // The lanes' writes, each in its turn; one lane's writes.
   void write_lanes(uint64_t turn);
+  // After the writes: the answers they drew, when the lane took the
+  // interface's read lock for them (answering_).
+  void answer(const Device& d);
   void write_lane(uint32_t lane);
 
   std::shared_ptr<LaneSource> shared_;
@@ -104,9 +116,10 @@ class ReceiveLane {
   std::unique_lock<std::mutex> socket_;
   ReceiveBurst burst_;
   ReceiveBuffers buffers_;
-  // Per lane, what goes to the interface: coalesced, or one write each.
+  // Per lane, what goes to the interface: coalesced (a burst of several
+  // packets to an interface with offloads), or one write each.
   std::vector<offload::TunCoalescer> coalescers_;
-  std::vector<offload::PacketList> plain_;
+  std::vector<std::vector<std::span<const uint8_t>>> plain_;
   // The whole-burst path's interface: coalescing over an offloaded one.
   std::unique_ptr<offload::CoalescingTun> coalescing_;
   // A run of datagrams of one receiver index: its peer, tunnel and current
@@ -130,6 +143,10 @@ class ReceiveLane {
   std::vector<Sender> senders_;
   std::vector<Job> jobs_;
   std::vector<std::span<const uint8_t>> inner_;  // the packets to write, in order
+  uint32_t answerable_ = 0;  // packets in inner_ the host may answer at once
+  std::unique_lock<std::mutex> answering_;  // the interface's read lock, for answers
+  std::shared_ptr<LaneSource> interface_;
+  std::unique_ptr<SendLane> answers_;  // made at the first answer
   uint64_t fast_bursts_ = 0;
   uint64_t whole_bursts_ = 0;
 };

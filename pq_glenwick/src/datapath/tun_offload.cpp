@@ -10,6 +10,12 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 #include "common/bytes.h"
 #include "common/log.h"
 #include "pq_glenwick/src/device/log_targets.h"
@@ -116,12 +122,51 @@ void write_virtio_net_header(const VirtioNetHeader& h, std::span<uint8_t> out) {
   w.u16_le(h.csum_offset);
 }
 
-uint32_t checksum_add(std::span<const uint8_t> data, uint32_t sum) {
-  // Summed in the host's byte order, 32 bits at a time, and swapped at the
-  // end: the one's complement sum does not care (RFC 1071, 2(B)).
+namespace {
+
+// The 32-bit words of the whole 16-byte blocks of `p` summed in 64 bits (in
+// the host's byte order); `n` rounded down to whole blocks.
+uint64_t sum_blocks(const uint8_t* p, size_t n) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i low = zero;
+  __m128i high = zero;
+  for (size_t i = 0; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    low = _mm_add_epi64(low, _mm_unpacklo_epi32(v, zero));
+    high = _mm_add_epi64(high, _mm_unpackhi_epi32(v, zero));
+  }
+  std::array<uint64_t, 2> lanes{};
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes.data()), _mm_add_epi64(low, high));
+  return lanes[0] + lanes[1];
+#elif defined(__ARM_NEON)
+  uint64x2_t acc = vdupq_n_u64(0);
+  for (size_t i = 0; i + 16 <= n; i += 16) {
+    acc = vpadalq_u32(acc, vreinterpretq_u32_u8(vld1q_u8(p + i)));
+  }
+  return vgetq_lane_u64(acc, 0) + vgetq_lane_u64(acc, 1);
+#else
   uint64_t acc = 0;
-  size_t i = 0;
+  for (size_t i = 0; i + 16 <= n; i += 16) {
+    for (size_t k = 0; k < 16; k += 4) {
+      uint32_t w = 0;
+      std::memcpy(&w, p + i + k, 4);
+      acc += w;
+    }
+  }
+  return acc;
+#endif
+}
+
+}  // namespace
+
+uint32_t checksum_add(std::span<const uint8_t> data, uint32_t sum) {
+  // Summed in the host's byte order, 32 bits at a time (16 bytes a step
+  // where the processor has vectors), and swapped at the end: the one's
+  // complement sum does not care (RFC 1071, 2(B)).
   const size_t n = data.size();
+  size_t i = n & ~size_t{15};
+  uint64_t acc = sum_blocks(data.data(), i);
   for (; i + 8 <= n; i += 8) {
     uint64_t w = 0;
     std::memcpy(&w, data.data() + i, 8);
@@ -356,20 +401,6 @@ void OffloadedReads::drop(std::string_view why) {
 
 namespace {
 
-// What a TCP packet that may join a segment looks like.
-struct TcpView {
-  uint32_t start = 0;    // transport header
-  uint32_t header = 0;   // IP and TCP headers
-  uint32_t payload = 0;
-  uint32_t seq = 0;
-  uint8_t flags = 0;
-};
-
-struct UdpView {
-  uint32_t start = 0;    // UDP header
-  uint32_t payload = 0;
-};
-
 // Whether an IPv4 packet without options has a right header checksum (an
 // IPv6 one has none). The kernel drops a packet whose header checksum is
 // wrong, and would take it once its cut had made a new one.
@@ -490,61 +521,35 @@ bool same_udp_headers(std::span<const uint8_t> a, std::span<const uint8_t> b, ui
 
 }  // namespace
 
-OffloadedWrite TunCoalescer::merge_udp(const std::vector<uint32_t>& members, uint32_t start,
-                                       uint32_t segment, uint32_t total) {
-  const std::span<const uint8_t> first = held_.packet(members.front());
-  std::vector<uint8_t>& m = merged_.emplace_back();
-  m.reserve(total);
-  m.insert(m.end(), first.begin(), first.end());
-  for (size_t k = 1; k < members.size(); ++k) {
-    const std::span<const uint8_t> p = held_.packet(members[k]);
-    m.insert(m.end(), p.begin() + start + 8, p.end());
-  }
-  std::span<uint8_t> s(m);
-  const bool v4 = (s[0] >> 4) == 4;
-  if (v4) {
-    put16(s, 2, static_cast<uint16_t>(m.size()));
-    fix_ipv4_header_checksum(s.first(start));
-  } else {
-    put16(s, 4, static_cast<uint16_t>(m.size() - 40));
-  }
-  // The UDP length of the whole, and for the kernel to finish each segment's
-  // checksum: the pseudo-header sum, not complemented.
-  const auto udp_length = static_cast<uint32_t>(m.size()) - start;
-  put16(s, start + 4, static_cast<uint16_t>(udp_length));
-  put16(s, start + 6, checksum_fold(pseudo_header_sum(s, kProtoUdp, udp_length)));
-  VirtioNetHeader h;
-  h.flags = kFlagNeedsCsum;
-  h.gso_type = kGsoUdpL4;
-  h.hdr_len = static_cast<uint16_t>(start + 8);
-  h.gso_size = static_cast<uint16_t>(segment);
-  h.csum_start = static_cast<uint16_t>(start);
-  h.csum_offset = 6;
-  return {h, std::span<const uint8_t>(m)};
+std::vector<uint8_t> joined(const OffloadedWrite& write) {
+  std::vector<uint8_t> out;
+  for (const std::span<const uint8_t> part : write.parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
 }
 
 bool TunCoalescer::add(std::span<const uint8_t> packet) {
-  const auto offset = static_cast<uint32_t>(held_.bytes.size());
-  held_.bytes.insert(held_.bytes.end(), packet.begin(), packet.end());
-  held_.packets.emplace_back(offset, static_cast<uint32_t>(packet.size()));
-  return held_.packets.size() >= kMaxPackets;
+  const auto offset = static_cast<uint32_t>(copies_.size());
+  copies_.insert(copies_.end(), packet.begin(), packet.end());
+  held_.push_back({nullptr, offset, static_cast<uint32_t>(packet.size())});
+  return held_.size() >= kMaxPackets;
 }
 
-void TunCoalescer::build() {
-  struct Run {
-    std::vector<uint32_t> members;
-    std::optional<TcpView> first;
-    std::optional<TcpView> last;
-    std::optional<UdpView> udp;  // a UDP run: its first datagram
-    uint32_t total = 0;  // IP length of the merged packet
-    bool open = false;
-    std::array<uint8_t, 37> key{};
-    size_t key_size = 0;
+bool TunCoalescer::add_view(std::span<const uint8_t> packet) {
+  held_.push_back({packet.data(), 0, static_cast<uint32_t>(packet.size())});
+  return held_.size() >= kMaxPackets;
+}
+
+void TunCoalescer::plan_runs() {
+  constexpr uint32_t kNone = UINT32_MAX;
+  runs_.clear();
+  next_.assign(held_.size(), kNone);
+  const auto join = [&](Run& run, uint32_t i) {
+    next_[run.last] = i;
+    run.last = i;
+    ++run.count;
   };
-  std::vector<Run> runs;
-  runs.reserve(held_.packets.size());
-  for (uint32_t i = 0; i < held_.packets.size(); ++i) {
-    const std::span<const uint8_t> p = held_.packet(i);
+  for (uint32_t i = 0; i < held_.size(); ++i) {
+    const std::span<const uint8_t> p = held(i);
     std::array<uint8_t, 37> key{};
     const std::span<const uint8_t> flow = flow_bytes(p, key);
     const std::optional<TcpView> view = flow.empty() ? std::nullopt : mergeable_tcp(p);
@@ -552,7 +557,7 @@ void TunCoalescer::build() {
         flow.empty() || !udp_ || view ? std::nullopt : mergeable_udp(p);
     Run* open = nullptr;
     if (!flow.empty()) {
-      for (Run& r : runs) {
+      for (Run& r : runs_) {
         if (r.open && r.key_size == flow.size() &&
             std::equal(flow.begin(), flow.end(), r.key.begin())) {
           open = &r;
@@ -565,30 +570,30 @@ void TunCoalescer::build() {
       // its two addresses take no more, so that their flows' later packets
       // are written after it. Without addresses to compare, none does.
       const std::span<const uint8_t> between = addresses_of(p);
-      for (Run& r : runs) {
+      for (Run& r : runs_) {
         if (r.open && (between.empty() || same_addresses(r.key, between, p[0]))) r.open = false;
       }
     }
     if (open != nullptr && view) {
-      const std::span<const uint8_t> last = held_.packet(open->members.back());
-      const TcpView& lv = *open->last;
-      if ((lv.flags & kTcpPsh) == 0 && lv.payload == open->first->payload &&
-          view->payload <= open->first->payload && view->seq == lv.seq + lv.payload &&
+      const std::span<const uint8_t> last = held(open->last);
+      const TcpView& lv = *open->last_tcp;
+      if ((lv.flags & kTcpPsh) == 0 && lv.payload == open->first_tcp->payload &&
+          view->payload <= open->first_tcp->payload && view->seq == lv.seq + lv.payload &&
           open->total + view->payload <= kMaxIpLength && same_headers(last, lv, p, *view)) {
-        open->members.push_back(i);
-        open->last = view;
+        join(*open, i);
+        open->last_tcp = view;
         open->total += view->payload;
         continue;
       }
     }
     if (open != nullptr && udp && open->udp) {
       // Datagrams of one size; a shorter one is the run's last.
-      const std::span<const uint8_t> last = held_.packet(open->members.back());
+      const std::span<const uint8_t> last = held(open->last);
       const uint32_t size = open->udp->payload;
-      if (udp->payload <= size && last.size() == held_.packet(open->members.front()).size() &&
-          open->members.size() < kMaxUdpSegments && open->total + udp->payload <= kMaxIpLength &&
+      if (udp->payload <= size && last.size() == held(open->first).size() &&
+          open->count < kMaxUdpSegments && open->total + udp->payload <= kMaxIpLength &&
           same_udp_headers(last, p, udp->start)) {
-        open->members.push_back(i);
+        join(*open, i);
         open->total += udp->payload;
         continue;
       }
@@ -596,58 +601,78 @@ void TunCoalescer::build() {
     // This packet starts its own run; the flow's earlier run takes no more.
     if (open != nullptr) open->open = false;
     Run r;
-    r.members.push_back(i);
+    r.first = r.last = i;
+    r.count = 1;
     if (view || udp) {
-      r.first = r.last = view;
+      r.first_tcp = r.last_tcp = view;
       r.udp = udp;
       r.total = static_cast<uint32_t>(p.size());
       r.open = true;
       std::copy(flow.begin(), flow.end(), r.key.begin());
       r.key_size = flow.size();
     }
-    runs.push_back(std::move(r));
+    runs_.push_back(r);
   }
+}
 
-  writes_.reserve(runs.size());
-  merged_.reserve(runs.size());
-  for (const Run& r : runs) {
-    const std::span<const uint8_t> first = held_.packet(r.members.front());
-    if (r.members.size() == 1) {
-      writes_.push_back({VirtioNetHeader{}, first});
-      continue;
-    }
-    if (r.udp) {
-      writes_.push_back(merge_udp(r.members, r.udp->start, r.udp->payload, r.total));
-      continue;
-    }
-    const TcpView& v = *r.first;
-    std::vector<uint8_t>& m = merged_.emplace_back();
-    m.reserve(r.total);
-    m.insert(m.end(), first.begin(), first.end());
-    for (size_t k = 1; k < r.members.size(); ++k) {
-      const std::span<const uint8_t> p = held_.packet(r.members[k]);
-      m.insert(m.end(), p.begin() + v.header, p.end());
-    }
-    std::span<uint8_t> s(m);
-    const bool v4 = (s[0] >> 4) == 4;
-    if (v4) {
-      put16(s, 2, static_cast<uint16_t>(m.size()));
-      fix_ipv4_header_checksum(s.first(v.start));
-    } else {
-      put16(s, 4, static_cast<uint16_t>(m.size() - 40));
-    }
-    s[v.start + 13] = static_cast<uint8_t>(s[v.start + 13] | (r.last->flags & kTcpPsh));
-    // For the kernel to finish: the pseudo-header sum, not complemented.
-    const auto tcp_length = static_cast<uint32_t>(m.size()) - v.start;
-    put16(s, v.start + 16, checksum_fold(pseudo_header_sum(s, kProtoTcp, tcp_length)));
-    VirtioNetHeader h;
-    h.flags = kFlagNeedsCsum;
+void TunCoalescer::plan_merged(const Run& r) {
+  const std::span<const uint8_t> first = held(r.first);
+  const uint32_t start = r.udp ? r.udp->start : r.first_tcp->start;
+  const uint32_t header = r.udp ? start + 8 : r.first_tcp->header;
+  const size_t at = heads_.size();
+  heads_.insert(heads_.end(), first.begin(), first.begin() + header);
+  const std::span<uint8_t> s(heads_.data() + at, header);
+  const bool v4 = (s[0] >> 4) == 4;
+  if (v4) {
+    put16(s, 2, static_cast<uint16_t>(r.total));
+    fix_ipv4_header_checksum(s.first(start));
+  } else {
+    put16(s, 4, static_cast<uint16_t>(r.total - 40));
+  }
+  // For the kernel to finish each segment's checksum: the pseudo-header sum
+  // of the whole, not complemented.
+  const uint32_t transport_length = r.total - start;
+  VirtioNetHeader h;
+  h.flags = kFlagNeedsCsum;
+  h.hdr_len = static_cast<uint16_t>(header);
+  h.csum_start = static_cast<uint16_t>(start);
+  if (r.udp) {
+    put16(s, start + 4, static_cast<uint16_t>(transport_length));
+    put16(s, start + 6, checksum_fold(pseudo_header_sum(s, kProtoUdp, transport_length)));
+    h.gso_type = kGsoUdpL4;
+    h.gso_size = static_cast<uint16_t>(r.udp->payload);
+    h.csum_offset = 6;
+  } else {
+    s[start + 13] = static_cast<uint8_t>(s[start + 13] | (r.last_tcp->flags & kTcpPsh));
+    put16(s, start + 16, checksum_fold(pseudo_header_sum(s, kProtoTcp, transport_length)));
     h.gso_type = v4 ? kGsoTcpV4 : kGsoTcpV6;
-    h.hdr_len = static_cast<uint16_t>(v.header);
-    h.gso_size = static_cast<uint16_t>(v.payload);
-    h.csum_start = static_cast<uint16_t>(v.start);
+    h.gso_size = static_cast<uint16_t>(r.first_tcp->payload);
     h.csum_offset = 16;
-    writes_.push_back({h, std::span<const uint8_t>(m)});
+  }
+  writes_.push_back({h, static_cast<uint32_t>(parts_.size()), r.count + 1});
+  parts_.push_back(s);
+  for (uint32_t k = r.first;; k = next_[k]) {
+    parts_.push_back(held(k).subspan(header));
+    if (k == r.last) break;
+  }
+}
+
+void TunCoalescer::build() {
+  plan_runs();
+  // Room for every merged run's headers first: the parts point into it.
+  size_t head_bytes = 0;
+  for (const Run& r : runs_) {
+    if (r.count > 1) head_bytes += r.udp ? r.udp->start + 8 : r.first_tcp->header;
+  }
+  heads_.clear();
+  heads_.reserve(head_bytes);
+  for (const Run& r : runs_) {
+    if (r.count > 1) {
+      plan_merged(r);
+      continue;
+    }
+    writes_.push_back({VirtioNetHeader{}, static_cast<uint32_t>(parts_.size()), 1});
+    parts_.push_back(held(r.first));
   }
 }
 
@@ -660,7 +685,7 @@ void CoalescingTun::flush() {
   coalescer_.flush([this](const OffloadedWrite& w) {
     std::array<uint8_t, kVirtioNetHeaderSize> header{};
     write_virtio_net_header(w.header, header);
-    inner_->write_offloaded(header, w.packet);
+    inner_->write_offloaded(header, w.parts);
   });
 }
 

@@ -10,10 +10,12 @@
 //
 // Threads: none of its own; a CoalescingTun belongs to one receive thread.
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -169,10 +171,28 @@ class OffloadedReads {
   common::log::Throttle log_throttle_;
 };
 
-// One write to a TUN with offloads: the header and the bytes that follow it.
+// One write to a TUN with offloads: the header, and the bytes that follow it
+// in parts, where they lie (a merged segment: its first packet's headers
+// with the segment's lengths and checksums, then each packet's payload).
 struct OffloadedWrite {
   VirtioNetHeader header;
-  std::span<const uint8_t> packet;
+  std::span<const std::span<const uint8_t>> parts;
+};
+// A write's parts end to end (a copy).
+[[nodiscard]] std::vector<uint8_t> joined(const OffloadedWrite& write);
+
+// What a TCP or UDP packet that may join a segment looks like (the
+// coalescer's view of it).
+struct TcpView {
+  uint32_t start = 0;    // transport header
+  uint32_t header = 0;   // IP and TCP headers
+  uint32_t payload = 0;
+  uint32_t seq = 0;
+  uint8_t flags = 0;
+};
+struct UdpView {
+  uint32_t start = 0;    // UDP header
+  uint32_t payload = 0;
 };
 
 // Collects the decrypted packets that one UDP handler pass after another
@@ -186,6 +206,9 @@ struct OffloadedWrite {
 // that has no flow to go by (an IPv4 fragment, IPv6 with extension headers,
 // another protocol) keeps its place among the packets between its two
 // addresses, whatever their flow.
+// A segment is written from where its packets lie (a scatter write): only
+// its first packet's headers are copied, to carry the segment's lengths and
+// checksums.
 class TunCoalescer {
  public:
   // Packets held before a flush is forced.
@@ -204,8 +227,11 @@ class TunCoalescer {
   // Copies `packet` in. Returns true when the collection is full and must be
   // flushed before the next add.
   bool add(std::span<const uint8_t> packet);
-  [[nodiscard]] bool empty() const { return held_.packets.empty(); }
-  [[nodiscard]] size_t size() const { return held_.packets.size(); }
+  // add without the copy: the caller keeps `packet`'s bytes as they are
+  // until the writes are out.
+  bool add_view(std::span<const uint8_t> packet);
+  [[nodiscard]] bool empty() const { return held_.empty(); }
+  [[nodiscard]] size_t size() const { return held_.size(); }
 
   // The writes for everything held, in order, passed to `write` one by one;
   // then empties the collection. The spans are valid during the call only.
@@ -214,29 +240,69 @@ class TunCoalescer {
     prepare();
     write_prepared(write);
   }
-  // flush in two steps, so that the merging and copying runs before a
-  // thread's turn to write and only the writes in it: prepare builds the
-  // writes, write_prepared hands them out and empties the collection.
+  // flush in two steps, so that the merging runs before a thread's turn to
+  // write and only the writes in it: prepare builds the writes,
+  // write_prepared hands them out and empties the collection.
   void prepare() { build(); }
   template <class Write>
   void write_prepared(Write&& write) {
-    for (const OffloadedWrite& w : writes_) write(w);
+    const std::span<const std::span<const uint8_t>> parts(parts_);
+    for (const Planned& w : writes_) write(OffloadedWrite{w.header, parts.subspan(w.first, w.count)});
     held_.clear();
+    copies_.clear();
     writes_.clear();
-    merged_.clear();
+    parts_.clear();
+    heads_.clear();
   }
 
  private:
+  // A packet held: where it lies, or (`view` null) where its copy lies in
+  // copies_.
+  struct Held {
+    const uint8_t* view = nullptr;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+  };
+  // A write: its header and its parts in parts_.
+  struct Planned {
+    VirtioNetHeader header;
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+  // Packets of one flow that go out as one write: the first and last held
+  // index and the count (the members in between through next_).
+  struct Run {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    uint32_t count = 0;
+    std::optional<TcpView> first_tcp;
+    std::optional<TcpView> last_tcp;
+    std::optional<UdpView> udp;  // a UDP run: its first datagram
+    uint32_t total = 0;          // IP length of the merged packet
+    bool open = false;
+    std::array<uint8_t, 37> key{};
+    size_t key_size = 0;
+  };
+
+  [[nodiscard]] std::span<const uint8_t> held(uint32_t i) const {
+    const Held& h = held_[i];
+    return {h.view != nullptr ? h.view : copies_.data() + h.offset, h.length};
+  }
+  // The runs of held packets (runs_, and their members through next_).
   void build();
-  // One segment of the UDP datagrams `members` (held_ indices; the first's
-  // UDP header at `start`, its payload `segment` bytes), `total` bytes long.
-  OffloadedWrite merge_udp(const std::vector<uint32_t>& members, uint32_t start, uint32_t segment,
-                           uint32_t total);
+  void plan_runs();
+  // The write of run `r` (more than one packet): its first packet's headers
+  // rewritten into heads_ (which has room for them), then the payloads.
+  void plan_merged(const Run& r);
 
   const bool udp_;
-  PacketList held_;
-  std::vector<OffloadedWrite> writes_;
-  std::vector<std::vector<uint8_t>> merged_;  // the merged segments the writes point into
+  std::vector<uint8_t> copies_;
+  std::vector<Held> held_;
+  std::vector<Run> runs_;
+  std::vector<uint32_t> next_;  // per held packet: its run's next member
+  std::vector<uint8_t> heads_;
+  std::vector<std::span<const uint8_t>> parts_;
+  std::vector<Planned> writes_;
 };
 
 // A TunSocket over another that takes offloaded writes: write() collects into

@@ -35,10 +35,12 @@ void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
       const std::string name = device->read()->name();
       bool offloads = false;
       std::optional<uint32_t> configured;
+      std::shared_ptr<LaneSource> interface;
       {
         auto d = device->read();
         offloads = d->config().offloads;
         configured = d->config().lanes;
+        interface = d->interface_source();
       }
       if (offloads && transport->kind() == UDPSocket::Kind::Direct) {
         // The fast path: a few threads take turns at the socket, each
@@ -46,7 +48,7 @@ void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
         const uint32_t threads = std::max<uint32_t>(configured.value_or(lanes_for_this_machine()), 1);
         auto shared = std::make_shared<LaneSource>(threads);
         run_lane_threads(threads, "udp_lane", [&, shared] {
-          ReceiveLane lane(shared, tun);
+          ReceiveLane lane(shared, tun, interface);
           while (!exit_flag->load()) lane.pass(name, *transport, *device, *exit_flag);
           lane.leave();
         });

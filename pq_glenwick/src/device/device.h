@@ -28,6 +28,7 @@
 #include "common/secret.h"
 #include "common/socket_address.h"
 #include "common/sync.h"
+#include "pq_glenwick/src/datapath/lane_turns.h"
 #include "pq_glenwick/src/device/allowed_ips.h"
 #include "pq_glenwick/src/device/device_config.h"
 #include "pq_glenwick/src/device/device_error.h"
@@ -315,7 +316,18 @@ class Device {
   }
   void set_config(DeviceConfig config) {
     dns_address_ = *config.dns_address->read();
+    interface_source_ =
+        config.offloads
+            ? std::make_shared<LaneSource>(config.lanes.value_or(lanes_for_this_machine()))
+            : nullptr;
     config_ = std::move(config);
+  }
+  // With offloads, the interface's lane source (lane_turns.h): its turns and
+  // locks, shared by the send lanes and by the receive lanes that send what
+  // their writes drew from the host at once. Made with the record; none
+  // without offloads. The source itself is thread-safe.
+  [[nodiscard]] const std::shared_ptr<LaneSource>& interface_source() const {
+    return interface_source_;
   }
   // Whether multicast packets from the interface go to the peers listed as
   // the group's listeners (else they are dropped).
@@ -687,6 +699,7 @@ class Device {
   ExitFlag turn_socket_exit_;
   std::shared_ptr<TurnAdmin> turn_admin_;
   std::shared_ptr<TunSocket> tun_;
+  std::shared_ptr<LaneSource> interface_source_;
   std::shared_ptr<HandshakeQueue> handshake_queue_;
 
   // STUN bookkeeping and the vote's results (lock order in stun_vote.h).

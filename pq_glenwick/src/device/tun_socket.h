@@ -5,14 +5,16 @@
 // exchanges bare IP packets with an external process); tests use fakes.
 //
 // Shared (std::shared_ptr<TunSocket>) by the device, the interface handler and
-// the UDP handler threads; has no lock of its own. One thread reads; any number
-// of threads write; a read and writes may run at the same time.
+// the UDP handler threads; has no lock of its own. One thread at a time reads
+// (the send lanes: under the interface's read lock, lane_turns.h); any number
+// of threads write and wait; reads, waits and writes may run at the same time.
 
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "common/sync.h"
@@ -44,15 +46,30 @@ class TunSocket {
   // Whether the next try_read returns a packet without a system call (the
   // rest of a large read that was cut into packets). By default never.
   [[nodiscard]] virtual bool has_buffered() const { return false; }
+  // Whether wait_readable is there: a wait for a packet apart from the read
+  // that takes it, which touches nothing a reader keeps, so that another
+  // thread may read meanwhile. By default not (read() waits).
+  [[nodiscard]] virtual bool waits_apart() const { return false; }
+  // Waits at most read()'s time-out until a packet may be ready, without
+  // reading it: true when one may be, false after the time-out or an error.
+  // Only where waits_apart().
+  [[nodiscard]] virtual bool wait_readable() { return false; }
   // Whether write_offloaded takes a virtio-net header with GSO (the interface
   // was opened with offloads); then a UDP handler coalesces its writes.
   [[nodiscard]] virtual bool takes_offloaded_writes() const { return false; }
   // Whether those writes may also carry UDP segments (the kernel took USO).
   [[nodiscard]] virtual bool takes_udp_segments() const { return false; }
-  // One write of a virtio-net header (10 bytes) and the packet it describes.
-  // Failures are handled as write()'s. By default the packet goes plainly.
+  // One write of a virtio-net header (10 bytes) and the packet it describes,
+  // in parts (end to end they are the packet; a scatter write). Failures are
+  // handled as write()'s. By default the packet goes plainly.
   virtual void write_offloaded(std::span<const uint8_t> /*header*/,
-                               std::span<const uint8_t> packet) {
+                               std::span<const std::span<const uint8_t>> parts) {
+    if (parts.size() == 1) {
+      write(parts[0]);
+      return;
+    }
+    std::vector<uint8_t> packet;
+    for (const std::span<const uint8_t> part : parts) packet.insert(packet.end(), part.begin(), part.end());
     write(packet);
   }
   // Hands on writes a batching wrapper held back; nothing for an interface.

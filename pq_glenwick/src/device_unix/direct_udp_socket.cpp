@@ -39,29 +39,31 @@ constexpr size_t kGroControl = CMSG_SPACE(sizeof(int));
 
 }  // namespace
 
+SendMessage next_send(std::span<const std::span<const uint8_t>> datagrams, size_t from, bool gso) {
+  size_t i = from;
+  while (i < datagrams.size() && datagrams[i].empty()) ++i;
+  if (i >= datagrams.size()) return SendMessage{datagrams.size(), 0, 0};
+  SendMessage m{i, 1, datagrams[i].size()};
+  const size_t size = datagrams[i].size();
+  while (gso && i + m.count < datagrams.size()) {
+    const std::span<const uint8_t> next = datagrams[i + m.count];
+    const std::span<const uint8_t> previous = datagrams[i + m.count - 1];
+    if (next.empty() || next.size() > size || previous.size() != size ||
+        next.data() != previous.data() + previous.size() || m.count >= kMaxGsoSegments ||
+        m.bytes + next.size() > kMaxGsoBytes) {
+      break;
+    }
+    ++m.count;
+    m.bytes += next.size();
+  }
+  return m;
+}
+
 std::vector<SendMessage> plan_sends(std::span<const std::span<const uint8_t>> datagrams, bool gso) {
   std::vector<SendMessage> plan;
-  plan.reserve(datagrams.size());
-  for (size_t i = 0; i < datagrams.size();) {
-    if (datagrams[i].empty()) {
-      ++i;
-      continue;
-    }
-    SendMessage m{i, 1, datagrams[i].size()};
-    const size_t size = datagrams[i].size();
-    while (gso && i + m.count < datagrams.size()) {
-      const std::span<const uint8_t> next = datagrams[i + m.count];
-      const std::span<const uint8_t> previous = datagrams[i + m.count - 1];
-      if (next.empty() || next.size() > size || previous.size() != size ||
-          next.data() != previous.data() + previous.size() || m.count >= kMaxGsoSegments ||
-          m.bytes + next.size() > kMaxGsoBytes) {
-        break;
-      }
-      ++m.count;
-      m.bytes += next.size();
-    }
+  for (SendMessage m = next_send(datagrams, 0, gso); m.count != 0;
+       m = next_send(datagrams, m.first + m.count, gso)) {
     plan.push_back(m);
-    i += m.count;
   }
   return plan;
 }
@@ -239,60 +241,66 @@ uint32_t DirectUdpSocket::send_batch(std::span<const std::span<const uint8_t>> d
   sockaddr_storage storage{};
   const socklen_t address_length = to_system(destination, storage);
 
-  const std::vector<SendMessage> plan = plan_sends(datagrams, gso_.load());
-
   uint32_t sent = 0;
+  // One sendmmsg's messages at a time: no list is made for a burst.
+  std::array<SendMessage, kMaxMessages> plan{};
   std::array<mmsghdr, kMaxMessages> messages{};
   std::array<iovec, kMaxMessages> vectors{};
   std::array<std::array<uint8_t, kGsoControl>, kMaxMessages> controls{};
-  // Sends plan[from, to); a refused GSO message goes again datagram by
-  // datagram.
-  const auto send_messages = [&](const std::vector<SendMessage>& list, size_t from, size_t to,
-                                 auto& self) -> void {
-    while (from < to) {
-      const size_t count = std::min(kMaxMessages, to - from);
-      for (size_t k = 0; k < count; ++k) {
-        const SendMessage& m = list[from + k];
-        vectors[k] = {const_cast<uint8_t*>(datagrams[m.first].data()), m.bytes};
-        messages[k] = {};
-        msghdr& h = messages[k].msg_hdr;
-        h.msg_name = &storage;
-        h.msg_namelen = address_length;
-        h.msg_iov = &vectors[k];
-        h.msg_iovlen = 1;
-        if (m.count > 1) {
-          h.msg_control = controls[k].data();
-          h.msg_controllen = kGsoControl;
-          cmsghdr* c = CMSG_FIRSTHDR(&h);
-          c->cmsg_level = SOL_UDP;
-          c->cmsg_type = UDP_SEGMENT;
-          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-          const auto segment = static_cast<uint16_t>(datagrams[m.first].size());
-          std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
-        }
-      }
-      const int n = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), 0);
-      if (n > 0) {
-        for (int k = 0; k < n; ++k) sent += static_cast<uint32_t>(list[from + k].count);
-        from += static_cast<size_t>(n);
-        continue;
-      }
-      // The first message failed: single datagrams for a GSO run, else it
-      // is dropped as a failed sendto would be.
-      const int err = errno;
-      const SendMessage& m = list[from];
+  int err = 0;
+  // Sends plan[0, count): how many messages went (0: the first failed, with
+  // `err`).
+  const auto send_plan = [&](size_t count) -> size_t {
+    for (size_t k = 0; k < count; ++k) {
+      const SendMessage& m = plan[k];
+      vectors[k] = {const_cast<uint8_t*>(datagrams[m.first].data()), m.bytes};
+      messages[k] = {};
+      msghdr& h = messages[k].msg_hdr;
+      h.msg_name = &storage;
+      h.msg_namelen = address_length;
+      h.msg_iov = &vectors[k];
+      h.msg_iovlen = 1;
       if (m.count > 1) {
-        if (err == EIO) gso_.store(false);
-        std::vector<SendMessage> singles;
-        for (size_t k = 0; k < m.count; ++k) {
-          singles.push_back({m.first + k, 1, datagrams[m.first + k].size()});
-        }
-        self(singles, 0, singles.size(), self);
+        h.msg_control = controls[k].data();
+        h.msg_controllen = kGsoControl;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto segment = static_cast<uint16_t>(datagrams[m.first].size());
+        std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
       }
-      ++from;
     }
+    const int n = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), 0);
+    err = errno;
+    return n > 0 ? static_cast<size_t>(n) : 0;
   };
-  send_messages(plan, 0, plan.size(), send_messages);
+  for (size_t from = 0;;) {
+    const bool gso = gso_.load();
+    size_t count = 0;
+    for (SendMessage m = next_send(datagrams, from, gso); m.count != 0 && count < kMaxMessages;
+         m = next_send(datagrams, m.first + m.count, gso)) {
+      plan[count++] = m;
+    }
+    if (count == 0) break;
+    const size_t n = send_plan(count);
+    if (n > 0) {
+      for (size_t k = 0; k < n; ++k) sent += static_cast<uint32_t>(plan[k].count);
+      from = plan[n - 1].first + plan[n - 1].count;
+      continue;
+    }
+    // The first message failed: single datagrams for a GSO run, else it is
+    // dropped as a failed sendto would be.
+    const SendMessage failed = plan[0];
+    if (failed.count > 1) {
+      if (err == EIO) gso_.store(false);
+      for (size_t k = 0; k < failed.count; ++k) {
+        plan[0] = {failed.first + k, 1, datagrams[failed.first + k].size()};
+        sent += static_cast<uint32_t>(send_plan(1));
+      }
+    }
+    from = failed.first + failed.count;
+  }
   return sent;
 }
 

@@ -70,6 +70,11 @@ struct SendMessage {
 // lie end to end in memory, within the kernel's limits; without, one each.
 [[nodiscard]] std::vector<SendMessage> plan_sends(
     std::span<const std::span<const uint8_t>> datagrams, bool gso);
+// The first of those messages at or after datagram `from` (count 0 when
+// only empty datagrams are left): plan_sends one message at a time, without
+// a list.
+[[nodiscard]] SendMessage next_send(std::span<const std::span<const uint8_t>> datagrams,
+                                    size_t from, bool gso);
 
 class DirectUdpSocket final : public device::UDPSocket {
  public:

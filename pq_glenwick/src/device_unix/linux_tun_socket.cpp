@@ -210,7 +210,7 @@ void LinuxTunSocket::write(std::span<const uint8_t> packet) {
   }
   if (vnet_) {
     const std::array<uint8_t, device::offload::kVirtioNetHeaderSize> plain{};
-    write_with_header(plain, packet);
+    write_with_header(plain, std::span<const std::span<const uint8_t>>(&packet, 1));
     return;
   }
   const ssize_t written = ::write(fd_, packet.data(), packet.size());
@@ -227,26 +227,45 @@ bool LinuxTunSocket::takes_udp_segments() const {
 }
 
 void LinuxTunSocket::write_offloaded(std::span<const uint8_t> header,
-                                     std::span<const uint8_t> packet) {
+                                     std::span<const std::span<const uint8_t>> parts) {
   if (!vnet_) {
-    write(packet);
+    TunSocket::write_offloaded(header, parts);
     return;
   }
-  write_with_header(header, packet);
+  write_with_header(header, parts);
 }
 
 void LinuxTunSocket::write_with_header(std::span<const uint8_t> header,
-                                       std::span<const uint8_t> packet) {
-  std::array<iovec, 2> parts{};
-  parts[0] = {const_cast<uint8_t*>(header.data()), header.size()};
-  parts[1] = {const_cast<uint8_t*>(packet.data()), packet.size()};
-  const ssize_t written = ::writev(fd_, parts.data(), 2);
+                                       std::span<const std::span<const uint8_t>> parts) {
+  // A coalesced segment has a part per packet it holds and one for its
+  // headers; beyond what fits here (more than any coalescer holds) the
+  // parts are joined.
+  constexpr size_t kMaxParts = 256;
+  if (parts.size() >= kMaxParts) {
+    std::vector<uint8_t> packet;
+    for (const std::span<const uint8_t> part : parts) packet.insert(packet.end(), part.begin(), part.end());
+    const std::span<const uint8_t> whole(packet);
+    write_with_header(header, std::span<const std::span<const uint8_t>>(&whole, 1));
+    return;
+  }
+  std::array<iovec, kMaxParts> vectors{};
+  vectors[0] = {const_cast<uint8_t*>(header.data()), header.size()};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    vectors[i + 1] = {const_cast<uint8_t*>(parts[i].data()), parts[i].size()};
+  }
+  const ssize_t written = ::writev(fd_, vectors.data(), static_cast<int>(parts.size() + 1));
   if (written < 0) {
     common::log::throttled(write_log_throttle(), common::log::Level::Error, kTunTarget,
                            "Write fail: {}", device::errno_string());
     return;
   }
   common::log::trace(kTunTarget, "Wrote {}", written);
+}
+
+bool LinuxTunSocket::wait_readable() {
+  if (injection_) return false;
+  pollfd ready{fd_, POLLIN, 0};
+  return ::poll(&ready, 1, kReadWaitMs) > 0;
 }
 
 common::Result<uint32_t, DeviceError> LinuxTunSocket::read(std::span<uint8_t> buffer) {

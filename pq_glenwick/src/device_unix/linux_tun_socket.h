@@ -18,7 +18,8 @@
 //     that process sends; without a usable address it reads nothing.
 //
 // Shared (std::shared_ptr<TunSocket>) by the device, the interface handler and
-// the UDP handler threads; no lock. One thread reads while others write; each
+// the UDP handler threads; no lock. One thread at a time reads (the reader's
+// state below is the reading thread's) while others write and wait; each
 // call is one system call on a descriptor that never changes. The descriptor
 // is closed when the last holder lets go, so a TUN queue never outlives its
 // device (a new device of the same name gets the interface to itself).
@@ -83,11 +84,16 @@ class LinuxTunSocket final : public device::TunSocket {
 
   // Packets cut from the last read and not handed out yet (the reader's own).
   [[nodiscard]] bool has_buffered() const override { return reads_.has_packet(); }
+  // TUN mode: poll on the descriptor, at most kReadWaitMs.
+  [[nodiscard]] bool waits_apart() const override { return !injection_; }
+  [[nodiscard]] bool wait_readable() override;
   [[nodiscard]] bool takes_offloaded_writes() const override { return vnet_; }
   // With offloads, where the kernel took UDP segments (TUN_F_USO4 and 6).
   [[nodiscard]] bool takes_udp_segments() const override;
-  // With offloads: one writev of the header and the packet (else write()).
-  void write_offloaded(std::span<const uint8_t> header, std::span<const uint8_t> packet) override;
+  // With offloads: one writev of the header and the packet's parts (else
+  // write() of them joined).
+  void write_offloaded(std::span<const uint8_t> header,
+                       std::span<const std::span<const uint8_t>> parts) override;
 
   // Whether reads and writes carry a virtio-net header, and the offloads the
   // kernel took (TUN_F_* bits).
@@ -123,7 +129,8 @@ class LinuxTunSocket final : public device::TunSocket {
   // most kReadWaitMs when `wait`.
   common::Result<uint32_t, device::DeviceError> read_packet(std::span<uint8_t> buffer, bool wait);
   common::Result<void, device::DeviceError> fill_segments(bool wait);
-  void write_with_header(std::span<const uint8_t> header, std::span<const uint8_t> packet);
+  void write_with_header(std::span<const uint8_t> header,
+                         std::span<const std::span<const uint8_t>> parts);
   static common::Result<std::shared_ptr<LinuxTunSocket>, device::DeviceError> open_injection(
       const std::string& name, const std::string& external_path, uint16_t injection_port);
 

@@ -34,9 +34,13 @@ common::Result<std::span<uint8_t>, TunnelError> Session::encrypt_packet(
 }
 
 common::Result<uint64_t, TunnelError> Session::take_sending_counter() {
-  const uint64_t counter = sending_counter_.fetch_add(1, std::memory_order_relaxed);
-  if (counter >= kSendingCounterLimit) return common::fail(TunnelError::InvalidCounter);
-  return counter;
+  return take_sending_counters(1);
+}
+
+common::Result<uint64_t, TunnelError> Session::take_sending_counters(uint32_t count) {
+  const uint64_t first = sending_counter_.fetch_add(count, std::memory_order_relaxed);
+  if (first + count > kSendingCounterLimit) return common::fail(TunnelError::InvalidCounter);
+  return first;
 }
 
 std::span<uint8_t> Session::seal_with_counter(uint64_t counter, std::span<const uint8_t> plaintext,

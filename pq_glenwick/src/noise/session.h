@@ -52,6 +52,11 @@ class Session {
   // (InvalidCounter once the space is used up, as encrypt_packet), then the
   // seal with it, which any thread may run. dst as encrypt_packet's.
   [[nodiscard]] common::Result<uint64_t, TunnelError> take_sending_counter();
+  // take_sending_counter for `count` packets that leave one after another
+  // (a run of one peer's packets) in one step: the first of `count`
+  // consecutive counters. InvalidCounter when they would pass the limit; the
+  // session is used up then, and none of them is ever used.
+  [[nodiscard]] common::Result<uint64_t, TunnelError> take_sending_counters(uint32_t count);
   std::span<uint8_t> seal_with_counter(uint64_t counter, std::span<const uint8_t> plaintext,
                                        std::span<uint8_t> dst, uint32_t message_type) const;
 

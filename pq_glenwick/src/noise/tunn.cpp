@@ -280,21 +280,21 @@ std::optional<TunnResult> Tunn::encapsulate_current(const OutgoingPacket& packet
   return TunnResult::write_to_network(*sent);
 }
 
-std::optional<Tunn::CurrentSeal> Tunn::claim_current(const OutgoingPacket& packet) const {
+std::optional<Tunn::CurrentRun> Tunn::claim_current_run(uint32_t count, uint64_t bytes) const {
   const uint32_t current = current_.load();
   std::shared_ptr<Session> session = *sessions_[current & 7]->read();
   if (!session) return std::nullopt;
-  common::log::trace(kNoiseTarget, "{} encapsulate - using current session {}, data_length={}",
-                     name_, current, packet.counts_as_data ? packet.data.size() : 0);
-  auto counter = session->take_sending_counter();
+  common::log::trace(kNoiseTarget, "{} encapsulate - using current session {}, packets={} data_length={}",
+                     name_, current, count, bytes);
+  auto first = session->take_sending_counters(count);
   // Used up: encapsulate, under the exclusive lock, starts the handshake.
-  if (!counter) return std::nullopt;
+  if (!first) return std::nullopt;
   tick_packet_sent();
-  if (packet.counts_as_data && !packet.data.empty()) {
+  if (bytes != 0) {
     set_timer(TimerName::TimeLastDataPacketSent);
-    tx_bytes_.fetch_add(static_cast<uint32_t>(packet.data.size()));
+    tx_bytes_.fetch_add(static_cast<uint32_t>(bytes));
   }
-  return CurrentSeal{std::move(session), *counter, message_type(packet)};
+  return CurrentRun{std::move(session), *first, kDataType};
 }
 
 TunnResult Tunn::encapsulate(const OutgoingPacket& packet, std::span<uint8_t> dst) {

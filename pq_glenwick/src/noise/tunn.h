@@ -185,19 +185,21 @@ class Tunn {
   // nothing, and the caller runs encapsulate with the lock held exclusively.
   [[nodiscard]] std::optional<TunnResult> encapsulate_current(const OutgoingPacket& packet,
                                                               std::span<uint8_t> dst) const;
-  // encapsulate_current for a burst that several threads seal: with a
-  // current session that can still send, takes its next counter and does now
-  // what encapsulate_current does once the packet is sealed (timers,
-  // counters, its trace line); the caller then seals the packet with
-  // Session::seal_with_counter, on any thread, and sends it in the order the
-  // counters were taken. Otherwise nothing, as encapsulate_current. The
-  // caller holds the tunnel lock at least shared.
-  struct CurrentSeal {
+  // encapsulate_current for a run of `count` data packets of one peer (of
+  // `bytes` bytes in all) that several threads seal: with a current session
+  // that can still send them all, takes their counters in one step (the
+  // run's are first .. first + count - 1, in the order the packets leave)
+  // and does now what encapsulate_current does once they are sealed (timers,
+  // counters, its trace line); the caller then seals each packet with
+  // Session::seal_with_counter, on any thread, and sends them in the order
+  // of their counters. Otherwise nothing, as encapsulate_current. The caller
+  // holds the tunnel lock at least shared.
+  struct CurrentRun {
     std::shared_ptr<Session> session;
-    uint64_t counter = 0;
+    uint64_t first = 0;
     uint32_t message_type = 0;
   };
-  [[nodiscard]] std::optional<CurrentSeal> claim_current(const OutgoingPacket& packet) const;
+  [[nodiscard]] std::optional<CurrentRun> claim_current_run(uint32_t count, uint64_t bytes) const;
   // Takes the tunnel lock exclusively around encapsulate.
   [[nodiscard]] static TunnResult encapsulate_locked(common::RwLock<Tunn>& tunnel,
                                                      const OutgoingPacket& packet,
