@@ -192,8 +192,12 @@ nlohmann::json document(bool with_exit_node, const char* subnet, bool kill_switc
   } else {
     entries.push_back(PeerRig::entry(2));
   }
-  return PeerRig::document(entries,
-                           {{"connection_relay", "none"}, {"kill_switch", kill_switch}});
+  // The configuration never expires while the test runs: each fetch after the
+  // first is one the test asks for (an address report, update_config), so the
+  // count of fetches does not depend on how long the tick takes.
+  return PeerRig::document(entries, {{"connection_relay", "none"},
+                                     {"kill_switch", kill_switch},
+                                     {"config_interval_seconds", 3600}});
 }
 
 TEST(RoutesCapstone, AddressesReportedAndRoutesFollowTheConfiguration) {
@@ -220,6 +224,10 @@ TEST(RoutesCapstone, AddressesReportedAndRoutesFollowTheConfiguration) {
     fixtures::ControlService::Options options;
     options.listen_address = kFixtureIp;
     options.tls = pki.issue("control.test");
+    // The peers' McEliece keys (700 kB of base64 each) go uncompressed:
+    // cpp-httplib compresses at brotli's slowest quality, which costs seconds
+    // per key on a busy machine, all inside the first tick.
+    options.compress_up_to = 64 * 1024;
     return std::make_unique<PeerRig>(2, 48, std::move(options));
   });
   rig->client.vpn_server = fmt::format("https://control.test:{}", rig->service.port());
