@@ -128,9 +128,10 @@ class IpcChannelTest : public ::testing::Test {
   }
   std::unique_ptr<IpcChannel> daemon() { return daemon(settings()); }
 
-  // Receives one message within two seconds.
-  static std::optional<ReceivedMessage> receive_one(IpcChannel& channel) {
-    auto r = channel.receive(2000ms);
+  // Receives one message within `wait` (two seconds unless said).
+  static std::optional<ReceivedMessage> receive_one(IpcChannel& channel,
+                                                    common::Millis wait = 2000ms) {
+    auto r = channel.receive(wait);
     if (!r || !*r) return std::nullopt;
     return std::move(**r);
   }
@@ -377,18 +378,25 @@ TEST_F(IpcChannelTest, ServesOneFrontEndAtATime) {
 }
 
 TEST_F(IpcChannelTest, LargeMessagesCrossInManyReadsBothWays) {
-  auto d = daemon();
+  // Each side's send and receive wait for the other thread to drain or fill
+  // the socket: their deadlines are not what this test is about, so they are
+  // long enough for a starved thread on a busy machine.
+  constexpr auto kPatient = 60000ms;
+  UnixSocketSettings daemon_settings = settings();
+  daemon_settings.send_timeout = kPatient;
+  auto d = daemon(daemon_settings);
   const Message big = M::NetworkInfo{std::string(300000, 'n')};
   const Message bigger = M::WendralMessage{MessageType::Info, std::string(500000, 'w')};
   std::optional<ReceivedMessage> at_front_end;
   std::thread front_end([&] {
     UnixSocketSettings s;
     s.path = path_;
+    s.send_timeout = kPatient;
     auto ui = IpcChannel::open(IpcSide::UI, s);
     if (!ui || !(*ui)->send(big)) return;
-    at_front_end = receive_one(**ui);
+    at_front_end = receive_one(**ui, kPatient);
   });
-  auto got = receive_one(*d);
+  auto got = receive_one(*d, kPatient);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->message, big);
   EXPECT_TRUE(d->send(bigger));

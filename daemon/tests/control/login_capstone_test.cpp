@@ -208,8 +208,13 @@ TEST_F(LoginCapstone, FirstStartFromEmptyKeyDirectory) {
   std::string page;
   EXPECT_EQ(follow_link(*open, &page), 302);
   EXPECT_EQ(page, auth_o365::kReplyPage);
-  // The administrator approves the device once it asked.
-  ASSERT_TRUE(rig.wait_for_text("/msg stdout: Your registration request was submitted").has_value());
+  // The administrator approves the device once it asked. Before asking, the
+  // start finishes the login, puts its questions to the service over TLS and
+  // makes the registration key pair, which on a busy machine under
+  // ThreadSanitizer has taken over 20 s: the wait guards against a hang only.
+  ASSERT_TRUE(rig.wait_for_text("/msg stdout: Your registration request was submitted",
+                                std::chrono::minutes(2))
+                  .has_value());
   service.state()->find_device(testing::kUser, testing::kHostName)->approved = true;
   ASSERT_EQ(start.wait_for(std::chrono::minutes(2)), std::future_status::ready);
   ASSERT_EQ(start.get(), h) << (seen.login_error ? seen.login_error->debug() : "");
