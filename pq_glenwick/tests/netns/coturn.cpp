@@ -8,15 +8,57 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
 
 namespace glenwick::testing {
+
+namespace {
+
+// Start-up is waited for in these steps, at most this many of them.
+constexpr std::chrono::milliseconds kStartPoll(50);
+constexpr int kStartPolls = 600;
+
+// Everything coturn logged: it names its log file itself (name + date).
+std::string log_text(const std::string& dir) {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("log", 0) != 0) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  return all;
+}
+
+// N from "Total General servers: N", logged once all N general server threads
+// exist; each binds a UDP and a TCP listener of its own to every listening
+// address.
+std::optional<size_t> general_servers(const std::string& log) {
+  constexpr std::string_view kTotal = "Total General servers: ";
+  const size_t at = log.find(kTotal);
+  if (at == std::string::npos) return std::nullopt;
+  size_t n = 0;
+  size_t i = at + kTotal.size();
+  if (i >= log.size() || std::isdigit(static_cast<unsigned char>(log[i])) == 0) {
+    return std::nullopt;
+  }
+  for (; i < log.size() && std::isdigit(static_cast<unsigned char>(log[i])) != 0; ++i) {
+    n = n * 10 + static_cast<size_t>(log[i] - '0');
+  }
+  return n;
+}
+
+}  // namespace
 
 Coturn::Coturn(const TestNamespace& ns, CoturnSettings settings)
     : ns_(ns), settings_(std::move(settings)) {
@@ -65,21 +107,35 @@ bool Coturn::start() {
     pid_ = -1;
     return false;
   }
-  // coturn names its log file itself (name + date); look at every file.
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-      if (entry.path().filename().string().rfind("log", 0) != 0) continue;
-      std::ifstream in(entry.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      if (text.str().find("Relay ports initialization done") != std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return true;
-      }
-    }
+  // Ready once every general server thread has bound its listeners, which
+  // they do after "Relay ports initialization done" and on a busy machine
+  // long after it: a datagram sent earlier meets a closed port and is lost
+  // (the device sends a STUN request once and does not repeat it).
+  for (int i = 0; i < kStartPolls; ++i) {
+    std::this_thread::sleep_for(kStartPoll);
+    const std::optional<size_t> servers = general_servers(log_text(dir_));
+    if (servers && listening(*servers)) return true;
   }
   return false;
+}
+
+bool Coturn::listening(size_t servers) const {
+  const CommandResult ss = ns_.exec(fmt::format("ss -Hlntu sport = :{}", settings_.port));
+  if (ss.status != 0) return false;
+  for (const auto& ip : settings_.listen_ips) {
+    const std::string host = ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
+    const std::string local = fmt::format(" {}:{} ", host, settings_.port);
+    size_t udp = 0;
+    size_t tcp = 0;
+    std::istringstream lines(ss.output);
+    for (std::string line; std::getline(lines, line);) {
+      if ((line + " ").find(local) == std::string::npos) continue;
+      if (line.rfind("udp", 0) == 0) ++udp;
+      if (line.rfind("tcp", 0) == 0) ++tcp;
+    }
+    if (udp < servers || tcp < servers) return false;
+  }
+  return true;
 }
 
 void Coturn::stop() {

@@ -30,12 +30,17 @@ class Coturn {
   Coturn(const Coturn&) = delete;
   Coturn& operator=(const Coturn&) = delete;
 
-  // Starts the server and waits (bounded) until its relay ports are ready.
+  // Starts the server and waits (bounded) until every one of its server
+  // threads listens on every listening address.
   [[nodiscard]] bool start();
   void stop();
   [[nodiscard]] const CoturnSettings& settings() const { return settings_; }
 
  private:
+  // Whether `servers` UDP and TCP listeners are bound to each listening
+  // address at the port.
+  [[nodiscard]] bool listening(size_t servers) const;
+
   const TestNamespace& ns_;
   CoturnSettings settings_;
   std::string dir_;
