@@ -85,9 +85,10 @@ IpcResult<void> IpcChannel::send(const Message& message) {
                        name, message.fmt(), body->size(), kMaxFrameBody);
     return common::fail(IpcErrorCode::SerializeFailed);
   }
+  // Header and body in one write, so a reader seldom sees half a frame.
   const auto header = encode_frame_header(static_cast<uint32_t>(body->size()));
-  auto sent = transport.send(header);
-  if (sent) sent = transport.send(bytes_of(*body));
+  body->insert(body->begin(), header.begin(), header.end());
+  auto sent = transport.send(bytes_of(*body));
   if (!sent) {
     transport.close();
     return common::fail(sent.error());
@@ -119,8 +120,11 @@ IpcResult<std::optional<ReceivedMessage>> IpcChannel::receive(common::Millis bud
 
   std::string body(*length, '\0');
   if (*length > 0) {
+    // The body was written with its header: it is waited for at least
+    // kFrameRestWait, even when the caller's budget is spent.
     auto body_got = transport.receive(
-        std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), body.size()), budget);
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), body.size()),
+        std::max(budget, kFrameRestWait));
     // The header is consumed: without its body the stream is out of step.
     if (!body_got || !*body_got) {
       transport.close();

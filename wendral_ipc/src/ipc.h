@@ -60,8 +60,9 @@ class IpcChannel {
   // failed send closes the connection (the peer may hold half a frame).
   [[nodiscard]] IpcResult<void> send(const Message& message);
 
-  // Reads one frame, waiting at most `budget` for its first byte and again at
-  // most `budget` for its body. std::nullopt: nothing arrived. On the daemon
+  // Reads one frame, waiting at most `budget` for its first byte; the rest
+  // of the frame is waited for at least kFrameRestWait, so a frame whose
+  // writer was descheduled part-way is not taken for a broken one. std::nullopt: nothing arrived. On the daemon
   // side with no front end connected, first waits up to `budget` for one
   // (NotConnected when none comes). ReceiveFailed for a broken or refused
   // frame, DeserializeFailed for a body that is not a message (the stream

@@ -50,6 +50,11 @@ struct PeerCredentials {
   bool operator==(const PeerCredentials&) const = default;
 };
 
+// Once the first byte of a frame has arrived, the rest of it is waited for
+// at least this long, whatever the caller's own budget: a writer descheduled
+// between two writes is not a broken frame.
+inline constexpr common::Millis kFrameRestWait{1000};
+
 class IpcTransport {
  public:
   virtual ~IpcTransport() = default;
@@ -61,8 +66,10 @@ class IpcTransport {
   // Ends the current connection; the daemon's listening socket stays.
   virtual void close() = 0;
   // Fills `out` completely: true; nothing arrived within `wait`: false. Opens
-  // a connection first when there is none. A transfer that stops part-way
-  // closes the connection (the stream would be out of step).
+  // a connection first when there is none. Once a byte has arrived, the rest
+  // is waited for until `wait` or kFrameRestWait after that byte, whichever
+  // is later; a transfer that stops part-way closes the connection (the
+  // stream would be out of step).
   [[nodiscard]] virtual IpcResult<bool> receive(std::span<uint8_t> out, common::Millis wait) = 0;
   // Writes all bytes within the transport's send time limit.
   [[nodiscard]] virtual IpcResult<void> send(std::span<const uint8_t> bytes) = 0;

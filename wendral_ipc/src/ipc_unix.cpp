@@ -425,7 +425,7 @@ IpcResult<bool> UnixTransport::receive(std::span<uint8_t> out, common::Millis wa
   if (auto opened = ensure_open(wait); !opened) return common::fail(opened.error());
   if (out.empty()) return true;
   const std::string_view name = side_name(side_);
-  const common::MonoTime deadline = now() + wait;
+  common::MonoTime deadline = now() + wait;
   size_t got = 0;
   while (got < out.size()) {
     pollfd p{stream_fd_, POLLIN, 0};
@@ -464,6 +464,7 @@ IpcResult<bool> UnixTransport::receive(std::span<uint8_t> out, common::Millis wa
                          err);
       return common::fail(transfer_failed(err, got > 0, IpcErrorCode::ReceiveFailed));
     }
+    if (got == 0) deadline = std::max(deadline, now() + kFrameRestWait);
     got += static_cast<size_t>(n);
   }
   return true;

@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -81,6 +83,18 @@ class RawClient {
       got += static_cast<size_t>(r);
     }
     return out;
+  }
+
+  // True once the other end has read everything written so far (within
+  // ten seconds).
+  bool drained() {
+    for (int i = 0; i < 10000; ++i) {
+      int unread = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unread) != 0) return false;
+      if (unread == 0) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
 
   // True when nothing is readable within `ms`.
@@ -358,6 +372,29 @@ TEST_F(IpcChannelTest, FrameThatStopsPartWayClosesTheConnection) {
     EXPECT_EQ(d->receive(50ms).error(), IpcErrorCode::ReceiveFailed);
     EXPECT_TRUE(client.closed_by_peer());
   }
+}
+
+// A writer descheduled between a frame's header and its body: the daemon's
+// pass had no budget left, yet it waits for the rest of the frame instead of
+// closing the connection.
+TEST_F(IpcChannelTest, ABodyThatFollowsItsHeaderLateIsWaitedFor) {
+  auto d = daemon();
+  RawClient client(path_);
+  client.write_frame("{\"type\":\"GetState\"}");
+  ASSERT_TRUE(receive_one(*d));  // the connection is taken
+
+  const std::string body = "{\"type\":\"GetConfig\"}";
+  client.write_header(kFrameMagic, static_cast<uint32_t>(body.size()));
+  std::thread late([&] {
+    // Only once the daemon has read the header does the body go.
+    if (client.drained()) client.write_bytes(body.data(), body.size());
+  });
+  auto got = d->receive(0ms);
+  late.join();
+  ASSERT_TRUE(got.has_value()) << error_code_name(got.error());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->message, Message(M::GetConfig{}));
+  EXPECT_TRUE(client.quiet_for(0));  // still connected: nothing, not an end of stream
 }
 
 TEST_F(IpcChannelTest, ServesOneFrontEndAtATime) {
