@@ -23,7 +23,15 @@
 // round also pings through two of them over the same veth (link nulltun:
 // ping only), so that the tunnel's ping is set against what any userspace
 // tunnel's four wake-ups cost on the same cores in the same minutes.
-// Where UDP packets are lost (udp, udp_at_rate): per run the drops at the
+// The receiver's socket buffer: iperf3's default receive buffer (208 KiB here)
+// overflows under the tunnel's coalesced write bursts, and so does the bare
+// veth's at full rate, which hides the tunnel's own loss behind the receiving
+// application's. So UDP runs twice: as before with iperf3's default buffers
+// (udp, udp_at_rate), and with `-w 4M` (udp_wide, udp_wide_at_rate, the
+// latter at the rate udp_wide received), which iperf3 applies to both ends'
+// sockets, for the veth and the tunnels alike; the summary prints the receive
+// buffer the server reports it got.
+// Where UDP packets are lost (every UDP run): per run the drops at the
 // sending interface (its queue full before the device read it: the TUN's tx
 // drops, and UdpSndbufErrors of the first namespace, where a full queue sends
 // the sender's datagrams), at the tunnel's receiving socket (its drop count),
@@ -171,7 +179,20 @@ CpuSnapshot snapshot(const testing::RigEnd& end) {
           veth_packets(end)};
 }
 
-enum class Traffic : uint8_t { Tcp1, Tcp4, Udp, UdpAtRate, Ping };
+enum class Traffic : uint8_t { Tcp1, Tcp4, Udp, UdpAtRate, UdpWide, UdpWideAtRate, Ping };
+
+// The socket buffer iperf3 asks for at both ends in the wide UDP runs.
+constexpr const char* kWideBuffer = "4M";
+
+bool is_udp(Traffic t) {
+  return t == Traffic::Udp || t == Traffic::UdpAtRate || t == Traffic::UdpWide ||
+         t == Traffic::UdpWideAtRate;
+}
+bool at_rate(Traffic t) { return t == Traffic::UdpAtRate || t == Traffic::UdpWideAtRate; }
+// The full-rate run whose received rate an at-rate run sends at.
+Traffic full_rate_of(Traffic t) {
+  return t == Traffic::UdpWideAtRate ? Traffic::UdpWide : Traffic::Udp;
+}
 
 const char* traffic_name(Traffic t) {
   switch (t) {
@@ -179,13 +200,16 @@ const char* traffic_name(Traffic t) {
     case Traffic::Tcp4: return "tcp4";
     case Traffic::Udp: return "udp";
     case Traffic::UdpAtRate: return "udp_at_rate";
+    case Traffic::UdpWide: return "udp_wide";
+    case Traffic::UdpWideAtRate: return "udp_wide_at_rate";
     case Traffic::Ping: return "ping";
   }
   return "";
 }
 
-// The rate the last full-rate UDP run through each tunnel received, bit/s.
-std::map<std::string, double> udp_rate;
+// The rate the last full-rate UDP run of each kind (Udp, UdpWide) through
+// each tunnel received, bit/s.
+std::map<std::pair<std::string, Traffic>, double> udp_rate;
 
 UdpPath udp_path(testing::TunnelRig& rig, const std::string& link) {
   if (link.rfind("tunnel", 0) != 0) return {rig.a.veth, rig.b.veth, 0};
@@ -215,7 +239,7 @@ bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& 
   // The server serves one test and ends; as our child its CPU time counts.
   testing::CommandResult served;
   std::thread server_thread([&] {
-    served = rig.b.ns.exec(fmt::format("iperf3 -s -1 -p {} -B {}", kPort, server),
+    served = rig.b.ns.exec(fmt::format("iperf3 -s -1 -J -p {} -B {}", kPort, server),
                            std::chrono::seconds(kSeconds + 40));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -225,11 +249,17 @@ bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& 
     case Traffic::Ping: break;  // ping() measures that one
     case Traffic::Tcp4: options = "-P 4"; break;
     case Traffic::Udp: options = fmt::format("-u -l {} -b 0", kUdpPayload); break;
+    case Traffic::UdpWide:
+      options = fmt::format("-u -l {} -b 0 -w {}", kUdpPayload, kWideBuffer);
+      break;
     case Traffic::UdpAtRate:
-      options = fmt::format("-u -l {} -b {:.0f}", kUdpPayload, udp_rate[link]);
+    case Traffic::UdpWideAtRate:
+      options = fmt::format("-u -l {} -b {:.0f}", kUdpPayload,
+                            udp_rate[{link, full_rate_of(traffic)}]);
+      if (traffic == Traffic::UdpWideAtRate) options += fmt::format(" -w {}", kWideBuffer);
       break;
   }
-  const bool udp = traffic == Traffic::Udp || traffic == Traffic::UdpAtRate;
+  const bool udp = is_udp(traffic);
   const UdpPath path = udp_path(rig, link);
   const Drops drops_before = udp ? drops(rig, path) : Drops{};
   const CpuSnapshot before = snapshot(rig.a);
@@ -267,10 +297,19 @@ bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& 
   const auto& received = end.contains("sum_received") ? end["sum_received"] : end["sum"];
   const double bits_per_s = received["bits_per_second"].get<double>();
   double lost_percent = 0;
-  if (traffic == Traffic::Udp || traffic == Traffic::UdpAtRate) {
+  if (udp) {
     const auto& sum = end.contains("sum") ? end["sum"] : received;
     if (sum.contains("lost_percent")) lost_percent = sum["lost_percent"].get<double>();
-    if (traffic == Traffic::Udp) udp_rate[link] = bits_per_s;
+    if (!at_rate(traffic)) udp_rate[{link, traffic}] = bits_per_s;
+    // The receive buffer the server's socket got (the kernel doubles what is
+    // asked, up to net.core.rmem_max); 0 when its report is unreadable.
+    const size_t at = served.output.find('{');
+    const auto server_json = nlohmann::json::parse(
+        at == std::string::npos ? std::string() : served.output.substr(at), nullptr, false);
+    const bool reported = !server_json.is_discarded() && server_json.contains("start") &&
+                          server_json["start"].contains("rcvbuf_actual");
+    state.counters["receiver_rcvbuf"] =
+        reported ? server_json["start"]["rcvbuf_actual"].get<double>() : 0.0;
   }
   const double gbit = bits_per_s * elapsed / 1e9;
   const double packets = double(after.packets - before.packets);
@@ -426,7 +465,8 @@ std::vector<std::string> links() {
   if (floor_program() != nullptr) all.insert(all.begin() + 2, "nulltun");
   return all;
 }
-const Traffic kTraffic[] = {Traffic::Tcp1, Traffic::Tcp4, Traffic::Udp, Traffic::UdpAtRate,
+const Traffic kTraffic[] = {Traffic::Tcp1,    Traffic::Tcp4,          Traffic::Udp,
+                            Traffic::UdpAtRate, Traffic::UdpWide, Traffic::UdpWideAtRate,
                             Traffic::Ping};
 
 std::string run_name(int round, const std::string& link, Traffic t) {
@@ -453,7 +493,7 @@ int main(int argc, char** argv) {
     for (const std::string& link : links()) {
       for (const Traffic t : kTraffic) {
         const bool tunnel = link.rfind("tunnel", 0) == 0;
-        if (t == Traffic::UdpAtRate && !tunnel) continue;
+        if (at_rate(t) && !tunnel) continue;
         if (t != Traffic::Ping && link == "nulltun") continue;
         benchmark::RegisterBenchmark(run_name(round, link, t).c_str(),
                                      [link, t](benchmark::State& state) {
@@ -477,15 +517,15 @@ int main(int argc, char** argv) {
     return v;
   };
   std::printf("\nMedians of %d rounds (%d s each):\n", kRounds, kSeconds);
-  std::printf("%-12s %-16s %8s %7s %11s %14s %13s %16s %9s\n", "traffic", "link", "Gbit/s",
+  std::printf("%-16s %-16s %8s %7s %11s %14s %13s %16s %9s\n", "traffic", "link", "Gbit/s",
               "lost %", "CPU s/Gbit", "engine s/Gbit", "CPU ns/pkt", "engine ns/pkt",
               "sys/pkt");
   for (const Traffic t : kTraffic) {
     if (t == Traffic::Ping) continue;
     for (const std::string& link : links()) {
       const bool tunnel = link.rfind("tunnel", 0) == 0;
-      if ((t == Traffic::UdpAtRate && !tunnel) || link == "nulltun") continue;
-      std::printf("%-12s %-16s %8.2f %7.2f %11.3f %14.3f %13.0f %16.0f %9.2f\n",
+      if ((at_rate(t) && !tunnel) || link == "nulltun") continue;
+      std::printf("%-16s %-16s %8.2f %7.2f %11.3f %14.3f %13.0f %16.0f %9.2f\n",
                   traffic_name(t), link.c_str(), median(figure(link, t, "gbit_per_s")),
                   median(figure(link, t, "lost_percent")),
                   median(figure(link, t, "cpu_s_per_gbit")),
@@ -511,12 +551,15 @@ int main(int argc, char** argv) {
                           get("veth_no_offload", Traffic::Ping, "rtt_ms");
       std::printf(
           "%-13s round %d: TCP 1 %.2f (target >= 0.6), TCP 4 / TCP 1 %.2f (target >= 1.5), "
-          "UDP %.2f, lost %.2f %% at %.2f Gbit/s (target < 1 %%), "
+          "UDP %.2f, lost %.2f %% at %.2f Gbit/s with a %s receive buffer (target < 1 %%; "
+          "%.2f %% at %.2f Gbit/s with iperf3's default), "
           "engine s/Gbit TCP 1 %.2f (target <= 0.45), sys/pkt TCP 1 %.2f, ping adds %.3f ms",
           tunnel, round, ratio(g(tunnel, Traffic::Tcp1), g("veth_no_offload", Traffic::Tcp1)),
           ratio(g(tunnel, Traffic::Tcp4), g(tunnel, Traffic::Tcp1)),
           ratio(g(tunnel, Traffic::Udp), g("veth_no_offload", Traffic::Udp)),
-          get(tunnel, Traffic::UdpAtRate, "lost_percent"), g(tunnel, Traffic::UdpAtRate),
+          get(tunnel, Traffic::UdpWideAtRate, "lost_percent"), g(tunnel, Traffic::UdpWideAtRate),
+          kWideBuffer, get(tunnel, Traffic::UdpAtRate, "lost_percent"),
+          g(tunnel, Traffic::UdpAtRate),
           get(tunnel, Traffic::Tcp1, "engine_s_per_gbit"),
           get(tunnel, Traffic::Tcp1, "syscalls_per_packet"), adds);
       if (with_floor) {
@@ -531,19 +574,23 @@ int main(int argc, char** argv) {
   }
   std::printf("\nWhere UDP datagrams were lost (datagrams per run: the sending interface's "
               "queue, the tunnel's socket, the receiving application's socket, the receiving "
-              "interface):\n");
+              "interface), and the receive buffer iperf3's server got (udp*: iperf3's "
+              "default; udp_wide*: -w %s at both ends):\n", kWideBuffer);
   for (const std::string& link : links()) {
     if (link == "nulltun") continue;
-    for (const Traffic t : {Traffic::Udp, Traffic::UdpAtRate}) {
-      if (t == Traffic::UdpAtRate && link.rfind("tunnel", 0) != 0) continue;
+    for (const Traffic t :
+         {Traffic::Udp, Traffic::UdpAtRate, Traffic::UdpWide, Traffic::UdpWideAtRate}) {
+      if (at_rate(t) && link.rfind("tunnel", 0) != 0) continue;
       for (int round = 1; round <= kRounds; ++round) {
         const auto get = [&](const char* name) {
           return summary.get(run_name(round, link, t), name);
         };
-        std::printf("%-12s %-16s round %d: lost %.2f %%: %.0f / %.0f / %.0f / %.0f\n",
+        std::printf("%-16s %-16s round %d: lost %.2f %% at %.2f Gbit/s: %.0f / %.0f / %.0f / "
+                    "%.0f; receive buffer %.0f KiB\n",
                     traffic_name(t), link.c_str(), round, get("lost_percent"),
-                    get("drop_send_queue"), get("drop_tunnel_socket"), get("drop_application"),
-                    get("drop_receive_iface"));
+                    get("gbit_per_s"), get("drop_send_queue"), get("drop_tunnel_socket"),
+                    get("drop_application"), get("drop_receive_iface"),
+                    get("receiver_rcvbuf") / 1024);
       }
     }
   }
