@@ -50,19 +50,24 @@ class IpcLoopRig {
     });
     ipc::UnixSocketSettings front;
     front.path = settings_.socket.path;
-    // The loop drops what it sends while it has no front end, and takes a
-    // connection only at the start of one of its passes. Once the answer to
-    // a GetVersion has come back, it has taken this one; only then does the
-    // first start's outcome go (held_until_connected), so the replies to the
-    // first start reach the test however slowly the loop runs. What it
-    // answered before the version (the first events) is skipped.
-    for (int i = 0; i < 5000 && !front_; ++i) {
-      if (fs::exists(front.path)) {
-        if (auto ui = IpcChannel::open(IpcSide::UI, front)) front_ = std::move(*ui);
-      }
-      if (!front_) std::this_thread::sleep_for(2ms);
+    // The front end's channel connects when it is first used, and the
+    // loop's socket file exists a while before the loop listens on it: the
+    // GetVersion is sent again until a connection takes it (at most a
+    // minute). The loop drops what it sends while it has no front end, and
+    // takes a connection only at the start of one of its passes. Once the
+    // answer to the GetVersion has come back, it has taken this one; only
+    // then does the first start's outcome go (held_until_connected), so the
+    // replies to the first start reach the test however slowly the loop
+    // runs. What it answered before the version (the first events) is
+    // skipped.
+    if (auto ui = IpcChannel::open(IpcSide::UI, front)) front_ = std::move(*ui);
+    const auto until = std::chrono::steady_clock::now() + 1min;
+    bool asked = false;
+    while (front_ && !asked && std::chrono::steady_clock::now() < until) {
+      asked = front_->send(Message::GetVersion{}).has_value();
+      if (!asked) std::this_thread::sleep_for(2ms);
     }
-    if (front_ && front_->send(Message::GetVersion{})) {
+    if (asked) {
       for (int i = 0; i < 20; ++i) {
         const std::optional<Message> m = reply();
         if (!m || m->is<Message::Version>()) break;
@@ -76,12 +81,17 @@ class IpcLoopRig {
   }
 
   void send(const Message& m) { ASSERT_TRUE(front_ && front_->send(m)); }
-  // The next reply within `wait`.
-  std::optional<Message> reply(std::chrono::milliseconds wait = 5000ms) {
-    for (auto waited = 0ms; waited < wait; waited += 100ms) {
+  // The next reply within `wait` (it comes within a pass or two of the loop,
+  // but the machine may be slow to run it). A receive that fails at once (a
+  // connection the loop closed is opened again) is retried after a pause
+  // until the time is up.
+  std::optional<Message> reply(std::chrono::milliseconds wait = 1min) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    do {
       auto got = front_->receive(100ms);
       if (got && *got) return (*got)->message;
-    }
+      if (!got) std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < until);
     return std::nullopt;
   }
   // Replies until one equals `wanted` (at most 20 replies).
