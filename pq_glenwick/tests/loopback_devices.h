@@ -117,8 +117,9 @@ class LoopbackDevices {
 // Threads of this process named `name` (/proc/self/task/*/comm).
 [[nodiscard]] size_t threads_named(const std::string& name);
 
-// Polls `done` every millisecond until it holds or `limit` passes.
+// Polls `done` every millisecond until it holds or `limit` passes (what it
+// awaits may be held up by a machine slow to schedule the device's threads).
 bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(5));
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace glenwick::device::testing

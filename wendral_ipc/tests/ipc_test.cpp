@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -533,19 +534,21 @@ TEST_F(IpcChannelTest, SetUpFailuresAreCreateFailed) {
 }
 
 // The front end runs in a child process and reports through its exit status.
+// Each reply is awaited for up to a minute: the daemon's side, a thread of a
+// process the machine may be slow to schedule, answers when it runs.
 int front_end_process(const std::string& path, const Config& config) {
   UnixSocketSettings s;
   s.path = path;
   auto ui = IpcChannel::open(IpcSide::UI, s);
   if (!ui) return 10;
   if (!(*ui)->send(M::GetState{})) return 11;
-  auto reply = (*ui)->receive(5000ms);
+  auto reply = (*ui)->receive(60'000ms);
   if (!reply || !*reply ||
       (**reply).message != Message(M::State{VpnState::VPNIdle, ResponseCode::Ok})) {
     return 12;
   }
   if (!(*ui)->send(M::SetConfig{config})) return 13;
-  reply = (*ui)->receive(5000ms);
+  reply = (*ui)->receive(60'000ms);
   if (!reply || !*reply ||
       (**reply).message != Message(M::State{VpnState::VPNIdle, ResponseCode::ConfigSetSuccess})) {
     return 14;
@@ -564,8 +567,10 @@ TEST_F(IpcChannelTest, FrontEndInAnotherProcessGetsStateAndSetsConfig) {
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(front_end_process(path_, config));
 
+  // Serves until both questions are answered (at most two minutes).
   int answered = 0;
-  for (int pass = 0; pass < 100 && answered < 2; ++pass) {
+  const auto until = std::chrono::steady_clock::now() + 2min;
+  while (answered < 2 && std::chrono::steady_clock::now() < until) {
     auto r = d->receive(100ms);
     if (!r || !*r) continue;  // the child may not have connected yet
     const ReceivedMessage& got = **r;

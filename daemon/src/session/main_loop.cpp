@@ -163,6 +163,29 @@ void print_text(const std::function<void(std::string_view)>& to, FILE* stream,
 
 bool is_key_not_activated(std::string_view text) { return text.starts_with(kKeyNotActivated); }
 
+// The text without the durations the HTTP library puts in its failures
+// ("Failed to connect to ... after 17 ms", "... timed out after 30000
+// milliseconds"): two attempts that failed alike tell one cause, however long
+// each took.
+std::string without_durations(std::string_view text) {
+  constexpr std::string_view kAfter = "after ";
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(kAfter); at != std::string_view::npos;
+       at = text.find(kAfter, from)) {
+    const size_t digits = at + kAfter.size();
+    size_t end = digits;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string_view unit = text.substr(end);
+    out.append(text.substr(from, digits - from));
+    from = end > digits && (unit.starts_with(" ms") || unit.starts_with(" milliseconds"))
+               ? end
+               : digits;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 // When the next automatic start may go: not while a start's outcome is
 // awaited, and after a failed start not before its wait has passed.
 class RestartPacing {
@@ -472,9 +495,11 @@ ExResult<void> plain_main_loop(MainLoopContext& c) {
   c.connect.send(ConnectThreadCommand::set_config(c.config));
 
   RestartPacing pacing(*c.settings.clock, c.settings.first_restart_wait);
-  std::string failure_shown;  // the last failure line printed on stderr
-  // The last line printed on stderr about an unreachable control service;
-  // cleared by a start that succeeds, so a later outage is told again.
+  // The last failure line printed on stderr, without its durations.
+  std::string failure_shown;
+  // The last line printed on stderr about an unreachable control service
+  // (without its durations); cleared by a start that succeeds, so a later
+  // outage is told again.
   std::string unreachable_shown;
   bool started_in_last_pass = false;
   bool key_recovery_done = false;
@@ -523,15 +548,15 @@ ExResult<void> plain_main_loop(MainLoopContext& c) {
         case Ev::OpenUrl: print_text(c.settings.print, stdout, login_text(e->text)); break;
         case Ev::VpnStartFailed:
           // The log has every failure; the terminal has each cause once.
-          if (!e->text.empty() && e->text != failure_shown) {
-            failure_shown = e->text;
+          if (!e->text.empty() && without_durations(e->text) != failure_shown) {
+            failure_shown = without_durations(e->text);
             print_text(c.settings.print_error, stderr, e->text + "\n");
           }
           break;
         case Ev::ServiceUnreachable:
           // The start goes on retrying; the log has every attempt.
-          if (!e->text.empty() && e->text != unreachable_shown) {
-            unreachable_shown = e->text;
+          if (!e->text.empty() && without_durations(e->text) != unreachable_shown) {
+            unreachable_shown = without_durations(e->text);
             print_text(c.settings.print_error, stderr, e->text + "\n");
           }
           break;

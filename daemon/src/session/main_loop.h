@@ -19,7 +19,8 @@
 // failure line of a failed start on standard error, once for as long as the
 // same line repeats, and in the same way the line of a start that found the
 // control service unreachable and goes on retrying (told again after a start
-// that succeeded).
+// that succeeded). Lines that differ only in how long the attempt took ("...
+// after 17 ms") count as the same line.
 //
 // Who may change state: only root, the daemon's user and the front-end group
 // reach the loop (the IPC transport checks each connection's SO_PEERCRED).

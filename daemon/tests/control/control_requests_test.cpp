@@ -443,10 +443,11 @@ TEST_F(ControlRequests, RedirectsStayWithinTheOrigin) {
   }
 }
 
-// The probe: ten same-origin redirects, each slow but within the stall
-// limit. The chain ends at the request's one deadline.
+// The probe: ten same-origin redirects, each slow but well within the stall
+// limit (however slowly the machine runs the fixture). The chain ends at the
+// request's one deadline.
 TEST_F(ControlRequests, RedirectChainsShareOneDeadline) {
-  session.http_settings.request_timeout = std::chrono::milliseconds(1000);
+  session.http_settings.request_timeout = std::chrono::seconds(30);
   session.http_settings.request_deadline = std::chrono::milliseconds(1500);
   for (int i = 0; i < 10; ++i) {
     Reply hop = Reply::redirect("/api/client/loop/", 307);

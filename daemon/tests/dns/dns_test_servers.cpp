@@ -300,11 +300,17 @@ void DnsTestServer::serve_tcp(int fd) {
 }
 
 uint16_t closed_port() {
-  const int fd = listen_on_loopback(SOCK_STREAM, 0);
-  check(fd >= 0, "bind");
-  const uint16_t port = local_port(fd);
-  ::close(fd);
-  return port;
+  // Bound without listening and never closed: a TCP connect is refused, and
+  // no server of this or another process can be given the port meanwhile (a
+  // port merely released could become the very server a test expects to be
+  // the live one).
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+  return local_port(fd);
 }
 
 }  // namespace wendral::dns::testing

@@ -98,7 +98,8 @@ class DnsTestServer {
   std::thread thread_;
 };
 
-// A loopback TCP and UDP port that nothing listens on (just released).
+// A loopback TCP port that refuses connections for the life of the process
+// (held bound, never listening), and a UDP port nothing listens on.
 [[nodiscard]] uint16_t closed_port();
 
 }  // namespace wendral::dns::testing

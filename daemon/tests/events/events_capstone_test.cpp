@@ -189,7 +189,7 @@ TEST_F(EventsCapstone, OneSessionKeepsItsEventStreamOverVerifiedTls) {
   // the stream every second, which wakes the reader too.)
   s.session = nullptr;
   s.registry->destroy_session(s.handle);
-  ASSERT_TRUE(eventually([] { return running_handlers() == 0; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(eventually([] { return running_handlers() == 0; }));
   EXPECT_TRUE(sink->contains("Stream received abort message"));
   EXPECT_TRUE(sink->contains("Exiting outbound message queue monitor"));
   // No header of the stream's request reached the log.
@@ -209,7 +209,7 @@ TEST_F(EventsCapstone, StreamFollowsThePinsWithDohOff) {
   ASSERT_TRUE(eventually([&] { return wait_for_hello_ack(*s.registry, s.handle); }));
   s.session = nullptr;
   s.registry->destroy_session(s.handle);
-  ASSERT_TRUE(eventually([] { return running_handlers() == 0; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(eventually([] { return running_handlers() == 0; }));
 }
 
 }  // namespace

@@ -29,10 +29,11 @@ export HOME="$T" TMPDIR="$T" WENDRAL_KEY_DIR="$T/keys" WENDRAL_ENABLE_TELEMETRY=
 export WENDRAL_MAX_CONNECTION_ATTEMPTS=1 WENDRAL_SERVER=https://127.0.0.1:9 WENDRAL_USERNAME=alice@example.com WENDRAL_OVERRIDE_HOSTNAME=node-a
 unset WENDRAL_LISTEN_PORT WENDRAL_AUTO_LISTEN_PORT
 
-# waits (at most 20 s) for the running copy's IPC socket
+# waits (at most a minute: a sanitizer build on a busy machine starts slowly)
+# for the running copy's IPC socket
 wait_socket() {
   i=0
-  while [ ! -S /run/wendral-ipc ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+  while [ ! -S /run/wendral-ipc ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
 }
 
 B="$(find /run /var/log "$T" -mindepth 1)"
@@ -62,7 +63,7 @@ port_run() {
   rm -f "$T/keys/config.json" /run/wendral-ipc
   env "$@" "$D" --ipc &
   P=$!; wait_socket
-  i=0; while [ ! -f "$T/keys/config.json" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+  i=0; while [ ! -f "$T/keys/config.json" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
   kill -TERM $P; wait $P; echo "port-run[$*] $?"
   tr -d ' \n' <"$T/keys/config.json"; echo
 }
@@ -75,12 +76,13 @@ for c in WENDRAL_USERNAME= WENDRAL_AUTH_TOKEN=12ab WENDRAL_MTU=50 'WENDRAL_OVERR
   env "$c" "$D" 2>&1; echo "invalid[$c] $?"
 done
 
-# the service refuses: the cause once on stderr over two failed starts
+# the service refuses: the cause once on stderr over two failed starts, though
+# each attempt took its own time ("... after 17 ms")
 failed() { grep -c 'Failed to start session' /var/log/quillfern-wendral.log 2>/dev/null || true; }
 n=$(failed)
 "$D" 2>"$T/unreachable.err" &
 P=$!
-i=0; while [ "$(failed)" -lt $((n + 2)) ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+i=0; while [ "$(failed)" -lt $((n + 2)) ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
 kill -TERM $P; wait $P; echo "unreachable $?"
 cat "$T/unreachable.err"; echo "unreachable-end"
 )SH";
@@ -92,7 +94,7 @@ TEST(DaemonEntry, RunsAsAUserWouldInPrivateNamespaces) {
   const auto r = run_command(std::string("unshare --net --mount --propagation private sh ") +
                                  (dir / "scenario.sh").string() + " " + WENDRAL_DAEMON_PROGRAM +
                                  " " + dir.path().string(),
-                             std::chrono::seconds(240));
+                             std::chrono::seconds(600));  // a hang's bound
   ASSERT_EQ(r.status, 0) << r.output;
   const std::string& out = r.output;
   const std::string banner =

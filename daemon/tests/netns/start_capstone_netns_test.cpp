@@ -84,7 +84,9 @@ TEST(VpnStartCapstone, PendingDeviceApprovedByEventsRunsItsTunnel) {
   {
     // The outbound monitor runs for the session.
     auto sessions = rig.registry->sessions.read("test");
-    EXPECT_TRUE((*sessions)[cells->session_handle.load()]->outbound.monitor.joinable());
+    const auto& session = (*sessions)[cells->session_handle.load()];
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(session->outbound.monitor.joinable());
   }
 
   const auto link = ns.exec(fmt::format("ip -d link show dev {}", kInterface));

@@ -51,10 +51,12 @@ struct RigOptions {
   // Decides each start at once: (session, VPN) by the start's index.
   std::function<std::pair<SessionHandle, VpnHandle>(size_t)> outcome;
   std::chrono::milliseconds outcome_delay{0};  // before an outcome is published
-  // The failure line a start without a VPN leaves in the cells.
-  std::string failure;
-  // Told through the cells by every start before its outcome, when not empty.
-  std::string unreachable;
+  // The failure line start i leaves in the cells when it has no VPN (none:
+  // an empty line).
+  std::function<std::string(size_t)> failure;
+  // Told through the cells by start i before its outcome, when set and not
+  // empty.
+  std::function<std::string(size_t)> unreachable;
   // The thread's clock (paces its command waits); none: the system's.
   const common::Clock* clock = nullptr;
 };
@@ -83,8 +85,12 @@ class Rig {
         -> common::Result<std::thread> {
       if (spawn_fails) return common::fail("Resource temporarily unavailable");
       auto script = std::make_shared<ScriptedStart>();
+      std::string failure;
+      std::string unreachable;
       {
         auto g = scripts_.lock();
+        if (failure_) failure = failure_(g->size());
+        if (unreachable_) unreachable = unreachable_(g->size());
         if (outcome_) {
           std::tie(script->session, script->vpn) = outcome_(g->size());
           script->released = true;
@@ -92,8 +98,8 @@ class Rig {
         g->push_back(script);
         started_usernames_.lock()->push_back(config.username);
       }
-      return std::thread([script, cells, delay = outcome_delay_, failure = failure_,
-                          unreachable = unreachable_] {
+      return std::thread([script, cells, delay = outcome_delay_, failure = std::move(failure),
+                          unreachable = std::move(unreachable)] {
         if (!unreachable.empty()) cells->tell_unreachable(unreachable);
         std::this_thread::sleep_for(delay);
         // The outcome is written before the release, so read it after.
@@ -121,8 +127,9 @@ class Rig {
   void send(Cmd c) { thread_->send(std::move(c)); }
   void send(Cmd::Type t) { thread_->send(Cmd::of(t)); }
 
-  // The next event within five seconds.
-  std::optional<ConnectThreadEvent> next() { return thread_->next_event(5s); }
+  // The next event within a minute (it comes within a pass or two, but the
+  // thread may be slow to be scheduled), or none once the thread has ended.
+  std::optional<ConnectThreadEvent> next() { return thread_->next_event(1min); }
   // The event types that arrive until `last` (included).
   std::vector<Ev> until(Ev last) {
     std::vector<Ev> seen;
@@ -137,15 +144,27 @@ class Rig {
   // No event within a few passes.
   bool quiet() { return !thread_->next_event(60ms); }
 
-  std::shared_ptr<ScriptedStart> start_script(size_t i) {
-    for (int n = 0; n < 500; ++n) {
-      {
-        auto g = scripts_.lock();
-        if (g->size() > i) return (*g)[i];
-      }
+  // Polls `ok` until it holds (true) or a minute has passed (false): what the
+  // thread does next may wait for a pass or for the scheduler, however long.
+  static bool eventually(const std::function<bool()>& ok) {
+    const auto until = std::chrono::steady_clock::now() + 1min;
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(2ms);
     }
-    return nullptr;
+    return true;
+  }
+
+  // Start i's script once the thread has spawned it (VpnStarting goes out
+  // before the spawn); none after a minute.
+  std::shared_ptr<ScriptedStart> start_script(size_t i) {
+    std::shared_ptr<ScriptedStart> script;
+    (void)eventually([&] {
+      auto g = scripts_.lock();
+      if (g->size() > i) script = (*g)[i];
+      return script != nullptr;
+    });
+    return script;
   }
   size_t starts() { return scripts_.lock()->size(); }
   void release(size_t i, SessionHandle s, VpnHandle v) {
@@ -200,8 +219,8 @@ class Rig {
   common::Mutex<std::optional<std::string>> slot_;
   std::function<std::pair<SessionHandle, VpnHandle>(size_t)> outcome_;
   std::chrono::milliseconds outcome_delay_{0};
-  std::string failure_;
-  std::string unreachable_;
+  std::function<std::string(size_t)> failure_;
+  std::function<std::string(size_t)> unreachable_;
   std::unique_ptr<ConnectThread> thread_;
 };
 

@@ -138,10 +138,8 @@ TEST(ConnectThread, StartAfterConfigChangeStopsTheRunningVpnFirst) {
   EXPECT_EQ(rig.until(Ev::ConfigSet), std::vector<Ev>{Ev::ConfigSet});
   EXPECT_EQ(rig.thread().state(), State::Configured);
   const size_t ticks_before = rig.ticks().size();
-  for (int i = 0; i < 300 && rig.ticks().size() == ticks_before; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_GT(rig.ticks().size(), ticks_before);  // still ticked
+  // Still ticked.
+  EXPECT_TRUE(Rig::eventually([&] { return rig.ticks().size() > ticks_before; }));
   rig.send(Cmd::Type::StopVpn);
   EXPECT_EQ(rig.until(Ev::InvalidState), std::vector<Ev>{Ev::InvalidState});
 
@@ -197,7 +195,7 @@ TEST(ConnectThread, LateStartHasWhatItPublishedStopped) {
     }
     EXPECT_EQ(rig.until(c.events.back()), c.events);
     rig.release(0, 3, 4);
-    for (int i = 0; i < 500 && rig.stops().empty(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(Rig::eventually([&] { return !rig.stops().empty(); }));
     EXPECT_EQ(rig.stops(), (std::vector<std::pair<SessionHandle, VpnHandle>>{{3, 4}}));
     EXPECT_TRUE(rig.quiet());  // joined without an event
     EXPECT_EQ(rig.thread().state(), c.after);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -49,19 +50,24 @@ class IpcLoopRig {
     });
     ipc::UnixSocketSettings front;
     front.path = settings_.socket.path;
-    // The loop drops what it sends while it has no front end, and takes a
-    // connection only at the start of one of its passes. Once the answer to
-    // a GetVersion has come back, it has taken this one; only then does the
-    // first start's outcome go (held_until_connected), so the replies to the
-    // first start reach the test however slowly the loop runs. What it
-    // answered before the version (the first events) is skipped.
-    for (int i = 0; i < 5000 && !front_; ++i) {
-      if (fs::exists(front.path)) {
-        if (auto ui = IpcChannel::open(IpcSide::UI, front)) front_ = std::move(*ui);
-      }
-      if (!front_) std::this_thread::sleep_for(2ms);
+    // The front end's channel connects when it is first used, and the
+    // loop's socket file exists a while before the loop listens on it: the
+    // GetVersion is sent again until a connection takes it (at most a
+    // minute). The loop drops what it sends while it has no front end, and
+    // takes a connection only at the start of one of its passes. Once the
+    // answer to the GetVersion has come back, it has taken this one; only
+    // then does the first start's outcome go (held_until_connected), so the
+    // replies to the first start reach the test however slowly the loop
+    // runs. What it answered before the version (the first events) is
+    // skipped.
+    if (auto ui = IpcChannel::open(IpcSide::UI, front)) front_ = std::move(*ui);
+    const auto until = std::chrono::steady_clock::now() + 1min;
+    bool asked = false;
+    while (front_ && !asked && std::chrono::steady_clock::now() < until) {
+      asked = front_->send(Message::GetVersion{}).has_value();
+      if (!asked) std::this_thread::sleep_for(2ms);
     }
-    if (front_ && front_->send(Message::GetVersion{})) {
+    if (asked) {
       for (int i = 0; i < 20; ++i) {
         const std::optional<Message> m = reply();
         if (!m || m->is<Message::Version>()) break;
@@ -75,12 +81,17 @@ class IpcLoopRig {
   }
 
   void send(const Message& m) { ASSERT_TRUE(front_ && front_->send(m)); }
-  // The next reply within `wait`.
-  std::optional<Message> reply(std::chrono::milliseconds wait = 5000ms) {
-    for (auto waited = 0ms; waited < wait; waited += 100ms) {
+  // The next reply within `wait` (it comes within a pass or two of the loop,
+  // but the machine may be slow to run it). A receive that fails at once (a
+  // connection the loop closed is opened again) is retried after a pause
+  // until the time is up.
+  std::optional<Message> reply(std::chrono::milliseconds wait = 1min) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    do {
       auto got = front_->receive(100ms);
       if (got && *got) return (*got)->message;
-    }
+      if (!got) std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < until);
     return std::nullopt;
   }
   // Replies until one equals `wanted` (at most 20 replies).
@@ -305,9 +316,11 @@ TEST(IpcMainLoop, AtMostThreeAutomaticStartsBetweenFrontEndCommands) {
 
   // A front-end StartVpn counts afresh. Its own start and the automatic ones
   // after it stay within four (an automatic start sent in the same pass as
-  // the front end's is refused as the state has already moved on).
+  // the front end's is refused as the state has already moved on); at least
+  // one automatic start follows it, however slowly the loop runs.
   rig.send(Message::StartVpn{});
   EXPECT_TRUE(rig.reply_until(ResponseCode::StartVpnFailed));
+  EXPECT_NE(rig.connect().start_script(4), nullptr);
   rig.drain();
   EXPECT_GE(rig.connect().starts(), 5u);
   EXPECT_LE(rig.connect().starts(), 7u);
@@ -386,13 +399,12 @@ TEST(PlainMainLoop, PrintsLoginLinksAndEndsOnAPanic) {
     link_printed = true;
   };
   MainLoopContext context{valid_config(), connect.thread(), nullptr, terminate, settings};
+  // The slot holds one text: the link is printed before the panic replaces it.
   std::thread speaker([&] {
-    for (int i = 0; i < 500 && connect.thread().state() != session::ConnectThreadState::VpnStarted;
-         ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(Rig::eventually(
+        [&] { return connect.thread().state() == session::ConnectThreadState::VpnStarted; }));
     connect.say("/open https://login.example/a proxy_host=proxy.example:3128");
-    for (int i = 0; i < 500 && !link_printed; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(Rig::eventually([&] { return link_printed.load(); }));
     connect.say("/bye");
   });
   EXPECT_TRUE(plain_main_loop(context));
@@ -405,18 +417,25 @@ TEST(PlainMainLoop, PrintsLoginLinksAndEndsOnAPanic) {
 // after it found the control service slow to answer: over a simulated minute
 // the loop starts again after 1 s, 2 s, 4 s, ... instead of at once, and
 // prints each start's word about the service and the failure's cause on
-// standard error once.
+// standard error once, though each attempt took a different time.
 TEST(PlainMainLoop, FailedStartsWaitLongerEachTimeAndShowTheirCauseOnce) {
   common::FakeClock clock;  // the loop's and the connect thread's
   RigOptions failing;
   failing.outcome = [](size_t) { return std::pair<session::SessionHandle, session::VpnHandle>(); };
   failing.outcome_delay = 20ms;
-  failing.failure =
-      "Failed to start VPN: Exception { exception_type: TunnelCreationFailed, message: \"Could "
-      "not create new tunnel abcdefghijklmnopqrstuv device handle\" }";
-  failing.unreachable =
-      "Could not connect to server https://wendral.quillfern.net, retrying until interrupted by "
-      "user: Server connection error: Could not resolve host: wendral.quillfern.net";
+  failing.failure = [](size_t i) {
+    return fmt::format(
+        "Failed to start VPN: Exception {{ exception_type: ServerConnectionError, message: "
+        "\"Server connection error: Failed to connect to 127.0.0.1 port 9 after {} ms: Couldn't "
+        "connect to server\" }}",
+        i * 7);
+  };
+  failing.unreachable = [](size_t i) {
+    return fmt::format(
+        "Could not connect to server https://wendral.quillfern.net, retrying until interrupted "
+        "by user: Server connection error: Resolving timed out after {} milliseconds",
+        1000 + i);
+  };
   failing.clock = &clock;
   Rig connect(failing);
   std::atomic<bool> terminate{false};
@@ -438,7 +457,7 @@ TEST(PlainMainLoop, FailedStartsWaitLongerEachTimeAndShowTheirCauseOnce) {
   EXPECT_TRUE(plain_main_loop(context));
   // At about 0, 1, 3, 7, 15 and 31 s (later by a pass or two each).
   EXPECT_EQ(connect.starts(), 6u);
-  EXPECT_EQ(errors, failing.unreachable + "\n" + failing.failure + "\n");
+  EXPECT_EQ(errors, failing.unreachable(0) + "\n" + failing.failure(0) + "\n");
 }
 
 TEST(LoginText, ProxyHintOnlyForPlainWords) {

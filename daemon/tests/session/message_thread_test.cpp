@@ -76,7 +76,7 @@ TEST(SessionMessages, ThreadFollowsTheSessionHandleAndStops) {
   EXPECT_TRUE(asked.lock()->empty());
 
   handle->store(3);
-  auto e = events->pop_for(5s);
+  auto e = events->pop_for(1min);  // within a poll, however slow the thread is to run
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, Event::of(Event::Type::AuthSucceeded));
   EXPECT_EQ(asked.lock()->front(), 3);

@@ -88,7 +88,11 @@ TEST(SessionRegistryCapstone, DestroyEndsAStartAndAMessageWaitWithinOnePause) {
         return ex(ExceptionType::ClientRequestedToStop, "never destroyed");
       });
     });
-    for (int i = 0; i < 1000 && !started; ++i) std::this_thread::sleep_for(1ms);
+    // However slowly the new thread is scheduled (at most a minute).
+    const auto until = std::chrono::steady_clock::now() + 1min;
+    while (!started && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
     ASSERT_TRUE(started.load());
 
     std::thread writer([&] {

@@ -48,10 +48,11 @@ std::vector<size_t> session_table_lengths(Registry& registry);
 // Whether another thread can take the table's write lock within `limit`. The
 // attempt goes on in the background when it cannot (it ends once the lock is
 // free, keeping the registry alive), so a caller that holds the lock is not
-// blocked by asking.
+// blocked by asking. A free lock answers as soon as the new thread runs, so the
+// default limit is only a bound for a machine slow to schedule it.
 template <class Entry>
 bool lock_is_free(Registry& registry, Table<Entry> Registry::*table,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto done = std::make_shared<std::promise<void>>();
   auto ready = done->get_future();
   std::thread([keep = registry.shared_from_this(), table, done] {

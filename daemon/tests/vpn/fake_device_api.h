@@ -46,9 +46,10 @@ class FakeDeviceApi {
   void set_trailing_wait(std::chrono::milliseconds wait) { trailing_wait_ms_ = int(wait.count()); }
   [[nodiscard]] std::vector<Exchange> exchanges() const;
   // The exchanges once `count` are recorded, or as many as there are after
-  // `limit` ("shutdown=1" is recorded after the client has returned).
+  // `limit` ("shutdown=1" is recorded after the client has returned; the
+  // server thread may be slow to be scheduled).
   [[nodiscard]] std::vector<Exchange> wait_for(
-      size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) const;
+      size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   [[nodiscard]] std::string path() const { return path_.string(); }
 
  private:

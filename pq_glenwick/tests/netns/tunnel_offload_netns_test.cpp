@@ -28,9 +28,16 @@ namespace {
   if (!TestNamespace::available()) GTEST_SKIP() << "needs root for network namespaces"
 
 constexpr int kPort = 5301;
+// Only a hang's bound: the scripts end themselves after 60 s without
+// progress, however long the whole transfer takes under a sanitizer on a
+// busy machine.
+constexpr auto kScriptLimit = std::chrono::minutes(10);
 
 // The TCP receiver prints the bytes and their SHA-256; the sender sends 24 MiB
-// of seeded pseudo-random bytes and prints the same of what it sent.
+// of seeded pseudo-random bytes and prints the same of what it sent. Each side
+// gives up after 60 s without progress, not after 60 s in all (Python's
+// sendall counts its time limit over the whole call): how fast the tunnel is
+// on a busy machine is not what this checks.
 constexpr const char* kTcpServer = R"(import hashlib, socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1); s.settimeout(60)
@@ -47,7 +54,8 @@ for _ in range(600):
     try:
         c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=60); break
     except OSError: time.sleep(0.1)
-c.sendall(data); c.close()
+for at in range(0, len(data), 1 << 20): c.sendall(data[at:at + (1 << 20)])
+c.close()
 print(len(data), hashlib.sha256(data).hexdigest())
 )";
 // UDP: 3000 datagrams of the size given, each its index and bytes seeded by
@@ -137,11 +145,11 @@ TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
       std::thread receiver([&] {
         served = rig.b.ns.exec(
             fmt::format("python3 {} {} {}", (scripts / "tcp_server.py").string(), server, kPort),
-            std::chrono::seconds(120));
+            kScriptLimit);
       });
       const auto sent = rig.a.ns.exec(
           fmt::format("python3 {} {} {}", (scripts / "tcp_client.py").string(), server, kPort),
-          std::chrono::seconds(120));
+          kScriptLimit);
       receiver.join();
       EXPECT_EQ(sent.status, 0) << sent.output;
       EXPECT_EQ(served.status, 0) << served.output;
@@ -164,12 +172,12 @@ TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
         served = rig.b.ns.exec(fmt::format("python3 {} {} {} {}",
                                            (scripts / "udp_server.py").string(), server, kPort,
                                            size),
-                               std::chrono::seconds(120));
+                               kScriptLimit);
       });
       const auto sent = rig.a.ns.exec(fmt::format("python3 {} {} {} {}",
                                                   (scripts / "udp_client.py").string(), server,
                                                   kPort, size),
-                                      std::chrono::seconds(120));
+                                      kScriptLimit);
       receiver.join();
       EXPECT_EQ(sent.status, 0) << sent.output;
       int good = 0;

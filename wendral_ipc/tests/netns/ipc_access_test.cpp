@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +33,9 @@ std::optional<std::pair<gid_t, std::string>> some_group() {
 }
 
 // Child: takes the given identity, asks for the state and reports through its
-// exit status: 0 when served, 1 when disconnected without a reply.
+// exit status: 0 when served, 1 when disconnected without a reply. The reply
+// is awaited for up to a minute: the daemon's side may be slow to be
+// scheduled, and a refusal ends the wait at once.
 int front_end_as(const std::string& path, gid_t primary, const std::vector<gid_t>& groups) {
   if (::setgroups(groups.size(), groups.data()) != 0) return 20;
   if (::setgid(primary) != 0) return 21;
@@ -43,7 +46,7 @@ int front_end_as(const std::string& path, gid_t primary, const std::vector<gid_t
   if (!ui) return 23;
   auto sent = (*ui)->send(M::GetState{});
   if (!sent) return sent.error() == IpcErrorCode::NotConnected ? 1 : 24;
-  auto reply = (*ui)->receive(3000ms);
+  auto reply = (*ui)->receive(60'000ms);
   if (!reply) return reply.error() == IpcErrorCode::NotConnected ? 1 : 25;
   if (!*reply) return 26;
   return (**reply).message == Message(M::State{VpnState::VPNIdle, ResponseCode::Ok}) ? 0 : 27;
@@ -90,9 +93,11 @@ TEST(SocketAccess, OnlyRootTheDaemonUserAndTheFrontEndGroupAreServed) {
     ASSERT_GE(child, 0);
     if (child == 0) ::_exit(front_end_as(path, c.primary, c.groups));
 
+    // Serves until the child has ended (at most two minutes).
     int status = 0;
     pid_t done = 0;
-    for (int pass = 0; pass < 100 && done == 0; ++pass) {
+    const auto until = std::chrono::steady_clock::now() + 2min;
+    while (done == 0 && std::chrono::steady_clock::now() < until) {
       auto r = (*daemon)->receive(50ms);
       if (r && *r) {
         const ReceivedMessage& got = **r;
