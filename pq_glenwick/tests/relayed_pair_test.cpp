@@ -144,14 +144,17 @@ TEST_P(RelayedPair, ProbesAtMostOnceAMinuteWhileRelayedWithTraffic) {
     learn(b, a, relay_a, AddressType::Relay);
   }
   run(40s);  // the silent fallback takes about 20 s
+  // Runs for `how_long`; every ping sent meanwhile arrives, both ways.
+  const auto every_ping_arrives_during = [&](auto how_long) {
+    const size_t b_had = b.tun->written().size();
+    const size_t a_had = a.tun->written().size();
+    const uint32_t pinged = ping_a;
+    run(how_long);
+    EXPECT_EQ(b.tun->written().size() - b_had, ping_a - pinged);
+    EXPECT_EQ(a.tun->written().size() - a_had, ping_b - pinged);
+  };
   const size_t sent_before = network->sent().size();
-  const size_t b_received = b.tun->written().size();
-  const size_t a_received = a.tun->written().size();
-  const uint32_t pinged = ping_a;
-  run(60s);
-
-  EXPECT_EQ(b.tun->written().size() - b_received, ping_a - pinged);
-  EXPECT_EQ(a.tun->written().size() - a_received, ping_b - pinged);
+  every_ping_arrives_during(60s);
   // Each takes a way through one relay: the peer's relayed address straight
   // from its own socket, or the peer's own address through its relay.
   for (const auto& [at, peer, peer_relay] :
@@ -169,12 +172,7 @@ TEST_P(RelayedPair, ProbesAtMostOnceAMinuteWhileRelayedWithTraffic) {
   network->unblock(a.address, b.address);
   learn(a, b, relay_b, AddressType::Public);
   learn(b, a, relay_a, AddressType::Public);
-  const size_t b_had = b.tun->written().size();
-  const size_t a_had = a.tun->written().size();
-  const uint32_t pinged_before_return = ping_a;
-  run(10s);
-  EXPECT_EQ(b.tun->written().size() - b_had, ping_a - pinged_before_return);
-  EXPECT_EQ(a.tun->written().size() - a_had, ping_b - pinged_before_return);
+  every_ping_arrives_during(10s);
   for (const auto& [at, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     const noise::PeerAddressInfo r = peer_of(*at, *peer)->read()->addressinfo();
     EXPECT_EQ(r.return_address, peer->address) << r.debug_text();

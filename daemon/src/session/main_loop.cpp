@@ -548,15 +548,17 @@ ExResult<void> plain_main_loop(MainLoopContext& c) {
         case Ev::OpenUrl: print_text(c.settings.print, stdout, login_text(e->text)); break;
         case Ev::VpnStartFailed:
           // The log has every failure; the terminal has each cause once.
-          if (!e->text.empty() && without_durations(e->text) != failure_shown) {
-            failure_shown = without_durations(e->text);
+          if (std::string cause = without_durations(e->text);
+              !e->text.empty() && cause != failure_shown) {
+            failure_shown = std::move(cause);
             print_text(c.settings.print_error, stderr, e->text + "\n");
           }
           break;
         case Ev::ServiceUnreachable:
           // The start goes on retrying; the log has every attempt.
-          if (!e->text.empty() && without_durations(e->text) != unreachable_shown) {
-            unreachable_shown = without_durations(e->text);
+          if (std::string cause = without_durations(e->text);
+              !e->text.empty() && cause != unreachable_shown) {
+            unreachable_shown = std::move(cause);
             print_text(c.settings.print_error, stderr, e->text + "\n");
           }
           break;
