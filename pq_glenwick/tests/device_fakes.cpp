@@ -57,6 +57,24 @@ uint32_t FakeUdpSocket::send_to(std::span<const uint8_t> datagram,
   return static_cast<uint32_t>(datagram.size());
 }
 
+uint32_t StunWatchingSocket::send_to(std::span<const uint8_t> datagram,
+                                     const common::SocketAddress& destination) {
+  Seen now;
+  {
+    auto requested = stun_.stun_servers_requested.read();
+    if (const auto it = requested->find(destination); it != requested->end()) {
+      now.requested = it->second;
+    }
+  }
+  {
+    auto by_ip = stun_.stun_requests_by_ip.read();
+    if (const auto it = by_ip->find(destination.ip()); it != by_ip->end()) now.by_ip = it->second;
+  }
+  seen.push_back(now);
+  clock_.advance(send_takes);
+  return fail ? 0 : static_cast<uint32_t>(datagram.size());
+}
+
 common::Result<UDPSocket::Received, DeviceError> FakeUdpSocket::recv_from(
     std::span<uint8_t> buffer) {
   if (stopped_.load()) return common::fail(DeviceError::udp_read(108));  // ESHUTDOWN

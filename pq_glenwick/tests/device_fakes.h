@@ -89,6 +89,39 @@ class FakeUdpSocket final : public UDPSocket {
   std::atomic<bool> stopped_{false};
 };
 
+// A direct IPv4 socket for STUN requests that sees what a reply racing its
+// send would see: as each datagram goes out, it notes the request time the
+// device has kept for the destination by then (none when there is none), and
+// then lets `send_takes` pass on the fake clock. Sends fail (0 bytes) while
+// `fail` is set.
+class StunWatchingSocket final : public UDPSocket {
+ public:
+  StunWatchingSocket(const StunBook& stun, common::FakeClock& clock) : stun_(stun), clock_(clock) {}
+
+  Kind kind() const override { return Kind::Direct; }
+  uint8_t family() const override { return 4; }
+  uint32_t send_to(std::span<const uint8_t> datagram,
+                   const common::SocketAddress& destination) override;
+  common::Result<Received, DeviceError> recv_from(std::span<uint8_t>) override {
+    return common::fail(DeviceError::udp_read(11));
+  }
+  void stop() override {}
+
+  bool fail = false;
+  common::Nanos send_takes = common::Millis(3);
+  // Per send: the destination's time in stun_servers_requested and its IP's
+  // in stun_requests_by_ip as the datagram left.
+  struct Seen {
+    std::optional<common::WallTime> requested;
+    std::optional<common::WallTime> by_ip;
+  };
+  std::vector<Seen> seen;
+
+ private:
+  const StunBook& stun_;
+  common::FakeClock& clock_;
+};
+
 // Keeps every packet written to it.
 class FakeTun final : public TunSocket {
  public:

@@ -318,6 +318,36 @@ TEST_F(StunResendTest, StaleNonceResendsThroughDirectSocket) {
   EXPECT_EQ(device.stun().stun_server_responses.read()->at(kServers[0]), StunServerResponse{});
 }
 
+// The re-sent request's time is kept before it leaves (a quick reply finds
+// it); a re-send that fails leaves the earlier time.
+TEST_F(StunResendTest, AResentRequestIsTimedBeforeItLeaves) {
+  testing::StunWatchingSocket watching(device.stun(), clock);
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed" : "sent");
+    {
+      const noise::StunSendFn send = [&](std::span<const uint8_t> d, const SocketAddress& to) {
+        return size_t{watching.send_to(d, to)};
+      };
+      auto info = device.stun_request_info().write();
+      watching.fail = false;
+      ASSERT_TRUE(noise::stunlib::build_and_send_stun_request(kServers[0], send, {}, *info,
+                                                              "user", "password"));
+    }
+    const common::WallTime earlier = clock.wall_now();
+    request(0);
+    clock.advance(common::Millis(7));
+    const common::WallTime resent_at = clock.wall_now();
+    watching.fail = fail;
+    device.handle_stun_stale_nonce(kServers[0], watching);
+    ASSERT_FALSE(watching.seen.empty());
+    EXPECT_EQ(watching.seen.back().requested, resent_at);
+    EXPECT_EQ(watching.seen.back().by_ip, resent_at);
+    const common::WallTime kept = fail ? earlier : resent_at;
+    EXPECT_EQ(device.stun().stun_servers_requested.read()->at(kServers[0]), kept);
+    EXPECT_EQ(device.stun().stun_requests_by_ip.read()->at(kServers[0].ip()), kept);
+  }
+}
+
 TEST_F(StunResendTest, StaleNonceOverRelayIsNotResent) {
   first_request();
   FakeRelay relay;

@@ -481,6 +481,59 @@ TEST_F(TurnKeys, StunRequestGoesOutAndIsRecorded) {
   EXPECT_EQ(d->stun().stun_server_responses.read()->count(kServer), 1u);
 }
 
+// A request's time is kept before it leaves, so a reply that beats the
+// sending thread still finds it; a send that fails fails its line (the
+// command ends there) and leaves the earlier times as they were.
+TEST_F(TurnKeys, AStunRequestIsTimedBeforeItLeavesAndAFailedSendFailsTheLine) {
+  const common::SocketAddress other = *common::SocketAddress::parse("127.0.0.2:3478");
+  auto socket = std::make_shared<testing::StunWatchingSocket>(device->read()->stun(), clock);
+  device->write()->set_transports(socket, nullptr);
+  const std::string creds = "stun_creds_username=u\nstun_creds_password=p\n";
+  const std::string to_server = "stun_request=127.0.0.1:3478\n";
+  const std::string to_other = "stun_request=127.0.0.2:3478\n";
+  const common::WallTime first = clock.wall_now();
+  struct Case {
+    const char* name;
+    bool fail;
+    std::string body;
+    const char* reply;
+    size_t sends;  // by this command
+    std::optional<common::WallTime> server_time, other_time;  // kept afterwards
+  };
+  const std::vector<Case> cases = {
+      {"sent: timed as it left", false, creds + to_server, "errno=0\n\n", 1, first,
+       std::nullopt},
+      {"failed: the earlier time stays, the next line is not read", true,
+       creds + to_server + to_other, "errno=5\n\n", 1, first, std::nullopt},
+      {"failed to a new server: no time kept", true, creds + to_other, "errno=5\n\n", 1,
+       first, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->clear();
+    socket->fail = c.fail;
+    const size_t before = socket->seen.size();
+    const common::WallTime sent_at = clock.wall_now();
+    EXPECT_EQ(set(c.body), c.reply);
+    ASSERT_EQ(socket->seen.size(), before + c.sends);
+    // What a reply would have found while the request was on its way.
+    EXPECT_EQ(socket->seen[before].requested, sent_at);
+    EXPECT_EQ(socket->seen[before].by_ip, sent_at);
+    EXPECT_EQ(log->contains("Failed to send STUN request"), c.fail);
+    auto d = device->read();
+    const auto requested = *d->stun().stun_servers_requested.read();
+    const auto by_ip = *d->stun().stun_requests_by_ip.read();
+    EXPECT_EQ(requested.contains(kServer) ? std::optional(requested.at(kServer)) : std::nullopt,
+              c.server_time);
+    EXPECT_EQ(requested.contains(other) ? std::optional(requested.at(other)) : std::nullopt,
+              c.other_time);
+    EXPECT_EQ(by_ip.contains(kServer.ip()) ? std::optional(by_ip.at(kServer.ip())) : std::nullopt,
+              c.server_time);
+    EXPECT_EQ(by_ip.contains(other.ip()) ? std::optional(by_ip.at(other.ip())) : std::nullopt,
+              c.other_time);
+  }
+}
+
 // The allocation's runtime thread "turn_rt" cannot start: the allocation
 // fails with its own text, and nothing ends the process.
 TEST(TurnRelayDeathTest, ARuntimeThatCannotStartFailsTheAllocation) {

@@ -41,6 +41,7 @@ namespace glenwick::device::api {
 // Reply codes: Linux error numbers, written as numbers.
 inline constexpr int32_t kOk = 0;
 inline constexpr int32_t kUnknownCommand = -1;
+inline constexpr int32_t kIoError = 5;       // EIO
 inline constexpr int32_t kInvalid = 22;       // EINVAL
 inline constexpr int32_t kProtocol = 71;      // EPROTO
 inline constexpr int32_t kAddressInUse = 98;  // EADDRINUSE

@@ -153,24 +153,24 @@ std::optional<int32_t> stun_request(Device& device, ApiHost& /*host*/,
     credentials = {};
     return std::nullopt;
   }
-  const StunBook& stun = device.stun();
   bool sent = false;
   {
     // stun_request_info_ before the STUN tables, as on the receive path.
     auto info = device.stun_request_info().write();
-    stun.stun_server_responses.write()->try_emplace(server);
+    device.stun().stun_server_responses.write()->try_emplace(server);
     device.record_stun_request();
     const std::vector<uint8_t> nonce = info->nonce_for(server);
-    sent = build_and_send_stun_request(server, udp4, nonce, *info, *credentials.username,
-                                       *credentials.password);
+    sent = device.send_stamped_stun_request(server, [&] {
+      return build_and_send_stun_request(server, udp4, nonce, *info, *credentials.username,
+                                         *credentials.password);
+    });
   }
   if (!sent) {
+    // A request that did not go out is a failed line, as a socket that
+    // refuses its mark or port is: the caller must not wait for its reply.
     common::log::error(kApiTarget, "Failed to send STUN request");
-    return std::nullopt;
+    return kIoError;
   }
-  const common::WallTime now = device.clock().wall_now();
-  (*stun.stun_servers_requested.write())[server] = now;
-  (*stun.stun_requests_by_ip.write())[server.ip()] = now;
   credentials = {};
   return std::nullopt;
 }

@@ -3,7 +3,8 @@
 // relayed transport on (from the allocation held in turn_admin) or off;
 // "stun_creds_username" and "stun_creds_password" give the credentials that
 // the next "stun_request" of the same command uses to send one STUN Binding
-// request through the IPv4 listen socket.
+// request through the IPv4 listen socket (a request that cannot be sent ends
+// the command with 5, EIO).
 //
 // These handlers are the seam for the TURN transport: until the device has
 // one, each refuses its line with 22. Each gets the device locked

@@ -269,6 +269,16 @@ class Device {
   void record_stun_request() const;
   void record_stun_response() const;
 
+  // Sends a request to `server` with `send` (true: it went out) and keeps its
+  // time (stun_servers_requested, stun_requests_by_ip). The time is written
+  // before `send` runs: the caller holds stun_request_info_ exclusively, and
+  // a reply is checked under that lock too, so a reply quicker than the
+  // sending thread still finds the time of the request it answers, never an
+  // earlier request's or none. A send that failed gives the tables back
+  // their earlier times.
+  [[nodiscard]] bool send_stamped_stun_request(const common::SocketAddress& server,
+                                               const std::function<bool()>& send) const;
+
   // A STUN server at `server` answered with an error and a new nonce (or with
   // no usable mapped address): send it a new request at once through the
   // direct transport the answer came in on, with the stored credentials and

@@ -21,6 +21,50 @@ void Device::record_stun_response() const {
   record_stun_time(*stun_.stun_response_times.write(), clock_->wall_now());
 }
 
+namespace {
+
+template <typename Key>
+using StunTimes = common::RwLock<std::map<Key, common::WallTime>>;
+
+// Writes `now` as `key`'s time and returns the time it replaces.
+template <typename Key>
+std::optional<common::WallTime> stamp_stun_time(StunTimes<Key>& table, const Key& key,
+                                                common::WallTime now) {
+  auto t = table.write();
+  std::optional<common::WallTime> earlier;
+  if (const auto it = t->find(key); it != t->end()) earlier = it->second;
+  t->insert_or_assign(key, now);
+  return earlier;
+}
+
+// Undoes stamp_stun_time(): the earlier time comes back (or none), unless the
+// entry has changed since (an accepted reply removes its IP's entry).
+template <typename Key>
+void unstamp_stun_time(StunTimes<Key>& table, const Key& key, common::WallTime now,
+                       const std::optional<common::WallTime>& earlier) {
+  auto t = table.write();
+  const auto it = t->find(key);
+  if (it == t->end() || it->second != now) return;
+  if (earlier) {
+    it->second = *earlier;
+  } else {
+    t->erase(it);
+  }
+}
+
+}  // namespace
+
+bool Device::send_stamped_stun_request(const common::SocketAddress& server,
+                                       const std::function<bool()>& send) const {
+  const common::WallTime now = clock_->wall_now();
+  const auto by_server = stamp_stun_time(stun_.stun_servers_requested, server, now);
+  const auto by_ip = stamp_stun_time(stun_.stun_requests_by_ip, server.ip(), now);
+  if (send()) return true;
+  unstamp_stun_time(stun_.stun_servers_requested, server, now, by_server);
+  unstamp_stun_time(stun_.stun_requests_by_ip, server.ip(), now, by_ip);
+  return false;
+}
+
 void Device::handle_stun_stale_nonce(const common::SocketAddress& server,
                                      UDPSocket& transport) const {
   record_stun_response();
@@ -41,13 +85,10 @@ void Device::handle_stun_stale_nonce(const common::SocketAddress& server,
                                               const common::SocketAddress& to) -> size_t {
     return transport.send_to(datagram, to);
   };
-  if (!noise::stunlib::send_stun_request(server, send, nonce, *info)) {
+  if (!send_stamped_stun_request(
+          server, [&] { return noise::stunlib::send_stun_request(server, send, nonce, *info); })) {
     common::log::error(kDeviceTarget, "Failed to send STUN request");
-    return;
   }
-  const common::WallTime now = clock_->wall_now();
-  stun_.stun_servers_requested.write()->insert_or_assign(server, now);
-  stun_.stun_requests_by_ip.write()->insert_or_assign(server.ip(), now);
 }
 
 void Device::handle_stun_reply(const common::SocketAddress& server,

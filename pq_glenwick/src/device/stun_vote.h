@@ -94,9 +94,10 @@ class StunVote {
 //   stun_server_responses -> recommended_relay_servers -> lowest_relay_latency
 //   stun_results (the vote) -> stun_requests_by_ip, then the device's
 //   relay_required, public_ip, public_port, global_keepalive_addr one at a time
-// stun_request_times and stun_response_times are leaves. The text API's
-// stun_request takes the server tables before StunRequestInfo; it runs under
-// the exclusive device lock, where no receive thread can hold either.
+// stun_request_times and stun_response_times are leaves. Whoever sends a
+// request (the text API's stun_request, the stale-nonce re-send) writes its
+// time in stun_servers_requested and stun_requests_by_ip, one at a time,
+// before the send and under StunRequestInfo (Device::send_stamped_stun_request).
 struct StunBook {
   // Request and reply times (UTC) of the last 20 s, oldest first.
   mutable common::RwLock<std::deque<common::WallTime>> stun_request_times;
