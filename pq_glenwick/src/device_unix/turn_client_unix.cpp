@@ -1,17 +1,18 @@
 // The runtime and the socket of the TURN client. Ownership: the runtime
 // handle given out (TurnRuntime) wraps the io core; the client holds the core
-// too, so the io_context outlives the client's socket and timer whoever lets
-// go last, while shutdown_background() stops the thread at once. Handlers
-// hold the client only weakly: a dropped client ends its loops.
+// too, so the io_context outlives the client's timer whoever lets go last,
+// while shutdown_background() stops the thread at once. Handlers hold the
+// client only weakly: a dropped client ends its loops.
 
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device_unix/turn_client_unix.h"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "common/log.h"
 #include "common/thread.h"
+#include "common/unique_fd.h"
 #include "pq_glenwick/src/device_unix/system_address.h"
 
 namespace glenwick::device_unix {
@@ -27,6 +29,8 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(50);
 constexpr size_t kReceiveQueue = 512;
 constexpr size_t kMaxDatagram = 65535 + 64;
+// Datagrams one read takes off the socket at most.
+constexpr uint32_t kReadBatch = 256;
 
 // The io_context and its one thread.
 class IoCore {
@@ -89,11 +93,20 @@ struct Inbound {
   std::vector<uint8_t> bytes;
 };
 
+// Waits until `fd` is readable (or shut down), at most `wait`.
+void wait_readable(int fd, std::chrono::steady_clock::duration wait) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  if (ns <= 0) return;
+  const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  pollfd p{fd, POLLIN, 0};
+  (void)::ppoll(&p, 1, &t, nullptr);
+}
+
 class Client final : public device::RelayConnection,
                      public device::TurnClient,
                      public std::enable_shared_from_this<Client> {
  public:
-  Client(std::shared_ptr<IoCore> core, asio::ip::udp::socket socket,
+  Client(std::shared_ptr<IoCore> core, common::UniqueFd socket,
          const common::SocketAddress& server, const std::string& username,
          const common::SecretBytes& password, const device::TurnTimings& timings)
       : core_(std::move(core)),
@@ -103,11 +116,7 @@ class Client final : public device::RelayConnection,
         state_(server, username, password.clone(), clock_, common::SystemRandom::instance(),
                timings) {}
 
-  ~Client() override {
-    asio::error_code ignored;
-    timer_.cancel();
-    socket_.close(ignored);
-  }
+  ~Client() override { timer_.cancel(); }
 
   void start() {
     device::TurnOutbox out;
@@ -118,20 +127,33 @@ class Client final : public device::RelayConnection,
     flush(out);
     std::weak_ptr<Client> weak = weak_from_this();
     asio::post(core_->io(), [weak] {
-      if (auto self = weak.lock()) {
-        self->wait_readable();
-        self->arm_timer();
-      }
+      if (auto self = weak.lock()) self->arm_timer();
     });
   }
 
-  // Until the allocation succeeded or failed, at most `bound`.
+  // Until the allocation succeeded or failed, at most `bound`. The caller
+  // reads the server's answers itself.
   [[nodiscard]] device::TurnClientCore::Phase wait_allocated(common::Millis bound,
                                                              std::string& failure) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     std::unique_lock l(mu_);
-    changed_.wait_for(l, bound, [&] {
-      return state_.phase() != device::TurnClientCore::Phase::Allocating;
-    });
+    ++readers_;
+    while (state_.phase() == device::TurnClientCore::Phase::Allocating) {
+      device::TurnOutbox out;
+      (void)read_locked(out, nullptr);
+      if (!out.empty()) {
+        l.unlock();
+        flush(out);
+        l.lock();
+        continue;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (state_.phase() != device::TurnClientCore::Phase::Allocating || left.count() <= 0) break;
+      l.unlock();
+      wait_readable(socket_.get(), std::min<std::chrono::steady_clock::duration>(left, kTick));
+      l.lock();
+    }
+    --readers_;
     failure = state_.failure();
     return state_.phase();
   }
@@ -168,18 +190,47 @@ class Client final : public device::RelayConnection,
     return static_cast<uint32_t>(datagram.size());
   }
 
+  // The receiving thread reads the socket itself: a relayed datagram wakes
+  // only the thread that carries it on, as a direct one does. (Handed from
+  // turn_rt through a queue, every relayed packet cost one more thread
+  // wake-up on its way in.) What turn_rt read while no receiver waited comes
+  // first.
   common::Result<device::UDPSocket::Received, device::RelayError> recv_from(
       std::span<uint8_t> buffer, common::Millis timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock l(mu_);
-    changed_.wait_for(l, timeout, [&] { return !inbound_.empty() || closed_; });
-    if (inbound_.empty()) {
-      return common::fail(device::RelayError{device::RelayError::Kind::Other, {}, "timed out"});
+    ++readers_;
+    std::optional<device::UDPSocket::Received> got;
+    for (;;) {
+      if (!inbound_.empty()) {
+        Inbound packet = std::move(inbound_.front());
+        inbound_.pop_front();
+        const size_t n = std::min(packet.bytes.size(), buffer.size());
+        std::copy_n(packet.bytes.begin(), n, buffer.begin());
+        got = device::UDPSocket::Received{static_cast<uint32_t>(n), packet.source};
+        break;
+      }
+      if (closed_) break;
+      device::TurnOutbox out;
+      got = read_locked(out, &buffer);
+      if (!out.empty()) {
+        l.unlock();
+        flush(out);
+        l.lock();
+      }
+      if (got) break;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left.count() <= 0) break;
+      l.unlock();
+      wait_readable(socket_.get(), left);
+      l.lock();
     }
-    Inbound packet = std::move(inbound_.front());
-    inbound_.pop_front();
-    const size_t n = std::min(packet.bytes.size(), buffer.size());
-    std::copy_n(packet.bytes.begin(), n, buffer.begin());
-    return device::UDPSocket::Received{static_cast<uint32_t>(n), packet.source};
+    --readers_;
+    if (!got) {
+      return common::fail(device::RelayError{device::RelayError::Kind::Other, {},
+                                             closed_ ? "closed" : "timed out"});
+    }
+    return *got;
   }
 
   common::Result<void, device::RelayError> close() override {
@@ -190,8 +241,9 @@ class Client final : public device::RelayConnection,
       closed_ = true;
       state_.close(out);
     }
-    changed_.notify_all();
     flush(out);
+    // Wakes the threads waiting in recv_from (sends still go out).
+    (void)::shutdown(socket_.get(), SHUT_RD);
     return {};
   }
 
@@ -199,7 +251,7 @@ class Client final : public device::RelayConnection,
   common::Result<void, int32_t> send_raw(const std::vector<uint8_t>& bytes) {
     sockaddr_storage to{};
     const socklen_t len = to_system(server_, to);
-    const ssize_t n = ::sendto(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+    const ssize_t n = ::sendto(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&to), len);
     if (n < 0) return common::fail(static_cast<int32_t>(errno));
     return {};
@@ -208,42 +260,31 @@ class Client final : public device::RelayConnection,
     for (const auto& d : out) (void)send_raw(d);
   }
 
-  void wait_readable() {
-    std::weak_ptr<Client> weak = weak_from_this();
-    socket_.async_wait(asio::ip::udp::socket::wait_read, [weak](const asio::error_code& ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) {
-        self->read_all();
-        self->wait_readable();
-      }
-    });
-  }
-
-  void read_all() {
-    std::vector<uint8_t> buffer(kMaxDatagram);
-    for (uint32_t i = 0; i < 256; ++i) {
+  // Reads what waits on the socket (without waiting) and hands each of the
+  // server's datagrams to the state; what that queues for the server goes to
+  // `out`. The first Data indication is copied to `*into` and returned when
+  // `into` is given (the rest stays on the socket), else each is queued in
+  // inbound_. Called with mu_ held.
+  std::optional<device::UDPSocket::Received> read_locked(device::TurnOutbox& out,
+                                                         std::span<uint8_t>* into) {
+    for (uint32_t i = 0; i < kReadBatch; ++i) {
       sockaddr_storage from{};
       socklen_t len = sizeof(from);
-      const ssize_t n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(),
+      const ssize_t n = ::recvfrom(socket_.get(), read_buffer_.data(), read_buffer_.size(),
                                    MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) return;
+      if (n <= 0) return std::nullopt;
       if (from_system(from) != server_) continue;  // only the server speaks here
-      device::TurnOutbox out;
-      bool notify = false;
-      {
-        std::lock_guard l(mu_);
-        const auto before = state_.phase();
-        auto data = state_.handle(std::span<const uint8_t>(buffer.data(), size_t(n)), out);
-        if (data && !closed_) {
-          if (inbound_.size() >= kReceiveQueue) inbound_.pop_front();
-          inbound_.push_back({data->peer, {data->payload.begin(), data->payload.end()}});
-          notify = true;
-        }
-        notify = notify || before != state_.phase();
+      auto data = state_.handle(std::span<const uint8_t>(read_buffer_.data(), size_t(n)), out);
+      if (!data || closed_) continue;
+      if (into != nullptr) {
+        const size_t copied = std::min(data->payload.size(), into->size());
+        std::copy_n(data->payload.begin(), copied, into->begin());
+        return device::UDPSocket::Received{static_cast<uint32_t>(copied), data->peer};
       }
-      flush(out);
-      if (notify) changed_.notify_all();
+      if (inbound_.size() >= kReceiveQueue) inbound_.pop_front();
+      inbound_.push_back({data->peer, {data->payload.begin(), data->payload.end()}});
     }
+    return std::nullopt;
   }
 
   void arm_timer() {
@@ -258,31 +299,34 @@ class Client final : public device::RelayConnection,
     });
   }
 
+  // Retransmissions, refreshes and permission renewals that are due; and,
+  // while no thread waits in recv_from or wait_allocated, what the server
+  // sent meanwhile (answers to those requests, Data indications for the
+  // queue).
   void tick() {
     device::TurnOutbox out;
-    bool notify = false;
     {
       std::lock_guard l(mu_);
-      const auto before = state_.phase();
+      if (readers_ == 0) (void)read_locked(out, nullptr);
       if (state_.next_deadline() <= clock_.now()) state_.poll(out);
-      notify = before != state_.phase();
     }
     flush(out);
-    if (notify) changed_.notify_all();
   }
 
-  std::shared_ptr<IoCore> core_;  // first: outlives socket_ and timer_
-  asio::ip::udp::socket socket_;
+  std::shared_ptr<IoCore> core_;  // first: outlives timer_
+  const common::UniqueFd socket_;  // non-blocking
   asio::steady_timer timer_;
   const common::SocketAddress server_;
   common::SystemClock clock_;
-  // Guards state_, inbound_ and closed_ (a condition variable needs the
-  // standard mutex).
+  // Guards state_, inbound_, readers_, closed_ and read_buffer_; the socket
+  // is read only with it held, so datagrams are handled in the order they
+  // came.
   std::mutex mu_;
-  std::condition_variable changed_;
   device::TurnClientCore state_;
   std::deque<Inbound> inbound_;
+  uint32_t readers_ = 0;  // threads in recv_from or wait_allocated
   bool closed_ = false;
+  std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kMaxDatagram);
 };
 
 }  // namespace
@@ -297,14 +341,14 @@ common::Result<device::TurnAllocation> UnixTurnAllocator::allocate(
     return common::fail("no runtime", device::kTurnRuntimeNotStarted);
   }
   std::shared_ptr<IoCore> core = std::move(*started);
-  asio::ip::udp::socket socket(core->io());
-  asio::error_code ec;
-  socket.open(asio::ip::udp::v4(), ec);
-  if (!ec) socket.bind({asio::ip::address_v4::any(), 0}, ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (ec) {
+  common::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (socket.get() < 0 ||
+      ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+    const int error = errno;
     core->stop();
-    return common::fail(ec.message());
+    return common::fail(std::strerror(error));
   }
   auto client = std::make_shared<Client>(core, std::move(socket), server, username, password,
                                          timings);

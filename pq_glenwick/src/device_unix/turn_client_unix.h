@@ -1,11 +1,12 @@
 #pragma once
 // The TURN platform on the host: a private asio runtime with one thread named
 // "turn_rt", a UDP socket bound to 0.0.0.0:0 and the protocol state of
-// device/turn_client.h behind one lock. The runtime's thread reads the
-// server's datagrams and runs retransmissions, refreshes and permission
-// renewals; device threads send (Send indications go out on the calling
-// thread, never waiting for the server) and receive Data indications from a
-// bounded queue.
+// device/turn_client.h behind one lock. The thread that waits for the
+// allocation, and then the device thread that receives (recv_from), read the
+// server's datagrams themselves; turn_rt runs retransmissions, refreshes and
+// permission renewals and reads what came while no thread waited (its Data
+// indications wait in a bounded queue). Send indications go out on the
+// calling thread, never waiting for the server.
 
 #include <memory>
 

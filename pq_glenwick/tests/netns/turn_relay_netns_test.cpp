@@ -143,6 +143,49 @@ TEST_F(TurnRelayNetns, AllocatesAndCarriesDatagramsBothWays) {
   });
 }
 
+// The thread in recv_from reads the server's datagrams itself: with the
+// runtime's thread stopped, the answer to the first send's permission request
+// and the peer's datagrams, in the order sent, still reach it.
+TEST_F(TurnRelayNetns, TheReceivingThreadReadsTheRelayWithoutTheRuntimeThread) {
+  ns_->run([&] {
+    auto record = configured(coturn_->settings().password);
+    ASSERT_TRUE(TurnRelay::allocate_blocking(*record, allocator_).has_value());
+    std::shared_ptr<RelayTransport> transport;
+    {
+      auto r = record->write();
+      r->runtime->shutdown_background();
+      transport = hand_over(*r);
+    }
+    PlainPeer peer;
+    std::vector<uint8_t> buffer(65535);
+    // Nothing goes out until the permission's answer has been read.
+    EXPECT_EQ(transport->send_to(common::as_bytes("hello"), peer.address()), 0u);
+    std::optional<std::pair<std::string, common::SocketAddress>> got;
+    ASSERT_TRUE(eventually([&] {
+      (void)transport->recv_from(buffer);
+      if (transport->send_to(common::as_bytes("hello"), peer.address()) == 0) return false;
+      got = peer.receive();
+      return got.has_value();
+    }));
+    EXPECT_EQ(got->first, "hello");
+
+    const auto relayed = *transport->relayed_addr();
+    constexpr int kCount = 20;
+    for (int i = 0; i < kCount; ++i) peer.send("datagram " + std::to_string(i), relayed);
+    std::vector<std::string> received;
+    ASSERT_TRUE(eventually([&] {
+      auto r = transport->recv_from(buffer);
+      if (r) {
+        EXPECT_EQ(r->source, peer.address());
+        received.emplace_back(buffer.begin(), buffer.begin() + r->length);
+      }
+      return received.size() == kCount;
+    }));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(received[i], "datagram " + std::to_string(i));
+    transport->close();
+  });
+}
+
 TEST_F(TurnRelayNetns, RefusedOrMissingServerFailsTheAllocation) {
   ns_->run([&] {
     auto wrong = configured("wrong-password");
