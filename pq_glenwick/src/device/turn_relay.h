@@ -36,7 +36,9 @@ struct RelayError {
 };
 
 // The private runtime ("turn_rt") on which a TURN client's background work
-// runs: its receive loop, retransmissions and refreshes.
+// runs: retransmissions and refreshes, and reading the server's datagrams
+// while no device thread waits in RelayConnection::recv_from (a receiving
+// thread reads them itself).
 class TurnRuntime {
  public:
   virtual ~TurnRuntime() = default;
