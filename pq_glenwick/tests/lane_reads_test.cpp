@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "pq_glenwick/src/datapath/receive_lanes.h"
 #include "pq_glenwick/src/datapath/send_lanes.h"
 #include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/tests/loopback_devices.h"
 #include "pq_glenwick/tests/udp_receive_fixture.h"
 
 namespace glenwick::device {
@@ -141,6 +143,63 @@ TEST_F(UdpReceive, AReceiveLaneSendsWhatItsWritesDrewAtOnce) {
     }
   }
   lane.leave();
+}
+
+// b's relayed transport is received one datagram at a time by its handler
+// thread; what a's echo request, written there, draws from b's host goes
+// back out through b's relay from that same thread. No interface-handler
+// thread runs here at all, so the reply leaves only if the receiving thread
+// sends it.
+TEST_F(UdpReceive, ARelayedHandlerThreadSendsWhatItsWritesDrewItself) {
+  connect();
+  const SocketAddress b_relayed = sa("198.51.100.2:50000");
+  auto relay = std::make_shared<FakeUdpSocket>(network, b_relayed, UDPSocket::Kind::Relayed);
+  auto tun = std::make_shared<EchoTun>();
+  {
+    auto d = b.node.device->write();
+    d->set_config(DeviceConfig{});
+    d->set_tun(tun);
+    d->set_turn_socket(relay);
+    d->set_relay_protocol(Device::kRelayProtocolUdp);  // everything through the relay
+    *d->lan_ip().write() = test_values::ip("192.0.2.2");
+  }
+  const std::shared_ptr<LaneSource> interface = b.node.device->read()->interface_source();
+  ASSERT_TRUE(interface);
+  {
+    std::lock_guard<std::mutex> reading(interface->read_lock());
+    interface->set_quiet(true);  // the ping's last request came alone
+  }
+  take_sent();
+  // a's echo request, sealed for b and arriving through b's relay.
+  {
+    auto d = a.node.device->read();
+    auto p = d->find_peer(b.node.public_key)->read();
+    TunnResult r = noise::Tunn::encapsulate_locked(*p->current_tunnel(),
+                                                   {ipv4_packet(kIcmp, kEchoRequest)}, scratch);
+    const auto* w = r.get_if<TunnResult::WriteToNetwork>();
+    ASSERT_NE(w, nullptr);
+    network->send({Bytes(w->packet.begin(), w->packet.end()), a.address, b_relayed});
+  }
+  auto exit = std::make_shared<std::atomic<bool>>(false);
+  std::thread handler([&] { udp_handler_thread(b.node.device, relay, tun, exit, {}); });
+  const bool answered = testing::wait_until(
+      [&] {
+        for (const MemoryNetwork::Datagram& d : network->sent()) {
+          if (d.source == b_relayed && d.destination == a.address) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(5));
+  exit->store(true);
+  handler.join();
+  ASSERT_TRUE(answered) << "the reply waits unread for an interface-handler thread";
+  EXPECT_EQ(tun->unread(), 0u);
+  const size_t written_before = a.tun->written().size();
+  pump(a);
+  const std::vector<Bytes> at_a = a.tun->written();
+  ASSERT_EQ(at_a.size(), written_before + 1);
+  EXPECT_EQ(at_a.back()[20], 0) << "an echo reply";
+  EXPECT_EQ(at_a.back()[15], 2) << "from b";
 }
 
 // Packets arrive while the lane waits for the interface (wait_readable),

@@ -268,4 +268,33 @@ void ReceiveLane::write_lane(uint32_t lane) {
   plain_[lane].clear();
 }
 
+AnsweringTun::AnsweringTun(std::shared_ptr<TunSocket> tun, std::shared_ptr<LaneSource> interface)
+    : tun_(std::move(tun)), interface_(std::move(interface)) {}
+
+AnsweringTun::~AnsweringTun() = default;
+
+void AnsweringTun::write(std::span<const uint8_t> packet) {
+  if (interface_ && draws_answer(packet)) {
+    // Taken before the write: the answer must find this thread holding it,
+    // not the interface-handler thread it wakes.
+    if (!answering_.owns_lock()) {
+      answering_ = std::unique_lock(interface_->read_lock(), std::try_to_lock);
+      if (answering_.owns_lock() && !interface_->quiet()) answering_.unlock();
+    }
+    if (answering_.owns_lock()) ++answerable_;
+  }
+  tun_->write(packet);
+}
+
+void AnsweringTun::answer(const common::RwLock<Device>& device) {
+  const uint32_t answers = std::exchange(answerable_, 0);
+  if (!answering_.owns_lock()) return;
+  {
+    auto d = device.read();
+    if (!answers_) answers_ = std::make_unique<SendLane>(interface_);
+    answers_->answer(*d, answers, answering_);
+  }
+  if (answering_.owns_lock()) answering_.unlock();
+}
+
 }  // namespace glenwick::device

@@ -151,4 +151,57 @@ class ReceiveLane {
   uint64_t whole_bursts_ = 0;
 };
 
+// The interface as the one-datagram-at-a-time receive pass
+// (Device::receive_udp) of a relayed transport sees it, on a device with
+// offloads: what that pass writes draws from the host at once, an echo reply
+// or a TCP acknowledgement, is then read and sent by the same thread, as a
+// receive lane does (the conditions are a lane's: a packet the host may
+// answer at once, a quiet interface, its read lock free). Without this the
+// answer woke an interface-handler thread first, so a relayed round trip
+// cost one more thread wake-up than a direct one.
+//
+// Threads: one per relayed UDP handler thread, used only by it. Locks: in
+// write(), called with the device lock shared and a peer's lock held, the
+// interface's read lock is only tried (it never waits); the thread then
+// keeps it across the rest of its pass. answer() comes after the pass, with
+// no lock of the engine held but that read lock, and takes the device lock
+// shared after it (the send lanes' order: read lock, then device lock); the
+// answers go out through the peer's endpoint (the relayed transport's send,
+// whose TURN client lock is its own leaf) and the read lock is let go once
+// their counters are taken.
+class AnsweringTun final : public TunSocket {
+ public:
+  // `interface`: the interface's lane source (none: writes are only passed
+  // on).
+  AnsweringTun(std::shared_ptr<TunSocket> tun, std::shared_ptr<LaneSource> interface);
+  ~AnsweringTun() override;
+  AnsweringTun(const AnsweringTun&) = delete;
+  AnsweringTun& operator=(const AnsweringTun&) = delete;
+
+  void write(std::span<const uint8_t> packet) override;
+  // After a pass: the answers its writes drew, when the pass took the read
+  // lock for them.
+  void answer(const common::RwLock<Device>& device);
+
+  [[nodiscard]] common::Result<uint32_t, DeviceError> read(std::span<uint8_t> buffer) override {
+    return tun_->read(buffer);
+  }
+  [[nodiscard]] bool takes_offloaded_writes() const override {
+    return tun_->takes_offloaded_writes();
+  }
+  [[nodiscard]] bool takes_udp_segments() const override { return tun_->takes_udp_segments(); }
+  void write_offloaded(std::span<const uint8_t> header,
+                       std::span<const std::span<const uint8_t>> parts) override {
+    tun_->write_offloaded(header, parts);
+  }
+  void flush() override { tun_->flush(); }
+
+ private:
+  std::shared_ptr<TunSocket> tun_;
+  std::shared_ptr<LaneSource> interface_;
+  uint32_t answerable_ = 0;  // packets written since the read lock was taken
+  std::unique_lock<std::mutex> answering_;  // the interface's read lock, for answers
+  std::unique_ptr<SendLane> answers_;       // made at the first answer
+};
+
 }  // namespace glenwick::device

@@ -53,8 +53,14 @@ void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
           lane.leave();
         });
       } else {
+        // One datagram at a time; with offloads, what its writes draw from
+        // the host at once goes out on this thread too (AnsweringTun).
         ReceiveBuffers buffers;
-        while (!exit_flag->load()) Device::receive_udp(name, *transport, *device, *tun, buffers);
+        AnsweringTun answering(tun, interface);
+        while (!exit_flag->load()) {
+          Device::receive_udp(name, *transport, *device, answering, buffers);
+          answering.answer(*device);
+        }
       }
     }
     common::log::debug(kDeviceTarget, "Shutting down UDP handler thread - exit flag set true");

@@ -7,6 +7,20 @@
 // permission renewals and reads what came while no thread waited (its Data
 // indications wait in a bounded queue). Send indications go out on the
 // calling thread, never waiting for the server.
+//
+// Threads that call a client: recv_from, the relayed UDP handler thread
+// alone; send_to, the interface-handler threads, the heartbeat thread, the
+// handshake worker and the relayed UDP handler thread itself (handshake
+// answers, probe replies, and what its TUN writes drew from the host at
+// once: an echo reply, a TCP acknowledgement), always between two
+// recv_from calls, never inside one; close, the thread that ends the
+// relayed transport; the timer's tick, turn_rt. The client's one lock
+// guards the protocol state, the queue, the count of waiting readers, the
+// closed mark and the read buffer; the socket is read only under it, so
+// datagrams are handled in the order they came, and no system call that
+// sends is made under it. It is a leaf: no thread takes another lock while
+// holding it, so a send from the receiving thread cannot meet its own
+// receive.
 
 #include <memory>
 
