@@ -9,6 +9,9 @@
 //   iperf_direct    TCP throughput (iperf3, a to b) through two devices
 //                   (TUN interfaces wg18, classic handshake) over the veth;
 //   iperf_relayed   the same with both devices switched to the relay.
+// Before its iperf3 run, each of the last two also pings b's overlay address
+// from a (25 echoes 0.2 s apart, as the demo's pings are: each finds the
+// threads on its way idle) and reports the median round trip, ping_ms.
 // Sends report the sending thread's CPU time per datagram; the summary prints
 // relayed / direct (target: at most 2). The iperf runs also give this
 // process's CPU time (the devices' threads) per Gbit. Needs root; the machine
@@ -17,7 +20,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -145,6 +150,24 @@ void iperf(benchmark::State& state) {
   state.counters["engine_cpu_s_per_gbit"] = cpu / (bits_per_s * elapsed / 1e9);
 }
 
+// The median round trip (ms) of kPings echoes from a to b's overlay address;
+// 0 when none came back.
+constexpr int kPings = 25;
+double ping_median_ms() {
+  const auto r = rig->a.ns.exec(
+      fmt::format("ping -n -c {} -i 0.2 -W 1 {}", kPings, rig->b.overlay),
+      std::chrono::seconds(kPings + 30));
+  std::vector<double> rtts;
+  for (size_t at = r.output.find("time="); at != std::string::npos;
+       at = r.output.find("time=", at + 5)) {
+    rtts.push_back(std::strtod(r.output.c_str() + at + 5, nullptr));
+  }
+  if (rtts.empty()) return 0;
+  std::sort(rtts.begin(), rtts.end());
+  const size_t n = rtts.size();
+  return n % 2 == 1 ? rtts[n / 2] : (rtts[n / 2 - 1] + rtts[n / 2]) / 2;
+}
+
 bool answers_ping() {
   return rig->a.ns.exec(fmt::format("ping -c 2 -W 5 -w 60 {}", rig->b.overlay),
                         std::chrono::seconds(90))
@@ -158,7 +181,9 @@ void iperf_direct(benchmark::State& state) {
     state.SkipWithError("tunnel set-up");
     return;
   }
+  const double ping_ms = ping_median_ms();
   for (auto _ : state) iperf(state);
+  state.counters["ping_ms"] = ping_ms;
 }
 
 void iperf_relayed(benchmark::State& state) {
@@ -169,7 +194,9 @@ void iperf_relayed(benchmark::State& state) {
     state.SkipWithError("relay set-up");
     return;
   }
+  const double ping_ms = ping_median_ms();
   for (auto _ : state) iperf(state);
+  state.counters["ping_ms"] = ping_ms;
 }
 }  // namespace
 
@@ -228,6 +255,12 @@ int main(int argc, char** argv) {
                 relayed_gbps, direct_gbps, relayed_gbps / direct_gbps,
                 summary.get("iperf_relayed", "engine_cpu_s_per_gbit"),
                 summary.get("iperf_direct", "engine_cpu_s_per_gbit"));
+  }
+  const double direct_ping = summary.get("iperf_direct", "ping_ms");
+  const double relayed_ping = summary.get("iperf_relayed", "ping_ms");
+  if (direct_ping > 0 && relayed_ping > 0) {
+    std::printf("ping a->b median: relayed %.3f ms / direct %.3f ms = %.2f (target <= 2)\n",
+                relayed_ping, direct_ping, relayed_ping / direct_ping);
   }
   rig->a.handle.reset();
   rig->b.handle.reset();
