@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <asio.hpp>
@@ -40,7 +41,6 @@ class IoCore {
     std::shared_ptr<IoCore> core(new IoCore());
     IoCore* self = core.get();  // the thread ends before the core: stop() joins it
     auto thread = common::start_thread([self] {
-      common::set_current_thread_name("turn_rt");
       try {
         self->io_.run();
       } catch (...) {
@@ -48,6 +48,9 @@ class IoCore {
       }
     });
     if (!thread) return common::fail(thread.error());
+    // Named here, not by the thread itself: the allocation reads its answers
+    // on the calling thread and may be done before this one ever ran.
+    (void)::pthread_setname_np(thread->native_handle(), "turn_rt");
     core->thread_ = std::move(*thread);
     return core;
   }
