@@ -80,6 +80,28 @@ class ApiGetTest : public ::testing::Test {
                                           detected, noise::PathType::None, {3, 7, 0}, false,
                                           clock.wall_now());
   }
+  // Relay recommended, nothing detected: the peer's relayed address, sent to
+  // from our own socket.
+  noise::PeerAddressInfo relayed_address_from_our_socket() const {
+    return noise::PeerAddressInfo::create(
+        std::nullopt, common::SocketAddress::parse("203.0.113.5:40000"),
+        common::SocketAddress::parse("198.51.100.9:50000"), noise::AddressType::Relay,
+        noise::AddressType::None, noise::PathType::None, {3, 7, 0}, false, clock.wall_now());
+  }
+  // A probe proved the relayed address directly; since then the peer was
+  // heard from its own address through our relay (the other way between the
+  // same two relays), and packets go back that way.
+  noise::PeerAddressInfo return_address_through_our_relay() {
+    noise::PeerAddressInfo r = noise::PeerAddressInfo::create(
+        std::nullopt, common::SocketAddress::parse("203.0.113.5:40000"),
+        common::SocketAddress::parse("198.51.100.9:50000"), noise::AddressType::Relay,
+        noise::AddressType::Relay, noise::PathType::Direct, {3, 7, 0}, false, clock.wall_now());
+    clock.advance(Seconds(1));
+    r.return_address = r.public_addr_v4;
+    r.return_path = noise::PathType::UdpRelay;
+    r.last_return_update = clock.wall_now();
+    return r;
+  }
 };
 
 TEST_F(ApiGetTest, AFreshDeviceWritesOnlyTheLinesThatAreAlwaysThere) {
@@ -196,6 +218,11 @@ TEST_F(ApiGetTest, PeerPathLines) {
       {"auto, recommended public", 2,
        info({}, "203.0.113.5:40000", noise::AddressType::Public, noise::AddressType::None),
        "true"},
+      // The way the packets take, not the record's other paths.
+      {"auto, the relayed address from our own socket", 2, relayed_address_from_our_socket(),
+       "false"},
+      {"auto, the return address through our relay after a probe chose direct", 2,
+       return_address_through_our_relay(), "true"},
       {"udp", 1, info("192.0.2.10:51820", {}, noise::AddressType::Lan, noise::AddressType::Lan),
        "true"},
       {"none", 0, info("192.0.2.10:51820", {}, noise::AddressType::Lan, noise::AddressType::Lan),

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,52 @@ TEST(PqHandshake, InitiationFromAnotherCertificateFailsTheIdentityCheck) {
   EXPECT_EQ(pair->deliver(*b, init, out).error(), TunnelError::WrongKey);
   EXPECT_TRUE(sink->contains("Block lengths equal but content differs"));
   EXPECT_EQ(*b->session(0)->read(), nullptr);
+}
+
+// Initiations whose sender identity is not the one the tunnel expects (a
+// classic static key, a post-quantum certificate): each is refused, and the
+// mismatch line is written at once, then at most once per the limiter's
+// window, after the count held back.
+TEST(PqHandshake, RepeatedIdentityMismatchesWriteTheirLineOnceAWindow) {
+  constexpr int kRepeats = 5;
+  const std::string line = "Block lengths equal but content differs";
+  std::array<uint8_t, 32> other{};
+  other.fill(0x42);
+  for (const bool pq : {false, true}) {
+    SCOPED_TRACE(pq ? "post-quantum certificate" : "classic static key");
+    std::optional<PqPair> pq_pair;
+    std::optional<TunnelPair> classic_pair;
+    TunnelPair& pair = pq ? *pq_pair.emplace(ProtocolVersion(3, 6, 0)) : classic_pair.emplace();
+    TunnConfig config = pair.config(pair.b, pair.a, 12);
+    if (pq) {
+      config.peer_cert_public_key = std::make_shared<const handshakecert::CertPublicKey>(
+          handshakecert::CertPublicKey::from_bytes(other));
+    } else {
+      config.peer_static_public = handshakecert::PrivateKey(other).public_key();
+    }
+    auto tb = Tunn::open(std::move(config), pair.clock, pair.random);
+    ASSERT_TRUE(tb.has_value());
+    std::vector<uint8_t> buf(65535);
+    std::vector<uint8_t> out(65535);
+    const auto init = single_datagram(format_initiation(*pair.a.tunnel->write(), buf));
+    auto b = (*tb)->write();
+    auto sink = std::make_shared<common::log::CaptureSink>();
+    common::log::ScopedSink scope(sink);
+    for (int i = 0; i < kRepeats; ++i) {
+      EXPECT_EQ(pair.deliver(*b, init, out).error(), TunnelError::WrongKey);
+    }
+    EXPECT_EQ(sink->count(line), 1u);
+    pair.clock.advance(RateLimiter::kMismatchLineEvery);
+    EXPECT_EQ(pair.deliver(*b, init, out).error(), TunnelError::WrongKey);
+    std::vector<std::string> lines;
+    for (const std::string& m : sink->messages_at(common::log::Level::Error)) {
+      if (m.find(line) != std::string::npos) lines.push_back(m);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         line,
+                         fmt::format("{} more \"{}\" lines were not logged", kRepeats - 1, line),
+                         line}));
+  }
 }
 
 TEST(PqKeyFile, ReadsOnlyTheExactBase64Text) {

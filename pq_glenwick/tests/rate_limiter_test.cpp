@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/bytes.h"
@@ -169,6 +170,67 @@ TEST(RateLimiter, WrongMac1IsRefusedAndAFloodOfThemLogsLittle) {
   EXPECT_EQ(f.limiter->count(), 0u);  // only messages with a good mac1 count
   EXPECT_TRUE(sink->contains("Mac error from 198.51.100.7:4000"));
   EXPECT_LE(sink->lines().size(), 2 * common::log::Throttle::kDefaultBurst);
+}
+
+// What a flood of handshake messages with a mismatched MAC writes: under
+// load, every initiation without our current cookie (a valid mac1, so it
+// counts and gets a cookie reply), and every one with a wrong mac1. The
+// mismatch line comes once at once, then at most once per
+// kMismatchLineEvery, after the count of the lines held back; each message
+// still gets its answer.
+TEST(RateLimiter, AFloodOfMismatchesWritesItsLineOnceAWindow) {
+  constexpr int kFlood = 1000;
+  const std::string line = "Block lengths equal but content differs";
+  struct Case {
+    const char* name;
+    bool valid_mac1;  // else a zeroed initiation
+  };
+  for (const Case c : {Case{"under load, without our cookie", true}, Case{"wrong mac1", false}}) {
+    SCOPED_TRACE(c.name);
+    TunnelPair pair;
+    std::vector<uint8_t> buf(65535);
+    std::vector<uint8_t> out(65535);
+    const auto init =
+        c.valid_mac1 ? single_datagram(handshake::format_handshake_initiation(
+                           *pair.a.tunnel->write(), HandshakeMethod::ClassicWireGuard,
+                           CpaKem::Kyber768, buf, true))
+                     : typed_message(1, 148);
+    RateLimiter& limiter = *pair.b.device_limiter;
+    // Answers a's message as the device would: a cookie reply or a refusal.
+    const auto verify = [&] {
+      const auto v = limiter.verify_packet(pair.a.address, init, out, kFragmentKey, true,
+                                           *pair.b.stun);
+      const auto* r = std::get_if<TunnResult>(&v);
+      ASSERT_NE(r, nullptr);
+      if (c.valid_mac1) {
+        EXPECT_EQ(single_datagram(*r).size(), 64u);
+      } else {
+        EXPECT_EQ(r->error(), TunnelError::InvalidMac);
+      }
+    };
+    if (c.valid_mac1) {
+      for (uint64_t i = 0; i < RateLimiter::kDeviceLimit; ++i) {
+        ASSERT_TRUE(std::holds_alternative<ParsedPacket>(limiter.verify_packet(
+            pair.a.address, init, out, kFragmentKey, true, *pair.b.stun)));
+      }
+    }
+    auto sink = std::make_shared<common::log::CaptureSink>();
+    common::log::ScopedSink scope(sink);
+    for (int i = 0; i < kFlood; ++i) verify();
+    EXPECT_EQ(sink->messages_at(common::log::Level::Error).front(), line);
+    EXPECT_EQ(sink->count(line), 1u);
+    pair.clock.advance(RateLimiter::kMismatchLineEvery - common::Seconds(1));
+    verify();
+    EXPECT_EQ(sink->count(line), 1u);
+    pair.clock.advance(common::Seconds(1));
+    verify();
+    const std::string held = fmt::format("{} more \"{}\" lines were not logged", kFlood, line);
+    std::vector<std::string> lines;
+    for (const std::string& m : sink->messages_at(common::log::Level::Error)) {
+      if (m.find(line) != std::string::npos) lines.push_back(m);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{line, held, line}));
+  }
 }
 
 TEST(RateLimiter, ResetCountNeedsOneWholeSecond) {

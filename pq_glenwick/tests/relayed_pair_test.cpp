@@ -4,16 +4,20 @@
 // a minute of traffic must cost no more than a few echo probes: a peer's
 // datagrams that reach us by the other way between the same two relays (its
 // own socket into our relay, or its relay into our socket) are not a new
-// network to probe.
+// network to probe. And all along, the device status names the way each
+// packet takes.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/bytes.h"
+#include "pq_glenwick/src/api/api_get.h"
 #include "pq_glenwick/src/noise/messages.h"
 #include "pq_glenwick/tests/udp_receive_fixture.h"
 
@@ -33,6 +37,16 @@ constexpr size_t kProbeSize = 126;
 struct Relayed {
   SocketAddress address;
   std::shared_ptr<FakeUdpSocket> socket;
+};
+
+// The pings whose way was checked against the device status read just before
+// each left: how many went through the sender's relay and how many from its
+// own socket, how many the status named wrongly, and the first of those.
+struct Ways {
+  size_t relayed = 0;
+  size_t direct = 0;
+  size_t wrong = 0;
+  std::vector<std::string> first_wrong;
 };
 
 // After a block the control plane announces (it recommends the relays) or
@@ -89,14 +103,52 @@ class RelayedPair : public UdpReceive, public ::testing::WithParamInterface<Bloc
     FAIL() << "the network did not settle";
   }
 
+  // Counted while set.
+  std::optional<Ways> ways;
+
+  // The value of `key` in the get reply of `at` (one peer); none when absent.
+  static std::optional<std::string> status_value(const UdpHost& at, std::string_view key) {
+    std::string reply;
+    api::api_get(*at.node.device->read(), reply);
+    const std::string start = fmt::format("\n{}=", key);
+    const size_t from = reply.find(start);
+    if (from == std::string::npos) return std::nullopt;
+    const size_t value = from + start.size();
+    return reply.substr(value, reply.find('\n', value) - value);
+  }
+
+  // One ping from `from`, checked against from's status while `ways` is set.
+  void ping(UdpHost& from, const UdpHost& to, const Relayed& from_relay, uint8_t fill) {
+    if (!ways) return send(from, to, noise::testing::ip_packet(fill));
+    const std::string said =
+        fmt::format("{} relayed={}", status_value(from, "endpoint").value_or("-"),
+                    status_value(from, "is_relayed_addr").value_or("-"));
+    const size_t before = network->sent().size();
+    send(from, to, noise::testing::ip_packet(fill));
+    const Datagrams sent = network->sent();
+    for (size_t i = before; i < sent.size(); ++i) {
+      const MemoryNetwork::Datagram& d = sent[i];
+      if (d.bytes[0] != noise::kDataType) continue;
+      const bool relayed = d.source == from_relay.address;
+      ++(relayed ? ways->relayed : ways->direct);
+      const std::string took = fmt::format("{} relayed={}", d.destination, relayed);
+      if (said == took) continue;
+      if (++ways->wrong <= 5) {
+        ways->first_wrong.push_back(fmt::format("{} at {} ms: status {}, packet {}",
+                                                from.node.device->read()->name(),
+                                                clock.now().count() / 1'000'000, said, took));
+      }
+    }
+  }
+
   // `duration` of pings both ways every 100 ms, with every 250 ms each
   // device's peer tick (and every second its handshake limiter's reset).
   void run(common::Nanos duration) {
     for (common::Nanos t{0}; t < duration; t += 50ms) {
       const auto step = t.count() / 50'000'000;
       if (step % 2 == 0) {
-        send(a, b, noise::testing::ip_packet(1));
-        send(b, a, noise::testing::ip_packet(2));
+        ping(a, b, relay_a, 1);
+        ping(b, a, relay_b, 2);
         ping_a++;
         ping_b++;
       }
@@ -178,6 +230,33 @@ TEST_P(RelayedPair, ProbesAtMostOnceAMinuteWhileRelayedWithTraffic) {
     EXPECT_EQ(r.return_address, peer->address) << r.debug_text();
     EXPECT_EQ(r.return_path, PathType::Direct) << r.debug_text();
   }
+}
+
+// The device status says where packets to the peer go (endpoint) and whether
+// they leave through the device's own relay (is_relayed_addr): before every
+// ping, both ways, direct, through the switch to the relays, relayed, and
+// back.
+TEST_P(RelayedPair, TheStatusNamesTheWayEachPacketTakes) {
+  send(a, b, noise::testing::ip_packet(1));
+  deliver();
+  ASSERT_TRUE(current_session(a, b));
+  ways.emplace();
+  run(5s);
+  network->block(a.address, b.address);
+  if (GetParam() == Block::Announced) {
+    learn(a, b, relay_b, AddressType::Relay);
+    learn(b, a, relay_a, AddressType::Relay);
+  }
+  run(40s);
+  const Ways relayed_phase = *ways;
+  network->unblock(a.address, b.address);
+  learn(a, b, relay_b, AddressType::Public);
+  learn(b, a, relay_a, AddressType::Public);
+  run(10s);
+  // Both ways were taken, so both answers were checked.
+  EXPECT_GT(relayed_phase.relayed, 100u);
+  EXPECT_GT(ways->direct - relayed_phase.direct, 100u);
+  EXPECT_EQ(ways->wrong, 0u) << ::testing::PrintToString(ways->first_wrong);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, RelayedPair, ::testing::Values(Block::Announced, Block::Silent),

@@ -147,9 +147,19 @@ void interface_block(const Device& device, std::string& out) {
   line(out, "pyxo_gateway={}", bool_text(device.pyxo_gateway()));
 }
 
-// Under relay protocol auto: the path the peer's record proves or, failing
-// that, the address it would choose; only the LAN address is direct.
-bool is_relayed_auto(const noise::PeerAddressInfo& info) {
+// Under relay protocol auto: whether packets to the peer leave through our
+// relay, i.e. the recommendation's path, which the send path takes (never for
+// the LAN address). The record's own paths can belong to another address
+// than the one in use: the probe's chosen path to the provisional choice
+// while the return address is used, the return path while the provisional
+// choice is kept, and the peer heard by the other way between the same two
+// relays moves the return address without a probe. Only a recommendation
+// without a path (a detection not probed yet) leaves the answer to the
+// record's paths and then to the address it would choose.
+bool is_relayed_auto(const noise::PeerAddressInfo& info,
+                     const noise::fallback_connectivity::Recommendation& to) {
+  if (to.address_type == noise::AddressType::Lan) return false;
+  if (to.path != noise::PathType::None) return to.path == noise::PathType::UdpRelay;
   for (const noise::PathType path : {info.chosen_path, info.return_path}) {
     if (path == noise::PathType::Direct) return false;
     if (path == noise::PathType::UdpRelay) return true;
@@ -220,11 +230,12 @@ void peer_block(const Peer& p, uint8_t protocol, std::string& label, std::string
     client_version = e->addressinfo.client_version;
     label.assign("(api) ");
     label += p.name;
-    address =
-        noise::fallback_connectivity::recommend_address(e->addressinfo, label, protocol).address;
+    const noise::fallback_connectivity::Recommendation to =
+        noise::fallback_connectivity::recommend_address(e->addressinfo, label, protocol);
+    address = to.address;
     if (address && protocol != Device::kRelayProtocolNone &&
         protocol != Device::kRelayProtocolUdp) {
-      relayed = is_relayed_auto(e->addressinfo);
+      relayed = is_relayed_auto(e->addressinfo, to);
     }
     latency = e->latencyinfo.latest_measurement_msec;
     failover = e->failoverinfo.failover_status;

@@ -112,7 +112,8 @@ TunnResult accept_handshake_initiation(Tunn& tunnel, const HandshakeInit& init,
       return TunnResult::err(TunnelError::InvalidAeadTag);
     }
     if (!common::ct_equal(peer_static, p.peer_static_public.as_bytes())) {
-      common::log::error(kNoiseTarget, "Block lengths equal but content differs");
+      const std::shared_ptr<RateLimiter>& limiter = tunnel.rate_limiter();
+      log_mismatch(limiter ? &limiter->mismatch_lines() : nullptr, kNoiseTarget);
       return TunnResult::err(TunnelError::WrongKey);
     }
     mix_hash(h, init.encrypted_static);

@@ -313,8 +313,10 @@ TunnResult accept_pq_initiation(Tunn& tunnel, const InitFields& f, std::span<uin
       common::log::error(kHandshakeTarget, "No peer certificate key, cannot check the initiator");
       return TunnResult::err(TunnelError::CertNotSet);
     }
+    const std::shared_ptr<RateLimiter>& limiter = tunnel.rate_limiter();
     if (!blocks_equal_16(handshakecert::cert_hash(*p.peer_cert_public_key),
-                         std::span(opened).first(16))) {
+                         std::span(opened).first(16),
+                         limiter ? &limiter->mismatch_lines() : nullptr)) {
       return TunnResult::err(TunnelError::WrongKey);
     }
     mix_hash(h, f.sealed);
@@ -625,13 +627,14 @@ common::Result<ResponseAndSession, TunnelError> handshake_response_post35(
 
 }  // namespace handshake
 
-bool blocks_equal_16(std::span<const uint8_t, 16> block, std::span<const uint8_t> string) {
+bool blocks_equal_16(std::span<const uint8_t, 16> block, std::span<const uint8_t> string,
+                     common::log::Throttle* mismatch_lines) {
   if (string.size() != 16) {
     common::log::error(kNoiseTarget, "Block lengths unequal: {} vs {}", 16, string.size());
     return false;
   }
   if (!common::ct_equal(block, string)) {
-    common::log::error(kNoiseTarget, "Block lengths equal but content differs");
+    log_mismatch(mismatch_lines, kNoiseTarget);
     return false;
   }
   return true;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_throttle.h"
 #include "common/result.h"
 #include "common/secret.h"
 #include "pq_glenwick/src/noise/handshake.h"
@@ -101,9 +102,10 @@ struct McElieceDecapsulation {
 // True when `string` is 16 bytes equal to `block` (compared in constant time).
 // Otherwise an Error line, target glenwick::noise: "Block lengths unequal: {}
 // vs {}" (16, the string's length) or "Block lengths equal but content
-// differs", and false.
+// differs" (log_mismatch, through `mismatch_lines` when given), and false.
 [[nodiscard]] bool blocks_equal_16(std::span<const uint8_t, 16> block,
-                                   std::span<const uint8_t> string);
+                                   std::span<const uint8_t> string,
+                                   common::log::Throttle* mismatch_lines = nullptr);
 
 // Responder: checks a pq35/post35 initiation (identity block against the
 // peer's certificate key, TAI64N replay rule), writes the response into dst and

@@ -23,6 +23,15 @@ std::string source_text(const std::optional<common::SocketAddress>& source) {
 
 }  // namespace
 
+void log_mismatch(common::log::Throttle* lines, std::string_view target) {
+  static constexpr char kLine[] = "Block lengths equal but content differs";
+  if (lines) {
+    common::log::throttled(*lines, common::log::Level::Error, target, kLine);
+  } else {
+    common::log::error(target, kLine);
+  }
+}
+
 std::array<uint8_t, 32> derive_label_key(std::string_view label, std::span<const uint8_t, 32> key) {
   return crypto::blake2s::hash({common::as_bytes(label), key});
 }
@@ -47,7 +56,8 @@ RateLimiter::RateLimiter(std::string name, std::span<const uint8_t, 32> key_sour
       mac1_key_(derive_label_key("mac1----", key_source)),
       cookie_key_(derive_label_key("cookie--", key_source)),
       public_key_(std::array<uint8_t, 32>{}),
-      log_throttle_(clock) {
+      log_throttle_(clock),
+      mismatch_lines_(clock, 1, kMismatchLineEvery) {
   random.fill(nonce_key_.span());
   random.fill(secret_key_.span());
   std::copy(key_source.begin(), key_source.end(), public_key_.write()->begin());
@@ -200,8 +210,7 @@ VerifiedPacket RateLimiter::verify_whole(const std::optional<common::SocketAddre
   const auto mac1_field = datagram.subspan(n - kMacTrailerSize).first<16>();
   const auto mac1 = crypto::blake2s::mac(*mac1_key_.read(), datagram.first(n - kMacTrailerSize));
   if (!common::ct_equal(mac1, mac1_field)) {
-    common::log::throttled(log_throttle_, common::log::Level::Error, kRateLimiterTarget,
-                           "Block lengths equal but content differs");
+    log_mismatch(&mismatch_lines_, kRateLimiterTarget);
     common::log::throttled(log_throttle_, common::log::Level::Error, kRateLimiterTarget,
                            "Mac error from {}", source_text(source));
     return TunnResult::err(TunnelError::InvalidMac);
@@ -213,8 +222,7 @@ VerifiedPacket RateLimiter::verify_whole(const std::optional<common::SocketAddre
   if (!source) return TunnResult::err(TunnelError::UnderLoad);
   const auto cookie = cookie_for(source->ip());
   if (mac2_matches(cookie, datagram)) return std::move(*parsed);
-  common::log::throttled(log_throttle_, common::log::Level::Error, kRateLimiterTarget,
-                         "Block lengths equal but content differs");
+  log_mismatch(&mismatch_lines_, kRateLimiterTarget);
 
   // The datagram may live in dst (a reassembled one): take what the reply
   // needs before writing it.

@@ -10,7 +10,8 @@
 // owns one (limit 10) whose count its timer step resets.
 //
 // Threads: shared by the device's receive threads, its rate-limiter thread and
-// the tunnel timer step. count_ and nonce_counter_ are atomics; mac1_key_,
+// the tunnel timer step (and, for mismatch_lines(), the handshakes of the
+// tunnels that use the limiter). count_ and nonce_counter_ are atomics; mac1_key_,
 // cookie_key_ and public_key_ each sit under their own read-write lock (taken
 // in that order when all three change); last_reset_ under its mutex;
 // recombiners_ (the fragment reassembly slots) under its mutex for the whole
@@ -24,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -55,6 +57,9 @@ class RateLimiter {
   static constexpr uint64_t kDeviceLimit = 100;
   // A cookie stays valid for one 128-second epoch.
   static constexpr uint64_t kCookieEpochSeconds = 128;
+  // "Block lengths equal but content differs" is written at once, then at
+  // most once per this interval (as the telemetry failure line is).
+  static constexpr common::Nanos kMismatchLineEvery = common::Seconds(600);
   // The keys derive from the certificate's public key when a certificate is
   // given, else from public_key: mac1_key = BLAKE2s("mac1----" || key),
   // cookie_key = BLAKE2s("cookie--" || key). nonce_key (32 bytes) and the
@@ -111,6 +116,10 @@ class RateLimiter {
   // Replaces the key that mac1_key and cookie_key derive from.
   void set_public_key(std::span<const uint8_t, 32> key);
 
+  // The throttle of "Block lengths equal but content differs" (log_mismatch)
+  // for this limiter's checks and the handshakes of the tunnels that use it.
+  [[nodiscard]] common::log::Throttle& mismatch_lines() { return mismatch_lines_; }
+
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] uint64_t limit() const { return limit_; }
   [[nodiscard]] uint32_t count() const { return count_.load(); }
@@ -145,7 +154,17 @@ class RateLimiter {
   common::RwLock<std::array<uint8_t, 32>> cookie_key_;
   common::RwLock<std::array<uint8_t, 32>> public_key_;
   common::log::Throttle log_throttle_;
+  common::log::Throttle mismatch_lines_;
 };
+
+// The Error line "Block lengths equal but content differs" (target `target`):
+// a handshake message whose mac1, mac2 or sender identity does not match.
+// Anyone who knows our public key can send those at will, and under load
+// every initiation without our current cookie draws it (the cookie round that
+// answers it is the load rule at work, not a fault). Through `lines` the first
+// is written at once and later ones at most once per kMismatchLineEvery, after
+// the count of those held back; without a throttle, every time.
+void log_mismatch(common::log::Throttle* lines, std::string_view target);
 
 // BLAKE2s-256 of an 8-byte label followed by a 32-byte key: the mac1 key
 // ("mac1----") and the cookie key ("cookie--") of the WireGuard protocol.
