@@ -171,9 +171,18 @@ void VPN::discover_public_address(const SessionRef& session, TickPass& pass) {
   const StunServerMap& servers = session.fields.stun_relay_servers;
   const auto chosen = choose_stun_servers(stun, servers, *env_.random);
   common::log::debug(kVpnTarget, "Check for public ip changes, asking {}", list_text(chosen));
-  if (wg_send(device_client, "set=1", stun_request_body(chosen, servers))) {
-    stun.due = now + kStunQueryInterval;
+  // One command per server: a request that cannot leave fails its own
+  // command, which ends that command's lines, and must not keep the other
+  // server from being asked.
+  bool asked = false;
+  bool reached = false;
+  for (const auto& address : chosen) {
+    const std::string body = stun_request_body({address}, servers);
+    if (body.empty()) continue;
+    asked = true;
+    reached = static_cast<bool>(wg_send(device_client, "set=1", body)) || reached;
   }
+  if (reached || !asked) stun.due = now + kStunQueryInterval;
 }
 
 void VPN::read_back_public_address(const SessionRef& session, TickPass& pass) {

@@ -197,21 +197,23 @@ TEST(StunDiscovery, NormalModeAsksEveryServerFirstThenWaits) {
       StunOrTurnServer{"192.0.2.2", 3478, Credentials{"u2", "p2", {}}};
   rig.peers.fields.last_local_ipv4 = rig.local;  // no local change on this tick
   rig.tick();
+  // Each server in a command of its own: the device ends a command at a line
+  // that fails (a request that cannot leave), and that must not keep the
+  // other server from being asked.
   auto bodies = rig.set_bodies();
-  ASSERT_FALSE(bodies.empty());
-  EXPECT_EQ(bodies.front(),
-            "stun_creds_username=u1\nstun_creds_password=p1\nstun_request=192.0.2.1:3478\n"
-            "stun_creds_username=u2\nstun_creds_password=p2\nstun_request=192.0.2.2:3478");
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        "stun_creds_username=u1\nstun_creds_password=p1\nstun_request=192.0.2.1:3478",
+                        "stun_creds_username=u2\nstun_creds_password=p2\nstun_request=192.0.2.2:3478"}));
   EXPECT_EQ(rig.peers.fields.stun_relay_servers.size(), 2u);
   EXPECT_EQ(rig.peers.fields.stun.due, rig.clock.wall_now() + kStunQueryInterval);
   rig.clock.advance(kStunQueryInterval - common::Millis(1));
   rig.tick();
-  EXPECT_EQ(rig.set_bodies().size(), 1u);  // not yet due
+  EXPECT_EQ(rig.set_bodies().size(), 2u);  // not yet due
   rig.clock.advance(common::Millis(1));
   rig.tick();
   bodies = rig.set_bodies();
-  ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(std::count(bodies[1].begin(), bodies[1].end(), '\n'), 2);  // one server
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(std::count(bodies[2].begin(), bodies[2].end(), '\n'), 2);  // one server
   // A local address change asks three at once on the next tick.
   rig.local = common::IpAddress::parse("192.168.1.6");
   rig.tick();
