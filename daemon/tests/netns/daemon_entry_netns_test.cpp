@@ -30,10 +30,13 @@ export WENDRAL_MAX_CONNECTION_ATTEMPTS=1 WENDRAL_SERVER=https://127.0.0.1:9 WEND
 unset WENDRAL_LISTEN_PORT WENDRAL_AUTO_LISTEN_PORT
 
 # waits (at most a minute: a sanitizer build on a busy machine starts slowly)
-# for the running copy's IPC socket
+# until the running copy listens on its IPC socket; the file appears when it
+# is bound, a moment before that
 wait_socket() {
   i=0
-  while [ ! -S /run/wendral-ipc ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+  while ! ss -xlH | grep -Eq '^u_str +LISTEN .* (/var)?/run/wendral-ipc ' && [ $i -lt 600 ]; do
+    sleep 0.1; i=$((i+1))
+  done
 }
 
 B="$(find /run /var/log "$T" -mindepth 1)"

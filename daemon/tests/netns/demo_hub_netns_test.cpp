@@ -214,7 +214,9 @@ export WENDRAL_MAX_CONNECTION_ATTEMPTS=1 WENDRAL_SERVER=https://127.0.0.1:9
 "$F" --socket /run/wendral-ipc state 2>&1; echo "no-daemon $?"
 "$D" --ipc >"$T/daemon.out" 2>&1 &
 P=$!
-i=0; while [ ! -S /run/wendral-ipc ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+# The socket file appears when the daemon binds it, a moment before it
+# listens: wait for the listener, not the file.
+i=0; while ! ss -xlH | grep -Eq '^u_str +LISTEN .* (/var)?/run/wendral-ipc ' && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
 "$F" --socket /run/wendral-ipc state 2>&1; echo "state $?"
 "$F" --socket /run/wendral-ipc network-info 2>&1; echo "network-info $?"
 "$F" --socket /run/wendral-ipc 2>&1; echo "usage $?"
