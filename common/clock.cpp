@@ -30,8 +30,9 @@ MonoTime SystemClock::now() const { return read(CLOCK_MONOTONIC); }
 WallTime SystemClock::wall_now() const { return read(CLOCK_REALTIME); }
 
 SystemClock& SystemClock::instance() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: threads that are never joined read it until the process ends.
+  static auto* const clock = new SystemClock();
+  return *clock;
 }
 
 }  // namespace common

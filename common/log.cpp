@@ -17,14 +17,18 @@ class StderrSink final : public Sink {
 
 std::atomic<uint8_t> g_max_level{uint8_t(Level::Info)};
 
+// Threads that are never joined (the login's message wait, the deadlock
+// watch) may log until the process ends, after its exit handlers have run.
+// So the default sink and the slot are never destroyed; the daemon's logger
+// hands its lines over at shutdown and leaves a sink that drops them.
 std::shared_ptr<Sink> default_sink() {
-  static auto sink = std::make_shared<StderrSink>();
-  return sink;
+  static const auto* const sink = new std::shared_ptr<Sink>(std::make_shared<StderrSink>());
+  return *sink;
 }
 
 std::atomic<std::shared_ptr<Sink>>& sink_slot() {
-  static std::atomic<std::shared_ptr<Sink>> slot{default_sink()};
-  return slot;
+  static auto* const slot = new std::atomic<std::shared_ptr<Sink>>{default_sink()};
+  return *slot;
 }
 
 }  // namespace

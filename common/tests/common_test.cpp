@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <ctime>
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/bounded_queue.h"
 #include "common/bytes.h"
@@ -43,6 +48,39 @@ TEST(Log, LazyArgumentIsComputedOnlyWhenItsLevelIsOn) {
   EXPECT_EQ(made, 1);
   ASSERT_EQ(sink->lines().size(), 1u);
   EXPECT_EQ(sink->lines()[0].message, "config   whole document");
+}
+
+// Threads that are never joined (the login's message wait, the deadlock watch)
+// may still log while the process runs its exit handlers. The child below
+// logs from such a thread; its own exit handler was registered before the
+// log's state existed, so it runs after that state's handlers and waits for
+// 100 more lines. The sanitizer builds report any use of freed state.
+TEST(LogDeathTest, AThreadNeverJoinedLogsSafelyWhileTheProcessExits) {
+#if defined(__arm__)
+  GTEST_SKIP() << "death tests crash user-mode emulation's fork";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static std::atomic<uint64_t> written{0};
+  struct CountingSink final : log::Sink {
+    void write(const log::Record&) override { written.fetch_add(1); }
+  };
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          const uint64_t seen = written.load();
+          for (int i = 0; i < 2000 && written.load() < seen + 100; ++i) ::usleep(1000);
+          if (written.load() < seen + 100) std::_Exit(3);
+        });
+        log::set_max_level(log::Level::Info);
+        // The log holds the only reference to the sink.
+        (void)log::set_sink(std::make_shared<CountingSink>());
+        std::thread([] {
+          for (uint32_t i = 0; i < 50'000'000; ++i) log::info("common::test", "line {}", i);
+        }).detach();
+        for (int i = 0; i < 2000 && written.load() == 0; ++i) ::usleep(1000);
+        std::exit(written.load() > 0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ByteReader, UnderflowFailsAndYieldsZeros) {
