@@ -269,6 +269,9 @@ TEST(Poly1305, ExtremeValuesMatchLibsodium) {
   if (std::ranges::find(detail::available_aead_impls(), AeadImpl::Avx2) !=
       detail::available_aead_impls().end())
     forms.push_back({"avx2", detail::poly1305_aead_tag_avx2});
+  if (std::ranges::find(detail::available_aead_impls(), AeadImpl::Avx512Ifma) !=
+      detail::available_aead_impls().end())
+    forms.push_back({"ifma", detail::poly1305_aead_tag_ifma});
 #endif
   common::DeterministicRandom rng(77);
   for (int fill : {0xff, 0x00, -1}) {
@@ -278,7 +281,7 @@ TEST(Poly1305, ExtremeValuesMatchLibsodium) {
     else
       key.fill(uint8_t(fill));
     for (size_t aad_len : {0u, 13u}) {
-      for (size_t n : {0u, 15u, 16u, 255u, 256u, 257u, 1024u, 4103u}) {
+      for (size_t n : {0u, 15u, 16u, 255u, 256u, 257u, 1024u, 1420u, 2048u, 4103u}) {
         std::vector<uint8_t> aad(aad_len, 0xff), ct(n, 0xff);
         if (fill < 0) rng.fill(ct);
         // aad || pad16 || ct || pad16 || le64(aad_len) || le64(n)

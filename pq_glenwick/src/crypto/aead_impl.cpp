@@ -9,7 +9,7 @@ namespace glenwick::crypto::detail {
 namespace {
 
 struct Available {
-  std::array<AeadImpl, 5> impls{};
+  std::array<AeadImpl, 6> impls{};
   size_t count = 0;
 };
 
@@ -23,6 +23,7 @@ Available detect() {
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
       __builtin_cpu_supports("avx512vl")) {
     a.impls[a.count++] = AeadImpl::Avx512;
+    if (__builtin_cpu_supports("avx512ifma")) a.impls[a.count++] = AeadImpl::Avx512Ifma;
   }
 #endif
 #if defined(__ARM_NEON)
@@ -45,6 +46,8 @@ AeadFns fns_of(AeadImpl impl) {
       return {chacha20_xor_avx2, poly1305_aead_tag_avx2};
     case AeadImpl::Avx512:
       return {chacha20_xor_avx512, poly1305_aead_tag_avx2};
+    case AeadImpl::Avx512Ifma:
+      return {chacha20_xor_avx512, poly1305_aead_tag_ifma};
 #endif
 #if defined(__ARM_NEON)
     case AeadImpl::Neon:
@@ -77,6 +80,8 @@ const char* aead_impl_name(AeadImpl impl) {
       return "avx2";
     case AeadImpl::Avx512:
       return "avx512";
+    case AeadImpl::Avx512Ifma:
+      return "avx512ifma";
     case AeadImpl::Neon:
       return "neon";
   }

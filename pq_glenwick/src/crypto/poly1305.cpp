@@ -219,7 +219,7 @@ class Core64 {
     store_u64_le(tag + 8, f1 + s1_ + uint64_t(t >> 64));
   }
 
- private:
+ protected:
   uint64_t r0_, r1_, s0_, s1_;
   uint64_t h0_ = 0, h1_ = 0, h2_ = 0;
 };
@@ -369,6 +369,181 @@ GLENWICK_AVX2 void CoreAvx2::blocks_avx2(const uint8_t* m, size_t n) {
   h_[4] = uint32_t(t[4] & 0x3ffffff);
 }
 #undef GLENWICK_AVX2
+
+#define GLENWICK_IFMA __attribute__((target("avx512f,avx512ifma")))
+
+// Radix 2^44: three limbs of 44, 44 and 42 bits, each small enough for the
+// 52-bit multiply-add of AVX-512 IFMA. 2^132 = 4 * 2^130 = 20 (mod p).
+constexpr uint64_t kMask44 = (uint64_t(1) << 44) - 1;
+constexpr uint64_t kMask42 = (uint64_t(1) << 42) - 1;
+
+struct Limbs44 {
+  uint64_t l[3];
+};
+
+// From the 64-bit form's state (h2 below 8).
+Limbs44 to_limbs44(uint64_t h0, uint64_t h1, uint64_t h2) {
+  return {{h0 & kMask44, (h0 >> 44) | ((h1 << 20) & kMask44), (h1 >> 24) | (h2 << 40)}};
+}
+
+// a * b mod p, partly reduced: limbs below 2^44, 2^44 + 2^8 and 2^42.
+[[gnu::always_inline]] inline Limbs44 mul44(const Limbs44& a, const Limbs44& b) {
+  const uint64_t s1 = 20 * b.l[1], s2 = 20 * b.l[2];
+  const u128 d0 = u128(a.l[0]) * b.l[0] + u128(a.l[1]) * s2 + u128(a.l[2]) * s1;
+  u128 d1 = u128(a.l[0]) * b.l[1] + u128(a.l[1]) * b.l[0] + u128(a.l[2]) * s2;
+  u128 d2 = u128(a.l[0]) * b.l[2] + u128(a.l[1]) * b.l[1] + u128(a.l[2]) * b.l[0];
+  d1 += d0 >> 44;
+  d2 += d1 >> 44;
+  const uint64_t c = uint64_t(d2 >> 42);
+  const uint64_t r0 = (uint64_t(d0) & kMask44) + c * 5;
+  return {{r0 & kMask44, (uint64_t(d1) & kMask44) + (r0 >> 44), uint64_t(d2) & kMask42}};
+}
+
+// Poly1305 over eight interleaved lanes with AVX-512 IFMA: lane j accumulates
+// blocks j, j+8, j+16, ... times r^8 per step, and the last step multiplies
+// lane j by r^(8-j), which puts every block where the serial Horner form
+// does. Short runs and the padded tail go through the 64-bit scalar code it
+// extends. Limb bounds: the state enters a step below 2^45, 2^45 and 2^43
+// (message added), the multipliers are below 2^49, so every product fits the
+// instruction's 52-bit inputs and every column sum fits 64 bits.
+class CoreIfma : public Core64 {
+ public:
+  using Core64::Core64;
+  ~CoreIfma() { common::secure_wipe(pow_, sizeof(pow_)); }
+
+  void blocks(const uint8_t* m, size_t n) {
+    if (n >= 16) {
+      const size_t v = n & ~size_t(7);
+      if (!have_powers_) powers();
+      blocks_ifma(m, v);
+      m += 16 * v;
+      n -= v;
+    }
+    if (n > 0) Core64::blocks(m, n);
+  }
+
+ private:
+  void powers() {
+    pow_[0] = to_limbs44(r0_, r1_, 0);
+    pow_[1] = mul44(pow_[0], pow_[0]);
+    pow_[2] = mul44(pow_[1], pow_[0]);
+    pow_[3] = mul44(pow_[1], pow_[1]);
+    pow_[4] = mul44(pow_[3], pow_[0]);
+    pow_[5] = mul44(pow_[3], pow_[1]);
+    pow_[6] = mul44(pow_[3], pow_[2]);
+    pow_[7] = mul44(pow_[3], pow_[3]);
+    have_powers_ = true;
+  }
+
+  GLENWICK_IFMA void blocks_ifma(const uint8_t* m, size_t n);
+
+  Limbs44 pow_[8] = {};  // r, r^2, ..., r^8
+  bool have_powers_ = false;
+};
+
+// GCC 12's shift intrinsics start from an undefined vector it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Eight blocks, lane j holding block j.
+GLENWICK_IFMA inline void load8(const uint8_t* m, __m512i l[3]) {
+  const __m512i mask = _mm512_set1_epi64(int64_t(kMask44));
+  const __m512i a = _mm512_loadu_si512(m);
+  const __m512i b = _mm512_loadu_si512(m + 64);
+  const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  const __m512i lo = _mm512_permutex2var_epi64(a, even, b);  // bytes 0-7 of each block
+  const __m512i hi = _mm512_permutex2var_epi64(a, odd, b);   // bytes 8-15
+  l[0] = _mm512_and_si512(lo, mask);
+  l[1] = _mm512_or_si512(_mm512_srli_epi64(lo, 44),
+                         _mm512_and_si512(_mm512_slli_epi64(hi, 20), mask));
+  l[2] = _mm512_or_si512(_mm512_srli_epi64(hi, 24), _mm512_set1_epi64(int64_t(1) << 40));
+}
+
+// h = h * r (per lane), partly reduced. s holds 20 * r limbs 1 and 2 (s[0] unused).
+GLENWICK_IFMA inline void mul8(__m512i h[3], const __m512i r[3], const __m512i s[3]) {
+  const __m512i z = _mm512_setzero_si512();
+  // Column k: the low 52 bits of its products, and the bits from 52 up.
+  __m512i lo0 = _mm512_madd52lo_epu64(z, h[0], r[0]);
+  __m512i hi0 = _mm512_madd52hi_epu64(z, h[0], r[0]);
+  __m512i lo1 = _mm512_madd52lo_epu64(z, h[0], r[1]);
+  __m512i hi1 = _mm512_madd52hi_epu64(z, h[0], r[1]);
+  __m512i lo2 = _mm512_madd52lo_epu64(z, h[0], r[2]);
+  __m512i hi2 = _mm512_madd52hi_epu64(z, h[0], r[2]);
+  lo0 = _mm512_madd52lo_epu64(lo0, h[1], s[2]);
+  hi0 = _mm512_madd52hi_epu64(hi0, h[1], s[2]);
+  lo1 = _mm512_madd52lo_epu64(lo1, h[1], r[0]);
+  hi1 = _mm512_madd52hi_epu64(hi1, h[1], r[0]);
+  lo2 = _mm512_madd52lo_epu64(lo2, h[1], r[1]);
+  hi2 = _mm512_madd52hi_epu64(hi2, h[1], r[1]);
+  lo0 = _mm512_madd52lo_epu64(lo0, h[2], s[1]);
+  hi0 = _mm512_madd52hi_epu64(hi0, h[2], s[1]);
+  lo1 = _mm512_madd52lo_epu64(lo1, h[2], s[2]);
+  hi1 = _mm512_madd52hi_epu64(hi1, h[2], s[2]);
+  lo2 = _mm512_madd52lo_epu64(lo2, h[2], r[0]);
+  hi2 = _mm512_madd52hi_epu64(hi2, h[2], r[0]);
+  // 2^52 is 2^8 above the next limb; column 2's high part sits at 2^140,
+  // which is 5 * 2^10 = 2^10 + 2^12 at limb 0.
+  __m512i t0 = _mm512_add_epi64(lo0, _mm512_add_epi64(_mm512_slli_epi64(hi2, 10),
+                                                      _mm512_slli_epi64(hi2, 12)));
+  __m512i t1 = _mm512_add_epi64(lo1, _mm512_slli_epi64(hi0, 8));
+  __m512i t2 = _mm512_add_epi64(lo2, _mm512_slli_epi64(hi1, 8));
+  const __m512i mask44 = _mm512_set1_epi64(int64_t(kMask44));
+  t1 = _mm512_add_epi64(t1, _mm512_srli_epi64(t0, 44));
+  t0 = _mm512_and_si512(t0, mask44);
+  t2 = _mm512_add_epi64(t2, _mm512_srli_epi64(t1, 44));
+  t1 = _mm512_and_si512(t1, mask44);
+  const __m512i c = _mm512_srli_epi64(t2, 42);
+  h[2] = _mm512_and_si512(t2, _mm512_set1_epi64(int64_t(kMask42)));
+  h[0] = _mm512_add_epi64(t0, _mm512_add_epi64(c, _mm512_slli_epi64(c, 2)));
+  h[1] = t1;
+}
+
+GLENWICK_IFMA void CoreIfma::blocks_ifma(const uint8_t* m, size_t n) {
+  const Limbs44 start = to_limbs44(h0_, h1_, h2_);
+  __m512i h[3], r8[3], s8[3], rl[3], sl[3], msg[3];
+  for (int k = 0; k < 3; ++k) {
+    h[k] = _mm512_setr_epi64(int64_t(start.l[k]), 0, 0, 0, 0, 0, 0, 0);
+    r8[k] = _mm512_set1_epi64(int64_t(pow_[7].l[k]));
+    s8[k] = _mm512_set1_epi64(int64_t(20 * pow_[7].l[k]));
+    // Final multipliers by lane: r^8, r^7, ..., r.
+    int64_t last[8], last20[8];
+    for (int j = 0; j < 8; ++j) {
+      last[j] = int64_t(pow_[7 - j].l[k]);
+      last20[j] = int64_t(20 * pow_[7 - j].l[k]);
+    }
+    rl[k] = _mm512_loadu_si512(last);
+    sl[k] = _mm512_loadu_si512(last20);
+  }
+  for (; n > 8; n -= 8, m += 128) {
+    load8(m, msg);
+    for (int k = 0; k < 3; ++k) h[k] = _mm512_add_epi64(h[k], msg[k]);
+    mul8(h, r8, s8);
+  }
+  load8(m, msg);
+  for (int k = 0; k < 3; ++k) h[k] = _mm512_add_epi64(h[k], msg[k]);
+  mul8(h, rl, sl);
+  // Sum the lanes, carry, and go back to the 64-bit form's state.
+  uint64_t t0 = uint64_t(_mm512_reduce_add_epi64(h[0]));
+  uint64_t t1 = uint64_t(_mm512_reduce_add_epi64(h[1]));
+  uint64_t t2 = uint64_t(_mm512_reduce_add_epi64(h[2]));
+  t1 += t0 >> 44;
+  t0 &= kMask44;
+  t2 += t1 >> 44;
+  t1 &= kMask44;
+  const uint64_t c = t2 >> 42;
+  t2 &= kMask42;
+  t0 += c * 5;
+  t1 += t0 >> 44;
+  t0 &= kMask44;
+  u128 acc = u128(t0) + (u128(t1) << 44);
+  h0_ = uint64_t(acc);
+  acc = (acc >> 64) + (u128(t2) << 24);
+  h1_ = uint64_t(acc);
+  h2_ = uint64_t(acc >> 64);
+}
+#pragma GCC diagnostic pop
+#undef GLENWICK_IFMA
 #endif  // __x86_64__
 
 }  // namespace
@@ -394,6 +569,15 @@ void poly1305_aead_tag_avx2(const uint8_t key[32], const uint8_t* aad, size_t aa
     aead_tag<Core64>(key, aad, aad_len, ct, ct_len, tag);
   } else {
     aead_tag<CoreAvx2>(key, aad, aad_len, ct, ct_len, tag);
+  }
+}
+
+void poly1305_aead_tag_ifma(const uint8_t key[32], const uint8_t* aad, size_t aad_len,
+                            const uint8_t* ct, size_t ct_len, uint8_t tag[16]) {
+  if (ct_len < 256) {
+    aead_tag<Core64>(key, aad, aad_len, ct, ct_len, tag);
+  } else {
+    aead_tag<CoreIfma>(key, aad, aad_len, ct, ct_len, tag);
   }
 }
 #endif

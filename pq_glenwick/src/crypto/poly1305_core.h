@@ -25,6 +25,9 @@ void poly1305_aead_tag_64(const uint8_t key[32], const uint8_t* aad, size_t aad_
 // AVX2: four interleaved lanes of 26-bit limbs over long runs (CPU check first).
 void poly1305_aead_tag_avx2(const uint8_t key[32], const uint8_t* aad, size_t aad_len,
                             const uint8_t* ct, size_t ct_len, uint8_t tag[16]);
+// AVX-512 IFMA: eight interleaved lanes of 44-bit limbs over long runs (CPU check first).
+void poly1305_aead_tag_ifma(const uint8_t key[32], const uint8_t* aad, size_t aad_len,
+                            const uint8_t* ct, size_t ct_len, uint8_t tag[16]);
 #endif
 
 }  // namespace glenwick::crypto::detail

@@ -22,7 +22,9 @@ void Peer::expire_session() const {
 
 noise::fallback_connectivity::Recommendation Peer::recommendation(uint8_t relay_protocol,
                                                                   bool for_sending) const {
-  const std::string label = for_sending ? name : "(api) " + name;
+  // The send path names the peer as it is: no string is made per packet.
+  const std::string api_label = for_sending ? std::string() : "(api) " + name;
+  const std::string_view label = for_sending ? std::string_view(name) : api_label;
   auto e = endpoint.read();
   return noise::fallback_connectivity::recommend_address(e->addressinfo, label, relay_protocol);
 }

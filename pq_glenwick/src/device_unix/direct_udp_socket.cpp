@@ -242,11 +242,13 @@ uint32_t DirectUdpSocket::send_batch(std::span<const std::span<const uint8_t>> d
   const socklen_t address_length = to_system(destination, storage);
 
   uint32_t sent = 0;
-  // One sendmmsg's messages at a time: no list is made for a burst.
-  std::array<SendMessage, kMaxMessages> plan{};
-  std::array<mmsghdr, kMaxMessages> messages{};
-  std::array<iovec, kMaxMessages> vectors{};
-  std::array<std::array<uint8_t, kGsoControl>, kMaxMessages> controls{};
+  // One sendmmsg's messages at a time: no list is made for a burst. The
+  // arrays are left unset (about 6 KiB, a lone packet's send would clear it
+  // all): send_plan sets each entry it hands to the kernel.
+  std::array<SendMessage, kMaxMessages> plan;
+  std::array<mmsghdr, kMaxMessages> messages;
+  std::array<iovec, kMaxMessages> vectors;
+  std::array<std::array<uint8_t, kGsoControl>, kMaxMessages> controls;
   int err = 0;
   // Sends plan[0, count): how many messages went (0: the first failed, with
   // `err`).
