@@ -12,12 +12,12 @@
 namespace glenwick::crypto::detail {
 
 enum class AeadImpl : uint8_t {
-  Portable,  // scalar ChaCha20, 26-bit Poly1305: runs anywhere
-  Sse2,      // x86_64: 4-block SSE2 ChaCha20, 64-bit Poly1305
-  Avx2,      // x86_64 with AVX2: 8-block ChaCha20, 4-lane Poly1305 (64-bit when short)
-  Avx512,    // x86_64 with AVX-512F and VL: 16- and 8-block ChaCha20, AVX2's Poly1305
+  Portable,    // scalar ChaCha20, 26-bit Poly1305: runs anywhere
+  Sse2,        // x86_64: 4-block SSE2 ChaCha20, 64-bit Poly1305
+  Avx2,        // x86_64 with AVX2: 8-block ChaCha20, 4-lane Poly1305 (64-bit when short)
+  Avx512,      // x86_64 with AVX-512F and VL: 16- and 8-block ChaCha20, AVX2's Poly1305
   Avx512Ifma,  // and IFMA: AVX-512's ChaCha20, 8-lane Poly1305 (64-bit when short)
-  Neon,      // ARM with NEON: 4-block NEON ChaCha20, 26-bit Poly1305
+  Neon,        // ARM with NEON: 4-block NEON ChaCha20, 26-bit Poly1305
 };
 
 struct AeadFns {
