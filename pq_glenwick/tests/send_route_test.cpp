@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,6 +63,7 @@ TEST_F(UdpReceive, EachChangeOfRouteOrSessionMovesTheNextDataPacket) {
   const SocketAddress moved = sa("192.0.2.9:51820");
   const SocketAddress relay_address = sa("198.51.100.1:3478");
   const SocketAddress second_listen = sa("192.0.2.1:51821");
+  const SocketAddress b_moved = sa("192.0.2.7:51820");
   auto relay = std::make_shared<FakeUdpSocket>(network, relay_address, UDPSocket::Kind::Relayed);
   auto tun = std::make_shared<QueueTun>();
   {
@@ -88,6 +90,13 @@ TEST_F(UdpReceive, EachChangeOfRouteOrSessionMovesTheNextDataPacket) {
     SocketAddress to{};
     bool delivered = false;  // b writes the packet to its interface
   };
+  // From 10.0.0.1 (a's range at b) to 10.0.0.2 (b's range at a), and back.
+  Bytes packet = noise::testing::ip_packet(1);
+  packet[16] = 10;
+  packet[17] = packet[18] = 0;
+  packet[19] = 2;
+  Bytes back = packet;
+  std::swap_ranges(back.begin() + 12, back.begin() + 16, back.begin() + 16);
   const std::vector<Case> cases = {
       {"first packet", [] {}, 1, 4, a.address, b.address, true},
       {"peer's address moves", [&] { set_record(moved); }, 1, 4, a.address, moved},
@@ -123,6 +132,19 @@ TEST_F(UdpReceive, EachChangeOfRouteOrSessionMovesTheNextDataPacket) {
          }
        },
        1, 4, second_listen, b.address, true},
+      {"peer heard from a new address",
+       [&] {
+         b.node.device->write()->set_transports(
+             std::make_shared<FakeUdpSocket>(network, b_moved), nullptr);
+         send(b, a, back);
+         pass(a, *first_socket);
+       },
+       1, 4, second_listen, b_moved},
+      {"peer heard from there again", [&] {
+         send(b, a, back);
+         pass(a, *first_socket);
+       },
+       1, 4, second_listen, b_moved},
       {"peer's addresses withdrawn", [&] { set_record(std::nullopt); }, 0},
       {"peer removed",
        [&] {
@@ -134,11 +156,6 @@ TEST_F(UdpReceive, EachChangeOfRouteOrSessionMovesTheNextDataPacket) {
        },
        0},
   };
-  // From 10.0.0.1 (a's range at b) to 10.0.0.2 (b's range at a).
-  Bytes packet = noise::testing::ip_packet(1);
-  packet[16] = 10;
-  packet[17] = packet[18] = 0;
-  packet[19] = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.change();

@@ -7,7 +7,9 @@
 //
 // The choice stays good only while nothing it was made from changes. Every
 // write hold of the endpoint counts (before the holder can change a field),
-// and the device numbers its route settings (relay protocol, relay transport,
+// but for holds that change nothing a route is chosen from
+// (write_keeping_route: the receive path and the peer timers, which come
+// often), and the device numbers its route settings (relay protocol, relay transport,
 // listen sockets: Device::route_epoch); a cached choice is used only while
 // both numbers are the ones it was made at. A datagram that reads the count
 // just before a writer takes the lock goes where it would have gone had it
@@ -48,6 +50,16 @@ class EndpointLock {
     writes_.fetch_add(1);
     return held;
   }
+  // A write hold that leaves the cached route: for a holder that changes
+  // only what no route is chosen from (the poll and failover state, the
+  // count of unanswered initiations), or that calls retire_route before it
+  // changes anything else. The receive path and the peer timers take it for
+  // every packet and tick; a plain write() would make every lone packet
+  // choose its route afresh.
+  [[nodiscard]] WriteGuard write_keeping_route() { return endpoint_.write(); }
+  // Retires the cached route; the caller holds the write lock and has not
+  // yet changed what the route is chosen from.
+  void retire_route() { writes_.fetch_add(1); }
   [[nodiscard]] std::optional<ReadGuard> try_read() const { return endpoint_.try_read(); }
   [[nodiscard]] std::optional<WriteGuard> try_write() {
     std::optional<WriteGuard> held = endpoint_.try_write();
