@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <span>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/log.h"
 #include "pq_glenwick/src/datapath/send_lanes.h"
 #include "pq_glenwick/src/device/device.h"
@@ -25,36 +23,6 @@ using namespace udp_receive_testing;
 using noise::AddressType;
 using noise::PathType;
 
-// Hands out the packets put in it, one a read; reads never wait.
-class QueueTun final : public TunSocket {
- public:
-  void put(Bytes packet) {
-    std::lock_guard lock(mu_);
-    packets_.push_back(std::move(packet));
-  }
-  void write(std::span<const uint8_t>) override {}
-  common::Result<uint32_t, DeviceError> read(std::span<uint8_t> buffer) override {
-    return try_read(buffer);
-  }
-  common::Result<uint32_t, DeviceError> try_read(std::span<uint8_t> buffer) override {
-    std::lock_guard lock(mu_);
-    if (packets_.empty()) return common::fail(DeviceError::iface_read(EAGAIN));
-    const Bytes p = std::move(packets_.front());
-    packets_.pop_front();
-    std::copy(p.begin(), p.end(), buffer.begin());
-    return static_cast<uint32_t>(p.size());
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<Bytes> packets_;
-};
-
-uint32_t receiver_index(const Bytes& datagram) {
-  return uint32_t{datagram[4]} | uint32_t{datagram[5]} << 8 | uint32_t{datagram[6]} << 16 |
-         uint32_t{datagram[7]} << 24;
-}
-
 TEST_F(UdpReceive, EachChangeOfRouteOrSessionMovesTheNextDataPacket) {
   // The cached route serves only sends that log nothing about their choice.
   ASSERT_FALSE(common::log::enabled(common::log::Level::Debug,
@@ -65,7 +33,7 @@ TEST_F(UdpReceive, EachChangeOfRouteOrSessionMovesTheNextDataPacket) {
   const SocketAddress second_listen = sa("192.0.2.1:51821");
   const SocketAddress b_moved = sa("192.0.2.7:51820");
   auto relay = std::make_shared<FakeUdpSocket>(network, relay_address, UDPSocket::Kind::Relayed);
-  auto tun = std::make_shared<QueueTun>();
+  auto tun = std::make_shared<QueuedTun>();
   {
     auto d = a.node.device->write();
     d->set_tun(tun);
@@ -73,6 +41,7 @@ TEST_F(UdpReceive, EachChangeOfRouteOrSessionMovesTheNextDataPacket) {
   }
   SendLane lane(std::make_shared<LaneSource>(1));
   const std::shared_ptr<FakeUdpSocket> first_socket = a.socket;
+  // A new address record for b at a, written as the text API writes one.
   const auto set_record = [&](std::optional<SocketAddress> public_address) {
     auto d = a.node.device->read();
     auto p = peer_of(a, b);
@@ -122,8 +91,7 @@ TEST_F(UdpReceive, EachChangeOfRouteOrSessionMovesTheNextDataPacket) {
          clock.advance(std::chrono::seconds(6));
          peer_of(a, b)->read()->expire_session();
        },
-       1,
-       noise::kHandshakeInitType, second_listen, b.address},
+       1, noise::kHandshakeInitType, second_listen, b.address},
       {"new session",  // b answers at a's address, then gets the packet queued meanwhile
        [&] {
          for (int i = 0; i < 20 && network->waiting(a.address) > 0; ++i) {
@@ -140,7 +108,8 @@ TEST_F(UdpReceive, EachChangeOfRouteOrSessionMovesTheNextDataPacket) {
          pass(a, *first_socket);
        },
        1, 4, second_listen, b_moved},
-      {"peer heard from there again", [&] {
+      {"peer heard from there again",
+       [&] {
          send(b, a, back);
          pass(a, *first_socket);
        },
@@ -161,7 +130,7 @@ TEST_F(UdpReceive, EachChangeOfRouteOrSessionMovesTheNextDataPacket) {
     c.change();
     take_sent();
     const size_t written = b.tun->written().size();
-    tun->put(packet);
+    tun->push(packet);
     ASSERT_TRUE(lane.pass(*a.node.device));
     const Datagrams sent = take_sent();
     ASSERT_EQ(sent.size(), c.sent);
@@ -170,12 +139,15 @@ TEST_F(UdpReceive, EachChangeOfRouteOrSessionMovesTheNextDataPacket) {
     EXPECT_EQ(sent[0].source, c.from);
     EXPECT_EQ(sent[0].destination, c.to);
     if (c.type == 4 && c.delivered) {
-      EXPECT_EQ(receiver_index(sent[0].bytes), current_session(b, a)->receiving_index());
+      EXPECT_EQ(common::load_u32_le(sent[0].bytes.data() + 4),
+                current_session(b, a)->receiving_index());
     }
     if (c.to == b.address) pump(b);
     const std::vector<Bytes> at_b = b.tun->written();
     ASSERT_EQ(at_b.size(), written + (c.delivered ? 1 : 0));
-    if (c.delivered) EXPECT_EQ(at_b.back(), packet);
+    if (c.delivered) {
+      EXPECT_EQ(at_b.back(), packet);
+    }
   }
 }
 

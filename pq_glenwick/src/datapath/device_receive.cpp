@@ -92,7 +92,7 @@ void update_return_address(const Device& device, const Peer& peer,
   // stays.
   auto e = peer.endpoint.write_keeping_route();
   noise::PeerAddressInfo& record = e->addressinfo;
-  if (record.return_address != source || record.return_path != via) peer.endpoint.retire_route();
+  if (record.return_address != source || record.return_path != via) EndpointLock::retire_route(e);
   if (!record.return_address) {
     common::log::debug(kPeerTarget, "paddr: Set return address of {} to {} via {}", peer.name,
                        source, via);

@@ -132,15 +132,17 @@ std::optional<DirectDataRoute> route_data_to_endpoint(
   if (datagrams.empty()) return std::nullopt;
   const bool debug = common::log::enabled(common::log::Level::Debug, fc::kLogTarget);
   const uint64_t route_epoch = device.route_epoch();
-  if (!debug) {
-    if (std::optional<DirectDataRoute> cached = peer.endpoint.cached(route_epoch)) return cached;
-  }
   const uint8_t relay_protocol = device.relay_protocol();
   uint64_t writes = 0;
   fc::Recommendation to;
   {
     auto e = peer.endpoint.read();
-    writes = peer.endpoint.writes();
+    if (!debug) {
+      if (std::optional<DirectDataRoute> cached = EndpointLock::cached(e, route_epoch)) {
+        return cached;
+      }
+    }
+    writes = EndpointLock::writes(e);
     to = fc::recommend_address(e->addressinfo, peer.name, relay_protocol);
   }
   if (!to.address) {

@@ -1,27 +1,23 @@
 #pragma once
 // A peer's endpoint lock (Peer::endpoint), which also keeps the data send
 // path's choice of where the peer's datagrams go directly: the lone packet
-// then finds its socket and address in one small record instead of walking
-// the peer's address record, whose cache lines are cold between packets
-// that come far apart.
+// then finds its socket and address in one small record beside the lock
+// instead of walking the peer's address record, whose cache lines are cold
+// between packets that come far apart.
 //
 // The choice stays good only while nothing it was made from changes. Every
 // write hold of the endpoint counts (before the holder can change a field),
 // but for holds that change nothing a route is chosen from
 // (write_keeping_route: the receive path and the peer timers, which come
-// often), and the device numbers its route settings (relay protocol, relay transport,
-// listen sockets: Device::route_epoch); a cached choice is used only while
-// both numbers are the ones it was made at. A datagram that reads the count
-// just before a writer takes the lock goes where it would have gone had it
-// been sent a moment earlier, as a send that let go of the read lock before
-// its system call always did.
+// often), and the device numbers its route settings (relay protocol, relay
+// transport, listen sockets: Device::route_epoch); a cached choice is used
+// only while both numbers are the ones it was made at.
 //
-// Threads: any. The endpoint as common::RwLock. The cached choice under its
-// own mutex, a leaf lock: nothing is taken while it is held.
+// Threads: any. The endpoint, the count and the cached choice under the one
+// lock: read under a read hold (the send path's threads do not wait for
+// each other), written under a write hold.
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "common/socket_address.h"
@@ -33,9 +29,6 @@ namespace glenwick::device {
 
 class EndpointLock {
  public:
-  using ReadGuard = common::RwLock<Endpoint>::ReadGuard;
-  using WriteGuard = common::RwLock<Endpoint>::WriteGuard;
-
   // Where a peer's data datagrams go directly: `socket` is one of the
   // device's listen sockets, alive while the device lock is held and its
   // route_epoch unchanged.
@@ -44,10 +37,34 @@ class EndpointLock {
     common::SocketAddress destination;
   };
 
-  [[nodiscard]] ReadGuard read() const { return endpoint_.read(); }
+ private:
+  // The count and the choice, first: beside the lock's own cache line.
+  struct RouteCache {
+    uint64_t writes = 0;
+    uint64_t writes_at = 0;
+    uint64_t route_epoch = 0;
+    std::optional<DirectRoute> route;
+  };
+  // What the guards give: the endpoint (assigned a whole Endpoint, it keeps
+  // the count and the choice) with the two beside it.
+  struct Slot : RouteCache, Endpoint {
+    using Endpoint::operator=;
+  };
+
+ public:
+  using ReadGuard = common::RwLock<Slot>::ReadGuard;
+  using WriteGuard = common::RwLock<Slot>::WriteGuard;
+
+  [[nodiscard]] ReadGuard read() const { return lock_.read(); }
   [[nodiscard]] WriteGuard write() {
-    WriteGuard held = endpoint_.write();
-    writes_.fetch_add(1);
+    WriteGuard held = lock_.write();
+    ++held->writes;
+    return held;
+  }
+  [[nodiscard]] std::optional<ReadGuard> try_read() const { return lock_.try_read(); }
+  [[nodiscard]] std::optional<WriteGuard> try_write() {
+    std::optional<WriteGuard> held = lock_.try_write();
+    if (held) ++(*held)->writes;
     return held;
   }
   // A write hold that leaves the cached route: for a holder that changes
@@ -56,43 +73,32 @@ class EndpointLock {
   // changes anything else. The receive path and the peer timers take it for
   // every packet and tick; a plain write() would make every lone packet
   // choose its route afresh.
-  [[nodiscard]] WriteGuard write_keeping_route() { return endpoint_.write(); }
-  // Retires the cached route; the caller holds the write lock and has not
-  // yet changed what the route is chosen from.
-  void retire_route() { writes_.fetch_add(1); }
-  [[nodiscard]] std::optional<ReadGuard> try_read() const { return endpoint_.try_read(); }
-  [[nodiscard]] std::optional<WriteGuard> try_write() {
-    std::optional<WriteGuard> held = endpoint_.try_write();
-    if (held) writes_.fetch_add(1);
-    return held;
-  }
+  [[nodiscard]] WriteGuard write_keeping_route() { return lock_.write(); }
+  // Retires the cached route, under a write hold, before the holder changes
+  // what the route is chosen from.
+  static void retire_route(const WriteGuard& held) { ++held->writes; }
 
-  // Write holds so far; read under the read lock it names the endpoint's
-  // state as the holder sees it.
-  [[nodiscard]] uint64_t writes() const { return writes_.load(); }
-
-  // The choice cached at the current write count and `route_epoch`, if any.
-  [[nodiscard]] std::optional<DirectRoute> cached(uint64_t route_epoch) const {
-    const std::lock_guard held(cache_lock_);
-    if (!route_ || route_epoch_ != route_epoch || writes_at_ != writes_.load()) return std::nullopt;
-    return route_;
+  // Write holds so far, under a hold.
+  [[nodiscard]] static uint64_t writes(const ReadGuard& held) { return held->writes; }
+  // The choice cached at the current write count and `route_epoch`, if any,
+  // under a read hold.
+  [[nodiscard]] static std::optional<DirectRoute> cached(const ReadGuard& held,
+                                                         uint64_t route_epoch) {
+    const Slot& s = *held;
+    if (!s.route || s.route_epoch != route_epoch || s.writes_at != s.writes) return std::nullopt;
+    return s.route;
   }
-  // Keeps `route`, chosen under the read lock at `writes` write holds and
-  // `route_epoch`; none forgets the choice.
-  void cache(uint64_t writes, uint64_t route_epoch, std::optional<DirectRoute> route) const {
-    const std::lock_guard held(cache_lock_);
-    writes_at_ = writes;
-    route_epoch_ = route_epoch;
-    route_ = route;
+  // Keeps `route`, chosen under a read hold at `writes` write holds and
+  // `route_epoch` (takes a write hold that leaves the count).
+  void cache(uint64_t writes, uint64_t route_epoch, const DirectRoute& route) {
+    WriteGuard held = lock_.write();
+    held->writes_at = writes;
+    held->route_epoch = route_epoch;
+    held->route = route;
   }
 
  private:
-  std::atomic<uint64_t> writes_{0};
-  mutable std::mutex cache_lock_;
-  mutable uint64_t writes_at_ = 0;
-  mutable uint64_t route_epoch_ = 0;
-  mutable std::optional<DirectRoute> route_;
-  common::RwLock<Endpoint> endpoint_;
+  common::RwLock<Slot> lock_;
 };
 
 }  // namespace glenwick::device
