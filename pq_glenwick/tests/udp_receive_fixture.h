@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -19,6 +23,7 @@
 #include "pq_glenwick/src/datapath/endpoint_send.h"
 #include "pq_glenwick/src/datapath/udp_handler.h"
 #include "pq_glenwick/src/device/device.h"
+#include "pq_glenwick/src/device/tun_socket.h"
 #include "pq_glenwick/tests/device_fakes.h"
 #include "pq_glenwick/tests/test_values.h"
 #include "pq_glenwick/tests/tunnel_pair.h"
@@ -38,6 +43,45 @@ using test_values::sa;
 // Lanes of the tests that run the data path's lanes.
 constexpr uint32_t kLanes = 4;
 
+// Hands out its packets, to any thread; with none left try_read reports
+// EAGAIN at once, and read calls `drained` (when given), waits 1 ms and
+// reports EAGAIN.
+class QueuedTun final : public TunSocket {
+ public:
+  explicit QueuedTun(std::function<void()> drained = {}) : drained_(std::move(drained)) {}
+  void write(std::span<const uint8_t>) override {}
+  common::Result<uint32_t, DeviceError> read(std::span<uint8_t> buffer) override {
+    auto n = try_read(buffer);
+    if (!n && drained_) {
+      drained_();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return n;
+  }
+  common::Result<uint32_t, DeviceError> try_read(std::span<uint8_t> buffer) override {
+    std::lock_guard lock(mu_);
+    if (packets_.empty()) return common::fail(DeviceError::iface_read(EAGAIN));
+    const Bytes p = std::move(packets_.front());
+    packets_.pop_front();
+    std::copy(p.begin(), p.end(), buffer.begin());
+    return static_cast<uint32_t>(p.size());
+  }
+  void push(Bytes p) {
+    std::lock_guard lock(mu_);
+    packets_.push_back(std::move(p));
+  }
+  // Queued packets read as the segments of one large offloaded read, which
+  // a send lane shares the interface after.
+  [[nodiscard]] bool has_buffered() const override {
+    std::lock_guard lock(mu_);
+    return !packets_.empty();
+  }
+
+ private:
+  std::function<void()> drained_;
+  mutable std::mutex mu_;
+  std::deque<Bytes> packets_;
+};
 
 struct UdpHost {
   UdpHost(testing::Node n, SocketAddress a) : node(std::move(n)), address(a) {}

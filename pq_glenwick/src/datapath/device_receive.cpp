@@ -87,8 +87,12 @@ Then act(const Device& device, const Peer& peer, TunSocket& tun, TunnResult& res
 // Records where the peer was heard from.
 void update_return_address(const Device& device, const Peer& peer,
                            const common::SocketAddress& source, noise::PathType via) {
-  auto e = peer.endpoint.write();
+  // Heard again from where it was heard from before (nearly every packet):
+  // only the count of unanswered initiations goes back to 0, and the route
+  // stays.
+  auto e = peer.endpoint.write_keeping_route();
   noise::PeerAddressInfo& record = e->addressinfo;
+  if (record.return_address != source || record.return_path != via) EndpointLock::retire_route(e);
   if (!record.return_address) {
     common::log::debug(kPeerTarget, "paddr: Set return address of {} to {} via {}", peer.name,
                        source, via);
@@ -178,7 +182,7 @@ uint32_t handshake_type(noise::ParsedPacket::Kind kind) {
 // update_lock_ and the maps).
 // Anything heard from a peer shows it alive.
 void mark_alive(const Peer& p) {
-  auto e = p.endpoint.write();
+  auto e = p.endpoint.write_keeping_route();
   PeerFailoverInfo& failover = e->failoverinfo;
   if (failover.aliveness_request_cycles != 0) {
     failover.aliveness_request_cycles = 0;

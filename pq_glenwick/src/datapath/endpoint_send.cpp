@@ -130,8 +130,21 @@ void send_data_to_endpoint(const Device& device, const Peer& peer,
 std::optional<DirectDataRoute> route_data_to_endpoint(
     const Device& device, const Peer& peer, std::span<const std::span<const uint8_t>> datagrams) {
   if (datagrams.empty()) return std::nullopt;
+  const bool debug = common::log::enabled(common::log::Level::Debug, fc::kLogTarget);
+  const uint64_t route_epoch = device.route_epoch();
   const uint8_t relay_protocol = device.relay_protocol();
-  const fc::Recommendation to = peer.recommendation(relay_protocol, true);
+  uint64_t writes = 0;
+  fc::Recommendation to;
+  {
+    auto e = peer.endpoint.read();
+    if (!debug) {
+      if (std::optional<DirectDataRoute> cached = EndpointLock::cached(e, route_epoch)) {
+        return cached;
+      }
+    }
+    writes = EndpointLock::writes(e);
+    to = fc::recommend_address(e->addressinfo, peer.name, relay_protocol);
+  }
   if (!to.address) {
     for (size_t i = 0; i < datagrams.size(); ++i) refuse_without_destination(device, peer);
     return std::nullopt;
@@ -141,7 +154,6 @@ std::optional<DirectDataRoute> route_data_to_endpoint(
       mode == fc::RelayMode::Udp || (mode == fc::RelayMode::Auto &&
                                      to.address_type != noise::AddressType::Lan &&
                                      to.path == noise::PathType::UdpRelay);
-  const bool debug = common::log::enabled(common::log::Level::Debug, fc::kLogTarget);
   for (size_t i = 0; debug && i < datagrams.size(); ++i) {
     common::log::debug(fc::kLogTarget, "{}: send: My relay protocol = {}", device.name(),
                        protocol_to_string(relay_protocol));
@@ -157,7 +169,9 @@ std::optional<DirectDataRoute> route_data_to_endpoint(
     return std::nullopt;
   }
   if (const auto& socket = device.direct_socket_for(*to.address)) {
-    return DirectDataRoute{socket, *to.address};
+    const DirectDataRoute route{socket.get(), *to.address};
+    peer.endpoint.cache(writes, route_epoch, route);
+    return route;
   }
   return std::nullopt;
 }

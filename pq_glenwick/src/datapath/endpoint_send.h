@@ -64,15 +64,16 @@ void send_to_endpoint(const Device& device, const Peer& peer, std::span<const ui
 void send_data_to_endpoint(const Device& device, const Peer& peer,
                            std::span<const std::span<const uint8_t>> datagrams);
 
-// Where send_data_to_endpoint sends directly.
-struct DirectDataRoute {
-  std::shared_ptr<UDPSocket> socket;
-  common::SocketAddress destination;
-};
+// Where send_data_to_endpoint sends directly: one of the device's listen
+// sockets, alive while the caller holds the device lock.
+using DirectDataRoute = EndpointLock::DirectRoute;
 // send_data_to_endpoint but for the direct send itself: its choice, log lines
 // and relayed sends; returns the socket and address the datagrams go to
 // directly (the caller sends them with UDPSocket::send_batch), none when
-// they went through the relay or nowhere.
+// they went through the relay or nowhere. A direct choice is kept in the
+// peer's endpoint lock and taken from there while neither the endpoint nor
+// the device's route settings changed (and no debug line of the choice is
+// wanted), without looking at the address record again.
 [[nodiscard]] std::optional<DirectDataRoute> route_data_to_endpoint(
     const Device& device, const Peer& peer, std::span<const std::span<const uint8_t>> datagrams);
 

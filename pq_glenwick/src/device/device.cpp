@@ -1,5 +1,7 @@
 #include "pq_glenwick/src/device/device.h"
 
+#include <atomic>
+
 namespace glenwick::device {
 
 std::string_view protocol_to_string(uint8_t relay_protocol) {
@@ -82,6 +84,11 @@ SharedPeer Device::find_peer_by_cert_hash(const CertHash& hash) const {
 SharedPeer Device::find_peer_by_endpoint_id(const std::string& endpoint_id) const {
   const auto it = peers_by_endpoint_id_.find(endpoint_id);
   return it == peers_by_endpoint_id_.end() ? nullptr : it->second;
+}
+
+void Device::renumber_routes() {
+  static std::atomic<uint64_t> next{0};
+  route_epoch_ = next.fetch_add(1) + 1;
 }
 
 SharedPeer Device::find_peer_by_ip(const common::IpAddress& addr) const {

@@ -378,7 +378,15 @@ class Device {
 
   [[nodiscard]] uint32_t next_index() const { return next_index_; }
   [[nodiscard]] uint8_t relay_protocol() const { return relay_protocol_; }
-  void set_relay_protocol(uint8_t protocol) { relay_protocol_ = protocol; }
+  void set_relay_protocol(uint8_t protocol) {
+    relay_protocol_ = protocol;
+    renumber_routes();
+  }
+  // Numbers the settings a data datagram's way depends on (relay protocol,
+  // relay transport, listen sockets); a new number, unique among devices,
+  // each time one is set. The peers' cached direct routes (EndpointLock) are
+  // good only under the number they were made at.
+  [[nodiscard]] uint64_t route_epoch() const { return route_epoch_; }
 
   [[nodiscard]] const std::shared_ptr<common::RwLock<noise::MembershipDatabase>>& multicast_db()
       const {
@@ -444,11 +452,13 @@ class Device {
   void set_transports(std::shared_ptr<UDPSocket> udp4, std::shared_ptr<UDPSocket> udp6) {
     udp4_ = std::move(udp4);
     udp6_ = std::move(udp6);
+    renumber_routes();
   }
   // A new relay allocation: also counts the relay as just heard from and
   // clears relay_heartbeat_failing.
   void set_turn_socket(std::shared_ptr<UDPSocket> socket) {
     turn_socket_ = std::move(socket);
+    renumber_routes();
     *turn_last_seen_.write() = clock_->wall_now();
     *relay_heartbeat_failing_.write() = false;
   }
@@ -479,6 +489,7 @@ class Device {
     udp6_ = std::move(udp6);
     udp6_exit_ = std::move(udp6_exit);
     listen_port_ = port;
+    renumber_routes();
   }
   // The TURN allocation slot; replaced (with an empty record) each time the
   // listen sockets are opened. Null before the first time.
@@ -611,6 +622,8 @@ class Device {
   }
 
  private:
+  // route_epoch_ from a count shared by all devices.
+  void renumber_routes();
   // `change` on every peer's current tunnel, held exclusively, under
   // update_lock_ and the peer map (read).
   void for_each_tunnel(const std::function<void(noise::Tunn&)>& change);
@@ -685,6 +698,7 @@ class Device {
   // The peers' decoded post-quantum keys (bounded; see peer_pq_key.h).
   std::shared_ptr<noise::PqKeyCache> pq_key_cache_ = std::make_shared<noise::PqKeyCache>();
   uint8_t relay_protocol_ = kRelayProtocolNone;
+  uint64_t route_epoch_ = 0;
 
   common::IpAddress overlay_network_;
   uint8_t overlay_prefix_ = 10;

@@ -24,6 +24,7 @@
 #include "common/sync.h"
 #include "pq_glenwick/src/device/allowed_ips.h"
 #include "pq_glenwick/src/device/endpoint.h"
+#include "pq_glenwick/src/device/endpoint_lock.h"
 #include "pq_glenwick/src/handshakecert/cert_public_key.h"
 #include "pq_glenwick/src/handshakecert/public_key.h"
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
@@ -47,7 +48,8 @@ class Peer {
   // The current tunnel; replaced whole by key rotation and tunnel re-creation.
   mutable common::RwLock<SharedTunnel> tunnel;
   uint32_t index = 0;  // below kIndexLimit, unique within the device
-  mutable common::RwLock<Endpoint> endpoint;
+  // With the data path's cached direct route (endpoint_lock.h).
+  mutable EndpointLock endpoint;
   // The peer's own ranges: inner source addresses accepted from it.
   mutable common::RwLock<AllowedIps<>> allowed_ips;
   mutable common::RwLock<uint32_t> var_packet_size{kInitialPacketSize};

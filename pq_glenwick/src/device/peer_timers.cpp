@@ -160,7 +160,7 @@ PollOutcome send_poll_packet(const Device& device, const std::string& endpoint_i
   auto peer = shared->read();
   peer_name = peer->name;
   const uint64_t now = micros(device.clock().wall_now());
-  drop_expired(peer->endpoint.write()->latencyinfo.pending_poll_packets, now);
+  drop_expired(peer->endpoint.write_keeping_route()->latencyinfo.pending_poll_packets, now);
 
   const SharedTunnel tunnel = peer->current_tunnel();
   if (!tunnel || !current_session(*tunnel)) return PollOutcome::NotSent;
@@ -170,7 +170,7 @@ PollOutcome send_poll_packet(const Device& device, const std::string& endpoint_i
   uint32_t seq = 0;
   uint32_t packet_id = 0;
   {
-    auto e = peer->endpoint.write();
+    auto e = peer->endpoint.write_keeping_route();
     seq = e->latencyinfo.current_sequence_id++;
     packet_id = fresh_packet_id(device.random(), e->latencyinfo.pending_poll_packets);
   }
@@ -184,7 +184,7 @@ PollOutcome send_poll_packet(const Device& device, const std::string& endpoint_i
     return PollOutcome::NotSent;
   }
   {
-    auto e = peer->endpoint.write();
+    auto e = peer->endpoint.write_keeping_route();
     auto& pending = e->latencyinfo.pending_poll_packets;
     pending.insert(pending.begin(),
                    noise::PendingProbePacket{
@@ -225,7 +225,7 @@ void check_if_idle_peer_still_alive(const Device& device, const Peer& peer,
   const uint64_t cycles = failover.aliveness_request_cycles;
 
   const auto unresponsive = [&peer] {
-    auto e = peer.endpoint.write();
+    auto e = peer.endpoint.write_keeping_route();
     e->failoverinfo.failover_status = FailoverStatus::Unresponsive;
     e->latencyinfo.latest_measurement_msec.reset();
   };
@@ -258,7 +258,7 @@ void check_if_idle_peer_still_alive(const Device& device, const Peer& peer,
     common::log::debug(kPollPeerTarget, "{}: Sent aliveness poll packet to remote peer {}",
                        device.name(), peer.name);
   }
-  auto e = peer.endpoint.write();
+  auto e = peer.endpoint.write_keeping_route();
   e->failoverinfo.failover_status = FailoverStatus::Unknown;
   e->failoverinfo.aliveness_request_cycles += 1;
   e->failoverinfo.last_aliveness_check = now;

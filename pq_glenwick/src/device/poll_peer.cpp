@@ -16,7 +16,7 @@ void handle_latency_poll_reply(const Device& device, const Peer& peer,
   }
   const int64_t now_micros =
       std::chrono::duration_cast<std::chrono::microseconds>(device.clock().wall_now()).count();
-  auto e = peer.endpoint.write();
+  auto e = peer.endpoint.write_keeping_route();
   auto& pending = e->latencyinfo.pending_poll_packets;
   const auto it = std::find_if(pending.begin(), pending.end(),
                                [&](const auto& p) { return p.packet_id == reply.packet_id; });
