@@ -133,22 +133,24 @@ bool destroyed(const Session& session) {
 }
 
 // Waits `length` through the registry's pauses (tests run them on a fake
-// clock), cut into session pauses so that a destroyed session is seen within
-// one: true then. The remainder goes with the first piece, so no piece is
-// shorter than a session pause.
+// clock), cut into equal pieces of at most a session pause, so that a
+// destroyed session is seen within one session pause: true then.
 bool wait_unless_destroyed(const Session& session, common::Nanos length) {
   Registry* registry = session.registry();
   if (registry == nullptr) {
     std::this_thread::sleep_for(length);
     return false;
   }
-  const common::Nanos piece = std::max(registry->settings().session_pause, common::Nanos(1));
-  const int64_t pieces = std::max<int64_t>(length / piece, 1);
-  common::Nanos next = length - piece * (pieces - 1);
-  for (int64_t i = 0; i < pieces; ++i) {
-    registry->settings().sleep(next);
+  const int64_t pause = std::max<int64_t>(registry->settings().session_pause.count(), 1);
+  const int64_t total = std::max<int64_t>(length.count(), 0);
+  const int64_t pieces = std::max<int64_t>((total + pause - 1) / pause, 1);
+  int64_t slept = 0;
+  for (int64_t i = 1; i <= pieces; ++i) {
+    // Piece i ends at i/pieces of the whole: the pieces differ by at most 1 ns.
+    const int64_t end = total / pieces * i + total % pieces * i / pieces;
+    registry->settings().sleep(common::Nanos(end - slept));
+    slept = end;
     if (destroyed(session)) return true;
-    next = piece;
   }
   return false;
 }

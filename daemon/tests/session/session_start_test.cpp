@@ -194,7 +194,12 @@ TEST(SessionStart, UnboundedRetriesArePacedToldOnceAndEndWhenTheSessionIsDestroy
   rig.session->vpn_server = server;
   rig.session->max_connection_attempts = 0;
   const common::MonoTime began = rig.clock.now();
+  // The longest stretch of the fake clock between two looks at the status.
+  common::MonoTime last_look = began;
+  common::Nanos longest_pause{0};
   rig.on_pause = [&](int) {
+    longest_pause = std::max<common::Nanos>(longest_pause, rig.clock.now() - last_look);
+    last_look = rig.clock.now();
     if (rig.clock.now() - began >= 120s) {
       rig.registry->set_session_status(rig.handle, SessionStatus::Destroy);
     }
@@ -208,6 +213,7 @@ TEST(SessionStart, UnboundedRetriesArePacedToldOnceAndEndWhenTheSessionIsDestroy
   ASSERT_FALSE(method.has_value());
   EXPECT_EQ(method.error(), Exception(ExceptionType::ClientRequestedToStop,
                                       "Stop requested waiting for auth_method"));
+  EXPECT_LE(longest_pause, rig.registry->settings().session_pause);
   EXPECT_LE(rig.clock.now() - began, 120s + rig.registry->settings().session_pause);
   const auto times = attempts->times();
   // Half-value waits throughout would give 13 attempts, whole-value ones 8.

@@ -31,7 +31,7 @@ Registry::Settings rig_settings(StartRig& rig) {
   s.message_poll = 3ms;
   s.env = env::fixed({});
   s.sleep = [&rig](std::chrono::nanoseconds d) {
-    if (d < 500ms) {
+    if (d < 100ms) {
       std::this_thread::sleep_for(d);
       return;
     }

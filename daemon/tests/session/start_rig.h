@@ -1,7 +1,7 @@
 #pragma once
 // A session ready to start against the control-service fixture on 127.0.0.1:
 // its settings filled, a key directory of its own, a registry whose pauses
-// (half a second and longer) run on a fake clock and may run a test's step,
+// (a tenth of a second and longer) run on a fake clock and may run a test's step,
 // a front end that takes every text of the message slot, and server events
 // that a test drives (the hello acknowledgement, approval and configuration
 // update by pause number).
@@ -69,7 +69,7 @@ class StartRig {
   ScriptedEvents events;
   StartServices services;
 
-  // Pauses of half a second or more: counted on the fake clock, then
+  // Pauses of a tenth of a second or more: counted on the fake clock, then
   // on_pause(number from 1). Shorter ones (the message slot's polls) sleep.
   std::atomic<int> pauses{0};
   std::function<void(int pause)> on_pause;
