@@ -156,6 +156,85 @@ uint16_t flow_of(std::span<const uint8_t> p) {
 }
 uint32_t number_of(std::span<const uint8_t> p) { return common::load_u32_be(p.data() + 28); }
 
+// A data packet heard from where its peer was heard before changes nothing
+// on a peer found alive with every initiation answered; on either receive
+// path (one datagram at a time, a lane's burst) it still shows a silent
+// peer alive and answers its initiations, and a packet from elsewhere moves
+// the return address, where the peer's next datagram then goes.
+TEST_F(UdpReceive, APacketFromItsPeerRecordsWhatChangedOnEitherPath) {
+  struct Case {
+    const char* what;
+    uint16_t silent_cycles;  // aliveness cycles without an answer before the packet
+    uint32_t unanswered;     // handshake initiations unanswered before it
+    bool moved;              // the packet comes from another address
+  };
+  const std::vector<Case> cases = {
+      {"alive, from its return address", 0, 0, false},
+      {"silent, from its return address", 3, 0, false},
+      {"an initiation unanswered, from its return address", 0, 1, false},
+      {"silent with an initiation unanswered", 2, 1, false},
+      {"alive, from elsewhere", 0, 0, true},
+  };
+  connect();
+  const SocketAddress elsewhere = sa("192.0.2.99:40000");
+  const std::atomic<bool> exit{false};
+  for (const bool lanes : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (lanes ? ", a lane's burst" : ", one at a time"));
+      clock.advance(common::Seconds(1));
+      const common::WallTime checked = clock.wall_now();
+      {
+        auto e = peer_of(b, a)->read()->endpoint.write();
+        e->addressinfo.return_address = a.address;
+        e->addressinfo.return_path = noise::PathType::Direct;
+        e->addressinfo.unanswered_initiations = c.unanswered;
+        e->failoverinfo = c.silent_cycles == 0
+                              ? PeerFailoverInfo{0, FailoverStatus::Alive, std::nullopt}
+                              : PeerFailoverInfo{c.silent_cycles, FailoverStatus::Unresponsive,
+                                                 checked};
+      }
+      // b sends to a once before, so that its route is chosen and kept.
+      take_sent();
+      send(b, a, noise::testing::ip_packet(2));
+      ASSERT_EQ(take_sent(b.address).size(), 1u);
+      pump(a);
+
+      const SocketAddress from = c.moved ? elsewhere : a.address;
+      Bytes datagram(200);
+      auto sealed =
+          current_session(a, b)->encrypt_packet(noise::testing::ip_packet(1), datagram, 4);
+      ASSERT_TRUE(sealed.has_value());
+      const size_t written = b.tun->written().size();
+      network->send({Bytes(sealed->begin(), sealed->end()), from, b.address});
+      if (lanes) {
+        ReceiveLane lane(std::make_shared<LaneSource>(1), b.tun);
+        lane.pass("wg-b", *b.socket, *b.node.device, exit);
+        lane.leave();
+        EXPECT_EQ(lane.fast_bursts(), 1u);
+      } else {
+        pump(b);
+      }
+      ASSERT_EQ(b.tun->written().size(), written + 1);
+
+      {
+        auto e = peer_of(b, a)->read()->endpoint.read();
+        EXPECT_EQ(e->failoverinfo, (PeerFailoverInfo{0, FailoverStatus::Alive, std::nullopt}));
+        EXPECT_EQ(e->addressinfo.unanswered_initiations, 0u);
+        EXPECT_EQ(e->addressinfo.return_address, from);
+        EXPECT_EQ(e->addressinfo.return_path, noise::PathType::Direct);
+      }
+      send(b, a, noise::testing::ip_packet(2));
+      const Datagrams next = take_sent(b.address);
+      ASSERT_EQ(next.size(), 1u);
+      EXPECT_EQ(next[0].destination, from);
+      // What went elsewhere is nobody's to receive.
+      while (network->receive(elsewhere).has_value()) {
+      }
+      pump(a);
+    }
+  }
+}
+
 // Flows in lanes: a's interface threads read 16 flows' packets interleaved
 // and send them; on the wire each flow's packets keep their order and every
 // counter comes once; b's receive threads write each flow in order, all of

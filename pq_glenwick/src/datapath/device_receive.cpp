@@ -84,15 +84,35 @@ Then act(const Device& device, const Peer& peer, TunSocket& tun, TunnResult& res
       result.value());
 }
 
-// Records where the peer was heard from.
-void update_return_address(const Device& device, const Peer& peer,
-                           const common::SocketAddress& source, noise::PathType via) {
-  // Heard again from where it was heard from before (nearly every packet):
-  // only the count of unanswered initiations goes back to 0, and the route
-  // stays.
-  auto e = peer.endpoint.write_keeping_route();
-  noise::PeerAddressInfo& record = e->addressinfo;
-  if (record.return_address != source || record.return_path != via) EndpointLock::retire_route(e);
+// Whether the peer's aliveness state already shows it alive: nothing for
+// mark_alive to change. Under a hold of its endpoint.
+bool shown_alive(const Endpoint& e) { return e.failoverinfo.aliveness_request_cycles == 0; }
+
+// Whether the return address is `source` via `via` and no initiation is
+// unanswered: then set_return_address changes nothing, and only the debug
+// lines of log_existing_return_address are written. Under a hold of the
+// endpoint.
+bool return_address_stands(const Endpoint& e, const common::SocketAddress& source,
+                           noise::PathType via) {
+  const noise::PeerAddressInfo& record = e.addressinfo;
+  return record.unanswered_initiations == 0 && record.return_address == source &&
+         record.return_path == via;
+}
+
+// Anything heard from a peer shows it alive. Under a write hold of its
+// endpoint.
+void set_alive(Endpoint& e) {
+  PeerFailoverInfo& failover = e.failoverinfo;
+  if (failover.aliveness_request_cycles != 0) {
+    failover.aliveness_request_cycles = 0;
+    failover.failover_status = FailoverStatus::Alive;
+    failover.last_aliveness_check.reset();
+  }
+}
+
+// The debug lines of a return address heard again or anew.
+void log_existing_return_address(const Peer& peer, const noise::PeerAddressInfo& record,
+                                 const common::SocketAddress& source, noise::PathType via) {
   if (!record.return_address) {
     common::log::debug(kPeerTarget, "paddr: Set return address of {} to {} via {}", peer.name,
                        source, via);
@@ -104,9 +124,47 @@ void update_return_address(const Device& device, const Peer& peer,
                          source, via);
     }
   }
+}
+
+// Records where the peer was heard from, under a write hold of its
+// endpoint: a new address or path retires the cached route first.
+void set_return_address(const Device& device, const Peer& peer, EndpointLock::WriteGuard& e,
+                        const common::SocketAddress& source, noise::PathType via) {
+  noise::PeerAddressInfo& record = e->addressinfo;
+  if (record.return_address != source || record.return_path != via) EndpointLock::retire_route(e);
+  log_existing_return_address(peer, record, source, via);
   noise::fallback_connectivity::set_return_address(record, source, via, device.overlay_network(),
                                                    device.overlay_prefix(),
                                                    device.clock().wall_now());
+}
+
+// What a packet heard from `peer` records: the peer is alive (`alive`), and
+// it was heard from `from` (an address and the path it came by; none: the
+// caller records that later). Heard again from where it was heard from
+// before, alive (nearly every packet), nothing changes: that is seen under
+// the endpoint's shared hold, and the write hold (with the route kept) is
+// taken only when something must change.
+void record_heard(const Device& device, const Peer& peer, bool alive,
+                  const std::optional<std::pair<common::SocketAddress, noise::PathType>>& from) {
+  {
+    auto e = peer.endpoint.read();
+    const bool stands = !from || return_address_stands(*e, from->first, from->second);
+    if ((!alive || shown_alive(*e)) && stands) {
+      if (from && common::log::enabled(common::log::Level::Debug, kPeerTarget)) {
+        log_existing_return_address(peer, e->addressinfo, from->first, from->second);
+      }
+      return;
+    }
+  }
+  auto e = peer.endpoint.write_keeping_route();
+  if (alive) set_alive(*e);
+  if (from) set_return_address(device, peer, e, from->first, from->second);
+}
+
+// Records where the peer was heard from.
+void update_return_address(const Device& device, const Peer& peer,
+                           const common::SocketAddress& source, noise::PathType via) {
+  record_heard(device, peer, false, std::pair(source, via));
 }
 
 // Protocol data (type 5): opened with the session its receiver index names,
@@ -181,14 +239,8 @@ uint32_t handshake_type(noise::ParsedPacket::Kind kind) {
 // The caller holds the shared device lock (and, on the data path,
 // update_lock_ and the maps).
 // Anything heard from a peer shows it alive.
-void mark_alive(const Peer& p) {
-  auto e = p.endpoint.write_keeping_route();
-  PeerFailoverInfo& failover = e->failoverinfo;
-  if (failover.aliveness_request_cycles != 0) {
-    failover.aliveness_request_cycles = 0;
-    failover.failover_status = FailoverStatus::Alive;
-    failover.last_aliveness_check.reset();
-  }
+void mark_alive(const Device& device, const Peer& p) {
+  record_heard(device, p, true, std::nullopt);
 }
 
 // What follows a result for `p`: the queue flush, the return address.
@@ -206,7 +258,7 @@ void deliver(const Device& device, const Peer& p, const noise::ParsedPacket& pac
              const noise::McElieceDecapsulation* decapsulation,
              const common::SocketAddress& source, bool relayed, TunSocket& tun,
              std::span<uint8_t> out, const noise::Session* tried = nullptr) {
-  mark_alive(p);
+  mark_alive(device, p);
 
   TunnResult result;
   if (const auto* data = packet.get_if<noise::ParsedPacket::Data>()) {
@@ -245,8 +297,7 @@ bool lies_in(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
 }  // namespace
 
 void heard_from(const Device& device, const Peer& peer, const common::SocketAddress& source) {
-  mark_alive(peer);
-  update_return_address(device, peer, source, noise::PathType::Direct);
+  record_heard(device, peer, true, std::pair(source, noise::PathType::Direct));
 }
 
 // encapsulate queues a packet itself when it finds no session (and then
@@ -441,7 +492,7 @@ void Device::finish_burst(ReceiveBurst& burst, TunSocket& tun, std::span<uint8_t
     const common::SocketAddress& source = burst.datagrams[job.datagram].source;
     auto peer = job.peer->read();
     if (job.opened.data() != nullptr && job.session->mark_received(job.data.counter)) {
-      mark_alive(*peer);
+      mark_alive(*this, *peer);
       TunnResult result;
       {
         auto tunnel = job.tunnel->read();

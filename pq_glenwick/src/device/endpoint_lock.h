@@ -70,9 +70,10 @@ class EndpointLock {
   // A write hold that leaves the cached route: for a holder that changes
   // only what no route is chosen from (the poll and failover state, the
   // count of unanswered initiations), or that calls retire_route before it
-  // changes anything else. The receive path and the peer timers take it for
-  // every packet and tick; a plain write() would make every lone packet
-  // choose its route afresh.
+  // changes anything else. The peer timers take it on every tick, the
+  // receive path for every packet that changes its peer's aliveness or
+  // return address (one that changes neither needs only a read hold); a
+  // plain write() would make the next lone packet choose its route afresh.
   [[nodiscard]] WriteGuard write_keeping_route() { return lock_.write(); }
   // Retires the cached route, under a write hold, before the holder changes
   // what the route is chosen from.
