@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -275,19 +276,42 @@ TEST(IfaceHandler, SendsWritePacketsInOrder) {
   EXPECT_EQ(h.sent_to("192.0.2.30:1"), list.packets);
 }
 
+// Read again after each failure, never sooner than a tenth of a second
+// later, on the plain path and on the lanes: each gap between two reads is
+// timed, so a slow machine (a late start, a long sleep) can only widen the
+// gaps the test checks from below.
 TEST(IfaceHandler, ABrokenInterfaceIsReadAtMostTenTimesASecond) {
-  auto log = std::make_shared<common::log::CaptureSink>();
-  common::log::ScopedSink scope(log);
-  Harness h;
-  h.tun->fail_with = EBADF;
-  std::thread handler(register_iface_handler, h.self.device);
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
-  h.self.device->write()->stop();
-  handler.join();
-  EXPECT_GE(h.tun->reads(), 2u);
-  EXPECT_LE(h.tun->reads(), 6u);
-  EXPECT_EQ(log->count(fmt::format("Fatal read error on tun interface: errno {}", EBADF)),
-            h.tun->reads());
+  for (const bool offloads : {false, true}) {
+    SCOPED_TRACE(offloads ? "lanes" : "plain");
+    auto log = std::make_shared<common::log::CaptureSink>();
+    common::log::ScopedSink scope(log);
+    Harness h;
+    {
+      auto d = h.self.device->write();
+      DeviceConfig config;
+      config.offloads = offloads;
+      d->set_config(config);
+    }
+    h.tun->fail_with = EBADF;
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> read_at;
+    h.tun->on_read = [&](uint32_t) {
+      std::lock_guard lock(mu);
+      read_at.push_back(std::chrono::steady_clock::now());
+    };
+    std::thread handler(register_iface_handler, h.self.device);
+    EXPECT_TRUE(
+        testing::wait_until([&] { return h.tun->reads() >= 4; }, std::chrono::minutes(1)));
+    h.self.device->write()->stop();
+    handler.join();
+    std::lock_guard lock(mu);
+    ASSERT_GE(read_at.size(), 4u);
+    for (size_t i = 1; i < read_at.size(); ++i) {
+      EXPECT_GE(read_at[i] - read_at[i - 1], std::chrono::milliseconds(100)) << "read " << i + 1;
+    }
+    EXPECT_EQ(log->count(fmt::format("Fatal read error on tun interface: errno {}", EBADF)),
+              h.tun->reads());
+  }
 }
 
 TEST(IfaceHandler, ReadsNothingBeforeTheDeviceHasALanAddress) {
