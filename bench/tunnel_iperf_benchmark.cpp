@@ -42,6 +42,12 @@
 // engine) per Gbit, and per packet (packets counted on the veth, both
 // directions); through the tunnels the devices' system calls per packet
 // (perf stat's raw_syscalls:sys_enter on this process, when perf is there).
+// With WENDRAL_BENCH_THREADS set, each run also prints on stderr the threads
+// of this process that used at least 5 % of a core, busiest first, as
+// name/thread id and share of one core: the data path's lanes are
+// "iface_lane" (a device's reads from its interface, seals and sends) and
+// "udp_lane" (its socket reads, opens and interface writes), both devices'
+// alike; the first device's threads start first.
 // The summary prints the medians of the rounds, each round's tunnel ratios and
 // the targets. Needs root; the machine is shared, so figures vary from run to
 // run: compare ratios within one run.
@@ -55,6 +61,7 @@
 #include <cstdlib>
 #include <map>
 #include <vector>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -217,6 +224,51 @@ UdpPath udp_path(testing::TunnelRig& rig, const std::string& link) {
           rig.b.handle->device()->read()->listen_port()};
 }
 
+// CPU seconds of each of this process's threads (the two devices' and the
+// benchmark's), by thread id, with the thread's name.
+struct ThreadCpu {
+  std::string name;
+  double seconds = 0;
+};
+std::map<int, ThreadCpu> thread_cpu() {
+  std::map<int, ThreadCpu> threads;
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    // After the name: the state (field 3) and so on up to utime (14) and
+    // stime (15), in clock ticks.
+    std::istringstream rest(line.substr(close + 1));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) rest >> skipped;
+    double utime = 0;
+    double stime = 0;
+    rest >> utime >> stime;
+    threads[std::atoi(entry.path().filename().c_str())] = {
+        line.substr(open + 1, close - open - 1), (utime + stime) / tick};
+  }
+  return threads;
+}
+
+// With WENDRAL_BENCH_THREADS set, prints the busiest threads of a run.
+void print_thread_cpu(const std::string& run, const std::map<int, ThreadCpu>& before,
+                      double elapsed) {
+  std::vector<std::pair<double, std::string>> busy;
+  for (const auto& [tid, after] : thread_cpu()) {
+    const auto was = before.find(tid);
+    const double used = after.seconds - (was == before.end() ? 0.0 : was->second.seconds);
+    if (used >= 0.05 * elapsed) busy.emplace_back(used, fmt::format("{}/{}", after.name, tid));
+  }
+  std::sort(busy.rbegin(), busy.rend());
+  std::string line = fmt::format("threads {} ({:.1f} s):", run, elapsed);
+  for (const auto& [used, name] : busy) line += fmt::format(" {} {:.0f}%", name, 100 * used / elapsed);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 bool perf_available() {
   static const bool available = testing::run_command("perf --version").status == 0;
   return available;
@@ -263,6 +315,8 @@ bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& 
   const UdpPath path = udp_path(rig, link);
   const Drops drops_before = udp ? drops(rig, path) : Drops{};
   const CpuSnapshot before = snapshot(rig.a);
+  const bool per_thread = std::getenv("WENDRAL_BENCH_THREADS") != nullptr;
+  const auto threads_before = per_thread ? thread_cpu() : std::map<int, ThreadCpu>{};
   const auto t0 = std::chrono::steady_clock::now();
   double syscalls = -1;
   std::thread counter;
@@ -275,6 +329,9 @@ bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& 
   if (counter.joinable()) counter.join();
   server_thread.join();
   const CpuSnapshot after = snapshot(rig.a);
+  if (per_thread) {
+    print_thread_cpu(fmt::format("{}/{}", traffic_name(traffic), link), threads_before, elapsed);
+  }
   if (udp) {
     const Drops d = drops(rig, path);
     state.counters["drop_send_queue"] = d.send_queue - drops_before.send_queue;

@@ -249,14 +249,15 @@ TEST_F(UdpReceive, EachFlowKeepsItsOrderAcrossLanesAndNoCounterRepeats) {
   constexpr uint16_t kFlows = 16;
   constexpr uint32_t kPerFlow = 250;
   const size_t sent_before = network->sent().size();
-  // Counted once the interface is drained, before the stop: a lane thread
-  // names itself only once it runs, which on a busy machine may be after
-  // the others have sent everything, and it runs until the stop.
+  // Counted once the interface is drained, before the stop: every lane,
+  // the calling thread's too, names itself only once it runs, which on a
+  // busy machine may be after the others have sent everything, and it runs
+  // until the stop.
   std::atomic<size_t> sending_threads{0};
   const auto count_and_stop = [this, &sending_threads] {
     (void)testing::wait_until([&] {
       sending_threads = std::max(sending_threads.load(), testing::threads_named("iface_lane"));
-      return sending_threads >= kLanes - 1;
+      return sending_threads >= kLanes;
     });
     a.node.device->write()->stop();
   };
@@ -277,7 +278,7 @@ TEST_F(UdpReceive, EachFlowKeepsItsOrderAcrossLanesAndNoCounterRepeats) {
   std::thread sender([&] { register_iface_handler(a.node.device); });
   (void)testing::wait_until([&] { return !a.node.device->read()->running(); });
   sender.join();
-  EXPECT_EQ(sending_threads.load(), kLanes - 1);
+  EXPECT_EQ(sending_threads.load(), kLanes);
 
   // On the wire: counters once each, each flow in order.
   const std::vector<MemoryNetwork::Datagram> all = network->sent();
@@ -313,11 +314,11 @@ TEST_F(UdpReceive, EachFlowKeepsItsOrderAcrossLanesAndNoCounterRepeats) {
   size_t receiving_threads = 0;
   (void)testing::wait_until([&] {
     receiving_threads = std::max(receiving_threads, testing::threads_named("udp_lane"));
-    return receiving_threads >= kLanes - 1;
+    return receiving_threads >= kLanes;
   });
   exit->store(true);
   receiver.join();
-  EXPECT_EQ(receiving_threads, kLanes - 1);
+  EXPECT_EQ(receiving_threads, kLanes);
   const std::vector<Bytes> written = b.tun->written();
   ASSERT_EQ(written.size(), 1 + size_t{kFlows} * kPerFlow);
   std::map<uint16_t, uint32_t> next;

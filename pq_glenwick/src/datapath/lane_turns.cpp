@@ -35,6 +35,9 @@ void run_lane_threads(uint32_t threads, const std::string& name,
       break;
     }
   }
+  // The calling thread is the first lane: named like the others, so that a
+  // view of the process's threads shows every lane of the data path by name.
+  common::set_current_thread_name(name);
   try {
     body();
   } catch (...) {

@@ -147,7 +147,8 @@ class LaneSource {
 [[nodiscard]] uint32_t lanes_for_this_machine();
 
 // Runs `body` on `threads` threads (at least one): this one and the others
-// started here, named `name`, and joined before it returns. A thread the
+// started here, all named `name` (this one keeps the name after it
+// returns), and joined before it returns. A thread the
 // system refuses is logged and the rest run without it; an exception that
 // ends another thread's body is logged there, one on this thread's passes
 // on once the others have been joined.

@@ -157,8 +157,8 @@ TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
       EXPECT_EQ(served.output, sent.output);
       // Both devices read, sealed, received and opened on their lanes.
       if (offloads) {
-        EXPECT_EQ(device::testing::threads_named("iface_lane"), 2u * 3u);
-        EXPECT_GE(device::testing::threads_named("udp_lane"), 2u * 3u);
+        EXPECT_EQ(device::testing::threads_named("iface_lane"), 2u * 4u);
+        EXPECT_GE(device::testing::threads_named("udp_lane"), 2u * 4u);
       }
     }
     // 1400 bytes of payload come as IP fragments through the tunnel (MTU
