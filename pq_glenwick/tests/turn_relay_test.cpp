@@ -156,12 +156,20 @@ TEST_F(TurnClientCoreTest, SendsNeedAPermissionAndA437EndsTheAllocation) {
     EXPECT_EQ(std::string(data.begin(), data.end()), i == 0 ? "x" : "y");
   }
   out.clear();
+  // Once permitted, a send also asks for a channel (before the indication).
   ASSERT_TRUE(core.send(kPeer, common::as_bytes("x"), out).has_value());
-  const auto indication = *noise::parse_stun_message(take_one());
+  ASSERT_EQ(out.size(), 2u);
+  const auto bind = out[0];
+  EXPECT_EQ(noise::parse_stun_message(bind)->method, method::kChannelBind);
+  const auto indication = *noise::parse_stun_message(out[1]);
   EXPECT_EQ(indication.method, method::kSend);
   EXPECT_EQ(indication.cls, StunClass::Indication);
+  out.clear();
+  (void)core.handle(server.success(bind), out);
+  EXPECT_TRUE(out.empty());
 
-  // The permission is renewed before the server's 300 s run out.
+  // The permission is renewed before the server's 300 s run out (the
+  // channel's binding lasts longer).
   clock.advance(std::chrono::seconds(241));
   core.poll(out);
   ASSERT_EQ(out.size(), 1u);
@@ -170,6 +178,113 @@ TEST_F(TurnClientCoreTest, SendsNeedAPermissionAndA437EndsTheAllocation) {
   auto after = core.send(kPeer, common::as_bytes("x"), out);
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message, "437: Allocation Mismatch");
+}
+
+// Once a peer's IP is permitted, its address gets a channel: from the
+// binding on, datagrams both ways travel as ChannelData (4 bytes of header,
+// so a full-size tunnel datagram still fits a 1500-byte path whole). The
+// binding is renewed before the server's 600 s; a refused one leaves the
+// peer on indications until it is asked for again a channel period later.
+TEST_F(TurnClientCoreTest, ChannelsCarryDatagramsOnceBoundAndFallBackWhenRefused) {
+  core.start_allocate(out);
+  auto request = take_one();
+  (void)core.handle(server.error(request, 401), out);
+  request = take_one();
+  (void)core.handle(server.success(request), out);
+  EXPECT_FALSE(core.send(kPeer, common::as_bytes("first"), out).has_value());
+  (void)core.handle(server.success(take_one()), out);  // the permission; "first" goes out
+  out.clear();
+
+  const std::vector<uint8_t> full(1452, 0xA5);  // a tunnel datagram at MTU 1420
+  ASSERT_TRUE(core.send(kPeer, full, out).has_value());
+  ASSERT_EQ(out.size(), 2u);
+  const auto bind = out[0];
+  const auto m = *noise::parse_stun_message(bind);
+  EXPECT_EQ(m.method, method::kChannelBind);
+  ASSERT_NE(m.find(attr::kChannelNumber), nullptr);
+  EXPECT_EQ(m.find(attr::kChannelNumber)->value, (std::vector<uint8_t>{0x40, 0x00, 0, 0}));
+  ASSERT_NE(m.find(attr::kXorPeerAddress), nullptr);
+  EXPECT_EQ(*noise::decode_stun_xor_address(m.find(attr::kXorPeerAddress)->value,
+                                            m.transaction_id),
+            kPeer);
+  EXPECT_NE(m.find(attr::kMessageIntegrity), nullptr);
+  EXPECT_EQ(out[1].size(), full.size() + 36) << "a Send indication until the binding";
+  out.clear();
+  ASSERT_TRUE(core.send(kPeer, common::as_bytes("b"), out).has_value());
+  EXPECT_EQ(noise::parse_stun_message(take_one())->method, method::kSend)
+      << "one binding on its way at a time";
+
+  (void)core.handle(server.success(bind), out);
+  ASSERT_TRUE(core.send(kPeer, full, out).has_value());
+  const auto data = take_one();
+  ASSERT_EQ(data.size(), full.size() + 4);
+  EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 4),
+            (std::vector<uint8_t>{0x40, 0x00, 0x05, 0xAC}));
+  EXPECT_TRUE(std::equal(full.begin(), full.end(), data.begin() + 4));
+
+  // Another port of the same IP: a channel of its own, under the same permission.
+  const common::SocketAddress same_ip{kPeer.ip(), 4001};
+  ASSERT_TRUE(core.send(same_ip, common::as_bytes("p"), out).has_value());
+  ASSERT_EQ(out.size(), 2u);
+  const auto other_bind = out[0];
+  EXPECT_EQ(noise::parse_stun_message(other_bind)->find(attr::kChannelNumber)->value,
+            (std::vector<uint8_t>{0x40, 0x01, 0, 0}));
+  out.clear();
+  (void)core.handle(server.success(other_bind), out);
+
+  // ChannelData from the server: the number names the peer; padding after
+  // the length is ignored; a length beyond the datagram, a number never
+  // given out or a datagram shorter than the header carries nothing.
+  struct Case {
+    std::vector<uint8_t> datagram;
+    std::optional<std::string> payload;
+  };
+  const std::vector<Case> cases = {
+      {{0x40, 0x00, 0x00, 0x03, 'a', 'b', 'c'}, "abc"},
+      {{0x40, 0x00, 0x00, 0x03, 'a', 'b', 'c', 0}, "abc"},
+      {{0x40, 0x00, 0x00, 0x00}, ""},
+      {{0x40, 0x00, 0x00, 0x04, 'a', 'b', 'c'}, std::nullopt},
+      {{0x40, 0x07, 0x00, 0x01, 'a'}, std::nullopt},
+      {{0x40, 0x00, 0x00}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = core.handle(c.datagram, out);
+    ASSERT_EQ(got.has_value(), c.payload.has_value()) << c.datagram.size();
+    if (!got) continue;
+    EXPECT_EQ(got->peer, kPeer);
+    EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), *c.payload);
+  }
+  EXPECT_TRUE(out.empty());
+
+  // Both bindings are renewed before the 600 s run out; ChannelData goes on
+  // meanwhile.
+  clock.advance(std::chrono::seconds(481));
+  core.poll(out);
+  std::vector<uint8_t> renewal;
+  uint32_t renewals = 0;
+  for (const auto& d : out) {
+    const auto r = noise::parse_stun_message(d);
+    if (!r || r->method != method::kChannelBind) continue;
+    ++renewals;
+    if (r->find(attr::kChannelNumber)->value == std::vector<uint8_t>{0x40, 0x00, 0, 0}) {
+      renewal = d;
+    }
+  }
+  EXPECT_EQ(renewals, 2u);
+  ASSERT_FALSE(renewal.empty());
+  out.clear();
+  ASSERT_TRUE(core.send(kPeer, common::as_bytes("c"), out).has_value());
+  EXPECT_EQ(take_one()[0], 0x40);
+  // Refused: back to indications, and no new request for a channel period.
+  (void)core.handle(server.error(renewal, 403), out);
+  ASSERT_TRUE(core.send(kPeer, common::as_bytes("d"), out).has_value());
+  EXPECT_EQ(noise::parse_stun_message(take_one())->method, method::kSend);
+  clock.advance(std::chrono::seconds(481));
+  core.poll(out);
+  out.clear();
+  ASSERT_TRUE(core.send(kPeer, common::as_bytes("e"), out).has_value());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(noise::parse_stun_message(out[0])->method, method::kChannelBind);
 }
 
 // Sends to a peer without a permission wait, at most kMaxWaiting of them; a

@@ -25,7 +25,8 @@ std::string_view kind_name(uint8_t kind) {
   switch (kind) {
     case 0: return "Allocate";
     case 1: return "Refresh";
-    default: return "CreatePermission";
+    case 2: return "CreatePermission";
+    default: return "ChannelBind";
   }
 }
 
@@ -45,20 +46,26 @@ void TurnClientCore::start_allocate(TurnOutbox& out) {
   phase_ = Phase::Allocating;
   failure_.clear();
   allocate_deadline_ = clock_.now() + timings_.allocate_bound;
-  send_request(Kind::Allocate, false, std::nullopt, out);
+  send_request(Kind::Allocate, false, {}, out);
 }
 
 std::vector<uint8_t> TurnClientCore::build(Kind kind, const noise::StunTransactionId& id,
-                                           const std::optional<common::IpAddress>& peer_ip,
-                                           uint32_t lifetime) const {
-  const uint16_t method = kind == Kind::Allocate  ? noise::stun_method::kAllocate
-                          : kind == Kind::Refresh ? noise::stun_method::kRefresh
-                                                  : noise::stun_method::kCreatePermission;
+                                           const Target& target, uint32_t lifetime) const {
+  const uint16_t method = kind == Kind::Allocate     ? noise::stun_method::kAllocate
+                          : kind == Kind::Refresh    ? noise::stun_method::kRefresh
+                          : kind == Kind::Permission ? noise::stun_method::kCreatePermission
+                                                     : noise::stun_method::kChannelBind;
   noise::StunMessageWriter w(method, noise::StunClass::Request, id);
   if (kind == Kind::Allocate) w.add_u32(noise::stun_attr::kRequestedTransport, kRequestedUdp);
   if (kind == Kind::Refresh) w.add_u32(noise::stun_attr::kLifetime, lifetime);
-  if (kind == Kind::Permission && peer_ip) {
-    w.add_xor_address(noise::stun_attr::kXorPeerAddress, common::SocketAddress(*peer_ip, 0));
+  if (kind == Kind::Permission && target.peer_ip) {
+    w.add_xor_address(noise::stun_attr::kXorPeerAddress,
+                      common::SocketAddress(*target.peer_ip, 0));
+  }
+  if (kind == Kind::Channel && target.peer) {
+    // The number in the first two bytes, two reserved bytes of zero.
+    w.add_u32(noise::stun_attr::kChannelNumber, uint32_t{target.channel} << 16);
+    w.add_xor_address(noise::stun_attr::kXorPeerAddress, *target.peer);
   }
   if (key_) {
     w.add_text(noise::stun_attr::kUsername, username_);
@@ -70,14 +77,14 @@ std::vector<uint8_t> TurnClientCore::build(Kind kind, const noise::StunTransacti
   return bytes ? std::move(*bytes) : std::vector<uint8_t>{};
 }
 
-void TurnClientCore::send_request(Kind kind, bool nonce_retried,
-                                  std::optional<common::IpAddress> peer_ip, TurnOutbox& out) {
+void TurnClientCore::send_request(Kind kind, bool nonce_retried, const Target& target,
+                                  TurnOutbox& out) {
   noise::StunTransactionId id{};
   random_.fill(id);
   const uint32_t lifetime = phase_ == Phase::Closed ? 0 : 600;
   Pending p;
   p.kind = kind;
-  p.bytes = build(kind, id, peer_ip, lifetime);
+  p.bytes = build(kind, id, target, lifetime);
   if (p.bytes.empty()) {
     fail("request too long");
     return;
@@ -86,13 +93,27 @@ void TurnClientCore::send_request(Kind kind, bool nonce_retried,
   p.next_at = clock_.now() + p.rto;
   p.authenticated = authenticated();
   p.nonce_retried = nonce_retried;
-  p.peer_ip = peer_ip;
+  p.target = target;
   out.push_back(p.bytes);
   if (phase_ != Phase::Closed) pending_[id] = std::move(p);
 }
 
+std::optional<TurnClientCore::DataIndication> TurnClientCore::channel_data(
+    std::span<const uint8_t> datagram) const {
+  if (phase_ != Phase::Allocated || datagram.size() < 4) return std::nullopt;
+  const uint16_t number = static_cast<uint16_t>((uint32_t{datagram[0]} << 8) | datagram[1]);
+  const uint32_t length = (uint32_t{datagram[2]} << 8) | datagram[3];
+  // What follows the length is padding (the server may pad to 4 bytes).
+  if (length > datagram.size() - 4) return std::nullopt;
+  const auto peer = channel_peers_.find(number);
+  if (peer == channel_peers_.end()) return std::nullopt;
+  return DataIndication{peer->second, datagram.subspan(4, length)};
+}
+
 std::optional<TurnClientCore::DataIndication> TurnClientCore::handle(
     std::span<const uint8_t> datagram, TurnOutbox& out) {
+  // ChannelData starts with 0b01, a STUN message with 0b00.
+  if (!datagram.empty() && (datagram[0] & 0xC0) == 0x40) return channel_data(datagram);
   auto parsed = noise::parse_stun_message(datagram);
   if (!parsed) return std::nullopt;
   const noise::StunMessage& m = *parsed;
@@ -159,8 +180,8 @@ void TurnClientCore::on_success(const Pending& request, const noise::StunMessage
       if (phase_ == Phase::Allocated) schedule_refresh(lifetime_s);
       return;
     case Kind::Permission:
-      if (request.peer_ip) {
-        Permission& p = permissions_[*request.peer_ip];
+      if (request.target.peer_ip) {
+        Permission& p = permissions_[*request.target.peer_ip];
         p.installed = true;
         p.pending = false;
         p.refresh_at = clock_.now() + timings_.permission_period;
@@ -170,7 +191,25 @@ void TurnClientCore::on_success(const Pending& request, const noise::StunMessage
         p.waiting.clear();
       }
       return;
+    case Kind::Channel:
+      if (request.target.peer) {
+        const auto c = channels_.find(*request.target.peer);
+        if (c == channels_.end()) return;
+        c->second.bound = true;
+        c->second.pending = false;
+        c->second.refresh_at = clock_.now() + timings_.channel_period;
+      }
+      return;
   }
+}
+
+void TurnClientCore::channel_lost(const Target& target) {
+  if (!target.peer) return;
+  const auto c = channels_.find(*target.peer);
+  if (c == channels_.end()) return;
+  c->second.bound = false;
+  c->second.pending = false;
+  c->second.refresh_at = clock_.now() + timings_.channel_period;
 }
 
 void TurnClientCore::on_error(const Pending& request, const noise::StunMessage& m,
@@ -197,7 +236,7 @@ void TurnClientCore::on_error(const Pending& request, const noise::StunMessage& 
       key_ = noise::stun_long_term_key(username_, realm_, std::string_view(
           reinterpret_cast<const char*>(password_.data()), password_.size()));
     }
-    send_request(request.kind, stale, request.peer_ip, out);
+    send_request(request.kind, stale, request.target, out);
     return;
   }
   common::log::debug(kTurnRelayTarget, "turn: {} refused: {}", kind_name(uint8_t(request.kind)),
@@ -212,7 +251,10 @@ void TurnClientCore::on_error(const Pending& request, const noise::StunMessage& 
       fail(fmt::format("refresh refused: {}", code));
       return;
     case Kind::Permission:
-      if (request.peer_ip) permissions_.erase(*request.peer_ip);
+      if (request.target.peer_ip) permissions_.erase(*request.target.peer_ip);
+      return;
+    case Kind::Channel:
+      channel_lost(request.target);
       return;
   }
 }
@@ -245,24 +287,31 @@ void TurnClientCore::poll(TurnOutbox& out) {
   }
   for (const auto& id : expired) {
     const Kind kind = pending_[id].kind;
-    const auto peer_ip = pending_[id].peer_ip;
+    const Target target = pending_[id].target;
     pending_.erase(id);
     if (kind == Kind::Allocate) fail("timed out");
     if (kind == Kind::Refresh) fail("refresh timed out");
-    if (kind == Kind::Permission && peer_ip) {
-      permissions_[*peer_ip].pending = false;
-      permissions_[*peer_ip].waiting.clear();
+    if (kind == Kind::Permission && target.peer_ip) {
+      permissions_[*target.peer_ip].pending = false;
+      permissions_[*target.peer_ip].waiting.clear();
     }
+    if (kind == Kind::Channel) channel_lost(target);
   }
   if (phase_ != Phase::Allocated) return;
   if (refresh_at_ && now >= *refresh_at_) {
     refresh_at_.reset();
-    send_request(Kind::Refresh, false, std::nullopt, out);
+    send_request(Kind::Refresh, false, {}, out);
   }
   for (auto& [ip, p] : permissions_) {
     if (p.installed && !p.pending && now >= p.refresh_at) {
       p.pending = true;
-      send_request(Kind::Permission, false, ip, out);
+      send_request(Kind::Permission, false, Target{ip, std::nullopt, 0}, out);
+    }
+  }
+  for (auto& [peer, c] : channels_) {
+    if (c.bound && !c.pending && now >= c.refresh_at) {
+      c.pending = true;
+      send_request(Kind::Channel, false, Target{std::nullopt, peer, c.number}, out);
     }
   }
 }
@@ -275,6 +324,9 @@ common::MonoTime TurnClientCore::next_deadline() const {
   for (const auto& [ip, p] : permissions_) {
     if (p.installed && !p.pending) next = std::min(next, p.refresh_at);
   }
+  for (const auto& [peer, c] : channels_) {
+    if (c.bound && !c.pending) next = std::min(next, c.refresh_at);
+  }
   return next;
 }
 
@@ -282,6 +334,17 @@ common::Result<void> TurnClientCore::send(const common::SocketAddress& peer,
                                           std::span<const uint8_t> payload, TurnOutbox& out) {
   if (phase_ == Phase::Failed) return common::fail(failure_);
   if (phase_ != Phase::Allocated) return common::fail("no allocation");
+  if (const auto c = channels_.find(peer); c != channels_.end() && c->second.bound) {
+    if (payload.size() > 0xFFFF) return common::fail("datagram too long");
+    std::vector<uint8_t> bytes(4 + payload.size());
+    bytes[0] = static_cast<uint8_t>(c->second.number >> 8);
+    bytes[1] = static_cast<uint8_t>(c->second.number);
+    bytes[2] = static_cast<uint8_t>(payload.size() >> 8);
+    bytes[3] = static_cast<uint8_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), bytes.begin() + 4);
+    out.push_back(std::move(bytes));
+    return {};
+  }
   noise::StunTransactionId id{};
   random_.fill(id);
   noise::StunMessageWriter w(noise::stun_method::kSend, noise::StunClass::Indication, id);
@@ -293,13 +356,28 @@ common::Result<void> TurnClientCore::send(const common::SocketAddress& peer,
   if (!permission.installed) {
     if (!permission.pending) {
       permission.pending = true;
-      send_request(Kind::Permission, false, peer.ip(), out);
+      send_request(Kind::Permission, false, Target{peer.ip(), std::nullopt, 0}, out);
     }
     if (permission.waiting.size() < kMaxWaiting) permission.waiting.push_back(std::move(*bytes));
     return common::fail("no permission");
   }
+  bind_channel(peer, out);
   out.push_back(std::move(*bytes));
   return {};
+}
+
+void TurnClientCore::bind_channel(const common::SocketAddress& peer, TurnOutbox& out) {
+  auto c = channels_.find(peer);
+  if (c == channels_.end()) {
+    if (next_channel_ > kLastChannel) return;  // out of numbers: indications
+    c = channels_.emplace(peer, Channel{}).first;
+    c->second.number = next_channel_++;
+    channel_peers_[c->second.number] = peer;
+  }
+  Channel& channel = c->second;
+  if (channel.bound || channel.pending || clock_.now() < channel.refresh_at) return;
+  channel.pending = true;
+  send_request(Kind::Channel, false, Target{std::nullopt, peer, channel.number}, out);
 }
 
 void TurnClientCore::close(TurnOutbox& out) {
@@ -308,7 +386,7 @@ void TurnClientCore::close(TurnOutbox& out) {
   refresh_at_.reset();
   phase_ = Phase::Closed;
   failure_ = "closed";
-  if (was_allocated) send_request(Kind::Refresh, false, std::nullopt, out);
+  if (was_allocated) send_request(Kind::Refresh, false, {}, out);
 }
 
 }  // namespace glenwick::device

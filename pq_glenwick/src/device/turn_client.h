@@ -12,7 +12,16 @@
 //   period); LIFETIME 0 on close.
 //   CreatePermission: before the first Send to a new peer IP, and again
 //   every permission period (below the server's 300 s).
-//   Send indications out, Data indications in; no channels.
+//   Send indications out, Data indications in, until a channel is bound.
+//   ChannelBind: asked for by the first send to a peer address once its IP
+//   has a permission, renewed every channel period (below the server's
+//   600 s). From its binding on, datagrams to and from that address travel
+//   as ChannelData: 4 bytes of header instead of an indication's 36, so a
+//   tunnel's full-size datagram (1452 bytes) still crosses a 1500-byte path
+//   whole, and neither end nor the server fragments and reassembles it. A
+//   refused or unanswered binding leaves the peer on indications until the
+//   next try, a channel period later. Channel numbers are never reused
+//   within an allocation.
 //   Retransmission: from the initial RTO, doubling, a bounded number of times.
 //
 // A 437 (Allocation Mismatch) answer to any request means the server no longer
@@ -49,6 +58,9 @@ struct TurnTimings {
   common::Millis refresh_period{0};
   // Permissions last 300 s (RFC 8656 section 9); renewed well before that.
   common::Millis permission_period{240000};
+  // Channel bindings last 600 s (RFC 8656 section 12); renewed well before
+  // that. Also the wait before a refused binding is asked for again.
+  common::Millis channel_period{480000};
 };
 
 // Datagrams for the server, in order.
@@ -70,8 +82,9 @@ class TurnClientCore {
   // Starts the Allocate exchange.
   void start_allocate(TurnOutbox& out);
 
-  // One datagram from the server. A Data indication from a permitted peer is
-  // returned; responses advance the state (and may queue requests).
+  // One datagram from the server. What a peer sent through the relay (a Data
+  // indication, or ChannelData on a number given out) is returned; responses
+  // advance the state (and may queue requests).
   [[nodiscard]] std::optional<DataIndication> handle(std::span<const uint8_t> datagram,
                                                      TurnOutbox& out);
 
@@ -80,7 +93,9 @@ class TurnClientCore {
   // When poll() next has something to do.
   [[nodiscard]] common::MonoTime next_deadline() const;
 
-  // A Send indication of `payload` to `peer`, queued in `out`. Without an
+  // ChannelData of `payload` to `peer` when a channel is bound to it, else a
+  // Send indication (and, the first time, a ChannelBind request before it),
+  // queued in `out`; what carries the payload is always the last entry. Without an
   // installed permission for the peer's IP one is requested and the send
   // fails with "no permission": nothing goes out now, but the indication
   // (up to kMaxWaiting per peer IP) waits and goes out as soon as the
@@ -98,6 +113,9 @@ class TurnClientCore {
 
   // Send indications that may wait for one peer IP's permission.
   static constexpr size_t kMaxWaiting = 8;
+  // The channel numbers (RFC 8656 section 12).
+  static constexpr uint16_t kFirstChannel = 0x4000;
+  static constexpr uint16_t kLastChannel = 0x4FFF;
 
   [[nodiscard]] Phase phase() const { return phase_; }
   [[nodiscard]] const std::optional<common::SocketAddress>& relayed() const { return relayed_; }
@@ -107,7 +125,13 @@ class TurnClientCore {
   [[nodiscard]] const common::SocketAddress& server() const { return server_; }
 
  private:
-  enum class Kind : uint8_t { Allocate, Refresh, Permission };
+  enum class Kind : uint8_t { Allocate, Refresh, Permission, Channel };
+  // What a CreatePermission or ChannelBind request is about.
+  struct Target {
+    std::optional<common::IpAddress> peer_ip;    // Permission
+    std::optional<common::SocketAddress> peer;   // Channel
+    uint16_t channel = 0;                        // Channel
+  };
   struct Pending {
     Kind kind = Kind::Allocate;
     std::vector<uint8_t> bytes;
@@ -116,7 +140,7 @@ class TurnClientCore {
     common::MonoTime next_at{0};
     bool authenticated = false;
     bool nonce_retried = false;
-    std::optional<common::IpAddress> peer_ip;  // Permission
+    Target target;
   };
   struct Permission {
     bool installed = false;
@@ -124,12 +148,23 @@ class TurnClientCore {
     common::MonoTime refresh_at{0};
     std::vector<std::vector<uint8_t>> waiting;  // Send indications, oldest first
   };
+  struct Channel {
+    uint16_t number = 0;
+    bool bound = false;
+    bool pending = false;
+    // Bound: when the binding is renewed; not bound: when it may be asked
+    // for again.
+    common::MonoTime refresh_at{0};
+  };
 
-  void send_request(Kind kind, bool nonce_retried, std::optional<common::IpAddress> peer_ip,
-                    TurnOutbox& out);
+  void send_request(Kind kind, bool nonce_retried, const Target& target, TurnOutbox& out);
   [[nodiscard]] std::vector<uint8_t> build(Kind kind, const noise::StunTransactionId& id,
-                                           const std::optional<common::IpAddress>& peer_ip,
-                                           uint32_t lifetime) const;
+                                           const Target& target, uint32_t lifetime) const;
+  // Asks for a channel to `peer` unless one is bound, on its way, out of
+  // numbers or refused lately.
+  void bind_channel(const common::SocketAddress& peer, TurnOutbox& out);
+  void channel_lost(const Target& target);
+  [[nodiscard]] std::optional<DataIndication> channel_data(std::span<const uint8_t> datagram) const;
   void on_success(const Pending& request, const noise::StunMessage& message, TurnOutbox& out);
   void on_error(const Pending& request, const noise::StunMessage& message, TurnOutbox& out);
   void fail(std::string why);
@@ -153,6 +188,9 @@ class TurnClientCore {
   std::optional<common::MonoTime> refresh_at_;
   std::map<noise::StunTransactionId, Pending> pending_;
   std::map<common::IpAddress, Permission> permissions_;
+  std::map<common::SocketAddress, Channel> channels_;
+  std::map<uint16_t, common::SocketAddress> channel_peers_;  // every number given out
+  uint16_t next_channel_ = kFirstChannel;
 };
 
 }  // namespace glenwick::device

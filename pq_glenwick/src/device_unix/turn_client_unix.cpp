@@ -265,9 +265,9 @@ class Client final : public device::RelayConnection,
 
   // Reads what waits on the socket (without waiting) and hands each of the
   // server's datagrams to the state; what that queues for the server goes to
-  // `out`. The first Data indication is copied to `*into` and returned when
-  // `into` is given (the rest stays on the socket), else each is queued in
-  // inbound_. Called with mu_ held.
+  // `out`. The first peer datagram (a Data indication or ChannelData) is
+  // copied to `*into` and returned when `into` is given (the rest stays on
+  // the socket), else each is queued in inbound_. Called with mu_ held.
   std::optional<device::UDPSocket::Received> read_locked(device::TurnOutbox& out,
                                                          std::span<uint8_t>* into) {
     for (uint32_t i = 0; i < kReadBatch; ++i) {
@@ -304,7 +304,7 @@ class Client final : public device::RelayConnection,
 
   // Retransmissions, refreshes and permission renewals that are due; and,
   // while no thread waits in recv_from or wait_allocated, what the server
-  // sent meanwhile (answers to those requests, Data indications for the
+  // sent meanwhile (answers to those requests, peer datagrams for the
   // queue).
   void tick() {
     device::TurnOutbox out;

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,6 +142,92 @@ TEST_F(TurnRelayNetns, AllocatesAndCarriesDatagramsBothWays) {
     transport->close();
     EXPECT_EQ(transport->relay_state(), "invalid");
     EXPECT_TRUE(eventually([&] { return turn_rt_threads() == before; }));
+  });
+}
+
+// Watches the namespace's loopback for ChannelData (first byte 0b01) to and
+// from the server's port, as coturn and the client put it on the wire.
+struct ChannelDataWatch {
+  int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+  uint16_t server_port = 0;
+  uint32_t to_server = 0;    // ChannelData the client sent
+  uint32_t from_server = 0;  // ChannelData the server sent
+  std::vector<uint32_t> sizes_to_server;
+  explicit ChannelDataWatch(uint16_t port) : server_port(port) {
+    timeval t{0, 20000};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
+  }
+  ~ChannelDataWatch() { ::close(fd); }
+  // Takes in what the socket holds now.
+  void drain() {
+    std::array<uint8_t, 2048> p{};
+    for (int i = 0; i < 1000; ++i) {
+      sockaddr_ll from{};
+      socklen_t len = sizeof(from);
+      const ssize_t n = ::recvfrom(fd, p.data(), p.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) return;
+      if (from.sll_pkttype == PACKET_OUTGOING) continue;  // loopback shows each twice
+      const size_t ihl = size_t{p[0] & 0x0Fu} * 4;
+      if (size_t(n) < ihl + 9 || (p[0] >> 4) != 4 || p[9] != IPPROTO_UDP) continue;
+      const uint16_t source = static_cast<uint16_t>((p[ihl] << 8) | p[ihl + 1]);
+      const uint16_t destination = static_cast<uint16_t>((p[ihl + 2] << 8) | p[ihl + 3]);
+      const uint32_t payload = static_cast<uint32_t>(size_t(n) - ihl - 8);
+      if ((p[ihl + 8] & 0xC0) != 0x40) continue;
+      if (destination == server_port) {
+        ++to_server;
+        sizes_to_server.push_back(payload);
+      }
+      if (source == server_port) ++from_server;
+    }
+  }
+};
+
+// Once the peer's address has a channel, full-size datagrams travel both ways
+// as ChannelData (4 bytes over the datagram): coturn binds the channels the
+// client asks for and uses them towards it.
+TEST_F(TurnRelayNetns, FullSizeDatagramsTravelAsChannelDataBothWays) {
+  ns_->run([&] {
+    auto record = configured(coturn_->settings().password);
+    ASSERT_TRUE(TurnRelay::allocate_blocking(*record, allocator_).has_value());
+    std::shared_ptr<RelayTransport> transport;
+    {
+      auto r = record->write();
+      transport = hand_over(*r);
+    }
+    ChannelDataWatch watch(coturn_->settings().port);
+    ASSERT_GE(watch.fd, 0);
+    PlainPeer peer;
+    const auto relayed = *transport->relayed_addr();
+    const std::string full(1452, 'f');
+    std::vector<uint8_t> buffer(65535);
+    uint32_t sent = 0;
+    uint32_t received = 0;
+    // Until both ways were seen, at most a minute (each pass waits up to
+    // 170 ms in its reads).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    bool both = false;
+    while (!both && std::chrono::steady_clock::now() < deadline) {
+      if (transport->send_to(common::as_bytes(full), peer.address()) == full.size()) ++sent;
+      for (int i = 0; i < 100; ++i) {
+        const auto got = peer.receive();
+        if (!got) break;
+        EXPECT_EQ(got->first, full);
+        peer.send(std::string(1452, 'a'), relayed);
+      }
+      for (int i = 0; i < 100; ++i) {
+        const auto r = transport->recv_from(buffer);
+        if (!r) break;
+        if (r->length == 1452 && r->source == peer.address()) ++received;
+      }
+      watch.drain();
+      both = watch.to_server > 0 && watch.from_server > 0;
+    }
+    EXPECT_TRUE(both) << "ChannelData to the server " << watch.to_server << ", from it "
+                      << watch.from_server << ", after " << sent << " sends";
+    EXPECT_GT(received, 0u);
+    for (const uint32_t size : watch.sizes_to_server) EXPECT_EQ(size, 1452u + 4u);
+    transport->close();
   });
 }
 
