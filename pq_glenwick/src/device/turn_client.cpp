@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "common/bytes.h"
 #include "common/log.h"
 
 namespace glenwick::device {
@@ -100,14 +101,16 @@ void TurnClientCore::send_request(Kind kind, bool nonce_retried, const Target& t
 
 std::optional<TurnClientCore::DataIndication> TurnClientCore::channel_data(
     std::span<const uint8_t> datagram) const {
-  if (phase_ != Phase::Allocated || datagram.size() < 4) return std::nullopt;
-  const uint16_t number = static_cast<uint16_t>((uint32_t{datagram[0]} << 8) | datagram[1]);
-  const uint32_t length = (uint32_t{datagram[2]} << 8) | datagram[3];
-  // What follows the length is padding (the server may pad to 4 bytes).
-  if (length > datagram.size() - 4) return std::nullopt;
+  if (phase_ != Phase::Allocated) return std::nullopt;
+  common::ByteReader r(datagram);
+  const uint16_t number = r.u16_be();
+  const uint16_t length = r.u16_be();
+  // What follows the payload is padding (the server may pad to 4 bytes).
+  const std::span<const uint8_t> payload = r.view(length);
+  if (!r.ok()) return std::nullopt;
   const auto peer = channel_peers_.find(number);
   if (peer == channel_peers_.end()) return std::nullopt;
-  return DataIndication{peer->second, datagram.subspan(4, length)};
+  return DataIndication{peer->second, payload};
 }
 
 std::optional<TurnClientCore::DataIndication> TurnClientCore::handle(
@@ -336,13 +339,11 @@ common::Result<void> TurnClientCore::send(const common::SocketAddress& peer,
   if (phase_ != Phase::Allocated) return common::fail("no allocation");
   if (const auto c = channels_.find(peer); c != channels_.end() && c->second.bound) {
     if (payload.size() > 0xFFFF) return common::fail("datagram too long");
-    std::vector<uint8_t> bytes(4 + payload.size());
-    bytes[0] = static_cast<uint8_t>(c->second.number >> 8);
-    bytes[1] = static_cast<uint8_t>(c->second.number);
-    bytes[2] = static_cast<uint8_t>(payload.size() >> 8);
-    bytes[3] = static_cast<uint8_t>(payload.size());
-    std::copy(payload.begin(), payload.end(), bytes.begin() + 4);
-    out.push_back(std::move(bytes));
+    common::ByteWriter w(4 + payload.size());
+    w.u16_be(c->second.number);
+    w.u16_be(static_cast<uint16_t>(payload.size()));
+    w.bytes(payload);
+    out.push_back(w.take());
     return {};
   }
   noise::StunTransactionId id{};
