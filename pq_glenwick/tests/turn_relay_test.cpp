@@ -58,6 +58,14 @@ class TurnClientCoreTest : public ::testing::Test {
   ScriptedServer server;
   TurnOutbox out;
 
+  // The Allocate exchange through its 401 challenge, granted.
+  void allocate() {
+    core.start_allocate(out);
+    const auto challenged = take_one();
+    (void)core.handle(server.error(challenged, 401), out);
+    (void)core.handle(server.success(take_one()), out);
+  }
+
   std::vector<uint8_t> take_one() {
     EXPECT_EQ(out.size(), 1u);
     auto d = out.empty() ? std::vector<uint8_t>{} : out.front();
@@ -133,11 +141,7 @@ TEST_F(TurnClientCoreTest, RetransmitsWithDoublingIntervalsThenGivesUp) {
 }
 
 TEST_F(TurnClientCoreTest, SendsNeedAPermissionAndA437EndsTheAllocation) {
-  core.start_allocate(out);
-  auto request = take_one();
-  (void)core.handle(server.error(request, 401), out);
-  request = take_one();
-  (void)core.handle(server.success(request), out);
+  allocate();
 
   auto refused = core.send(kPeer, common::as_bytes("x"), out);
   ASSERT_FALSE(refused.has_value());
@@ -186,11 +190,7 @@ TEST_F(TurnClientCoreTest, SendsNeedAPermissionAndA437EndsTheAllocation) {
 // binding is renewed before the server's 600 s; a refused one leaves the
 // peer on indications until it is asked for again a channel period later.
 TEST_F(TurnClientCoreTest, ChannelsCarryDatagramsOnceBoundAndFallBackWhenRefused) {
-  core.start_allocate(out);
-  auto request = take_one();
-  (void)core.handle(server.error(request, 401), out);
-  request = take_one();
-  (void)core.handle(server.success(request), out);
+  allocate();
   EXPECT_FALSE(core.send(kPeer, common::as_bytes("first"), out).has_value());
   (void)core.handle(server.success(take_one()), out);  // the permission; "first" goes out
   out.clear();
@@ -290,11 +290,7 @@ TEST_F(TurnClientCoreTest, ChannelsCarryDatagramsOnceBoundAndFallBackWhenRefused
 // Sends to a peer without a permission wait, at most kMaxWaiting of them; a
 // permission that is refused or never answered drops them.
 TEST_F(TurnClientCoreTest, SendsWaitingForAPermissionAreBoundedAndDroppedWithIt) {
-  core.start_allocate(out);
-  auto request = take_one();
-  (void)core.handle(server.error(request, 401), out);
-  request = take_one();
-  (void)core.handle(server.success(request), out);
+  allocate();
 
   const common::SocketAddress other{common::IpAddress::v4({10, 0, 0, 8}), 4000};
   for (size_t i = 0; i < TurnClientCore::kMaxWaiting + 3; ++i) {
