@@ -10,17 +10,12 @@
 #include "common/log.h"
 #include "pq_glenwick/src/datapath/udp_handler.h"
 #include "pq_glenwick/src/device_unix/log_targets.h"
+#include "pq_glenwick/src/device_unix/socket_options.h"
 
 namespace glenwick::device_unix {
 namespace {
 
 using device::DeviceError;
-
-constexpr int kReceiveBuffer = 4 << 20;
-
-int set_int_option(int fd, int level, int name, int value) {
-  return ::setsockopt(fd, level, name, &value, sizeof(value));
-}
 
 // A configured, bound listen socket of `family` (4 or 6); null for IPv6 on a
 // host without it.
@@ -44,13 +39,7 @@ common::Result<std::shared_ptr<DirectUdpSocket>, DeviceError> new_listen_socket(
   if (mark && set_int_option(fd, SOL_SOCKET, SO_MARK, static_cast<int>(*mark)) != 0) {
     return option_failed();
   }
-  // Room for the bursts the interface handler of a peer sends while this
-  // device's handler waits for a CPU; the default (about 90 full-sized
-  // datagrams) drops them, and TCP through the tunnel backs off. Best effort:
-  // beyond net.core.rmem_max only with CAP_NET_ADMIN.
-  if (set_int_option(fd, SOL_SOCKET, SO_RCVBUFFORCE, kReceiveBuffer) != 0) {
-    (void)set_int_option(fd, SOL_SOCKET, SO_RCVBUF, kReceiveBuffer);
-  }
+  enlarge_receive_buffer(fd);
   if (auto done = make_udp_transport(*socket); !done) return common::fail(done.error());
   if (auto done = bind_any(*socket, port); !done) return common::fail(done.error());
   if (offloads) socket->enable_offloads();

@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "common/unique_fd.h"
+#include "pq_glenwick/src/device_unix/socket_options.h"
 #include "pq_glenwick/src/device_unix/system_address.h"
 
 namespace glenwick::device_unix {
@@ -345,6 +346,9 @@ common::Result<device::TurnAllocation> UnixTurnAllocator::allocate(
   }
   std::shared_ptr<IoCore> core = std::move(*started);
   common::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  // The relay's datagrams come in bursts as a peer's do: the same room as
+  // the listen sockets'.
+  if (socket.get() >= 0) enlarge_receive_buffer(socket.get());
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (socket.get() < 0 ||

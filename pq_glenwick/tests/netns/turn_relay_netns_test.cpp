@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/bytes.h"
 #include "pq_glenwick/src/device/turn_relay.h"
@@ -270,6 +274,64 @@ TEST_F(TurnRelayNetns, TheReceivingThreadReadsTheRelayWithoutTheRuntimeThread) {
       return received.size() == kCount;
     }));
     for (int i = 0; i < kCount; ++i) EXPECT_EQ(received[i], "datagram " + std::to_string(i));
+    transport->close();
+  });
+}
+
+// What comes through the relay while no thread reads waits in the client's
+// socket: several hundred full-size datagrams, more than a socket's default
+// receive buffer holds (about 90), all arrive, in the order sent. They are
+// sent a group at a time, each once coturn has passed the last one on, so
+// that coturn's own socket (128 KiB) drops none.
+TEST_F(TurnRelayNetns, DatagramsThatComeWhileNobodyReadsWaitInTheClientsSocket) {
+  ns_->run([&] {
+    auto record = configured(coturn_->settings().password);
+    ASSERT_TRUE(TurnRelay::allocate_blocking(*record, allocator_).has_value());
+    std::shared_ptr<RelayTransport> transport;
+    {
+      auto r = record->write();
+      r->runtime->shutdown_background();  // nothing reads but this test
+      transport = hand_over(*r);
+    }
+    PlainPeer peer;
+    std::vector<uint8_t> buffer(65535);
+    ASSERT_TRUE(eventually([&] {
+      (void)transport->recv_from(buffer);
+      if (transport->send_to(common::as_bytes("hello"), peer.address()) == 0) return false;
+      return peer.receive().has_value();
+    }));
+    while (peer.receive()) {
+    }
+
+    const auto relayed = *transport->relayed_addr();
+    // Bytes coturn has not read yet from the relayed address's socket.
+    const auto coturn_queue = [&] {
+      const auto ss = ns_->exec(fmt::format("ss -uanH sport = :{}", relayed.port()));
+      std::istringstream words(ss.output);
+      std::string state;
+      long queued = -1;
+      words >> state >> queued;
+      return queued;
+    };
+    constexpr int kCount = 400;
+    constexpr int kGroup = 20;
+    const auto text = [](int i) {
+      std::string t = "datagram " + std::to_string(i) + " ";
+      t.resize(1400, '.');
+      return t;
+    };
+    for (int i = 0; i < kCount; ++i) {
+      peer.send(text(i), relayed);
+      if (i % kGroup == kGroup - 1) ASSERT_TRUE(eventually([&] { return coturn_queue() == 0; }));
+    }
+    std::vector<std::string> received;
+    while (received.size() < kCount) {
+      auto r = transport->recv_from(buffer);
+      if (!r) break;
+      received.emplace_back(buffer.begin(), buffer.begin() + r->length);
+    }
+    ASSERT_EQ(received.size(), size_t{kCount});
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(received[i], text(i)) << i;
     transport->close();
   });
 }
