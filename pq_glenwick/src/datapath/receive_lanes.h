@@ -158,12 +158,15 @@ class ReceiveLane {
 // receive lane does (the conditions are a lane's: a packet the host may
 // answer at once, a quiet interface, its read lock free). Without this the
 // answer woke an interface-handler thread first, so a relayed round trip
-// cost one more thread wake-up than a direct one.
+// cost one more thread wake-up than a direct one. The passes over datagrams
+// the transport received together (UDPSocket::has_buffered) count as one:
+// their writes reach the interface at the flush after the last of them (a
+// CoalescingTun below merges them), and the answers are read after it.
 //
 // Threads: one per relayed UDP handler thread, used only by it. Locks: in
 // write(), called with the device lock shared and a peer's lock held, the
 // interface's read lock is only tried (it never waits); the thread then
-// keeps it across the rest of its pass. answer() comes after the pass, with
+// keeps it across the rest of its passes. answer() comes after them, with
 // no lock of the engine held but that read lock, and takes the device lock
 // shared after it (the send lanes' order: read lock, then device lock); the
 // answers go out through the peer's endpoint (the relayed transport's send,
@@ -179,8 +182,8 @@ class AnsweringTun final : public TunSocket {
   AnsweringTun& operator=(const AnsweringTun&) = delete;
 
   void write(std::span<const uint8_t> packet) override;
-  // After a pass: the answers its writes drew, when the pass took the read
-  // lock for them.
+  // After the passes and the flush: the answers their writes drew, when a
+  // pass took the read lock for them.
   void answer(const common::RwLock<Device>& device);
 
   [[nodiscard]] common::Result<uint32_t, DeviceError> read(std::span<uint8_t> buffer) override {

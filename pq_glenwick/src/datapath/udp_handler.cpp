@@ -9,11 +9,17 @@
 #include "common/log.h"
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/datapath/receive_lanes.h"
+#include "pq_glenwick/src/datapath/tun_offload.h"
 
 namespace glenwick::device {
 
 namespace {
 constexpr auto kKeyWait = std::chrono::milliseconds(100);
+// Passes whose writes the one-datagram-at-a-time path holds at most before
+// it writes them out (and reads what they drew): a full TCP segment's worth
+// of packets, and not so long that the interface's readers wait behind an
+// answering pass (AnsweringTun) for long under load.
+constexpr uint32_t kMaxHeldPasses = 64;
 }  // namespace
 
 void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
@@ -54,11 +60,22 @@ void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
         });
       } else {
         // One datagram at a time; with offloads, what its writes draw from
-        // the host at once goes out on this thread too (AnsweringTun).
+        // the host at once goes out on this thread too (AnsweringTun), and
+        // the packets of datagrams the transport received together (up to
+        // kMaxHeldPasses) reach the interface coalesced, written before a
+        // receive that may wait.
         ReceiveBuffers buffers;
-        AnsweringTun answering(tun, interface);
+        std::shared_ptr<TunSocket> out = tun;
+        if (offloads && tun->takes_offloaded_writes()) {
+          out = std::make_shared<offload::CoalescingTun>(tun);
+        }
+        AnsweringTun answering(out, interface);
+        uint32_t held = 0;
         while (!exit_flag->load()) {
           Device::receive_udp(name, *transport, *device, answering, buffers);
+          if (++held < kMaxHeldPasses && transport->has_buffered()) continue;
+          held = 0;
+          answering.flush();
           answering.answer(*device);
         }
       }

@@ -149,6 +149,11 @@ common::Result<UDPSocket::Received, DeviceError> RelayTransport::recv_from(
   return *got;
 }
 
+bool RelayTransport::has_buffered() const {
+  auto conn = conn_.read();
+  return *conn && (*conn)->has_buffered();
+}
+
 void RelayTransport::close() {
   auto conn = conn_.write();
   auto main = main_.write();

@@ -56,6 +56,8 @@ class RelayConnection {
   // Waits at most `timeout`; a time-out is an error too.
   [[nodiscard]] virtual common::Result<UDPSocket::Received, RelayError> recv_from(
       std::span<uint8_t> buffer, common::Millis timeout) = 0;
+  // Whether the next recv_from returns at once (UDPSocket::has_buffered).
+  [[nodiscard]] virtual bool has_buffered() const { return false; }
   // Releases the allocation (LIFETIME 0).
   [[nodiscard]] virtual common::Result<void, RelayError> close() = 0;
 };
@@ -149,6 +151,7 @@ class RelayTransport final : public UDPSocket {
                    const common::SocketAddress& destination) override;
   [[nodiscard]] common::Result<Received, DeviceError> recv_from(
       std::span<uint8_t> buffer) override;
+  [[nodiscard]] bool has_buffered() const override;
   void stop() override { close(); }
   [[nodiscard]] std::string_view relay_state() const override { return to_string(state()); }
 

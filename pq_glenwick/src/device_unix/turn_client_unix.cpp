@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 
 #include <asio.hpp>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -31,8 +33,11 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(50);
 constexpr size_t kReceiveQueue = 512;
 constexpr size_t kMaxDatagram = 65535 + 64;
-// Datagrams one read takes off the socket at most.
+// Datagrams turn_rt takes off the socket at most in one tick.
 constexpr uint32_t kReadBatch = 256;
+// Datagrams the receiving thread takes off the socket in one system call
+// (recvmmsg) at most.
+constexpr uint32_t kReceiveBatch = 32;
 
 // The io_context and its one thread.
 class IoCore {
@@ -97,6 +102,23 @@ struct Inbound {
   std::vector<uint8_t> bytes;
 };
 
+// What the receiving thread's last read took off the socket: the server's
+// datagrams in slots of their own, and the peer datagrams among them, handed
+// out in order. Each slot takes the largest datagram; the memory is left
+// uninitialised, so only the pages that datagrams reach are used.
+struct ReceiveBatch {
+  std::unique_ptr<uint8_t[]> data{new uint8_t[kReceiveBatch * kMaxDatagram]};
+  std::array<mmsghdr, kReceiveBatch> messages{};
+  std::array<iovec, kReceiveBatch> vectors{};
+  std::array<sockaddr_storage, kReceiveBatch> sources{};
+  struct Ready {
+    common::SocketAddress peer;
+    std::span<const uint8_t> payload;  // in `data`
+  };
+  std::vector<Ready> ready;
+  size_t next = 0;  // the next of `ready` to hand out
+};
+
 // Waits until `fd` is readable (or shut down), at most `wait`.
 void wait_readable(int fd, std::chrono::steady_clock::duration wait) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
@@ -144,7 +166,7 @@ class Client final : public device::RelayConnection,
     ++readers_;
     while (state_.phase() == device::TurnClientCore::Phase::Allocating) {
       device::TurnOutbox out;
-      (void)read_locked(out, nullptr);
+      read_locked(out);
       if (!out.empty()) {
         l.unlock();
         flush(out);
@@ -197,15 +219,27 @@ class Client final : public device::RelayConnection,
   // The receiving thread reads the socket itself: a relayed datagram wakes
   // only the thread that carries it on, as a direct one does. (Handed from
   // turn_rt through a queue, every relayed packet cost one more thread
-  // wake-up on its way in.) What turn_rt read while no receiver waited comes
-  // first.
+  // wake-up on its way in.) It takes up to kReceiveBatch datagrams with one
+  // system call and hands their peer datagrams out one per call, in the
+  // order they came; what turn_rt read while no receiver waited comes after
+  // them (it read later), and before the socket. After a read that filled
+  // the batch, the next call that finds nothing returns at once instead of
+  // waiting: the caller was told more might wait (has_buffered).
   common::Result<device::UDPSocket::Received, device::RelayError> recv_from(
       std::span<uint8_t> buffer, common::Millis timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock l(mu_);
     ++readers_;
+    const bool look_only = std::exchange(more_, false);
     std::optional<device::UDPSocket::Received> got;
     for (;;) {
+      if (batch_ && batch_->next < batch_->ready.size()) {
+        const ReceiveBatch::Ready& ready = batch_->ready[batch_->next++];
+        const size_t n = std::min(ready.payload.size(), buffer.size());
+        std::copy_n(ready.payload.begin(), n, buffer.begin());
+        got = device::UDPSocket::Received{static_cast<uint32_t>(n), ready.peer};
+        break;
+      }
       if (!inbound_.empty()) {
         Inbound packet = std::move(inbound_.front());
         inbound_.pop_front();
@@ -216,26 +250,29 @@ class Client final : public device::RelayConnection,
       }
       if (closed_) break;
       device::TurnOutbox out;
-      got = read_locked(out, &buffer);
+      const bool read = read_batch_locked(out);
       if (!out.empty()) {
         l.unlock();
         flush(out);
         l.lock();
       }
-      if (got) break;
+      if (read) continue;
       const auto left = deadline - std::chrono::steady_clock::now();
-      if (left.count() <= 0) break;
+      if (look_only || left.count() <= 0) break;
       l.unlock();
       wait_readable(socket_.get(), left);
       l.lock();
     }
     --readers_;
+    count_buffered();
     if (!got) {
       return common::fail(device::RelayError{device::RelayError::Kind::Other, {},
                                              closed_ ? "closed" : "timed out"});
     }
     return *got;
   }
+
+  bool has_buffered() const override { return buffered_.load(std::memory_order_relaxed); }
 
   common::Result<void, device::RelayError> close() override {
     device::TurnOutbox out;
@@ -266,29 +303,60 @@ class Client final : public device::RelayConnection,
 
   // Reads what waits on the socket (without waiting) and hands each of the
   // server's datagrams to the state; what that queues for the server goes to
-  // `out`. The first peer datagram (a Data indication or ChannelData) is
-  // copied to `*into` and returned when `into` is given (the rest stays on
-  // the socket), else each is queued in inbound_. Called with mu_ held.
-  std::optional<device::UDPSocket::Received> read_locked(device::TurnOutbox& out,
-                                                         std::span<uint8_t>* into) {
+  // `out`, the peer datagrams (Data indications, ChannelData) to inbound_.
+  // Called with mu_ held.
+  void read_locked(device::TurnOutbox& out) {
     for (uint32_t i = 0; i < kReadBatch; ++i) {
       sockaddr_storage from{};
       socklen_t len = sizeof(from);
       const ssize_t n = ::recvfrom(socket_.get(), read_buffer_.data(), read_buffer_.size(),
                                    MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) return std::nullopt;
+      if (n <= 0) return;
       if (from_system(from) != server_) continue;  // only the server speaks here
       auto data = state_.handle(std::span<const uint8_t>(read_buffer_.data(), size_t(n)), out);
       if (!data || closed_) continue;
-      if (into != nullptr) {
-        const size_t copied = std::min(data->payload.size(), into->size());
-        std::copy_n(data->payload.begin(), copied, into->begin());
-        return device::UDPSocket::Received{static_cast<uint32_t>(copied), data->peer};
-      }
       if (inbound_.size() >= kReceiveQueue) inbound_.pop_front();
       inbound_.push_back({data->peer, {data->payload.begin(), data->payload.end()}});
     }
-    return std::nullopt;
+  }
+
+  // The receiving thread's read: one recvmmsg (without waiting) into a new
+  // batch, each of the server's datagrams handed to the state as
+  // read_locked does; the peer datagrams stay in the batch. Whether it read
+  // anything. Called with mu_ held and the last batch handed out.
+  bool read_batch_locked(device::TurnOutbox& out) {
+    if (!batch_) batch_ = std::make_unique<ReceiveBatch>();
+    ReceiveBatch& b = *batch_;
+    for (uint32_t i = 0; i < kReceiveBatch; ++i) {
+      b.vectors[i] = {b.data.get() + i * kMaxDatagram, kMaxDatagram};
+      b.messages[i] = {};
+      b.messages[i].msg_hdr.msg_iov = &b.vectors[i];
+      b.messages[i].msg_hdr.msg_iovlen = 1;
+      b.messages[i].msg_hdr.msg_name = &b.sources[i];
+      b.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    const int n = ::recvmmsg(socket_.get(), b.messages.data(), kReceiveBatch, MSG_DONTWAIT,
+                             nullptr);
+    b.ready.clear();
+    b.next = 0;
+    if (n <= 0) return false;
+    more_ = static_cast<uint32_t>(n) == kReceiveBatch;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(n); ++i) {
+      if (from_system(b.sources[i]) != server_) continue;  // only the server speaks here
+      const std::span<const uint8_t> datagram(b.data.get() + i * kMaxDatagram,
+                                              b.messages[i].msg_len);
+      auto data = state_.handle(datagram, out);
+      if (!data || closed_) continue;
+      b.ready.push_back({data->peer, data->payload});
+    }
+    return true;
+  }
+
+  // What the next recv_from hands out at once, for has_buffered. Called with
+  // mu_ held after each change.
+  void count_buffered() {
+    const size_t ready = batch_ ? batch_->ready.size() - batch_->next : 0;
+    buffered_.store(ready > 0 || !inbound_.empty() || more_, std::memory_order_relaxed);
   }
 
   void arm_timer() {
@@ -311,7 +379,10 @@ class Client final : public device::RelayConnection,
     device::TurnOutbox out;
     {
       std::lock_guard l(mu_);
-      if (readers_ == 0) (void)read_locked(out, nullptr);
+      if (readers_ == 0) {
+        read_locked(out);
+        count_buffered();
+      }
       if (state_.next_deadline() <= clock_.now()) state_.poll(out);
     }
     flush(out);
@@ -322,15 +393,20 @@ class Client final : public device::RelayConnection,
   asio::steady_timer timer_;
   const common::SocketAddress server_;
   common::SystemClock clock_;
-  // Guards state_, inbound_, readers_, closed_ and read_buffer_; the socket
-  // is read only with it held, so datagrams are handled in the order they
-  // came.
+  // Guards state_, inbound_, batch_, more_, readers_, closed_ and
+  // read_buffer_; the socket is read only with it held, so datagrams are
+  // handled in the order they came.
   std::mutex mu_;
   device::TurnClientCore state_;
   std::deque<Inbound> inbound_;
+  std::unique_ptr<ReceiveBatch> batch_;  // made at the first receive
+  bool more_ = false;  // the last batch read came full
   uint32_t readers_ = 0;  // threads in recv_from or wait_allocated
   bool closed_ = false;
   std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kMaxDatagram);
+  // Whether recv_from would hand a datagram out at once (or look without
+  // waiting): written under mu_, read without it.
+  std::atomic<bool> buffered_{false};
 };
 
 }  // namespace

@@ -2,8 +2,8 @@
 // (a TUN with virtio-net headers: large TCP segments cut by the device,
 // checksums finished by it, received TCP coalesced into GSO writes; UDP GSO
 // and GRO on the sockets; bursts sealed and opened on several threads) and
-// without them (the plain path an older kernel gets): the far end checks
-// every byte.
+// without them (the plain path an older kernel gets), and through a TURN
+// relay: the far end checks every byte.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,9 @@
 #include "pq_glenwick/src/device_unix/direct_udp_socket.h"
 #include "pq_glenwick/src/device_unix/linux_tun_socket.h"
 #include "pq_glenwick/tests/loopback_devices.h"
+#include "pq_glenwick/tests/netns/coturn.h"
 #include "pq_glenwick/tests/netns/tunnel_rig.h"
+#include "pq_glenwick/tests/netns/turn_rig.h"
 
 namespace glenwick::testing {
 namespace {
@@ -109,13 +111,66 @@ const device_unix::LinuxTunSocket* tun_of(const RigEnd& end) {
   return dynamic_cast<const device_unix::LinuxTunSocket*>(end.handle->device()->read()->tun().get());
 }
 
-TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
-  REQUIRE_ROOT();
-  common::testing::TempDir scripts;
+// 24 MiB over TCP from a to b's overlay address; b checks every byte.
+void expect_tcp_intact(const TunnelRig& rig, const std::filesystem::path& scripts) {
+  const std::string server = rig.b.overlay.to_string();
+  CommandResult served;
+  std::thread receiver([&] {
+    served = rig.b.ns.exec(
+        fmt::format("python3 {} {} {}", (scripts / "tcp_server.py").string(), server, kPort),
+        kScriptLimit);
+  });
+  const auto sent = rig.a.ns.exec(
+      fmt::format("python3 {} {} {}", (scripts / "tcp_client.py").string(), server, kPort),
+      kScriptLimit);
+  receiver.join();
+  EXPECT_EQ(sent.status, 0) << sent.output;
+  EXPECT_EQ(served.status, 0) << served.output;
+  EXPECT_FALSE(sent.output.empty());
+  EXPECT_EQ(served.output, sent.output);
+}
+
+// 3000 UDP datagrams from a to b's overlay address, of two sizes: 1400 bytes
+// of payload come as IP fragments through the tunnel (MTU 1420); 1372 bytes
+// make whole 1400-byte packets, which the receiving device writes to its
+// interface as UDP segments where the kernel takes them. b checks every
+// byte.
+void expect_udp_intact(const TunnelRig& rig, const std::filesystem::path& scripts) {
+  const std::string server = rig.b.overlay.to_string();
+  for (const int size : {1400, 1372}) {
+    SCOPED_TRACE(size);
+    CommandResult served;
+    std::thread receiver([&] {
+      served = rig.b.ns.exec(fmt::format("python3 {} {} {} {}",
+                                         (scripts / "udp_server.py").string(), server, kPort,
+                                         size),
+                             kScriptLimit);
+    });
+    const auto sent = rig.a.ns.exec(fmt::format("python3 {} {} {} {}",
+                                                (scripts / "udp_client.py").string(), server,
+                                                kPort, size),
+                                    kScriptLimit);
+    receiver.join();
+    EXPECT_EQ(sent.status, 0) << sent.output;
+    int good = 0;
+    int bad = -1;
+    ASSERT_EQ(std::sscanf(served.output.c_str(), "%d %d", &good, &bad), 2) << served.output;
+    EXPECT_EQ(bad, 0) << served.output;
+    EXPECT_EQ(good, 3000) << served.output;
+  }
+}
+
+void write_scripts(const std::filesystem::path& scripts) {
   write_file(scripts / "tcp_server.py", kTcpServer);
   write_file(scripts / "tcp_client.py", kTcpClient);
   write_file(scripts / "udp_server.py", kUdpServer);
   write_file(scripts / "udp_client.py", kUdpClient);
+}
+
+TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
+  REQUIRE_ROOT();
+  common::testing::TempDir scripts;
+  write_scripts(scripts.path());
   const RigLink classic{noise::HandshakeMethod::ClassicWireGuard, {3, 7, 0}, std::nullopt};
   // Offloads with four lanes each side (whatever this machine would choose):
   // the parallel path, and the plain path.
@@ -139,58 +194,50 @@ TEST(TunnelOffload, TcpAndUdpArriveIntactWithAndWithoutOffloads) {
         std::chrono::seconds(90));
     ASSERT_EQ(ping.status, 0) << ping.output;
 
-    const std::string server = rig.b.overlay.to_string();
-    {
-      CommandResult served;
-      std::thread receiver([&] {
-        served = rig.b.ns.exec(
-            fmt::format("python3 {} {} {}", (scripts / "tcp_server.py").string(), server, kPort),
-            kScriptLimit);
-      });
-      const auto sent = rig.a.ns.exec(
-          fmt::format("python3 {} {} {}", (scripts / "tcp_client.py").string(), server, kPort),
-          kScriptLimit);
-      receiver.join();
-      EXPECT_EQ(sent.status, 0) << sent.output;
-      EXPECT_EQ(served.status, 0) << served.output;
-      EXPECT_FALSE(sent.output.empty());
-      EXPECT_EQ(served.output, sent.output);
-      // Both devices read, sealed, received and opened on their lanes.
-      if (offloads) {
-        EXPECT_EQ(device::testing::threads_named("iface_lane"), 2u * 4u);
-        EXPECT_GE(device::testing::threads_named("udp_lane"), 2u * 4u);
-      }
+    expect_tcp_intact(rig, scripts.path());
+    // Both devices read, sealed, received and opened on their lanes.
+    if (offloads) {
+      EXPECT_EQ(device::testing::threads_named("iface_lane"), 2u * 4u);
+      EXPECT_GE(device::testing::threads_named("udp_lane"), 2u * 4u);
     }
-    // 1400 bytes of payload come as IP fragments through the tunnel (MTU
-    // 1420); 1372 bytes make whole 1400-byte packets, which the receiving
-    // device writes to its interface as UDP segments where the kernel takes
-    // them.
-    for (const int size : {1400, 1372}) {
-      SCOPED_TRACE(size);
-      CommandResult served;
-      std::thread receiver([&] {
-        served = rig.b.ns.exec(fmt::format("python3 {} {} {} {}",
-                                           (scripts / "udp_server.py").string(), server, kPort,
-                                           size),
-                               kScriptLimit);
-      });
-      const auto sent = rig.a.ns.exec(fmt::format("python3 {} {} {} {}",
-                                                  (scripts / "udp_client.py").string(), server,
-                                                  kPort, size),
-                                      kScriptLimit);
-      receiver.join();
-      EXPECT_EQ(sent.status, 0) << sent.output;
-      int good = 0;
-      int bad = -1;
-      ASSERT_EQ(std::sscanf(served.output.c_str(), "%d %d", &good, &bad), 2) << served.output;
-      EXPECT_EQ(bad, 0) << served.output;
-      EXPECT_EQ(good, 3000) << served.output;
-    }
+    expect_udp_intact(rig, scripts.path());
     if (offloads) {
       EXPECT_EQ(tun_of(rig.a)->offload_drops(), 0u);
       EXPECT_EQ(tun_of(rig.b)->offload_drops(), 0u);
     }
   }
+}
+
+
+// The same through the relay (coturn in b's namespace), each device sending
+// through its own allocation to the other's relayed address: the relayed
+// receive thread takes what the relay sends in batches and writes the
+// packets of a batch coalesced.
+TEST(TunnelOffload, TcpAndUdpArriveIntactThroughTheRelay) {
+  REQUIRE_ROOT();
+  common::testing::TempDir scripts;
+  write_scripts(scripts.path());
+  TunnelRig rig("or");
+  CoturnSettings settings;
+  settings.listen_ips = {rig.b.lan.to_string()};
+  settings.relay_ip = rig.b.lan.to_string();
+  Coturn coturn(rig.b.ns, settings);
+  ASSERT_TRUE(coturn.start());
+  const RigLink classic{noise::HandshakeMethod::ClassicWireGuard, {3, 7, 0}, std::nullopt};
+  ASSERT_TRUE(rig.open(rig.a) && rig.open(rig.b) && rig.connect(classic));
+  const common::SocketAddress server(rig.b.lan, settings.port);
+  const auto a_relayed = allocate_relay(rig.a, settings, server);
+  const auto b_relayed = allocate_relay(rig.b, settings, server);
+  ASSERT_TRUE(a_relayed) << a_relayed.error().message;
+  ASSERT_TRUE(b_relayed) << b_relayed.error().message;
+  ASSERT_FALSE(relay_to(rig.a, rig.b, *b_relayed));
+  ASSERT_FALSE(relay_to(rig.b, rig.a, *a_relayed));
+  const auto ping = rig.a.ns.exec(
+      fmt::format("ping -c 2 -i 0.2 -W 5 -w 60 {}", rig.b.overlay.to_string()),
+      std::chrono::seconds(90));
+  ASSERT_EQ(ping.status, 0) << ping.output;
+  expect_tcp_intact(rig, scripts.path());
+  expect_udp_intact(rig, scripts.path());
 }
 
 }  // namespace

@@ -30,14 +30,21 @@ common::Result<common::SocketAddress> allocate_relay(const RigEnd& end,
   return *relayed;
 }
 
+std::string peer_lines(const RigEnd& peer) {
+  const auto key = peer.handle->device()->read()->public_key();
+  if (!key) return {};
+  // The certificate key too: without it a known peer's addresses stay as they
+  // were (the section would only add a peer).
+  return fmt::format("public_key={}\npeer_cert_public_key={}\n", common::hex_encode(key->bytes()),
+                     common::hex_encode(peer.cert->public_key().as_bytes()));
+}
+
 std::optional<std::string> relay_to(const RigEnd& end, const RigEnd& peer,
                                     const common::SocketAddress& peer_relayed) {
-  const auto key = peer.handle->device()->read()->public_key();
-  if (!key) return "the peer has no key";
   return api_set(end.handle->api_path(),
-                 fmt::format("enable_turn=true\nrelay_protocol=udp\npublic_key={}\n"
+                 fmt::format("enable_turn=true\nrelay_protocol=udp\n{}"
                              "addressinfo=3.7.0,false,None,None,{},relay,none,udprelay\n",
-                             common::hex_encode(key->bytes()), peer_relayed));
+                             peer_lines(peer), peer_relayed));
 }
 
 int turn_rt_threads() {

@@ -23,6 +23,11 @@ namespace glenwick::testing {
     const RigEnd& end, const CoturnSettings& coturn, const common::SocketAddress& server,
     const device::TurnTimings& timings = {});
 
+// The lines of a set command that name `peer` (a known peer) for an address
+// update: its public key and its certificate key. Empty when the peer's
+// device has no key.
+[[nodiscard]] std::string peer_lines(const RigEnd& peer);
+
 // Through `end`'s text API: "enable_turn=true", "relay_protocol=udp", and
 // `peer` (a known peer) at `peer_relayed` only. None on success, else the
 // reply.
