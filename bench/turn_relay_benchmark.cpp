@@ -4,27 +4,48 @@
 //   allocation      one TURN allocation (Allocate with its 401 challenge), from a;
 //   send_direct     one 1452-byte datagram through a direct UDP socket from a
 //                   to a sink in b;
-//   send_relayed    the same datagram through a relayed transport (a Send
-//                   indication to coturn, which relays it to the sink);
-//   iperf_direct    TCP throughput (iperf3, a to b) through two devices
+//   send_relayed    the same datagram through a relayed transport (ChannelData
+//                   to coturn, which relays it to the sink);
+//   iperf_direct    TCP throughput (iperf3, one stream) through two devices
 //                   (TUN interfaces wg18, classic handshake) over the veth;
-//   iperf_relayed   the same with both devices switched to the relay.
-// Before its iperf3 run, each of the last two also pings b's overlay address
-// from a (25 echoes 0.2 s apart, as the demo's pings are: each finds the
-// threads on its way idle) and reports the median round trip, ping_ms.
+//   iperf_relayed   the same with both devices sending through their own
+//                   allocations to the other's relayed address (each way
+//                   passes coturn twice);
+//   iperf_relayed_once  the demo's mesh: a sends from its own socket straight
+//                   to b's relayed address, b through its allocation to a's
+//                   own address (each way passes coturn once).
+// Each iperf case runs iperf3 both ways, a->b and then b->a, for
+// WENDRAL_BENCH_SECONDS seconds each (default 30) with the congestion control
+// WENDRAL_BENCH_CC names (default: the kernel's), and reports per way the
+// throughput, the sender's TCP retransmits as a share of the segments it
+// sent, the receive-buffer drops of each device's relay socket and of
+// coturn's sockets (the drop counts ss shows), and the busiest thread of
+// coturn and of this process (the two devices' and the benchmark's) as a
+// share of one core: coturn relays with one thread per session, so a way
+// whose coturn thread runs at a full core is bound by coturn.
+// Before its iperf3 runs, each case also pings b's overlay address from a
+// (25 echoes 0.2 s apart, as the demo's pings are: each finds the threads on
+// its way idle) and reports the median round trip, ping_ms.
 // Sends report the sending thread's CPU time per datagram; the summary prints
-// relayed / direct (target: at most 2). The iperf runs also give this
+// relayed / direct (target: at most 2). The a->b runs also give this
 // process's CPU time (the devices' threads) per Gbit. Needs root; the machine
 // is shared, so figures vary from run to run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +58,7 @@
 #include "pq_glenwick/src/device/turn_relay.h"
 #include "pq_glenwick/src/device_unix/direct_udp_socket.h"
 #include "pq_glenwick/src/device_unix/turn_client_unix.h"
+#include "pq_glenwick/tests/netns/api_client.h"
 #include "pq_glenwick/tests/netns/coturn.h"
 #include "pq_glenwick/tests/netns/turn_rig.h"
 
@@ -47,11 +69,34 @@ namespace device = glenwick::device;
 using common::SocketAddress;
 
 constexpr size_t kDatagram = 1452;
-constexpr int kIperfSeconds = 5;
 constexpr int kIperfPort = 5220;
+
+int iperf_seconds() {
+  const char* set = std::getenv("WENDRAL_BENCH_SECONDS");
+  const int seconds = set != nullptr ? std::atoi(set) : 0;
+  return seconds > 0 ? seconds : 30;
+}
 
 testing::TunnelRig* rig = nullptr;
 testing::Coturn* coturn = nullptr;
+
+// The TCP congestion control of the iperf3 runs: WENDRAL_BENCH_CC (a name the
+// kernel offers, such as cubic or bbr) or the namespaces' default.
+const std::string& congestion_control() {
+  static const std::string name = [] {
+    const char* set = std::getenv("WENDRAL_BENCH_CC");
+    std::string n = set != nullptr
+                        ? set
+                        : rig->a.ns.exec("sysctl -n net.ipv4.tcp_congestion_control").output;
+    // It goes into a command line: a name, nothing else.
+    std::erase_if(n, [](char c) { return c == '\n'; });
+    const bool plain = !n.empty() && std::all_of(n.begin(), n.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    return plain ? n : std::string("cubic");
+  }();
+  return name;
+}
 
 SocketAddress server() { return {rig->b.lan, coturn->settings().port}; }
 
@@ -122,32 +167,183 @@ double own_cpu_seconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
-// One iperf3 TCP run from a to b's overlay address.
-void iperf(benchmark::State& state) {
+// ---- counters read from the system
+
+// One UDP socket of a namespace as ss shows it.
+struct UdpSocket {
+  uint16_t port = 0;  // local
+  int pid = 0;        // the first process holding it
+  double drops = 0;   // datagrams dropped at its receive buffer
+};
+
+std::vector<UdpSocket> udp_sockets(const testing::TestNamespace& ns) {
+  // One socket per line, its skmem on the next: "UNCONN 0 0 0.0.0.0:4000
+  // 0.0.0.0:* users:(("name",pid=1,fd=3))" then "\t skmem:(r0,...,d7)".
+  const auto r = ns.exec("ss -uamnpH");
+  std::vector<UdpSocket> sockets;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line[0] != '\t' && line[0] != ' ') {
+      std::istringstream words(line);
+      std::string state, recv_q, send_q, local;
+      words >> state >> recv_q >> send_q >> local;
+      UdpSocket s;
+      const size_t colon = local.rfind(':');
+      if (colon != std::string::npos) s.port = uint16_t(std::atoi(local.c_str() + colon + 1));
+      if (const size_t at = line.find("pid="); at != std::string::npos) {
+        s.pid = std::atoi(line.c_str() + at + 4);
+      }
+      sockets.push_back(s);
+    } else if (const size_t at = line.find(",d"); at != std::string::npos && !sockets.empty()) {
+      sockets.back().drops = std::strtod(line.c_str() + at + 2, nullptr);
+    }
+  }
+  return sockets;
+}
+
+// This process's UDP ports in `ns`.
+std::set<uint16_t> own_ports(const testing::TestNamespace& ns) {
+  std::set<uint16_t> ports;
+  for (const UdpSocket& s : udp_sockets(ns)) {
+    if (s.pid == ::getpid()) ports.insert(s.port);
+  }
+  return ports;
+}
+
+// The receive-buffer drops so far at the sockets of `pid` in `ns`, on `port`
+// only unless it is 0.
+double drops(const testing::TestNamespace& ns, int pid, uint16_t port = 0) {
+  double sum = 0;
+  for (const UdpSocket& s : udp_sockets(ns)) {
+    if (s.pid == pid && (port == 0 || s.port == port)) sum += s.drops;
+  }
+  return sum;
+}
+
+// CPU seconds of each thread of `pid`, by thread id.
+std::map<int, double> thread_seconds(int pid, std::map<int, std::string>* names = nullptr) {
+  std::map<int, double> threads;
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ignored)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    // After the name: the state (field 3) and so on up to utime (14) and
+    // stime (15), in clock ticks.
+    std::istringstream rest(line.substr(close + 1));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) rest >> skipped;
+    double utime = 0;
+    double stime = 0;
+    rest >> utime >> stime;
+    const int tid = std::atoi(entry.path().filename().c_str());
+    threads[tid] = (utime + stime) / tick;
+    if (names != nullptr) (*names)[tid] = line.substr(open + 1, close - open - 1);
+  }
+  return threads;
+}
+
+// The busiest thread of `pid` since `before`, as a share of one core over
+// `elapsed` seconds, with its name.
+std::pair<double, std::string> busiest_thread(int pid, const std::map<int, double>& before,
+                                              double elapsed) {
+  std::map<int, std::string> names;
+  std::pair<double, std::string> top{0, "-"};
+  for (const auto& [tid, seconds] : thread_seconds(pid, &names)) {
+    const auto was = before.find(tid);
+    const double used = seconds - (was == before.end() ? 0.0 : was->second);
+    if (used / elapsed > top.first) top = {used / elapsed, names[tid]};
+  }
+  return top;
+}
+
+// ---- iperf3 both ways
+
+// The local ports of the relay sockets of a's and b's devices (0: none).
+uint16_t relay_port_a = 0;
+uint16_t relay_port_b = 0;
+
+// Allocates for `end` like testing::allocate_relay and notes the port of the
+// allocation's socket in `port`.
+common::Result<SocketAddress> allocate_noting_port(const testing::RigEnd& end, uint16_t& port) {
+  const std::set<uint16_t> before = own_ports(end.ns);
+  auto relayed = testing::allocate_relay(end, coturn->settings(), server());
+  port = 0;
+  for (const uint16_t p : own_ports(end.ns)) {
+    if (before.count(p) == 0) port = p;
+  }
+  return relayed;
+}
+
+struct Way {
+  double gbit_per_s = 0;
+  double retransmits = 0;
+  double segments = 0;
+  double drops_relay_a = 0;  // at a's device's relay socket
+  double drops_relay_b = 0;
+  double drops_coturn = 0;   // at coturn's sockets
+  double coturn_top = 0;     // coturn's busiest thread, share of one core
+  double engine_top = 0;     // this process's busiest thread
+  std::string engine_top_name;
+  double engine_cpu_s_per_gbit = 0;
+};
+
+// One iperf3 TCP run (one stream) from `from` to `to`'s overlay address.
+// False with the state's error on failure.
+bool iperf_way(benchmark::State& state, const testing::RigEnd& from, const testing::RigEnd& to,
+               Way& way) {
+  const int seconds = iperf_seconds();
   testing::CommandResult served;
   std::thread server_thread([&] {
-    served = rig->b.ns.exec(fmt::format("iperf3 -s -1 -p {} -B {}", kIperfPort, rig->b.overlay),
-                            std::chrono::seconds(kIperfSeconds + 40));
+    served = to.ns.exec(fmt::format("iperf3 -s -1 -p {} -B {}", kIperfPort, to.overlay),
+                        std::chrono::seconds(seconds + 40));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto drops_now = [] {
+    return std::array<double, 3>{drops(rig->a.ns, ::getpid(), relay_port_a),
+                                 drops(rig->b.ns, ::getpid(), relay_port_b),
+                                 drops(rig->b.ns, coturn->pid())};
+  };
+  const auto drops_before = drops_now();
+  const auto coturn_before = thread_seconds(coturn->pid());
+  const auto engine_before = thread_seconds(::getpid());
   const double cpu_before = own_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
-  const auto client = rig->a.ns.exec(
-      fmt::format("iperf3 -c {} -p {} -t {} -J", rig->b.overlay, kIperfPort, kIperfSeconds),
-      std::chrono::seconds(kIperfSeconds + 30));
+  const auto client = from.ns.exec(
+      fmt::format("iperf3 -c {} -p {} -t {} -C {} -J", to.overlay, kIperfPort, seconds,
+                  congestion_control()),
+      std::chrono::seconds(seconds + 30));
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = own_cpu_seconds() - cpu_before;
+  const auto coturn_top = busiest_thread(coturn->pid(), coturn_before, elapsed);
+  const auto engine_top = busiest_thread(::getpid(), engine_before, elapsed);
+  const auto drops_after = drops_now();
   server_thread.join();
   const auto json = nlohmann::json::parse(client.output, nullptr, false);
   if (client.status != 0 || json.is_discarded() || !json.contains("end")) {
     state.SkipWithError(("iperf3: " + client.output.substr(0, 300)).c_str());
-    return;
+    return false;
   }
-  const double bits_per_s = json["end"]["sum_received"]["bits_per_second"].get<double>();
-  state.SetIterationTime(elapsed);
-  state.counters["gbit_per_s"] = bits_per_s / 1e9;
-  state.counters["engine_cpu_s_per_gbit"] = cpu / (bits_per_s * elapsed / 1e9);
+  const auto& end = json["end"];
+  way.gbit_per_s = end["sum_received"]["bits_per_second"].get<double>() / 1e9;
+  way.retransmits = end["sum_sent"].value("retransmits", 0.0);
+  const double mss = json["start"].value("tcp_mss_default", 0.0);
+  if (mss > 0) way.segments = end["sum_sent"]["bytes"].get<double>() / mss;
+  way.drops_relay_a = drops_after[0] - drops_before[0];
+  way.drops_relay_b = drops_after[1] - drops_before[1];
+  way.drops_coturn = drops_after[2] - drops_before[2];
+  way.coturn_top = coturn_top.first;
+  way.engine_top = engine_top.first;
+  way.engine_top_name = engine_top.second;
+  way.engine_cpu_s_per_gbit = cpu / (way.gbit_per_s * elapsed);
+  return true;
 }
 
 // The median round trip (ms) of kPings echoes from a to b's overlay address;
@@ -174,30 +370,140 @@ bool answers_ping() {
              .status == 0;
 }
 
-void iperf_direct(benchmark::State& state) {
-  const testing::RigLink classic{glenwick::noise::HandshakeMethod::ClassicWireGuard, {3, 7, 0},
-                                 std::nullopt};
-  if (!rig->connect(classic) || !answers_ping()) {
-    state.SkipWithError("tunnel set-up");
-    return;
-  }
+// The name of the devices' busiest thread, by run and way ("iperf_direct" +
+// "ab_").
+std::map<std::string, std::string> busiest_names;
+
+// The ping, then iperf3 a->b and b->a; the counters of both ways ("ab_",
+// "ba_"), with a->b's throughput, engine CPU and the ping also under the
+// names earlier runs of this benchmark used.
+void iperf_both_ways(benchmark::State& state, const std::string& run) {
   const double ping_ms = ping_median_ms();
-  for (auto _ : state) iperf(state);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const bool ab : {true, false}) {
+      Way way;
+      if (!iperf_way(state, ab ? rig->a : rig->b, ab ? rig->b : rig->a, way)) return;
+      const std::string p = ab ? "ab_" : "ba_";
+      state.counters[p + "gbit_per_s"] = way.gbit_per_s;
+      state.counters[p + "retransmits"] = way.retransmits;
+      state.counters[p + "segments"] = way.segments;
+      state.counters[p + "drops_relay_a"] = way.drops_relay_a;
+      state.counters[p + "drops_relay_b"] = way.drops_relay_b;
+      state.counters[p + "drops_coturn"] = way.drops_coturn;
+      state.counters[p + "coturn_top"] = way.coturn_top;
+      state.counters[p + "engine_top"] = way.engine_top;
+      busiest_names[run + p] = way.engine_top_name;
+      if (ab) {
+        state.counters["gbit_per_s"] = way.gbit_per_s;
+        state.counters["engine_cpu_s_per_gbit"] = way.engine_cpu_s_per_gbit;
+      }
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
   state.counters["ping_ms"] = ping_ms;
 }
 
+// Makes the devices each other's peers, once (a filter may leave out the
+// case that comes first).
+bool peers() {
+  static const bool connected = rig->connect(
+      {glenwick::noise::HandshakeMethod::ClassicWireGuard, {3, 7, 0}, std::nullopt});
+  return connected;
+}
+
+void iperf_direct(benchmark::State& state) {
+  if (!peers() || !answers_ping()) {
+    state.SkipWithError("tunnel set-up");
+    return;
+  }
+  iperf_both_ways(state, "iperf_direct");
+}
+
+// The relayed addresses of a's and b's allocations.
+std::optional<SocketAddress> a_relayed;
+std::optional<SocketAddress> b_relayed;
+
 void iperf_relayed(benchmark::State& state) {
-  const auto a_relayed = testing::allocate_relay(rig->a, coturn->settings(), server());
-  const auto b_relayed = testing::allocate_relay(rig->b, coturn->settings(), server());
-  if (!a_relayed || !b_relayed || testing::relay_to(rig->a, rig->b, *b_relayed) ||
-      testing::relay_to(rig->b, rig->a, *a_relayed) || !answers_ping()) {
+  if (!peers()) {
+    state.SkipWithError("peers");
+    return;
+  }
+  auto a = allocate_noting_port(rig->a, relay_port_a);
+  auto b = allocate_noting_port(rig->b, relay_port_b);
+  if (!a || !b || testing::relay_to(rig->a, rig->b, *b) || testing::relay_to(rig->b, rig->a, *a) ||
+      !answers_ping()) {
     state.SkipWithError("relay set-up");
     return;
   }
-  const double ping_ms = ping_median_ms();
-  for (auto _ : state) iperf(state);
-  state.counters["ping_ms"] = ping_ms;
+  a_relayed = *a;
+  b_relayed = *b;
+  iperf_both_ways(state, "iperf_relayed");
 }
+
+// On the allocations iperf_relayed made: b goes on through its own relay to
+// a's own address; a sends from its listen socket to b's relayed address.
+void iperf_relayed_once(benchmark::State& state) {
+  if (!a_relayed || !b_relayed) {
+    state.SkipWithError("needs iperf_relayed's allocations");
+    return;
+  }
+  const uint16_t a_port = rig->a.handle->device()->read()->listen_port();
+  // b first: its permission for a's address lets a's datagrams in.
+  const auto b_set = testing::api_set(
+      rig->b.handle->api_path(),
+      fmt::format(
+          "relay_protocol=udp\n{}addressinfo=3.7.0,false,None,{},None,public,none,udprelay\n",
+          testing::peer_lines(rig->a), SocketAddress(rig->a.lan, a_port)));
+  const auto a_set = testing::api_set(
+      rig->a.handle->api_path(),
+      fmt::format("relay_protocol=none\n{}addressinfo=3.7.0,false,None,None,{},relay,none,direct\n",
+                  testing::peer_lines(rig->b), *b_relayed));
+  if (b_set || a_set || !answers_ping()) {
+    state.SkipWithError(("relay set-up: " + b_set.value_or("") + a_set.value_or("")).c_str());
+    return;
+  }
+  iperf_both_ways(state, "iperf_relayed_once");
+}
+
+// ---- the summary
+
+void print_way(bench::RunSummary& summary, const char* run, const char* label, const char* p) {
+  const auto get = [&](const std::string& name) { return summary.get(run, p + name); };
+  const double segments = get("segments");
+  std::printf("  %s %6.3f Gbit/s  retransmits %7.0f (%5.2f %% of %7.0f segments)  "
+              "relay-socket drops a %5.0f  b %5.0f  coturn drops %6.0f  busiest thread: coturn "
+              "%3.0f %%, devices %3.0f %% (%s)\n",
+              label, get("gbit_per_s"), get("retransmits"),
+              segments > 0 ? 100 * get("retransmits") / segments : 0.0, segments,
+              get("drops_relay_a"), get("drops_relay_b"), get("drops_coturn"),
+              100 * get("coturn_top"), 100 * get("engine_top"),
+              busiest_names[std::string(run) + p].c_str());
+}
+
+void print_iperf(bench::RunSummary& summary) {
+  std::printf("\niperf3 TCP (%s), one stream, %d s each way:\n", congestion_control().c_str(),
+              iperf_seconds());
+  const char* runs[] = {"iperf_direct", "iperf_relayed", "iperf_relayed_once"};
+  for (const char* run : runs) {
+    if (summary.get(run, "ab_gbit_per_s") <= 0) continue;
+    std::printf(" %s\n", run);
+    print_way(summary, run, "a->b", "ab_");
+    print_way(summary, run, "b->a", "ba_");
+  }
+  for (const char* run : {runs[1], runs[2]}) {
+    const double ab = summary.get(run, "ab_gbit_per_s");
+    const double ba = summary.get(run, "ba_gbit_per_s");
+    const double direct_ab = summary.get("iperf_direct", "ab_gbit_per_s");
+    const double direct_ba = summary.get("iperf_direct", "ba_gbit_per_s");
+    if (ab <= 0 || ba <= 0 || direct_ab <= 0 || direct_ba <= 0) continue;
+    std::printf(" %s / direct: a->b %.2f, b->a %.2f; the faster way / the slower %.2f "
+                "(target <= 1.25)\n",
+                run, ab / direct_ab, ba / direct_ba, std::max(ab, ba) / std::min(ab, ba));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,7 +536,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("send_relayed", send_relayed);
   using Run = void (*)(benchmark::State&);
   const std::pair<const char*, Run> iperf_runs[] = {{"iperf_direct", iperf_direct},
-                                                   {"iperf_relayed", iperf_relayed}};
+                                                   {"iperf_relayed", iperf_relayed},
+                                                   {"iperf_relayed_once", iperf_relayed_once}};
   for (const auto& [name, fn] : iperf_runs) {
     benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(
         benchmark::kSecond);
@@ -250,7 +557,7 @@ int main(int argc, char** argv) {
   const double direct_gbps = summary.get("iperf_direct", "gbit_per_s");
   const double relayed_gbps = summary.get("iperf_relayed", "gbit_per_s");
   if (direct_gbps > 0 && relayed_gbps > 0) {
-    std::printf("iperf3: relayed %.3f Gbit/s / direct %.3f Gbit/s = %.2f; engine CPU s/Gbit: "
+    std::printf("iperf3 a->b: relayed %.3f Gbit/s / direct %.3f Gbit/s = %.2f; engine CPU s/Gbit: "
                 "relayed %.2f, direct %.2f\n",
                 relayed_gbps, direct_gbps, relayed_gbps / direct_gbps,
                 summary.get("iperf_relayed", "engine_cpu_s_per_gbit"),
@@ -262,6 +569,7 @@ int main(int argc, char** argv) {
     std::printf("ping a->b median: relayed %.3f ms / direct %.3f ms = %.2f (target <= 2)\n",
                 relayed_ping, direct_ping, relayed_ping / direct_ping);
   }
+  print_iperf(summary);
   rig->a.handle.reset();
   rig->b.handle.reset();
   benchmark::Shutdown();

@@ -35,6 +35,9 @@ class Coturn {
   [[nodiscard]] bool start();
   void stop();
   [[nodiscard]] const CoturnSettings& settings() const { return settings_; }
+  // The server's process id (the same process inside the namespace); -1
+  // while it does not run.
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   // Whether `servers` UDP and TCP listeners are bound to each listening
