@@ -135,7 +135,10 @@ std::optional<TurnClientCore::DataIndication> TurnClientCore::channel_data(
   if (peer == channel_peers_.end()) return std::nullopt;
   const auto channel = channels_.find(peer->second);  // none: resting
   const common::MonoTime now = clock_.now();
-  if (channel == channels_.end() || now >= channel->second.bound_until) return std::nullopt;
+  if (channel == channels_.end() || channel->second.number != number ||
+      now >= channel->second.bound_until) {
+    return std::nullopt;
+  }
   channel->second.used_at = now;
   if (const auto p = permissions_.find(peer->second.ip()); p != permissions_.end()) {
     p->second.used_at = now;
@@ -348,19 +351,30 @@ void TurnClientCore::on_error(const Pending& request, const noise::StunMessage& 
   }
   common::log::debug(kTurnRelayTarget, "turn: {} refused: {}", kind_name(uint8_t(request.kind)),
                      code);
+  not_granted(request, fmt::format("refused: {}", code),
+              fmt::format("{}: {}", code, error ? error->reason : std::string("error")), false);
+}
+
+void TurnClientCore::not_granted(const Pending& request, std::string_view how,
+                                 std::string allocate_failure, bool maybe_granted) {
   switch (request.kind) {
     case Kind::Allocate:
-      if (phase_ == Phase::Allocating) {
-        fail(fmt::format("{}: {}", code, error ? error->reason : std::string("error")));
-      }
+      if (phase_ == Phase::Allocating) fail(std::move(allocate_failure));
       return;
     case Kind::Refresh:
-      fail(fmt::format("refresh refused: {}", code));
+      fail(fmt::format("refresh {}", how));
       return;
     case Kind::Permission:
       if (request.target.peer_ip) permission_lost(*request.target.peer_ip);
       return;
     case Kind::Channel:
+      // The server may have bound it with the last transmission.
+      if (maybe_granted && request.target.peer) {
+        if (const auto c = channels_.find(*request.target.peer); c != channels_.end()) {
+          c->second.server_until =
+              std::max(c->second.server_until, clock_.now() + kChannelLifetime);
+        }
+      }
       channel_lost(request.target);
       return;
   }
@@ -399,27 +413,8 @@ void TurnClientCore::poll(TurnOutbox& out) {
     pending_.erase(it);
     // RFC 8489 section 9.2.5: answers that were all thrown away for their
     // integrity are a failed check, not silence.
-    const std::string_view why = request.unverified ? "answered without integrity" : "timed out";
-    switch (request.kind) {
-      case Kind::Allocate:
-        fail(std::string(why));
-        break;
-      case Kind::Refresh:
-        fail(fmt::format("refresh {}", why));
-        break;
-      case Kind::Permission:
-        if (request.target.peer_ip) permission_lost(*request.target.peer_ip);
-        break;
-      case Kind::Channel:
-        // The server may have bound it with the last transmission.
-        if (request.target.peer) {
-          if (const auto c = channels_.find(*request.target.peer); c != channels_.end()) {
-            c->second.server_until = std::max(c->second.server_until, now + kChannelLifetime);
-          }
-        }
-        channel_lost(request.target);
-        break;
-    }
+    const std::string why = request.unverified ? "answered without integrity" : "timed out";
+    not_granted(request, why, why, true);
   }
   if (phase_ != Phase::Allocated) return;
   if (refresh_at_ && now >= *refresh_at_) {

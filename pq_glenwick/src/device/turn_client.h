@@ -250,6 +250,11 @@ class TurnClientCore {
                                                               std::span<const uint8_t> datagram);
   void on_success(const Pending& request, const noise::StunMessage& message, TurnOutbox& out);
   void on_error(const Pending& request, const noise::StunMessage& message, TurnOutbox& out);
+  // A request that ended without a grant: `how` says why ("refused: 403",
+  // "timed out"); an allocation attempt fails with `allocate_failure`.
+  // `maybe_granted`: unanswered, so the server may have granted it.
+  void not_granted(const Pending& request, std::string_view how, std::string allocate_failure,
+                   bool maybe_granted);
   void fail(std::string why);
   // False (and the allocation failed) for a lifetime under the minimum.
   [[nodiscard]] bool schedule_refresh(uint32_t lifetime_s, std::string_view what);
