@@ -168,7 +168,9 @@ class World {
           reply = server_->grant(request, clock_.now());
         }
         break;
-      case 6: reply = TurnServerModel::error(request, 438, false, "n" + std::to_string(code)); break;
+      case 6:
+        reply = TurnServerModel::error(request, 438, false, "n" + std::to_string(code));
+        break;
       default:  // granted, then damaged on its way
         reply = server_->grant(request, clock_.now());
         fuzz::apply_patches(in, reply, 1);

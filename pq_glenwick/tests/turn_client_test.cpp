@@ -389,11 +389,10 @@ TEST_F(TurnClientCoreTest, SendsWaitingForAPermissionAreBoundedAndDroppedWithIt)
   EXPECT_EQ(out.size(), TurnClientCore::kMaxWaiting);
 }
 
-
 // The server's answers a client must not act on, and the peer datagrams it
 // must not deliver, one row each; every row starts from a client whose
 // allocation, permission for kPeer's IP and channel 0x4000 to kPeer the
-// server granted (but the rows that start their own allocation).
+// server granted, except the rows that start their own allocation.
 TEST(TurnClientCore, HostileAndOddServerAnswersAreNotActedOn) {
   const common::SocketAddress same_ip{kPeer.ip(), 4001};
   const common::SocketAddress other{common::IpAddress::v4({10, 0, 0, 8}), 4000};
@@ -532,8 +531,7 @@ TEST(TurnClientCore, HostileAndOddServerAnswersAreNotActedOn) {
          for (int i = 0; i < 200; ++i) {  // ten seconds of the host's 50 ms ticks
            r.clock.advance(common::Millis(50));
            r.core.poll(r.out);
-           refreshes += static_cast<uint32_t>(std::count_if(
-               r.out.begin(), r.out.end(), [](const auto& d) { return is_request(d, method::kRefresh); }));
+           for (const auto& d : r.out) refreshes += is_request(d, method::kRefresh) ? 1 : 0;
            r.out.clear();
          }
          EXPECT_EQ(refreshes, 0u);

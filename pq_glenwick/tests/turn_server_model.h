@@ -147,7 +147,8 @@ class TurnServerModel {
                                                 std::span<const uint8_t> payload,
                                                 common::MonoTime now) const {
     if (!permitted(peer.ip(), now)) return std::nullopt;
-    if (const auto n = numbers_.find(peer); n != numbers_.end() && bound_peer(n->second, now) == peer) {
+    const auto n = numbers_.find(peer);
+    if (n != numbers_.end() && bound_peer(n->second, now) == peer) {
       common::ByteWriter w(4 + payload.size());
       w.u16_be(n->second);
       w.u16_be(static_cast<uint16_t>(payload.size()));
