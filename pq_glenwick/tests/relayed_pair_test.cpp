@@ -87,6 +87,16 @@ class RelayedPair : public UdpReceive, public ::testing::WithParamInterface<Bloc
                                               clock.wall_now());
   }
 
+  // The direct path dies; the control plane then recommends the relays when
+  // it sees the block.
+  void block_direct_path() {
+    network->block(a.address, b.address);
+    if (GetParam() == Block::Announced) {
+      learn(a, b, relay_b, AddressType::Relay);
+      learn(b, a, relay_a, AddressType::Relay);
+    }
+  }
+
   // What a probe run leaves when the peer's own address answered first: the
   // echo reply from `peer` matched the request `at` sent it directly.
   void prove_direct(UdpHost& at, const UdpHost& peer) {
@@ -205,11 +215,7 @@ TEST_P(RelayedPair, ProbesAtMostOnceAMinuteWhileRelayedWithTraffic) {
   run(5s);  // direct
   ASSERT_EQ(b.tun->written().size(), 1 + ping_a);
 
-  network->block(a.address, b.address);
-  if (GetParam() == Block::Announced) {
-    learn(a, b, relay_b, AddressType::Relay);
-    learn(b, a, relay_a, AddressType::Relay);
-  }
+  block_direct_path();
   run(40s);  // the silent fallback takes about 20 s
   // Runs for `how_long`; every ping sent meanwhile arrives, both ways.
   const auto every_ping_arrives_during = [&](auto how_long) {
@@ -263,11 +269,7 @@ TEST_P(RelayedPair, TheDirectWayComesBackWithoutAWordFromTheControlPlane) {
   prove_direct(a, b);
   prove_direct(b, a);
   run(5s);
-  network->block(a.address, b.address);
-  if (GetParam() == Block::Announced) {
-    learn(a, b, relay_b, AddressType::Relay);
-    learn(b, a, relay_a, AddressType::Relay);
-  }
+  block_direct_path();
   run(40s);
   const size_t sent_before = network->sent().size();
   run(30s);
@@ -309,11 +311,7 @@ TEST_P(RelayedPair, TheStatusNamesTheWayEachPacketTakes) {
   ASSERT_TRUE(current_session(a, b));
   ways.emplace();
   run(5s);
-  network->block(a.address, b.address);
-  if (GetParam() == Block::Announced) {
-    learn(a, b, relay_b, AddressType::Relay);
-    learn(b, a, relay_a, AddressType::Relay);
-  }
+  block_direct_path();
   run(40s);
   const Ways relayed_phase = *ways;
   network->unblock(a.address, b.address);
