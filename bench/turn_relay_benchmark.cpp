@@ -31,7 +31,6 @@
 // process's CPU time (the devices' threads) per Gbit. Needs root; the machine
 // is shared, so figures vary from run to run.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,8 +39,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -53,6 +50,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/cpu_time.h"
 #include "bench/run_summary.h"
 #include "common/log.h"
 #include "pq_glenwick/src/device/turn_relay.h"
@@ -160,13 +158,6 @@ void send_relayed(benchmark::State& state) {
   relay->close();
 }
 
-double own_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
 // ---- counters read from the system
 
 // One UDP socket of a namespace as ss shows it.
@@ -221,44 +212,16 @@ double drops(const testing::TestNamespace& ns, int pid, uint16_t port = 0) {
   return sum;
 }
 
-// CPU seconds of each thread of `pid`, by thread id.
-std::map<int, double> thread_seconds(int pid, std::map<int, std::string>* names = nullptr) {
-  std::map<int, double> threads;
-  const double tick = double(::sysconf(_SC_CLK_TCK));
-  std::error_code ignored;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ignored)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const size_t open = line.find('(');
-    const size_t close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    // After the name: the state (field 3) and so on up to utime (14) and
-    // stime (15), in clock ticks.
-    std::istringstream rest(line.substr(close + 1));
-    std::string skipped;
-    for (int field = 3; field < 14; ++field) rest >> skipped;
-    double utime = 0;
-    double stime = 0;
-    rest >> utime >> stime;
-    const int tid = std::atoi(entry.path().filename().c_str());
-    threads[tid] = (utime + stime) / tick;
-    if (names != nullptr) (*names)[tid] = line.substr(open + 1, close - open - 1);
-  }
-  return threads;
-}
-
 // The busiest thread of `pid` since `before`, as a share of one core over
 // `elapsed` seconds, with its name.
-std::pair<double, std::string> busiest_thread(int pid, const std::map<int, double>& before,
+std::pair<double, std::string> busiest_thread(int pid,
+                                              const std::map<int, bench::ThreadCpu>& before,
                                               double elapsed) {
-  std::map<int, std::string> names;
   std::pair<double, std::string> top{0, "-"};
-  for (const auto& [tid, seconds] : thread_seconds(pid, &names)) {
+  for (const auto& [tid, thread] : bench::thread_cpu(pid)) {
     const auto was = before.find(tid);
-    const double used = seconds - (was == before.end() ? 0.0 : was->second);
-    if (used / elapsed > top.first) top = {used / elapsed, names[tid]};
+    const double used = thread.seconds - (was == before.end() ? 0.0 : was->second.seconds);
+    if (used / elapsed > top.first) top = {used / elapsed, thread.name};
   }
   return top;
 }
@@ -311,9 +274,9 @@ bool iperf_way(benchmark::State& state, const testing::RigEnd& from, const testi
                                  drops(rig->b.ns, coturn->pid())};
   };
   const auto drops_before = drops_now();
-  const auto coturn_before = thread_seconds(coturn->pid());
-  const auto engine_before = thread_seconds(::getpid());
-  const double cpu_before = own_cpu_seconds();
+  const auto coturn_before = bench::thread_cpu(coturn->pid());
+  const auto engine_before = bench::thread_cpu();
+  const double cpu_before = bench::rusage_cpu().total();
   const auto t0 = std::chrono::steady_clock::now();
   const auto client = from.ns.exec(
       fmt::format("iperf3 -c {} -p {} -t {} -C {} -J", to.overlay, kIperfPort, seconds,
@@ -321,7 +284,7 @@ bool iperf_way(benchmark::State& state, const testing::RigEnd& from, const testi
       std::chrono::seconds(seconds + 30));
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = own_cpu_seconds() - cpu_before;
+  const double cpu = bench::rusage_cpu().total() - cpu_before;
   const auto coturn_top = busiest_thread(coturn->pid(), coturn_before, elapsed);
   const auto engine_top = busiest_thread(::getpid(), engine_before, elapsed);
   const auto drops_after = drops_now();
@@ -557,9 +520,9 @@ int main(int argc, char** argv) {
   const double direct_gbps = summary.get("iperf_direct", "gbit_per_s");
   const double relayed_gbps = summary.get("iperf_relayed", "gbit_per_s");
   if (direct_gbps > 0 && relayed_gbps > 0) {
-    std::printf("iperf3 a->b: relayed %.3f Gbit/s / direct %.3f Gbit/s = %.2f; engine CPU s/Gbit: "
-                "relayed %.2f, direct %.2f\n",
-                relayed_gbps, direct_gbps, relayed_gbps / direct_gbps,
+    std::printf("iperf3: relayed %.3f Gbit/s, direct %.3f Gbit/s: time per Gbit relayed / "
+                "direct = %.2f; engine CPU s/Gbit: relayed %.2f, direct %.2f\n",
+                relayed_gbps, direct_gbps, direct_gbps / relayed_gbps,
                 summary.get("iperf_relayed", "engine_cpu_s_per_gbit"),
                 summary.get("iperf_direct", "engine_cpu_s_per_gbit"));
   }
