@@ -327,9 +327,11 @@ double ping_median_ms() {
   return n % 2 == 1 ? rtts[n / 2] : (rtts[n / 2 - 1] + rtts[n / 2]) / 2;
 }
 
-bool answers_ping() {
-  return rig->a.ns.exec(fmt::format("ping -c 2 -W 5 -w 60 {}", rig->b.overlay),
-                        std::chrono::seconds(90))
+// Whether `to`'s overlay address answers pings from `from` (b's from a by
+// default) within a minute.
+bool answers_ping(const testing::RigEnd& from = rig->a, const testing::RigEnd& to = rig->b) {
+  return from.ns.exec(fmt::format("ping -c 2 -W 5 -w 60 {}", to.overlay),
+                      std::chrono::seconds(90))
              .status == 0;
 }
 
@@ -413,7 +415,10 @@ void iperf_relayed_once(benchmark::State& state) {
     return;
   }
   const uint16_t a_port = rig->a.handle->device()->read()->listen_port();
-  // b first: its permission for a's address lets a's datagrams in.
+  // b first, and b's pings before a's: what b sends to a's address through
+  // its allocation installs the permission that lets a's datagrams to b's
+  // relayed address in (until then coturn drops them, and a pair where
+  // only a spoke never met).
   const auto b_set = testing::api_set(
       rig->b.handle->api_path(),
       fmt::format(
@@ -423,7 +428,7 @@ void iperf_relayed_once(benchmark::State& state) {
       rig->a.handle->api_path(),
       fmt::format("relay_protocol=none\n{}addressinfo=3.7.0,false,None,None,{},relay,none,direct\n",
                   testing::peer_lines(rig->b), *b_relayed));
-  if (b_set || a_set || !answers_ping()) {
+  if (b_set || a_set || !answers_ping(rig->b, rig->a) || !answers_ping()) {
     state.SkipWithError(("relay set-up: " + b_set.value_or("") + a_set.value_or("")).c_str());
     return;
   }

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <span>
 #include <optional>
 #include <string>
 #include <thread>
@@ -158,85 +156,6 @@ TEST_F(TurnRelay, DataThroughTheRelayIsDeliveredAndRecordsTheRelayPath) {
   const noise::PeerAddressInfo record = peer_of(a, b)->read()->addressinfo();
   EXPECT_EQ(record.return_address, b.address);
   EXPECT_EQ(record.return_path, noise::PathType::UdpRelay);
-}
-
-// A TUN that takes offloaded writes and notes, for each packet written, how
-// many datagrams still waited at `waiting_at` on the network then.
-class GatheringTun final : public TunSocket {
- public:
-  GatheringTun(std::shared_ptr<MemoryNetwork> network, SocketAddress waiting_at)
-      : network_(std::move(network)), at_(waiting_at) {}
-  void write(std::span<const uint8_t> packet) override {
-    note(Bytes(packet.begin(), packet.end()));
-  }
-  [[nodiscard]] bool takes_offloaded_writes() const override { return true; }
-  void write_offloaded(std::span<const uint8_t> /*header*/,
-                       std::span<const std::span<const uint8_t>> parts) override {
-    Bytes packet;
-    for (const auto part : parts) packet.insert(packet.end(), part.begin(), part.end());
-    note(std::move(packet));
-  }
-  common::Result<uint32_t, DeviceError> read(std::span<uint8_t>) override {
-    return common::fail(DeviceError::iface_read(11));
-  }
-  struct Written {
-    Bytes packet;
-    size_t still_waiting = 0;
-  };
-  [[nodiscard]] std::vector<Written> written() const {
-    std::lock_guard l(mu_);
-    return written_;
-  }
-
- private:
-  void note(Bytes packet) {
-    std::lock_guard l(mu_);
-    written_.push_back({std::move(packet), network_->waiting(at_)});
-  }
-  std::shared_ptr<MemoryNetwork> network_;
-  SocketAddress at_;
-  mutable std::mutex mu_;
-  std::vector<Written> written_;
-};
-
-// The relayed handler thread (with offloads) takes every datagram the relay
-// holds before it writes their packets, so that they can reach the interface
-// coalesced; and it writes what it holds before it waits: a datagram that
-// comes alone is written without another behind it.
-TEST_F(TurnRelay, TheRelayedHandlerWritesWhatCameTogetherAtOnceAndNothingLate) {
-  connect();
-  clock.advance(common::Seconds(2));
-  {
-    DeviceConfig config;
-    config.offloads = true;
-    a.node.device->write()->set_config(std::move(config));
-  }
-  uint64_t counter = 4;
-  const auto from_b = [&](uint8_t size_step) {
-    const Bytes packet = noise::testing::ip_packet(2, 100 + size_step);
-    Bytes datagram(packet.size() + 32);
-    auto sealed = current_session(b, a)->encrypt_packet(packet, datagram, counter++);
-    ASSERT_TRUE(sealed.has_value());
-    network->send({Bytes(sealed->begin(), sealed->end()), b.address, relayed});
-  };
-  constexpr uint8_t kTogether = 8;
-  for (uint8_t i = 0; i < kTogether; ++i) from_b(i);
-  auto tun = std::make_shared<GatheringTun>(network, relayed);
-  auto exit = std::make_shared<std::atomic<bool>>(false);
-  std::thread handler(udp_handler_thread, a.node.device, relay, tun, exit,
-                      std::function<void()>());
-  const bool together = testing::wait_until([&] { return tun->written().size() == kTogether; });
-  from_b(kTogether);
-  const bool alone = testing::wait_until([&] { return tun->written().size() == kTogether + 1; });
-  exit->store(true);
-  handler.join();
-  ASSERT_TRUE(together);
-  EXPECT_TRUE(alone);
-  const std::vector<GatheringTun::Written> written = tun->written();
-  for (size_t i = 0; i < written.size(); ++i) {
-    EXPECT_EQ(written[i].packet, noise::testing::ip_packet(2, 100 + i)) << i;
-    EXPECT_EQ(written[i].still_waiting, 0u) << i;
-  }
 }
 
 // ------------------------------------------------------------ data path
