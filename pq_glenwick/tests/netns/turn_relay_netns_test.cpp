@@ -322,7 +322,9 @@ TEST_F(TurnRelayNetns, DatagramsThatComeWhileNobodyReadsWaitInTheClientsSocket) 
     };
     for (int i = 0; i < kCount; ++i) {
       peer.send(text(i), relayed);
-      if (i % kGroup == kGroup - 1) ASSERT_TRUE(eventually([&] { return coturn_queue() == 0; }));
+      if (i % kGroup == kGroup - 1) {
+        ASSERT_TRUE(eventually([&] { return coturn_queue() == 0; }));
+      }
     }
     std::vector<std::string> received;
     while (received.size() < kCount) {
