@@ -285,6 +285,12 @@ void deliver(const Device& device, const Peer& p, const noise::ParsedPacket& pac
       result = tunnel->handle_verified_packet(packet, out, decapsulation);
     }
   }
+  // The peer's cookie: our handshake messages of this round must come from
+  // where it was made for, so they go back the way it came.
+  if (packet.kind() == noise::ParsedPacket::Kind::CookieReply && result.is<TunnResult::Done>()) {
+    fallback_connectivity::note_cookie_way(
+        device, p, source, relayed ? noise::PathType::UdpRelay : noise::PathType::Direct);
+  }
 
   follow_up(device, p, act(device, p, tun, result), source, relayed, tun, out);
 }
