@@ -1,15 +1,16 @@
 // ChaCha20-Poly1305 seal and open: ours (each implementation this CPU runs)
 // beside libsodium's and OpenSSL's, on the same buffers, at 64, 1420 (a full
-// tunnel packet) and 8192 bytes. Prints ours/theirs throughput ratios at the end.
+// tunnel packet) and 8192 bytes. Ends with the ratios of time per operation,
+// ours / theirs (below 1: ours is faster).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/run_summary.h"
 #include "common/random.h"
 #include "pq_glenwick/src/crypto/aead_impl.h"
 #include "pq_glenwick/src/crypto/chacha20poly1305.h"
@@ -116,25 +117,6 @@ void openssl_open(benchmark::State& st, size_t n) {
   st.SetBytesProcessed(int64_t(st.iterations() * n));
 }
 
-// Console output plus a copy of each run's bytes per second, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      const auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
-    }
-  }
-  double rate(const std::string& name) const {
-    const auto it = rate_.find(name);
-    return it == rate_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> rate_;
-};
-
 std::string name_of(const std::string& who, const char* op, size_t n) {
   return who + "/" + op + "/" + std::to_string(n);
 }
@@ -157,21 +139,24 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name_of("openssl", "open", n).c_str(), openssl_open, n);
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RunSummary reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const std::string ours = std::string("ours_") + crypto::detail::aead_impl_name(best);
-  std::printf("\nThroughput ratios, %s (the automatic choice) / reference; > 1 means ours is faster\n",
+  std::printf("\nTime per operation, %s (the automatic choice) / reference; below 1, ours is "
+              "faster\n",
               ours.c_str());
   std::printf("%-6s %6s %12s %12s %12s\n", "op", "bytes", "ours MB/s", "/libsodium", "/openssl");
   for (size_t n : kSizes) {
     for (const char* op : {"seal", "open"}) {
-      const double o = reporter.rate(name_of(ours, op, n));
-      const double s = reporter.rate(name_of("libsodium", op, n));
-      const double l = reporter.rate(name_of("openssl", op, n));
+      const auto rate = [&](const std::string& who) {
+        return reporter.get(name_of(who, op, n), "bytes_per_second");
+      };
+      const double o = rate(ours), s = rate("libsodium"), l = rate("openssl");
       if (o == 0) continue;  // filtered out
-      std::printf("%-6s %6zu %12.1f %12.2f %12.2f\n", op, n, o / 1e6, s > 0 ? o / s : 0.0,
-                  l > 0 ? o / l : 0.0);
+      // Time per operation is bytes / rate, the bytes the same for both.
+      std::printf("%-6s %6zu %12.1f %12.2f %12.2f\n", op, n, o / 1e6, s > 0 ? s / o : 0.0,
+                  l > 0 ? l / o : 0.0);
     }
   }
   benchmark::Shutdown();

@@ -5,34 +5,32 @@
 #include <cstdio>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "bench/datapath_cases.h"
+#include "bench/summary_reporter.h"
 
 namespace {
 
 using namespace bench;
 
-// Console output plus each run's per-packet figure for the summary.
-class SplitReporter : public benchmark::ConsoleReporter {
+// The runs, plus each case's per-packet figure for the summary.
+class SplitReporter : public SummaryReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_name.function_name == "data_path") {
-        for (const char* c : {"pps", "user_ns", "system_ns"}) {
-          const auto it = r.counters.find(c);
-          if (it != r.counters.end()) figures_[c] = it->second.value;
-        }
-      } else if (r.iterations > 0) {
-        figures_[r.run_name.function_name] = r.GetAdjustedCPUTime();  // ns per iteration
-      }
-    }
-  }
   double get(const std::string& name) const {
     const auto it = figures_.find(name);
     return it == figures_.end() ? 0 : it->second;
+  }
+
+ protected:
+  void record(const Run& r) override {
+    if (r.run_name.function_name == "data_path") {
+      for (const char* c : {"pps", "user_ns", "system_ns"}) {
+        const auto it = r.counters.find(c);
+        if (it != r.counters.end()) figures_[c] = it->second.value;
+      }
+    } else {
+      figures_[r.run_name.function_name] = cpu_seconds(r) * 1e9;  // ns per iteration
+    }
   }
 
  private:

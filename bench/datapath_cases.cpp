@@ -2,8 +2,6 @@
 // lock_benchmark (which runs them with lock tracking off and on).
 #include "bench/datapath_cases.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "common/bytes.h"
 #include "common/log.h"
 #include "common/random.h"
@@ -37,19 +36,6 @@ constexpr size_t kDatagram = kPacket + 32;  // data message header and tag
 // before the next batch: together well inside b's default socket buffer.
 constexpr uint64_t kBatch = 32;
 constexpr uint64_t kMaxInFlight = 16;
-
-struct CpuTimes {
-  double user_ns = 0;
-  double system_ns = 0;
-};
-
-// The process's user and system time so far, all threads.
-CpuTimes process_cpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  const auto ns = [](const timeval& t) { return double(t.tv_sec) * 1e9 + double(t.tv_usec) * 1e3; };
-  return {ns(u.ru_utime), ns(u.ru_stime)};
-}
 
 }  // namespace
 
@@ -94,7 +80,7 @@ void data_path(benchmark::State& st) {
     return;
   }
   uint64_t sent = 1;
-  const CpuTimes cpu_start = process_cpu();
+  const CpuSeconds cpu_start = rusage_cpu();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : st) {
     for (uint64_t i = 0; i < kBatch; ++i) net.send(net.a, net.b, packet);
@@ -114,11 +100,11 @@ void data_path(benchmark::State& st) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const CpuTimes cpu_end = process_cpu();
+  const CpuSeconds cpu_end = rusage_cpu();
   const double packets = double(sent - 1);
   st.counters["pps"] = packets / seconds;
-  st.counters["user_ns"] = (cpu_end.user_ns - cpu_start.user_ns) / packets;
-  st.counters["system_ns"] = (cpu_end.system_ns - cpu_start.system_ns) / packets;
+  st.counters["user_ns"] = (cpu_end.user - cpu_start.user) * 1e9 / packets;
+  st.counters["system_ns"] = (cpu_end.system - cpu_start.system) * 1e9 / packets;
   st.SetItemsProcessed(int64_t(packets));
 }
 

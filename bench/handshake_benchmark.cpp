@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/summary_reporter.h"
 #include "oqs/big_stack.h"
 #include "oqs/kyber768.h"
 #include "oqs/oqs.h"
@@ -286,31 +287,27 @@ void BM_ReadPqKeyFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadPqKeyFile)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
-// The console output, plus the best CPU time per iteration of each benchmark.
-class SummaryReporter : public benchmark::ConsoleReporter {
+// The runs, plus the CPU time per iteration of each benchmark.
+class CpuTimeReporter : public bench::SummaryReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
-      const double t = r.cpu_accumulated_time / double(r.iterations);
-      std::string name = r.benchmark_name();
-      const std::string suffix = "/process_time";
-      if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
-      auto [it, fresh] = best_.emplace(name, t);
-      if (!fresh && t < it->second) it->second = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   [[nodiscard]] double get(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? -1 : it->second;
+    auto it = cpu_.find(name);
+    return it == cpu_.end() ? -1 : it->second;
+  }
+
+ protected:
+  void record(const Run& r) override {
+    std::string name = r.run_name.str();
+    const std::string suffix = "/process_time";
+    if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+    cpu_[name] = cpu_seconds(r);
   }
 
  private:
-  std::map<std::string, double> best_;
+  std::map<std::string, double> cpu_;
 };
 
-void summary(const SummaryReporter& r) {
+void summary(const CpuTimeReporter& r) {
   const double mce_enc = r.get("BM_McEliece_Encaps");
   const double mce_dec = r.get("BM_McEliece_Decaps");
   const double ky_gen = r.get("BM_Kyber_Keypair");
@@ -358,10 +355,10 @@ void summary(const SummaryReporter& r) {
   const double ref_again = r.get("BM_Responder_Post35/0/1");
   const double ref_handed = r.get("BM_Responder_Post35/1/1");
   if (ref_again >= 0 && ref_handed >= 0 && again >= 0 && handed >= 0) {
-    std::printf("%-34s %9.3f (ours %.1fx faster)\n", "  same with the reference McEliece",
-                ref_again * 1e3, ref_again / again);
-    std::printf("%-34s %9.3f (ours %.1fx faster)\n", "  handed, reference McEliece",
-                ref_handed * 1e3, ref_handed / handed);
+    std::printf("%-34s %9.3f (ours / reference %.3f)\n", "  same with the reference McEliece",
+                ref_again * 1e3, again / ref_again);
+    std::printf("%-34s %9.3f (ours / reference %.3f)\n", "  handed, reference McEliece",
+                ref_handed * 1e3, handed / ref_handed);
   }
   const double classic = r.get("BM_Exchange_Classic");
   if (classic >= 0) std::printf("%-34s %9.3f\n", "classic exchange", classic * 1e3);
@@ -372,7 +369,7 @@ void summary(const SummaryReporter& r) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
+  CpuTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   summary(reporter);
   benchmark::Shutdown();

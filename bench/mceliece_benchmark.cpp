@@ -1,7 +1,8 @@
 // Classic McEliece 460896: our implementation against the reference (PQClean's
 // portable code in the same framing) in the same run. Key generation walks the
 // same seeds for both (the number of discarded seeds varies a lot from seed to
-// seed), so both do the same work. Ends with the speed-ups reference / ours.
+// seed), so both do the same work. Ends with the ratios ours / reference of
+// time per operation (below 1: ours is faster).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -125,12 +126,13 @@ BENCHMARK(BM_Decaps_Reference)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   return bench::run_and_print_ratios(
-      argc, argv, "speed-up, reference / ours (time per operation):", [](const auto& r) {
+      argc, argv, "ours / reference, time per operation (below 1: ours is faster):",
+      [](const auto& r) {
         const std::string keypair = "/iterations:" + std::to_string(kKeypairIterations);
-        r.print_speedup("key pair", "BM_Keypair_Ours" + keypair, "BM_Keypair_Reference" + keypair);
-        r.print_speedup("key pair, portable", "BM_Keypair_OursPortable" + keypair,
-                        "BM_Keypair_Reference" + keypair);
-        r.print_speedup("encapsulation", "BM_Encaps_Ours", "BM_Encaps_Reference");
-        r.print_speedup("decapsulation", "BM_Decaps_Ours", "BM_Decaps_Reference");
+        r.print_ratio("key pair", "BM_Keypair_Ours" + keypair, "BM_Keypair_Reference" + keypair);
+        r.print_ratio("key pair, portable", "BM_Keypair_OursPortable" + keypair,
+                      "BM_Keypair_Reference" + keypair);
+        r.print_ratio("encapsulation", "BM_Encaps_Ours", "BM_Encaps_Reference");
+        r.print_ratio("decapsulation", "BM_Decaps_Ours", "BM_Decaps_Reference");
       });
 }

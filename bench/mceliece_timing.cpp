@@ -35,9 +35,9 @@ double time_ms(int count, const std::function<void(int)>& op) {
   return best;
 }
 
-void row(const char* label, double reference, double ours) {
-  std::printf("%-22s reference %10.3f ms   ours %9.3f ms   %6.1fx\n", label, reference, ours,
-              reference / ours);
+void row(const char* label, double ours, double reference) {
+  std::printf("%-22s ours %9.3f ms / reference %10.3f ms = %.3f\n", label, ours, reference,
+              ours / reference);
 }
 
 constexpr int kMaxPairs = 1000;
@@ -107,12 +107,13 @@ int main(int argc, char** argv) {
                std::span<const uint8_t, mc::kSecretKeyBytes>(sk));
   });
 
-  std::printf("Classic McEliece 460896, time per operation (speed-up = reference / ours):\n");
-  row("key pair", ref_keypair, our_keypair);
+  std::printf("Classic McEliece 460896, time per operation, ours / reference (below 1: ours is "
+              "faster):\n");
+  row("key pair", our_keypair, ref_keypair);
   if (&mc::fastest_kernels() != &mc::portable_kernels()) {
-    row("key pair (portable)", ref_keypair, portable_keypair);
+    row("key pair (portable)", portable_keypair, ref_keypair);
   }
-  row("encapsulation", ref_encaps, our_encaps);
-  row("decapsulation", ref_decaps, our_decaps);
+  row("encapsulation", our_encaps, ref_encaps);
+  row("decapsulation", our_decaps, ref_decaps);
   return 0;
 }

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
       [](const bench::RatioReporter& r) {
         for (const char* name : {"BM_WgGet500Peers/real_time", "BM_StatusStep500Peers/real_time",
                                  "BM_Reconcile500UnchangedPeers/real_time"}) {
-          const double t = r.best(name);
+          const double t = r.seconds(name);
           if (t < 0) continue;
           std::printf("%-42s %9.1f us = %5.1f %% of the budget\n", name, t * 1e6,
                       100.0 * t / kBudgetSeconds);

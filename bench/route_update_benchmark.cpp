@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   return bench::run_and_print_ratios(
       argc, argv, "Route computation, 500 peers and 500 subnets, against its 50 ms budget:",
       [](const bench::RatioReporter& r) {
-        const double t = r.best("BM_RouteComputation500Peers/real_time");
+        const double t = r.seconds("BM_RouteComputation500Peers/real_time");
         if (t < 0) return;
         std::printf("%-42s %9.1f us = %5.2f %% of the budget\n", "BM_RouteComputation500Peers",
                     t * 1e6, 100.0 * t / kBudgetSeconds);

@@ -16,23 +16,20 @@
 // WENDRAL_BENCH_LEVEL names. Wall-clock runs on a shared machine: figures
 // vary from run to run.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <iterator>
-#include <sstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "bench/cpu_time.h"
 #include "common/log.h"
 #include "common/testing/testing.h"
 #include "daemon/src/events/notification.h"
@@ -66,32 +63,11 @@ class CountingSink final : public log::Sink {
   std::shared_ptr<logger::Logger> inner_;
 };
 
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // CPU seconds of this process's threads with one of these names.
 double threads_cpu_seconds(std::initializer_list<std::string_view> names) {
   double total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t open = stat.find('(');
-    const size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string_view comm = std::string_view(stat).substr(open + 1, close - open - 1);
-    if (std::find(names.begin(), names.end(), comm) == names.end()) continue;
-    // After the name: state, then fields 4 to 13; utime and stime are 14 and 15.
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
-    }
-    total += ticks / double(::sysconf(_SC_CLK_TCK));
+  for (const auto& [tid, thread] : bench::thread_cpu()) {
+    if (std::find(names.begin(), names.end(), thread.name) != names.end()) total += thread.seconds;
   }
   return total;
 }
@@ -196,7 +172,7 @@ void BM_EventFlood(benchmark::State& state) {
     w.service.events().push_event("hello", "");
     std::this_thread::sleep_for(200ms);
     const double rss_before = rss_mib();
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = bench::rusage_cpu().total();
     const double daemon_before =
         threads_cpu_seconds({"notif_handler", "Logger"}) + this_thread_cpu_seconds();
     std::atomic<bool> flooding{true};
@@ -213,7 +189,7 @@ void BM_EventFlood(benchmark::State& state) {
     const int passes = w.check_for(10s, std::chrono::milliseconds(state.range(0)));
     flooding = false;
     flood.join();
-    state.counters["cpu_s_per_10s"] = cpu_seconds() - cpu_before;
+    state.counters["cpu_s_per_10s"] = bench::rusage_cpu().total() - cpu_before;
     state.counters["daemon_cpu_s_per_10s"] = threads_cpu_seconds({"notif_handler", "Logger"}) +
                                              this_thread_cpu_seconds() - daemon_before;
     state.counters["rss_before_mib"] = rss_before;

@@ -61,7 +61,6 @@
 #include <cstdlib>
 #include <map>
 #include <vector>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -71,6 +70,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/cpu_time.h"
 #include "bench/run_summary.h"
 #include "common/log.h"
 #include "common/testing/child_process.h"
@@ -101,13 +101,6 @@ double machine_busy_seconds() {
   uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
   stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
   return double(user + nice + system + irq + softirq + steal) / double(::sysconf(_SC_CLK_TCK));
-}
-
-double rusage_seconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 uint64_t veth_packets(const testing::RigEnd& end) {
@@ -182,7 +175,8 @@ Drops drops(const testing::TunnelRig& rig, const UdpPath& path) {
 }
 
 CpuSnapshot snapshot(const testing::RigEnd& end) {
-  return {machine_busy_seconds(), rusage_seconds(RUSAGE_SELF), rusage_seconds(RUSAGE_CHILDREN),
+  return {machine_busy_seconds(), bench::rusage_cpu(RUSAGE_SELF).total(),
+          bench::rusage_cpu(RUSAGE_CHILDREN).total(),
           veth_packets(end)};
 }
 
@@ -224,41 +218,11 @@ UdpPath udp_path(testing::TunnelRig& rig, const std::string& link) {
           rig.b.handle->device()->read()->listen_port()};
 }
 
-// CPU seconds of each of this process's threads (the two devices' and the
-// benchmark's), by thread id, with the thread's name.
-struct ThreadCpu {
-  std::string name;
-  double seconds = 0;
-};
-std::map<int, ThreadCpu> thread_cpu() {
-  std::map<int, ThreadCpu> threads;
-  const double tick = double(::sysconf(_SC_CLK_TCK));
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const size_t open = line.find('(');
-    const size_t close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    // After the name: the state (field 3) and so on up to utime (14) and
-    // stime (15), in clock ticks.
-    std::istringstream rest(line.substr(close + 1));
-    std::string skipped;
-    for (int field = 3; field < 14; ++field) rest >> skipped;
-    double utime = 0;
-    double stime = 0;
-    rest >> utime >> stime;
-    threads[std::atoi(entry.path().filename().c_str())] = {
-        line.substr(open + 1, close - open - 1), (utime + stime) / tick};
-  }
-  return threads;
-}
-
 // With WENDRAL_BENCH_THREADS set, prints the busiest threads of a run.
-void print_thread_cpu(const std::string& run, const std::map<int, ThreadCpu>& before,
+void print_thread_cpu(const std::string& run, const std::map<int, bench::ThreadCpu>& before,
                       double elapsed) {
   std::vector<std::pair<double, std::string>> busy;
-  for (const auto& [tid, after] : thread_cpu()) {
+  for (const auto& [tid, after] : bench::thread_cpu()) {
     const auto was = before.find(tid);
     const double used = after.seconds - (was == before.end() ? 0.0 : was->second.seconds);
     if (used >= 0.05 * elapsed) busy.emplace_back(used, fmt::format("{}/{}", after.name, tid));
@@ -316,7 +280,7 @@ bool iperf(benchmark::State& state, testing::TunnelRig& rig, const std::string& 
   const Drops drops_before = udp ? drops(rig, path) : Drops{};
   const CpuSnapshot before = snapshot(rig.a);
   const bool per_thread = std::getenv("WENDRAL_BENCH_THREADS") != nullptr;
-  const auto threads_before = per_thread ? thread_cpu() : std::map<int, ThreadCpu>{};
+  const auto threads_before = per_thread ? bench::thread_cpu() : std::map<int, bench::ThreadCpu>{};
   const auto t0 = std::chrono::steady_clock::now();
   double syscalls = -1;
   std::thread counter;
@@ -595,7 +559,8 @@ int main(int argc, char** argv) {
   std::printf("(CPU: the whole machine, /proc/stat; engine: this process, whose threads are\n"
               " the two devices'; packets: on the first veth, both directions; sys/pkt: the\n"
               " devices' system calls per packet, perf stat, -1 without perf)\n\n");
-  std::printf("Per round, tunnel against veth without offloads (and the single stream):\n");
+  std::printf("Per round, time per Gbit moved, the tunnel / the veth without offloads (and 4 TCP "
+              "streams / 1; below 1: the first is faster):\n");
   const bool with_floor = floor_program() != nullptr;
   for (const char* tunnel : {"tunnel", "tunnel_plain"}) {
     for (int round = 1; round <= kRounds; ++round) {
@@ -603,11 +568,14 @@ int main(int argc, char** argv) {
         return summary.get(run_name(round, link, t), name);
       };
       const auto g = [&](const std::string& link, Traffic t) { return get(link, t, "gbit_per_s"); };
-      const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+      // Time per Gbit, first / second, from the two rates.
+      const auto ratio = [](double first_gbps, double second_gbps) {
+        return first_gbps > 0 ? second_gbps / first_gbps : 0.0;
+      };
       const double adds = get(tunnel, Traffic::Ping, "rtt_ms") -
                           get("veth_no_offload", Traffic::Ping, "rtt_ms");
       std::printf(
-          "%-13s round %d: TCP 1 %.2f (target >= 0.6), TCP 4 / TCP 1 %.2f (target >= 1.5), "
+          "%-13s round %d: TCP 1 %.2f (target <= 1.67), TCP 4 / TCP 1 %.2f (target <= 0.67), "
           "UDP %.2f, lost %.2f %% at %.2f Gbit/s with a %s receive buffer (target < 1 %%; "
           "%.2f %% at %.2f Gbit/s with iperf3's default), "
           "engine s/Gbit TCP 1 %.2f (target <= 0.45), sys/pkt TCP 1 %.2f, ping adds %.3f ms",

@@ -17,7 +17,6 @@
 // process's CPU time (the devices' threads) per Gbit. Needs root; the machine
 // is shared, so figures vary from run to run.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/cpu_time.h"
 #include "bench/run_summary.h"
 #include "common/log.h"
 #include "pq_glenwick/src/device/turn_relay.h"
@@ -115,13 +115,6 @@ void send_relayed(benchmark::State& state) {
   relay->close();
 }
 
-double own_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
 // One iperf3 TCP run from a to b's overlay address.
 void iperf(benchmark::State& state) {
   testing::CommandResult served;
@@ -130,14 +123,14 @@ void iperf(benchmark::State& state) {
                             std::chrono::seconds(kIperfSeconds + 40));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double cpu_before = own_cpu_seconds();
+  const double cpu_before = bench::rusage_cpu().total();
   const auto t0 = std::chrono::steady_clock::now();
   const auto client = rig->a.ns.exec(
       fmt::format("iperf3 -c {} -p {} -t {} -J", rig->b.overlay, kIperfPort, kIperfSeconds),
       std::chrono::seconds(kIperfSeconds + 30));
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = own_cpu_seconds() - cpu_before;
+  const double cpu = bench::rusage_cpu().total() - cpu_before;
   server_thread.join();
   const auto json = nlohmann::json::parse(client.output, nullptr, false);
   if (client.status != 0 || json.is_discarded() || !json.contains("end")) {
@@ -250,9 +243,9 @@ int main(int argc, char** argv) {
   const double direct_gbps = summary.get("iperf_direct", "gbit_per_s");
   const double relayed_gbps = summary.get("iperf_relayed", "gbit_per_s");
   if (direct_gbps > 0 && relayed_gbps > 0) {
-    std::printf("iperf3: relayed %.3f Gbit/s / direct %.3f Gbit/s = %.2f; engine CPU s/Gbit: "
-                "relayed %.2f, direct %.2f\n",
-                relayed_gbps, direct_gbps, relayed_gbps / direct_gbps,
+    std::printf("iperf3: relayed %.3f Gbit/s, direct %.3f Gbit/s: time per Gbit relayed / "
+                "direct = %.2f; engine CPU s/Gbit: relayed %.2f, direct %.2f\n",
+                relayed_gbps, direct_gbps, direct_gbps / relayed_gbps,
                 summary.get("iperf_relayed", "engine_cpu_s_per_gbit"),
                 summary.get("iperf_direct", "engine_cpu_s_per_gbit"));
   }

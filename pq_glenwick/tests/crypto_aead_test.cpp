@@ -110,23 +110,39 @@ TEST(ChaCha20Poly1305, CounterNonceLayout) {
   EXPECT_EQ(common::hex_encode(counter_nonce(0x0102030405060708)), "000000000807060504030201");
 }
 
-// Our code against libsodium's on random keys, nonces, AAD and lengths 0..2000,
-// both directions, under every implementation.
+// Our code against libsodium's on random keys, nonces and contents, both
+// directions (opening out of place and in place), under every implementation.
+// Plaintext lengths 0..2000 with AAD under 40 bytes, and the shapes that reach
+// the vector paths those miss: the AVX-512 forms' 8-block XOR runs only when
+// exactly 512 bytes remain after the first 16-block batch (seal and
+// out-of-place open of 1472, 2496 ... bytes, in-place open of 512, 1536 ...),
+// and the vector Poly1305 cores take the AAD through their lanes from 8 full
+// blocks (AVX2) or 16 (IFMA) once the ciphertext is 256 bytes or more.
 TEST(ChaCha20Poly1305, MatchesLibsodiumOnRandomLengths) {
   ensure_sodium();
   common::DeterministicRandom rng(2024);
-  std::vector<size_t> lengths;
-  for (size_t n = 0; n <= 600; ++n) lengths.push_back(n);
-  for (int i = 0; i < 150; ++i) lengths.push_back(rng.uniform(2001));
-  lengths.push_back(2000);
+  struct Shape {
+    size_t n;
+    size_t aad;
+  };
+  std::vector<Shape> shapes;
+  const auto short_aad = [&] { return size_t(rng.uniform(40)); };
+  for (size_t n = 0; n <= 600; ++n) shapes.push_back({n, short_aad()});
+  for (int i = 0; i < 150; ++i) shapes.push_back({rng.uniform(2001), short_aad()});
+  shapes.push_back({2000, short_aad()});
+  for (size_t n : {1472u, 1473u, 1536u, 2496u, 2560u, 3520u}) shapes.push_back({n, short_aad()});
+  for (size_t aad : {127u, 128u, 136u, 255u, 256u, 264u, 300u, 1000u}) {
+    for (size_t n : {100u, 255u, 256u, 1420u, 1472u}) shapes.push_back({n, aad});
+  }
   for_each_impl([&] {
-    for (size_t n : lengths) {
+    for (const auto [n, aad_len] : shapes) {
+      SCOPED_TRACE("n=" + std::to_string(n) + " aad=" + std::to_string(aad_len));
       std::array<uint8_t, 32> key;
       std::array<uint8_t, 24> xnonce;
       rng.fill(key);
       rng.fill(xnonce);
       const uint64_t counter = rng.next_u64();
-      std::vector<uint8_t> aad(rng.uniform(40)), pt(n);
+      std::vector<uint8_t> aad(aad_len), pt(n);
       rng.fill(aad);
       rng.fill(pt);
 
@@ -138,20 +154,24 @@ TEST(ChaCha20Poly1305, MatchesLibsodiumOnRandomLengths) {
       crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &theirs_len, pt.data(), n,
                                                 aad.data(), aad.size(), nullptr, nonce.data(),
                                                 key.data());
-      ASSERT_EQ(ours, theirs) << "seal, n=" << n;
+      ASSERT_EQ(ours, theirs) << "seal";
       std::vector<uint8_t> back(n);
       auto r = aead_chacha20_open(back, key, counter, theirs, aad);
-      ASSERT_TRUE(r.has_value()) << "open, n=" << n;
+      ASSERT_TRUE(r.has_value()) << "open";
       ASSERT_EQ(back, pt);
+      std::vector<uint8_t> in_place = theirs;
+      r = aead_chacha20_open(in_place, key, counter, in_place, aad);
+      ASSERT_TRUE(r.has_value()) << "open in place";
+      ASSERT_TRUE(std::ranges::equal(*r, pt)) << "open in place";
 
       // Extended nonce form.
       ASSERT_EQ(chacha20poly1305::xseal(key, xnonce, aad, pt, ours), n + 16);
       crypto_aead_xchacha20poly1305_ietf_encrypt(theirs.data(), &theirs_len, pt.data(), n,
                                                  aad.data(), aad.size(), nullptr, xnonce.data(),
                                                  key.data());
-      ASSERT_EQ(ours, theirs) << "xseal, n=" << n;
+      ASSERT_EQ(ours, theirs) << "xseal";
       r = chacha20poly1305::xopen(key, xnonce, aad, theirs, back);
-      ASSERT_TRUE(r.has_value()) << "xopen, n=" << n;
+      ASSERT_TRUE(r.has_value()) << "xopen";
       ASSERT_EQ(back, pt);
     }
   });
@@ -257,7 +277,8 @@ namespace {
 
 // Every Poly1305 form against libsodium's one-time authenticator over the
 // AEAD's padded layout, at limb-overflow extremes (all-ones key and message)
-// as well as random values, across the long-run/short-run switch.
+// as well as random values, across the long-run/short-run switch, with AAD
+// short and long enough for the vector forms' lanes (8 blocks AVX2, 16 IFMA).
 TEST(Poly1305, ExtremeValuesMatchLibsodium) {
   ensure_sodium();
   std::vector<std::pair<const char*, detail::PolyTagFn>> forms = {
@@ -280,7 +301,7 @@ TEST(Poly1305, ExtremeValuesMatchLibsodium) {
       rng.fill(key);
     else
       key.fill(uint8_t(fill));
-    for (size_t aad_len : {0u, 13u}) {
+    for (size_t aad_len : {0u, 13u, 128u, 300u}) {
       for (size_t n : {0u, 15u, 16u, 255u, 256u, 257u, 1024u, 1420u, 2048u, 4103u}) {
         std::vector<uint8_t> aad(aad_len, 0xff), ct(n, 0xff);
         if (fill < 0) rng.fill(ct);

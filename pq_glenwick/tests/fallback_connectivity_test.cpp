@@ -444,5 +444,132 @@ TEST(FallbackConnectivity, UnansweredInitiationMakesTheLearntWayStale) {
   EXPECT_EQ(sink->count("are stale"), 1u);
 }
 
+// A pair that fell back to the relay because its direct way went silent
+// finds the way back on its own: while relayed, the peer tick checks the
+// direct candidate again, first 2 s after the relay was found, then waiting
+// twice as long each time up to 8 s, so a direct way that answers again is
+// found within 8 s, at a quarter of a probe a second for the pair. The
+// check's answer makes the way direct again and ends the checks.
+TEST(FallbackConnectivity, ADirectWayLostInSilenceIsCheckedAgainWhileRelayed) {
+  PeerAddressInfo r = PeerAddressInfo::create(std::nullopt, kPublic, kRelay, AddressType::Public,
+                                              AddressType::None, PathType::None, kNew, false, kT0);
+  const auto echo = [&r](const SocketAddress& to, AddressType type, common::WallTime at) {
+    (void)record_echo_success(r, {r.current_sequence_id++, 1, 0, PathType::Direct, to, type, 5000},
+                              kOverlay, 10, at);
+  };
+  echo(kPublic, AddressType::Public, kT0 + seconds(1));
+  const Recommendation direct{kPublic, AddressType::Public, PathType::Direct, false};
+  ASSERT_EQ(recommend_address(r, "peer", kAuto), direct);
+  EXPECT_FALSE(take_direct_check(r, kT0 + seconds(2)));  // direct: nothing to check
+
+  // The direct way goes silent: the resend of an initiation forgets it, and
+  // the probe run that follows finds the peer's relayed address.
+  common::WallTime t = kT0 + seconds(100);
+  EXPECT_FALSE(note_initiation(r, "peer", t));
+  EXPECT_TRUE(note_initiation(r, "peer", t + seconds(5)));
+  EXPECT_FALSE(take_direct_check(r, t + seconds(5)));  // nothing found yet
+  t += seconds(6);
+  echo(kRelay, AddressType::Relay, t);
+  ASSERT_EQ(recommend_address(r, "peer", kAuto).address, kRelay);
+
+  // A minute relayed, the tick asking every 250 ms: the checks' times.
+  const common::WallTime relayed_at = t;
+  std::vector<int64_t> checks_ms;
+  for (; t < relayed_at + seconds(60); t += common::Millis(250)) {
+    if (take_direct_check(r, t)) checks_ms.push_back((t - relayed_at).count() / 1'000'000);
+  }
+  EXPECT_EQ(checks_ms, (std::vector<int64_t>{2000, 6000, 14000, 22000, 30000, 38000, 46000,
+                                             54000}));
+  // None while an echo request is outstanding.
+  r.probing = true;
+  EXPECT_FALSE(take_direct_check(r, t + seconds(60)));
+  r.probing = false;
+
+  // The direct way answers again: the check's answer makes the pair direct,
+  // and no check follows.
+  echo(kPublic, AddressType::Public, t);
+  EXPECT_EQ(recommend_address(r, "peer", kAuto), direct);
+  for (common::WallTime u = t; u < t + seconds(60); u += common::Millis(250)) {
+    ASSERT_FALSE(take_direct_check(r, u));
+  }
+}
+
+// Only a direct way lost in silence is checked while relayed: a relay the
+// control plane recommended is its call until its next update, a way lost
+// while relayed was no direct way, and the control plane's recommending the
+// relay after a silent loss ends the checks. Its update recommending the
+// public address (a withdrawal) keeps them: the probe run that update starts
+// may find the relay again.
+TEST(FallbackConnectivity, ARelayNotChosenInSilenceIsNotChecked) {
+  const auto from_control_plane = [](PeerAddressInfo& r, AddressType recommended,
+                                     common::WallTime at) {
+    update_addressinfo(r,
+                       PeerAddressInfo::create(std::nullopt, kPublic, kRelay, recommended,
+                                               AddressType::None, PathType::None, kNew, false, at),
+                       at);
+  };
+  const auto echo = [](PeerAddressInfo& r, const SocketAddress& to, AddressType type,
+                       PathType path, common::WallTime at) {
+    (void)record_echo_success(r, {r.current_sequence_id++, 1, 0, path, to, type, 5000}, kOverlay,
+                              10, at);
+  };
+  const auto silence = [](PeerAddressInfo& r, common::WallTime at) {
+    (void)note_initiation(r, "peer", at);
+    (void)note_initiation(r, "peer", at + seconds(5));
+  };
+  // Checks over a minute of ticks from `from`, relayed all along.
+  const auto checks_in_a_minute = [](PeerAddressInfo& r, common::WallTime from) {
+    int n = 0;
+    for (common::WallTime t = from; t < from + seconds(60); t += common::Millis(250)) {
+      n += take_direct_check(r, t);
+    }
+    return n;
+  };
+  const auto direct_record = [&] {
+    PeerAddressInfo r = PeerAddressInfo::create(std::nullopt, kPublic, kRelay,
+                                                AddressType::Public, AddressType::None,
+                                                PathType::None, kNew, false, kT0);
+    echo(r, kPublic, AddressType::Public, PathType::Direct, kT0 + seconds(1));
+    return r;
+  };
+  const common::WallTime t = kT0 + seconds(100);
+
+  {
+    SCOPED_TRACE("the control plane recommends the relay");
+    PeerAddressInfo r = direct_record();
+    from_control_plane(r, AddressType::Relay, t);
+    echo(r, kRelay, AddressType::Relay, PathType::Direct, t + seconds(1));
+    EXPECT_EQ(checks_in_a_minute(r, t + seconds(1)), 0);
+  }
+  {
+    SCOPED_TRACE("the recommended relay goes silent, the run finds our own relay");
+    PeerAddressInfo r = direct_record();
+    from_control_plane(r, AddressType::Relay, t);
+    echo(r, kRelay, AddressType::Relay, PathType::Direct, t + seconds(1));
+    silence(r, t + seconds(10));
+    echo(r, kPublic, AddressType::Public, PathType::UdpRelay, t + seconds(16));
+    EXPECT_EQ(checks_in_a_minute(r, t + seconds(16)), 0);
+  }
+  {
+    SCOPED_TRACE("silent loss, then the control plane recommends the relay");
+    PeerAddressInfo r = direct_record();
+    silence(r, t);
+    echo(r, kPublic, AddressType::Public, PathType::UdpRelay, t + seconds(6));
+    EXPECT_GT(checks_in_a_minute(r, t + seconds(6)), 0);
+    from_control_plane(r, AddressType::Relay, t + seconds(70));
+    echo(r, kRelay, AddressType::Relay, PathType::Direct, t + seconds(71));
+    EXPECT_EQ(checks_in_a_minute(r, t + seconds(71)), 0);
+  }
+  {
+    SCOPED_TRACE("silent loss, then the control plane recommends the public address");
+    PeerAddressInfo r = direct_record();
+    silence(r, t);
+    echo(r, kRelay, AddressType::Relay, PathType::Direct, t + seconds(6));
+    from_control_plane(r, AddressType::Public, t + seconds(7));
+    echo(r, kRelay, AddressType::Relay, PathType::Direct, t + seconds(8));
+    EXPECT_GT(checks_in_a_minute(r, t + seconds(8)), 0);
+  }
+}
+
 }  // namespace
 }  // namespace glenwick::noise::fallback_connectivity

@@ -4,8 +4,9 @@
 // a minute of traffic must cost no more than a few echo probes: a peer's
 // datagrams that reach us by the other way between the same two relays (its
 // own socket into our relay, or its relay into our socket) are not a new
-// network to probe. And all along, the device status names the way each
-// packet takes.
+// network to probe. A pair that fell back on its own finds the direct way
+// again on its own once it answers. And all along, the device status names
+// the way each packet takes.
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,30 @@ class RelayedPair : public UdpReceive, public ::testing::WithParamInterface<Bloc
         PathType::None, {3, 9, 2}, false, clock.wall_now());
     fallback_connectivity::update_addressinfo(*peer_of(at, peer)->read(), update,
                                               clock.wall_now());
+  }
+
+  // The direct path dies; the control plane then recommends the relays when
+  // it sees the block.
+  void block_direct_path() {
+    network->block(a.address, b.address);
+    if (GetParam() == Block::Announced) {
+      learn(a, b, relay_b, AddressType::Relay);
+      learn(b, a, relay_a, AddressType::Relay);
+    }
+  }
+
+  // What a probe run leaves when the peer's own address answered first: the
+  // echo reply from `peer` matched the request `at` sent it directly.
+  void prove_direct(UdpHost& at, const UdpHost& peer) {
+    const auto device = at.node.device->read();
+    const auto p = peer_of(at, peer)->read();
+    {
+      auto e = p->endpoint.write();
+      e->addressinfo.probing = true;
+      e->addressinfo.pending_probe_packets = {
+          {0, 7, 0, PathType::Direct, peer.address, AddressType::Public, 5000}};
+    }
+    fallback_connectivity::handle_echo_reply(*device, *p, {noise::probe_type::kEchoReply, 7, 0, 0});
   }
 
   // Every datagram in flight reaches its transport's receive pass (bounded).
@@ -190,11 +215,7 @@ TEST_P(RelayedPair, ProbesAtMostOnceAMinuteWhileRelayedWithTraffic) {
   run(5s);  // direct
   ASSERT_EQ(b.tun->written().size(), 1 + ping_a);
 
-  network->block(a.address, b.address);
-  if (GetParam() == Block::Announced) {
-    learn(a, b, relay_b, AddressType::Relay);
-    learn(b, a, relay_a, AddressType::Relay);
-  }
+  block_direct_path();
   run(40s);  // the silent fallback takes about 20 s
   // Runs for `how_long`; every ping sent meanwhile arrives, both ways.
   const auto every_ping_arrives_during = [&](auto how_long) {
@@ -232,6 +253,54 @@ TEST_P(RelayedPair, ProbesAtMostOnceAMinuteWhileRelayedWithTraffic) {
   }
 }
 
+// The direct path opens again and the control plane says nothing. After a
+// silent block the pair finds the way back on its own, by the paced check of
+// the direct way, within 10 s and with no ping lost; the checks while
+// relayed stay far below a probe a second. A relay the control plane
+// recommended stays until its next update: nothing checks the direct way.
+TEST_P(RelayedPair, TheDirectWayComesBackWithoutAWordFromTheControlPlane) {
+  // Direct and proved so, as after the bring-up's probe run: the silent block
+  // then takes a way that was found, as in the demo.
+  clock.advance(1s);
+  send(a, b, noise::testing::ip_packet(1));
+  deliver();
+  ASSERT_TRUE(current_session(a, b));
+  run(1s);
+  prove_direct(a, b);
+  prove_direct(b, a);
+  run(5s);
+  block_direct_path();
+  run(40s);
+  const size_t sent_before = network->sent().size();
+  run(30s);
+  const size_t relayed_probes = probes_since(sent_before);
+  for (const auto& [at, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    const auto to = peer_of(*at, *peer)->read()->recommendation(kAuto, false);
+    ASSERT_TRUE(to.address != peer->address || to.path == PathType::UdpRelay);
+  }
+
+  network->unblock(a.address, b.address);
+  const size_t b_had = b.tun->written().size();
+  const size_t a_had = a.tun->written().size();
+  const uint32_t pinged = ping_a;
+  run(10s);
+  EXPECT_EQ(b.tun->written().size() - b_had, ping_a - pinged);
+  EXPECT_EQ(a.tun->written().size() - a_had, ping_b - pinged);
+  for (const auto& [at, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    const SharedPeer p = peer_of(*at, *peer);
+    const auto to = p->read()->recommendation(kAuto, false);
+    const bool direct = to.address == peer->address && to.path == PathType::Direct;
+    EXPECT_EQ(direct, GetParam() == Block::Silent) << p->read()->addressinfo().debug_text();
+  }
+  // After the silent block each device checks the direct way at most every
+  // kDirectCheckLongestWait; the announced relay sends nothing.
+  const size_t checks =
+      GetParam() == Block::Silent
+          ? 2 * (30s / noise::fallback_connectivity::kDirectCheckLongestWait + 1)
+          : 0;
+  EXPECT_LE(relayed_probes, checks);
+}
+
 // The device status says where packets to the peer go (endpoint) and whether
 // they leave through the device's own relay (is_relayed_addr): before every
 // ping, both ways, direct, through the switch to the relays, relayed, and
@@ -242,11 +311,7 @@ TEST_P(RelayedPair, TheStatusNamesTheWayEachPacketTakes) {
   ASSERT_TRUE(current_session(a, b));
   ways.emplace();
   run(5s);
-  network->block(a.address, b.address);
-  if (GetParam() == Block::Announced) {
-    learn(a, b, relay_b, AddressType::Relay);
-    learn(b, a, relay_a, AddressType::Relay);
-  }
+  block_direct_path();
   run(40s);
   const Ways relayed_phase = *ways;
   network->unblock(a.address, b.address);

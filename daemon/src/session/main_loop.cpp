@@ -150,7 +150,7 @@ bool same_server(std::string_view a, std::string_view b) {
   return from && to && from->same_as(*to);
 }
 
-// The plain loop's terminal: `to` when set (tests), else the stream.
+// The terminal: `to` when set (tests), else the stream.
 void print_text(const std::function<void(std::string_view)>& to, FILE* stream,
                 std::string_view text) {
   if (to) {
@@ -216,6 +216,8 @@ class RestartPacing {
     not_before_.reset();
     wait_ = first_;
   }
+  // A start went and its outcome has not come.
+  [[nodiscard]] bool awaiting() const { return awaiting_; }
   [[nodiscard]] bool may_start() const {
     return !awaiting_ && (!not_before_ || clock_->now() >= *not_before_);
   }
@@ -226,6 +228,37 @@ class RestartPacing {
   common::Nanos wait_;
   bool awaiting_ = false;
   std::optional<common::MonoTime> not_before_;
+};
+
+// What the terminal (a service manager's journal) is told about starts: each
+// failure line, and each word about an unreachable control service, once for
+// as long as it repeats; the log has every one. A start that succeeds has a
+// later outage told again.
+class StartNotices {
+ public:
+  explicit StartNotices(const std::function<void(std::string_view)>& print) : print_(print) {}
+
+  void note(const ConnectThreadEvent& e) {
+    switch (e.type) {
+      case Ev::VpnStartFailed: show(e.text, failure_shown_); break;
+      case Ev::ServiceUnreachable: show(e.text, unreachable_shown_); break;
+      case Ev::VpnStarted: unreachable_shown_.clear(); break;
+      default: break;
+    }
+  }
+
+ private:
+  // `line` unless it tells what `shown` told, durations aside.
+  void show(const std::string& line, std::string& shown) {
+    std::string cause = without_durations(line);
+    if (line.empty() || cause == shown) return;
+    shown = std::move(cause);
+    print_text(print_, stderr, line + "\n");
+  }
+
+  const std::function<void(std::string_view)>& print_;
+  std::string failure_shown_;
+  std::string unreachable_shown_;
 };
 
 // The key reset, after the VPN whose key was refused is stopped: the stop
@@ -246,13 +279,23 @@ common::Status save_config(const MainLoopContext& c) {
   return ipc::save_config_file(std::filesystem::path(*dir) / "config.json", c.config);
 }
 
+// Where front ends find the IPC loop, for the terminal: the settings' path,
+// else the daemon side's own.
+std::string socket_path(const ipc::UnixSocketSettings& settings) {
+  if (!settings.path.empty()) return settings.path;
+  auto path = ipc::ipc_socket_path(ipc::IpcSide::Wendral);
+  return path ? *path : std::string("the IPC socket");
+}
+
 class IpcLoop {
  public:
   IpcLoop(MainLoopContext& c, ipc::IpcChannel& channel)
       : c_(c),
         channel_(channel),
+        socket_path_(socket_path(c.settings.socket)),
         mirror_(c.telemetry),
-        pacing_(*c.settings.clock, c.settings.first_restart_wait) {}
+        pacing_(*c.settings.clock, c.settings.first_restart_wait),
+        notices_(c.settings.print_error) {}
 
   void run() {
     common::Millis budget{250};
@@ -276,6 +319,7 @@ class IpcLoop {
           return;
         }
         pacing_.note(event->type);
+        notices_.note(*event);
         if (auto reply = handle_event(*event)) send(*reply, /*mirror_failure=*/false);
       }
 
@@ -301,6 +345,9 @@ class IpcLoop {
         pacing_.started();
         ++start_attempts_;
         autostart_pending_ = true;
+      } else if (start_attempts_ >= kMaxAutoStarts && !autostart_pending_ &&
+                 !pacing_.awaiting()) {
+        tell_given_up();
       }
 
       const auto e = std::chrono::duration_cast<common::Millis>(c_.settings.clock->now() - start);
@@ -313,6 +360,23 @@ class IpcLoop {
   }
 
  private:
+  // The last automatic start has failed: the terminal hears that the loop now
+  // waits for the front end (once until the front end's next command).
+  void tell_given_up() {
+    if (given_up_told_) return;
+    given_up_told_ = true;
+    print_text(c_.settings.print_error, stderr,
+               fmt::format("No more automatic starts after {} failed ones; waiting for a front "
+                           "end on {} to start the VPN\n",
+                           kMaxAutoStarts, socket_path_));
+  }
+
+  // A front end's SetConfig, StartVpn or StopVpn: the automatic starts count afresh.
+  void front_end_command() {
+    start_attempts_ = 0;
+    given_up_told_ = false;
+  }
+
   Message state_reply(ResponseCode code) const {
     return Message::State{vpn_state_of(c_.connect.state()), code};
   }
@@ -350,7 +414,7 @@ class IpcLoop {
             same_server(previous.server, c_.config.server) ? previous.auth_token : std::string();
       }
       c_.connect.send(ConnectThreadCommand::set_config(c_.config));
-      start_attempts_ = 0;
+      front_end_command();
       return std::nullopt;
     }
     if (m.is<Message::StartVpn>() || m.is<Message::StopVpn>()) {
@@ -360,7 +424,7 @@ class IpcLoop {
         pacing_.restart();
         pacing_.started();
       }
-      start_attempts_ = 0;
+      front_end_command();
       return std::nullopt;
     }
     if (const auto* save = m.get_if<Message::SaveLogFile>()) {
@@ -445,10 +509,13 @@ class IpcLoop {
 
   MainLoopContext& c_;
   ipc::IpcChannel& channel_;
+  const std::string socket_path_;
   Mirror mirror_;
   RestartPacing pacing_;
+  StartNotices notices_;
   std::optional<std::string> pending_login_link_;
   uint64_t start_attempts_ = 0;
+  bool given_up_told_ = false;
   bool autostart_pending_ = false;
   bool stop_after_panic_ = false;
 };
@@ -473,6 +540,10 @@ ExResult<void> ipc_main_loop(MainLoopContext& c) {
   } else {
     log::info(kMainLoopTarget, "Configuration is invalid, waiting for a front end's: {}",
               ipc::invalid_fields_line(c.config.invalid_fields()));
+    print_text(c.settings.print_error, stderr,
+               fmt::format("Waiting for a front end on {} to send a configuration; these "
+                           "fields are missing or invalid:\n{}",
+                           socket_path(c.settings.socket), invalid_field_lines(c.config)));
   }
   IpcLoop(c, **channel).run();
   c.connect.stop();
@@ -495,12 +566,7 @@ ExResult<void> plain_main_loop(MainLoopContext& c) {
   c.connect.send(ConnectThreadCommand::set_config(c.config));
 
   RestartPacing pacing(*c.settings.clock, c.settings.first_restart_wait);
-  // The last failure line printed on stderr, without its durations.
-  std::string failure_shown;
-  // The last line printed on stderr about an unreachable control service
-  // (without its durations); cleared by a start that succeeds, so a later
-  // outage is told again.
-  std::string unreachable_shown;
+  StartNotices notices(c.settings.print_error);
   bool started_in_last_pass = false;
   bool key_recovery_done = false;
   common::Nanos wait = std::chrono::milliseconds(250);
@@ -546,24 +612,7 @@ ExResult<void> plain_main_loop(MainLoopContext& c) {
           }
           break;
         case Ev::OpenUrl: print_text(c.settings.print, stdout, login_text(e->text)); break;
-        case Ev::VpnStartFailed:
-          // The log has every failure; the terminal has each cause once.
-          if (std::string cause = without_durations(e->text);
-              !e->text.empty() && cause != failure_shown) {
-            failure_shown = std::move(cause);
-            print_text(c.settings.print_error, stderr, e->text + "\n");
-          }
-          break;
-        case Ev::ServiceUnreachable:
-          // The start goes on retrying; the log has every attempt.
-          if (std::string cause = without_durations(e->text);
-              !e->text.empty() && cause != unreachable_shown) {
-            unreachable_shown = std::move(cause);
-            print_text(c.settings.print_error, stderr, e->text + "\n");
-          }
-          break;
-        case Ev::VpnStarted: unreachable_shown.clear(); break;
-        default: break;
+        default: notices.note(*e); break;
       }
       if (leave) break;
     }
@@ -592,6 +641,10 @@ ExResult<void> plain_main_loop(MainLoopContext& c) {
 }
 
 std::string invalid_config_text(const ipc::Config& config) {
+  return "Configuration is invalid:\n" + invalid_field_lines(config);
+}
+
+std::string invalid_field_lines(const ipc::Config& config) {
   // Where each field comes from besides "config.json".
   static constexpr std::pair<uint32_t, std::string_view> kSources[] = {
       {ipc::InvalidFields::SERVER, "--server, WENDRAL_SERVER"},
@@ -601,7 +654,7 @@ std::string invalid_config_text(const ipc::Config& config) {
       {ipc::InvalidFields::LOCAL_LISTEN_PORT, "--local-listen-port, WENDRAL_LISTEN_PORT"},
       {ipc::InvalidFields::MTU, "--mtu, WENDRAL_MTU"},
   };
-  std::string out = "Configuration is invalid:\n";
+  std::string out;
   for (const auto& field : config.invalid_fields()) {
     std::string_view source;
     for (const auto& [flag, names] : kSources) {

@@ -15,12 +15,14 @@
 // sent, and after a failed start the next automatic one waits 1 s, then 2 s,
 // 4 s, ... up to 60 s; a start that succeeds, a new configuration and a front
 // end's StartVpn start the pacing over. (Each failed start is a login and a
-// registration at the control service.) The plain loop also prints the
-// failure line of a failed start on standard error, once for as long as the
-// same line repeats, and in the same way the line of a start that found the
-// control service unreachable and goes on retrying (told again after a start
-// that succeeded). Lines that differ only in how long the attempt took ("...
-// after 17 ms") count as the same line.
+// registration at the control service.) Both loops print the failure line of
+// a failed start on standard error, once for as long as the same line
+// repeats, and in the same way the line of a start that found the control
+// service unreachable and goes on retrying (told again after a start that
+// succeeded). Lines that differ only in how long the attempt took ("... after
+// 17 ms") count as the same line. The IPC loop also says there, once, that it
+// waits for a front end: at start-up with the fields an incomplete
+// configuration lacks, and when its last automatic start has failed.
 //
 // Who may change state: only root, the daemon's user and the front-end group
 // reach the loop (the IPC transport checks each connection's SO_PEERCRED).
@@ -70,7 +72,7 @@ struct MainLoopSettings {
   const common::Clock* clock = &common::SystemClock::instance();
   // Standard output of the plain loop; none: stdout.
   std::function<void(std::string_view)> print;
-  // Standard error of the plain loop; none: stderr.
+  // Standard error of both loops; none: stderr.
   std::function<void(std::string_view)> print_error;
   // The first wait before an automatic start after a failed one.
   common::Nanos first_restart_wait = kFirstRestartWait;
@@ -98,10 +100,11 @@ struct MainLoopContext {
 [[nodiscard]] ExResult<void> plain_main_loop(MainLoopContext& context);
 
 // What the plain loop prints on standard error for an invalid configuration:
-// "Configuration is invalid:" and a line per invalid field with the option
-// and variable that set it and why ("  mtu (--mtu, WENDRAL_MTU): 50 is below
-// 68").
+// "Configuration is invalid:" and invalid_field_lines().
 [[nodiscard]] std::string invalid_config_text(const ipc::Config& config);
+// A line per invalid field with the option and variable that set it and why
+// ("  mtu (--mtu, WENDRAL_MTU): 50 is below 68").
+[[nodiscard]] std::string invalid_field_lines(const ipc::Config& config);
 
 // What the plain loop prints for a log-in link: the URL paragraph, and the
 // browser hint with the proxy only when the proxy is a plain host[:port] and

@@ -156,12 +156,16 @@ bool wait_unless_destroyed(const Session& session, common::Nanos length) {
 }
 
 // What the operator reads once when the control service cannot be reached.
+// With a bound, the bound is this start's: the main loop starts again after a
+// start that failed.
 std::string unreachable_line(const Session& session, const Exception& e) {
   const uint32_t m = session.max_connection_attempts;
-  return fmt::format("Could not connect to server {}, {}: {}", session.vpn_server,
-                     m == 0 ? std::string("retrying until interrupted by user")
-                            : fmt::format("trying {} time{} in all", m, m == 1 ? "" : "s"),
-                     e.message);
+  return fmt::format(
+      "Could not connect to server {}, {}: {}", session.vpn_server,
+      m == 0 ? std::string("retrying until interrupted by user")
+             : fmt::format("trying {} time{} per start (a failed start is retried)", m,
+                           m == 1 ? "" : "s"),
+      e.message);
 }
 
 void set_status(const Session& session, SessionStatus status) {

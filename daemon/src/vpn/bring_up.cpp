@@ -478,15 +478,17 @@ ExResult<std::unique_ptr<VPN>> bring_up(BringUpSession& session, const FetchedCo
   if (session.tables != nullptr) session.tables->queue_handle_message(session.handle, "/status Running");
 
   // 29. DNS search suffix. No name from the control service means no domain
-  // to apply: that is no failure.
-  if (session.apply_dns_search_suffix && dns.empty()) {
-    log::debug(kVpnTarget, "No DNS search suffix to apply");
-  } else if (session.apply_dns_search_suffix) {
+  // to apply, which is no failure: the drop-in of an earlier name goes, as
+  // when the suffix is switched off.
+  if (session.apply_dns_search_suffix && !dns.empty()) {
     if (auto r = utils_unix::apply_dns_search_suffix(dns, services.resolved); !r) {
       log::error(kVpnTarget, "Error applying DNS search suffix: {}", r.error().debug());
     }
-  } else if (auto r = utils_unix::remove_dns_search_suffix(services.resolved); !r) {
-    log::error(kVpnTarget, "Error removing DNS search suffix: {}", r.error().debug());
+  } else {
+    if (session.apply_dns_search_suffix) log::debug(kVpnTarget, "No DNS search suffix to apply");
+    if (auto r = utils_unix::remove_dns_search_suffix(services.resolved); !r) {
+      log::error(kVpnTarget, "Error removing DNS search suffix: {}", r.error().debug());
+    }
   }
 
   // 30. The first tick checks the public address.

@@ -3,7 +3,8 @@
 // a running VPN. The host interface is prepared with `ip` through the shell
 // runner, the tunnel device is created in process, configured through its text
 // API (relay protocol, listen port, host certificate, keys, handshake method,
-// handshake-init MTU, peers), the DNS search suffix applied or removed and the
+// handshake-init MTU, peers), the DNS search suffix applied (or removed, when
+// it is switched off or the control service names no domain) and the
 // rotating key uploaded when due.
 //
 // Only our own tunnel is touched: the interface name is checked before any

@@ -88,6 +88,24 @@ P=$!
 i=0; while [ "$(failed)" -lt $((n + 2)) ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
 kill -TERM $P; wait $P; echo "unreachable $?"
 cat "$T/unreachable.err"; echo "unreachable-end"
+
+# the same in IPC mode with no front end: the cause once, then, after the
+# third automatic start, that it waits for a front end
+rm -f /run/wendral-ipc
+"$D" --ipc 2>"$T/ipc-unreachable.err" &
+P=$!
+i=0
+while ! grep -q 'No more automatic starts' "$T/ipc-unreachable.err" && [ $i -lt 1200 ]; do
+  sleep 0.1; i=$((i+1))
+done
+kill -TERM $P; wait $P; echo "ipc-unreachable $?"
+cat "$T/ipc-unreachable.err"; echo "ipc-unreachable-end"
+
+# IPC mode without a user name: it says that it waits for a front end and why
+rm -f /run/wendral-ipc
+WENDRAL_USERNAME= "$D" --ipc 2>"$T/ipc-incomplete.err" &
+P=$!; wait_socket; kill -TERM $P; wait $P; echo "ipc-incomplete $?"
+cat "$T/ipc-incomplete.err"; echo "ipc-incomplete-end"
 )SH";
 
 TEST(DaemonEntry, RunsAsAUserWouldInPrivateNamespaces) {
@@ -169,11 +187,36 @@ TEST(DaemonEntry, RunsAsAUserWouldInPrivateNamespaces) {
     for (size_t at = err.find(part); at != std::string::npos; at = err.find(part, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("Could not connect to server https://127.0.0.1:9, trying 1 time in all: Server "
-                  "connection error: "),
+  EXPECT_EQ(count("Could not connect to server https://127.0.0.1:9, trying 1 time per start (a "
+                  "failed start is retried): Server connection error: "),
             1u)
       << err;
   EXPECT_EQ(count("Failed to start session: "), 1u) << err;
+
+  // IPC mode tells the terminal the same, and that it waits for a front end.
+  const size_t ipc_from = out.find("ipc-unreachable 0\n");
+  const size_t ipc_to = out.find("ipc-unreachable-end\n");
+  ASSERT_NE(ipc_from, std::string::npos) << out;
+  ASSERT_NE(ipc_to, std::string::npos) << out;
+  const std::string ipc_err = out.substr(ipc_from, ipc_to - ipc_from);
+  for (const std::string line :
+       {"\nCould not connect to server https://127.0.0.1:9, trying 1 time per start (a failed "
+        "start is retried): Server connection error: ",
+        "\nFailed to start session: ",
+        "\nNo more automatic starts after 3 failed ones; waiting for a front end on "
+        "/var/run/wendral-ipc to start the VPN\n"}) {
+    size_t n = 0;
+    for (size_t at = ipc_err.find(line); at != std::string::npos; at = ipc_err.find(line, at + 1)) {
+      ++n;
+    }
+    EXPECT_EQ(n, 1u) << line << "\n" << ipc_err;
+  }
+  EXPECT_NE(out.find("ipc-incomplete 0\nWaiting for a front end on /var/run/wendral-ipc to send a "
+                     "configuration; these fields are missing or invalid:\n  username "
+                     "(--username, WENDRAL_USERNAME): missing; it must be name@domain\n"
+                     "ipc-incomplete-end\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

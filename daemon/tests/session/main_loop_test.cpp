@@ -43,6 +43,7 @@ class IpcLoopRig {
     settings_.socket.path = (dir_ / "wendral-ipc").string();
     settings_.socket.frontend_group = "";
     settings_.host = &host_;
+    settings_.print_error = [this](std::string_view text) { *errors_.lock() += text; };
     loop_ = std::thread([this, config] {
       MainLoopContext context{config, connect_.thread(), nullptr, terminate_, settings_};
       result_ = ipc_main_loop(context);
@@ -127,6 +128,9 @@ class IpcLoopRig {
   }
 
   fs::path keys() const { return dir_ / "keys"; }
+  std::string socket() const { return settings_.socket.path; }
+  // What the loop printed on standard error.
+  std::string errors() const { return *errors_.lock(); }
   Rig& connect() { return connect_; }
   std::atomic<bool>& terminate() { return terminate_; }
   bool done() const { return done_; }
@@ -151,6 +155,7 @@ class IpcLoopRig {
   common::testing::TempDir dir_;
   key::Host host_;
   MainLoopSettings settings_;
+  mutable common::Mutex<std::string> errors_;
   std::atomic<bool> front_connected_{false};  // outlives connect_'s threads
   Rig connect_;
   std::atomic<bool> terminate_{false};
@@ -302,17 +307,33 @@ TEST(IpcMainLoop, UserChangeDeletesKeyFilesOnly) {
   EXPECT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
 }
 
+// Standard error (a service manager's journal) hears each start's word about
+// the service and the failure's cause once, as in the plain loop, and once
+// per front-end command that the loop waits for a front end after its last
+// automatic start.
 TEST(IpcMainLoop, AtMostThreeAutomaticStartsBetweenFrontEndCommands) {
   // Each start fails after a while, as a real one does (a start that failed
   // within one pass of the loop would not be seen starting).
   RigOptions failing;
   failing.outcome = [](size_t) { return std::pair<session::SessionHandle, session::VpnHandle>(); };
   failing.outcome_delay = 400ms;
+  failing.failure = [](size_t i) {
+    return fmt::format("Failed to start session: Connection refused after {} ms", i + 1);
+  };
+  failing.unreachable = [](size_t i) {
+    return fmt::format("Could not connect to server https://h.example, trying 2 times per start "
+                       "(a failed start is retried): Timed out after {} ms",
+                       100 + i);
+  };
   // (The waits between failed starts are the plain loop test's concern.)
   IpcLoopRig rig(failing, valid_config(), 1ms);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(rig.reply_until(ResponseCode::StartVpnFailed)) << i;
   rig.drain();
   EXPECT_EQ(rig.connect().starts(), 3u);
+  const std::string told = failing.unreachable(0) + "\n" + failing.failure(0) + "\n";
+  const std::string waits = "No more automatic starts after 3 failed ones; waiting for a front "
+                            "end on " + rig.socket() + " to start the VPN\n";
+  EXPECT_EQ(rig.errors(), told + waits);
 
   // A front-end StartVpn counts afresh. Its own start and the automatic ones
   // after it stay within four (an automatic start sent in the same pass as
@@ -324,6 +345,24 @@ TEST(IpcMainLoop, AtMostThreeAutomaticStartsBetweenFrontEndCommands) {
   rig.drain();
   EXPECT_GE(rig.connect().starts(), 5u);
   EXPECT_LE(rig.connect().starts(), 7u);
+  EXPECT_EQ(rig.errors(), told + waits + waits);
+}
+
+// Without a complete configuration nothing starts, and standard error says
+// once that the loop waits for a front end, and which fields it lacks.
+TEST(IpcMainLoop, IncompleteConfigurationIsToldOnce) {
+  ipc::Config config = valid_config();
+  config.username = "";
+  IpcLoopRig rig(starts_succeed(), config);
+  const std::string told = "Waiting for a front end on " + rig.socket() +
+                           " to send a configuration; these fields are missing or invalid:\n"
+                           "  username (--username, WENDRAL_USERNAME): missing; it must be "
+                           "name@domain\n";
+  EXPECT_EQ(rig.errors(), told);
+  EXPECT_EQ(rig.connect().starts(), 0u);
+  rig.send(Message::SetConfig{valid_config()});
+  EXPECT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
+  EXPECT_EQ(rig.errors(), told);
 }
 
 // The key upload's texts ("..., code ATS-n") are recognised; the running VPN

@@ -142,15 +142,25 @@ TEST(SessionStart, LoginMethodNamesAreComparedExactly) {
   }
 }
 
+// The operator is told once that the bound is this start's (the main loop
+// starts again after a failed start).
 TEST(SessionStart, UnreachableServiceIsRetriedWithinTheBound) {
   StartRig rig;
-  rig.session->vpn_server = "http://127.0.0.1:" + std::to_string(dns::testing::closed_port());
+  const std::string server = "http://127.0.0.1:" + std::to_string(dns::testing::closed_port());
+  rig.session->vpn_server = server;
   rig.session->max_connection_attempts = 3;
+  std::vector<std::string> told;
+  rig.services.on_unreachable = [&](std::string line) { told.push_back(std::move(line)); };
   auto sink = std::make_shared<CaptureSink>();
   ScopedSink scope(sink);
   const common::MonoTime began = rig.clock.now();
-  auto method = get_auth_method(*rig.session);
+  auto method = get_auth_method(*rig.session, rig.services);
   ASSERT_FALSE(method.has_value());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].starts_with("Could not connect to server " + server +
+                                  ", trying 3 times per start (a failed start is retried): "
+                                  "Server connection error: "))
+      << told[0];
   EXPECT_EQ(method.error().exception_type, ExceptionType::ServerConnectionError);
   for (const char* line : {"Could not connect to server, attempt 1/3",
                            "Could not connect to server, attempt 2/3",

@@ -243,6 +243,37 @@ TEST(BringUp, HostStepsThatCannotApplyAreSkippedQuietly) {
   }
 }
 
+// The search domain follows the control service's name from one start to the
+// next: a name puts its domain in the drop-in, and a configuration without one
+// removes the drop-in the earlier name left (and its folder), restarting the
+// resolver each time.
+TEST(BringUp, SearchDomainGoesWhenTheControlServiceNamesNone) {
+  BringUpRig rig;
+  const std::string restarts = rig.programs.scratch("systemctl.log");
+  rig.programs.add("systemctl", "echo \"$*\" >> " + restarts);
+  common::testing::write_text(rig.services.resolved.resolved_conf, "[Resolve]\n");
+  const auto drop_in = rig.services.resolved.drop_in_dir / utils_unix::kDropInName;
+  auto config = BringUpRig::config();
+  for (const std::string dns : {"host.corp.example", ""}) {
+    config["endpoints"][0]["dns"] = dns;
+    auto s = rig.session();
+    s.apply_dns_search_suffix = true;
+    rig.api.reset();  // the earlier start's device socket
+    auto vpn = bring_up(s, FetchedConfig{config, rig.clock.wall_now(), rig.clock.wall_now(), {}, {}},
+                        rig.services);
+    ASSERT_TRUE(vpn.has_value()) << dns << ": " << vpn.error().debug();
+    if (!dns.empty()) {
+      EXPECT_EQ(common::testing::read_text(drop_in),
+                "# dropin for resolved to add Wendral DNS search suffix\n[Resolve]\n"
+                "Domains=corp.example\n");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(drop_in));
+  EXPECT_FALSE(std::filesystem::exists(rig.services.resolved.drop_in_dir));
+  EXPECT_EQ(common::testing::read_text(restarts),
+            "restart systemd-resolved\nrestart systemd-resolved\n");
+}
+
 TEST(BringUp, PeersReachTheDeviceWithoutNetworksTheyShare) {
   BringUpRig rig;
   rig.services.update_peers = push_configured_peers;

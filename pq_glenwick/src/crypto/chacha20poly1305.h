@@ -3,9 +3,11 @@
 // XChaCha20-Poly1305 (24-byte nonce, HChaCha20 subkey) for cookie replies.
 //
 // Pure functions over caller-owned buffers; nothing allocates, nothing is
-// shared, any thread may call them. The ChaCha20 and Poly1305 cores pick SSE2 or
-// AVX2 code at run time on x86_64 and NEON code on ARM builds with NEON; the
-// results are the same on every path.
+// shared, any thread may call them. The ChaCha20 and Poly1305 code is chosen
+// once, at run time, from what the CPU offers: on x86_64 SSE2, AVX2, AVX-512
+// (F and VL) or AVX-512 with IFMA, on ARM builds with NEON the NEON code, else
+// the portable code (aead_impl.h lists the forms); the results are the same
+// on every path.
 //
 // Buffers: the destination must not partially overlap the input (sealing or
 // opening exactly in place, same start address, is allowed). Size rules are the

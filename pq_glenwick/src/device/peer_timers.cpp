@@ -264,13 +264,70 @@ void check_if_idle_peer_still_alive(const Device& device, const Peer& peer,
   e->failoverinfo.last_aliveness_check = now;
 }
 
+enum class EchoSent : uint8_t { Sent, NotSealed, NoSocket };
+
+// Sends one echo request of run `seq` to `route`, sealed with `session`,
+// and keeps it pending, under the endpoint's write hold (`r` is its record),
+// so that the request and its pending entry appear together.
+EchoSent send_echo_request(const Device& device, const Peer& peer, noise::Session& session,
+                           const Route& route, uint32_t seq, noise::PeerAddressInfo& r,
+                           std::span<uint8_t> scratch) {
+  const uint32_t packet_id = fresh_packet_id(device.random(), r.pending_probe_packets);
+  const noise::ProtocolMessageEchoRequest request = device.build_protocol_request(
+      noise::probe_type::kEchoRequest, packet_id, seq, noise::kEchoValidityMsec);
+  const auto wire = noise::encode_echo_request(request);
+  auto sealed = session.encrypt_packet(wire, scratch, noise::kProtocolDataType);
+  if (!sealed) {
+    common::log::debug(kDeviceTarget, "{}: echo request for {} not sealed: {}", device.name(),
+                       peer.name, sealed.error());
+    return EchoSent::NotSealed;
+  }
+  // A direct socket sends only to its own address family.
+  const std::shared_ptr<UDPSocket>& socket = route.path == noise::PathType::Direct
+                                                 ? device.direct_socket_for(route.address)
+                                                 : device.turn_socket();
+  if (!socket) return EchoSent::NoSocket;
+  r.probing = true;
+  (void)socket->send_to(*sealed, route.address);
+  common::log::debug(kDeviceTarget, "{}: Sent echo request for remote peer {} to {}{}",
+                     device.name(), peer.name, route.address,
+                     route.path == noise::PathType::Direct ? " directly" : " over relay");
+  r.pending_probe_packets.insert(
+      r.pending_probe_packets.begin(),
+      noise::PendingProbePacket{seq, packet_id, request.initiator_timestamp_on_sending_micros,
+                                route.path, route.address, route.type, noise::kEchoValidityMsec});
+  return EchoSent::Sent;
+}
+
+// One echo request to the peer's direct candidate (its LAN or public address
+// from our own socket, the first such route a probe run would try), in a run
+// of its own: the check of a direct way lost in silence while the peer is
+// relayed (fallback_connectivity::take_direct_check). Its answer makes the
+// way direct again; without one the peer stays relayed.
+void check_direct_way(const Device& device, const Peer& peer, noise::Session& session,
+                      std::span<uint8_t> scratch) {
+  const noise::PeerAddressInfo snapshot = peer.addressinfo();
+  const std::vector<Route> routes =
+      probe_routes(snapshot, device.relay_protocol(), *device.public_ip().read(), false);
+  const auto direct = std::find_if(routes.begin(), routes.end(), [](const Route& route) {
+    return route.path == noise::PathType::Direct && route.type != noise::AddressType::Relay;
+  });
+  if (direct == routes.end()) return;
+  auto e = peer.endpoint.write();
+  noise::PeerAddressInfo& r = e->addressinfo;
+  const uint32_t seq = r.current_sequence_id++;
+  (void)send_echo_request(device, peer, session, *direct, seq, r, scratch);
+}
+
 // Echo probes over the peer's candidate routes, when its address choice is
 // stale or undetected, no run is in progress and none started within
-// kProbeRunInterval.
+// kProbeRunInterval; or, while it is fresh but relayed after the direct way
+// went silent, the paced check of that direct way.
 void run_echo_probes(const Device& device, const Peer& peer,
                      const common::RwLock<noise::Tunn>& tunnel, std::span<uint8_t> scratch) {
   const uint8_t relay_protocol = device.relay_protocol();
   const common::WallTime now = device.clock().wall_now();
+  bool check_direct = false;
   {
     auto e = peer.endpoint.write();
     noise::PeerAddressInfo& r = e->addressinfo;
@@ -285,12 +342,22 @@ void run_echo_probes(const Device& device, const Peer& peer,
                           now - *r.last_probe_run < kProbeRunInterval;
     if (r.client_version < kFirstVersionWithEchoProbes ||
         (fc::relay_mode(relay_protocol) == fc::RelayMode::Auto && r.open_public_port) ||
-        r.probing || fresh || too_soon) {
+        r.probing) {
+      return;
+    }
+    if (fresh) {
+      check_direct = fc::take_direct_check(r, now);
+      if (!check_direct) return;
+    } else if (too_soon) {
       return;
     }
   }
   const std::shared_ptr<noise::Session> session = current_session(tunnel);
   if (!session) return;
+  if (check_direct) {
+    check_direct_way(device, peer, *session, scratch);
+    return;
+  }
   common::log::debug(kDeviceTarget, "{} Was requested to process echo request", device.name());
   *peer.var_packet_size.write() = Peer::kInitialPacketSize;
   const std::string endpoint_id = peer.endpoint_id();
@@ -333,38 +400,17 @@ void run_echo_probes(const Device& device, const Peer& peer,
     auto e = peer.endpoint.write();
     noise::PeerAddressInfo& r = e->addressinfo;
     if (r.stop_sending_echo_requests) break;
-    const uint32_t packet_id = fresh_packet_id(device.random(), r.pending_probe_packets);
-    const noise::ProtocolMessageEchoRequest request = device.build_protocol_request(
-        noise::probe_type::kEchoRequest, packet_id, seq, noise::kEchoValidityMsec);
-    const auto wire = noise::encode_echo_request(request);
-    auto sealed = session->encrypt_packet(wire, scratch, noise::kProtocolDataType);
-    if (!sealed) {
-      common::log::debug(kDeviceTarget, "{}: echo request for {} not sealed: {}", device.name(),
-                         peer.name, sealed.error());
-      r.probing = sent_any;
-      break;
-    }
-    // A direct socket sends only to its own address family.
-    const std::shared_ptr<UDPSocket>& socket = route.path == noise::PathType::Direct
-                                                   ? device.direct_socket_for(route.address)
-                                                   : device.turn_socket();
-    if (!socket) {
-      // Skipped; the run is still in progress when an earlier request of it
-      // went out (its reply must still count).
-      r.probing = sent_any;
+    const EchoSent sent = send_echo_request(device, peer, *session, route, seq, r, scratch);
+    if (sent == EchoSent::Sent) {
+      if (!sent_any) r.last_probe_run = now;
+      sent_any = true;
       continue;
     }
-    r.probing = true;
-    if (!sent_any) r.last_probe_run = now;
-    sent_any = true;
-    (void)socket->send_to(*sealed, route.address);
-    common::log::debug(kDeviceTarget, "{}: Sent echo request for remote peer {} to {}{}",
-                       device.name(), peer.name, route.address,
-                       route.path == noise::PathType::Direct ? " directly" : " over relay");
-    r.pending_probe_packets.insert(
-        r.pending_probe_packets.begin(),
-        noise::PendingProbePacket{seq, packet_id, request.initiator_timestamp_on_sending_micros,
-                                  route.path, route.address, route.type, noise::kEchoValidityMsec});
+    // The run is still in progress when an earlier request of it went out
+    // (its reply must still count). A route without a socket is skipped; a
+    // request that cannot be sealed ends the run's sending.
+    r.probing = sent_any;
+    if (sent == EchoSent::NotSealed) break;
   }
 }
 

@@ -9,9 +9,12 @@
 //   NONCE and MESSAGE-INTEGRITY. A 438 (stale nonce) takes the new nonce and
 //   retries once; a 401 to an authenticated request ends the attempt.
 //   Refresh: before the lifetime ends (at 3/4 of it, or the configured
-//   period); LIFETIME 0 on close.
+//   period); LIFETIME 0 on close. A granted lifetime under
+//   kMinLifetimeSeconds is taken as a refusal.
 //   CreatePermission: before the first Send to a new peer IP, and again
-//   every permission period (below the server's 300 s).
+//   every permission period (below the server's 300 s). A refused or
+//   unanswered renewal is asked for again a permission retry later, while
+//   the peer is in use; sends wait for a new grant once the old one ran out.
 //   Send indications out, Data indications in, until a channel is bound.
 //   ChannelBind: asked for by the first send to a peer address once its IP
 //   has a permission, renewed every channel period (below the server's
@@ -20,9 +23,32 @@
 //   tunnel's full-size datagram (1452 bytes) still crosses a 1500-byte path
 //   whole, and neither end nor the server fragments and reassembles it. A
 //   refused or unanswered binding leaves the peer on indications until the
-//   next try, a channel period later. Channel numbers are never reused
-//   within an allocation.
+//   next try, a channel period later.
+//   Peers with no datagram either way for the idle time lose their
+//   permission and channel at the next renewal (the server lets them run
+//   out). A released channel number rests until 5 minutes after the
+//   server's binding can have run out (RFC 8656 section 12) before another
+//   peer gets it; the same peer coming back gets it again at once.
 //   Retransmission: from the initial RTO, doubling, a bounded number of times.
+//
+// What the client believes (RFC 8489 section 9.2.5): a response counts only
+// when it answers a request on its way by transaction id and method, and,
+// when that request carried MESSAGE-INTEGRITY, only with a valid one, errors
+// included. The exceptions are the answers a server cannot sign: the 401
+// challenge to the first Allocate, a 401 or 438 that ends the authenticated
+// Allocate, and the first 438 to a request, whose NONCE is taken (never a
+// REALM: the realm is the one of the challenge for the whole allocation). A
+// success to the unauthenticated Allocate is not believed either. What is not
+// believed is dropped as if never received: the retransmissions go on, and a
+// request that ends without a believed answer says so. Peer datagrams count
+// only as ChannelData on a number bound now, or as a Data indication from an
+// IP with a permission now; an empty one carries nothing. A peer's address
+// is the one the relay knows (no IPv6 scope or flow label), whichever
+// framing carried it.
+//
+// Bounds: at most kMaxPermissions peer IPs, 4,096 channel numbers (bound or
+// resting), one request on its way per peer IP and per channel, and
+// kMaxWaitingBytes of sends waiting for permissions in all.
 //
 // A 437 (Allocation Mismatch) answer to any request means the server no longer
 // knows the allocation: from then on every send fails with
@@ -34,8 +60,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock.h"
@@ -61,6 +89,12 @@ struct TurnTimings {
   // Channel bindings last 600 s (RFC 8656 section 12); renewed well before
   // that. Also the wait before a refused binding is asked for again.
   common::Millis channel_period{480000};
+  // A permission whose renewal was refused or went unanswered is asked for
+  // again this much later (the server keeps the last grant for 300 s).
+  common::Millis permission_retry{15000};
+  // A peer with no datagram either way for this long is let go at its next
+  // renewal.
+  common::Millis idle{600000};
 };
 
 // Datagrams for the server, in order.
@@ -83,8 +117,9 @@ class TurnClientCore {
   void start_allocate(TurnOutbox& out);
 
   // One datagram from the server. What a peer sent through the relay (a Data
-  // indication, or ChannelData on a number given out) is returned; responses
-  // advance the state (and may queue requests).
+  // indication from a permitted IP, or ChannelData on a bound number; never
+  // empty) is returned, the peer's address without IPv6 scope; believed
+  // responses advance the state (and may queue requests).
   [[nodiscard]] std::optional<DataIndication> handle(std::span<const uint8_t> datagram,
                                                      TurnOutbox& out);
 
@@ -95,13 +130,16 @@ class TurnClientCore {
 
   // ChannelData of `payload` to `peer` when a channel is bound to it, else a
   // Send indication (and, the first time, a ChannelBind request before it),
-  // queued in `out`; what carries the payload is always the last entry. Without an
-  // installed permission for the peer's IP one is requested and the send
+  // queued in `out`; what carries the payload is always the last entry. Without a
+  // current permission for the peer's IP one is requested and the send
   // fails with "no permission": nothing goes out now, but the indication
-  // (up to kMaxWaiting per peer IP) waits and goes out as soon as the
-  // permission is installed, so that the first datagram to a new peer (often
-  // a handshake initiation) is not lost; a refused or unanswered permission
-  // drops what waited. Fails also when the allocation is not (or no longer)
+  // (up to kMaxWaiting per peer IP, kMaxWaitingBytes in all) waits and goes
+  // out as soon as the permission is granted, so that the first datagram to
+  // a new peer (often a handshake initiation) is not lost; a refused or
+  // unanswered permission drops what waited. Past kMaxPermissions peer IPs a
+  // send to a new one fails with "no permission" and nothing waits. The
+  // peer's IPv6 scope and flow label are not the relay's business and are
+  // left out. Fails also when the allocation is not (or no longer)
   // usable; the text then says why, and after a 437 it is
   // "437: Allocation Mismatch".
   [[nodiscard]] common::Result<void> send(const common::SocketAddress& peer,
@@ -113,6 +151,16 @@ class TurnClientCore {
 
   // Send indications that may wait for one peer IP's permission.
   static constexpr size_t kMaxWaiting = 8;
+  // The bytes that may wait for permissions, all peers together.
+  static constexpr size_t kMaxWaitingBytes = size_t{4} << 20;
+  // Peer IPs with a permission (or one on its way); sends to further IPs
+  // fail with "no permission" until idle ones are let go.
+  static constexpr size_t kMaxPermissions = 8192;
+  // Renewals one poll() queues at most; the rest go out at the next ones.
+  static constexpr uint32_t kMaxRenewalsPerPoll = 256;
+  // A shorter granted lifetime is a refused allocation or refresh: the
+  // refresh would be due before its answer could come back.
+  static constexpr uint32_t kMinLifetimeSeconds = 10;
   // The channel numbers (RFC 8656 section 12).
   static constexpr uint16_t kFirstChannel = 0x4000;
   static constexpr uint16_t kLastChannel = 0x4FFF;
@@ -123,6 +171,15 @@ class TurnClientCore {
   // out", ...).
   [[nodiscard]] const std::string& failure() const { return failure_; }
   [[nodiscard]] const common::SocketAddress& server() const { return server_; }
+
+  // What the client holds, for the bounds above.
+  struct Footprint {
+    size_t permissions = 0;    // peer IPs
+    size_t channels = 0;       // numbers held, bound or resting
+    size_t requests = 0;       // on their way
+    size_t waiting_bytes = 0;  // sends waiting for permissions
+  };
+  [[nodiscard]] Footprint footprint() const;
 
  private:
   enum class Kind : uint8_t { Allocate, Refresh, Permission, Channel };
@@ -140,21 +197,36 @@ class TurnClientCore {
     common::MonoTime next_at{0};
     bool authenticated = false;
     bool nonce_retried = false;
+    bool unverified = false;  // an answer came that was not believed
     Target target;
   };
   struct Permission {
-    bool installed = false;
+    bool granted = false;  // by the server, at least once
     bool pending = false;
+    common::MonoTime expires_at{0};  // of the last grant, at the latest
+    // Granted: when it is renewed (or asked for again after a refusal).
     common::MonoTime refresh_at{0};
+    common::MonoTime used_at{0};
     std::vector<std::vector<uint8_t>> waiting;  // Send indications, oldest first
   };
   struct Channel {
     uint16_t number = 0;
-    bool bound = false;
+    bool bound = false;  // sends go as ChannelData
     bool pending = false;
     // Bound: when the binding is renewed; not bound: when it may be asked
     // for again.
     common::MonoTime refresh_at{0};
+    // ChannelData on the number counts until then (the last binding's end).
+    common::MonoTime bound_until{0};
+    // The server may hold a binding until then (unanswered requests too).
+    common::MonoTime server_until{0};
+    common::MonoTime used_at{0};
+  };
+  // A number let go with its peer, until another peer may have it.
+  struct Resting {
+    uint16_t number = 0;
+    common::MonoTime server_until{0};
+    common::MonoTime free_at{0};
   };
 
   void send_request(Kind kind, bool nonce_retried, const Target& target, TurnOutbox& out);
@@ -162,13 +234,31 @@ class TurnClientCore {
                                            const Target& target, uint32_t lifetime) const;
   // Asks for a channel to `peer` unless one is bound, on its way, out of
   // numbers or refused lately.
-  void bind_channel(const common::SocketAddress& peer, TurnOutbox& out);
+  void bind_channel(const common::SocketAddress& peer, common::MonoTime now, TurnOutbox& out);
+  // A number for `peer`: its resting one, a fresh one, or one that rested
+  // long enough; with the time the server may still hold a binding of it.
+  [[nodiscard]] std::optional<Resting> take_number(const common::SocketAddress& peer,
+                                                   common::MonoTime now);
+  using ChannelIt = std::map<common::SocketAddress, Channel>::iterator;
+  ChannelIt release_channel(ChannelIt channel, common::MonoTime now);
   void channel_lost(const Target& target);
-  [[nodiscard]] std::optional<DataIndication> channel_data(std::span<const uint8_t> datagram) const;
+  void permission_lost(const common::IpAddress& ip);
+  void drop_waiting(Permission& permission);
+  [[nodiscard]] bool believed(const Pending& request, const noise::StunMessage& message) const;
+  [[nodiscard]] std::optional<DataIndication> channel_data(std::span<const uint8_t> datagram);
+  [[nodiscard]] std::optional<DataIndication> data_indication(const noise::StunMessage& message,
+                                                              std::span<const uint8_t> datagram);
   void on_success(const Pending& request, const noise::StunMessage& message, TurnOutbox& out);
   void on_error(const Pending& request, const noise::StunMessage& message, TurnOutbox& out);
+  // A request that ended without a grant: `how` says why ("refused: 403",
+  // "timed out"); an allocation attempt fails with `allocate_failure`.
+  // `maybe_granted`: unanswered, so the server may have granted it.
+  void not_granted(const Pending& request, std::string_view how, std::string allocate_failure,
+                   bool maybe_granted);
   void fail(std::string why);
-  void schedule_refresh(uint32_t lifetime_s);
+  // False (and the allocation failed) for a lifetime under the minimum.
+  [[nodiscard]] bool schedule_refresh(uint32_t lifetime_s, std::string_view what);
+  void renew(common::MonoTime now, TurnOutbox& out);
   [[nodiscard]] bool authenticated() const { return key_.has_value(); }
 
   const common::SocketAddress server_;
@@ -188,8 +278,12 @@ class TurnClientCore {
   std::optional<common::MonoTime> refresh_at_;
   std::map<noise::StunTransactionId, Pending> pending_;
   std::map<common::IpAddress, Permission> permissions_;
+  size_t waiting_bytes_ = 0;
   std::map<common::SocketAddress, Channel> channels_;
-  std::map<uint16_t, common::SocketAddress> channel_peers_;  // every number given out
+  // Every number given out, bound or resting, and its peer.
+  std::map<uint16_t, common::SocketAddress> channel_peers_;
+  std::map<common::SocketAddress, Resting> resting_;
+  std::set<std::pair<common::MonoTime, uint16_t>> resting_order_;  // by free_at
   uint16_t next_channel_ = kFirstChannel;
 };
 

@@ -1,5 +1,6 @@
 #include "pq_glenwick/src/noise/fallback_connectivity.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -206,6 +207,26 @@ bool proved_direct_lately(const PeerAddressInfo& r, common::WallTime now) {
          r.last_detection && now >= *r.last_detection && now - *r.last_detection < kProofHolds;
 }
 
+// Whether the way the record reaches the peer is direct: a detection of the
+// peer's LAN or public address from our own socket, or a return address that
+// passed no relay.
+bool reaches_directly(const PeerAddressInfo& r) {
+  const bool detected_direct =
+      (r.detected_use_addr == AddressType::Lan || r.detected_use_addr == AddressType::Public) &&
+      r.chosen_path == PathType::Direct;
+  const bool heard_directly = r.return_address && r.return_path == PathType::Direct &&
+                              relays_passed(r, *r.return_address, r.return_path) == 0;
+  return detected_direct || heard_directly;
+}
+
+// No checks of a lost direct way any more: it answered, or the control plane
+// has said where the peer is to be reached.
+void end_direct_checks(PeerAddressInfo& r) {
+  r.direct_way_lost = false;
+  r.next_direct_check.reset();
+  r.direct_check_wait = common::Millis{0};
+}
+
 }  // namespace
 
 RelayMode relay_mode(uint8_t relay_protocol) {
@@ -300,6 +321,7 @@ void update_addressinfo(PeerAddressInfo& r, const PeerAddressInfo& n, common::Wa
   take(r.public_addr_v4, r.last_public_addr_v4_update, n.public_addr_v4);
   take(r.relay_addr_v4, r.last_relay_addr_v4_update, n.relay_addr_v4);
 
+  if (n.recommended_use_addr == AddressType::Relay) end_direct_checks(r);
   if (recommend(r, n.recommended_use_addr)) {
     r.last_update = now;
     // The control plane moving the peer to another of its addresses is news
@@ -352,8 +374,35 @@ bool note_initiation(PeerAddressInfo& r, std::string_view label, common::WallTim
                     "address {} via {} are stale, triggering new echo probe",
                     label, unanswered, r.detected_use_addr, AddrText{r.return_address},
                     r.return_path);
+  if (reaches_directly(r)) {
+    // The relay this leads to is then ours, not the control plane's: the
+    // direct way is checked again while it is used.
+    r.direct_way_lost = true;
+    r.next_direct_check.reset();
+  }
   forget_return_address(r);
   trigger_probe(r, now);
+  return true;
+}
+
+bool take_direct_check(PeerAddressInfo& r, common::WallTime now) {
+  const bool relayed =
+      r.detected_use_addr == AddressType::Relay ||
+      (r.detected_use_addr != AddressType::None && r.chosen_path == PathType::UdpRelay);
+  if (!r.direct_way_lost || !relayed || r.probing) return false;
+  if (!r.next_direct_check) {
+    r.direct_check_wait = kDirectCheckFirstWait;
+    r.next_direct_check = now + r.direct_check_wait;
+    return false;
+  }
+  // A wall clock set back by more than the wait makes the check due: it
+  // would otherwise wait until the clock caught up.
+  const common::WallTime due = *r.next_direct_check;
+  if (now < due && due - now <= r.direct_check_wait) return false;
+  r.direct_check_wait = std::min(2 * r.direct_check_wait, kDirectCheckLongestWait);
+  r.next_direct_check = now + r.direct_check_wait;
+  debug(kLogTarget, "fv2: direct way lost in silence, checking it again (next check in {} ms)",
+        r.direct_check_wait.count());
   return true;
 }
 
@@ -478,6 +527,9 @@ std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& r,
   r.stop_sending_echo_requests = true;
   r.chosen_path = probe.path;
   r.last_detection = now;
+  if (probe.path == PathType::Direct && (t == AddressType::Lan || t == AddressType::Public)) {
+    end_direct_checks(r);
+  }
   if (worked) {
     debug(kLogTarget, "paddr echo: peer return address to {} over {}", *worked, probe.path);
   }

@@ -57,7 +57,9 @@ struct Recommendation {
 // taken over. A changed recommendation also stamps the recommended address's
 // update time, so that it outweighs a return address learnt before the
 // change. The choice of path, open_public_port, the return address and the
-// probe state stay as they are.
+// probe state stay as they are. A recommendation of the relay ends the
+// checks of a direct way lost in silence (take_direct_check): the control
+// plane has now said where the peer is to be reached.
 void update_addressinfo(PeerAddressInfo& record, const PeerAddressInfo& update,
                         common::WallTime now);
 
@@ -87,11 +89,34 @@ inline constexpr uint32_t kUnansweredInitiationsBeforeStale = 1;
 // address, these are stale and forgotten as after a network change
 // (forget_return_address, trigger_probe), once per silence, with one
 // "fv2: " line. Then this initiation, the ones after it (advance_recommendation)
-// and the peer tick's echo probes look for a way afresh. True when it
-// forgot them (the caller resets the peer's datagram size, as for a network
-// change). Nothing changes while initiations are answered. `label` names the
-// peer in the log line.
+// and the peer tick's echo probes look for a way afresh. When the way
+// forgotten was direct, the record keeps that it lost its direct way
+// (direct_way_lost), for take_direct_check. True when it forgot them (the
+// caller resets the peer's datagram size, as for a network change). Nothing
+// changes while initiations are answered. `label` names the peer in the log
+// line.
 bool note_initiation(PeerAddressInfo& record, std::string_view label, common::WallTime now);
+
+// The pace of take_direct_check: the first check this long after the peer
+// was found relayed, each wait after it twice the one before while the direct
+// way stays dead, up to the longest; so a direct way that answers again is
+// found within about the longest wait, and a pair that stays relayed sends
+// one check a node every 8 s, a quarter of a probe a second for the pair.
+inline constexpr common::Millis kDirectCheckFirstWait{2000};
+inline constexpr common::Millis kDirectCheckLongestWait{8000};
+
+// Whether the peer tick sends one echo request to the peer's direct
+// candidate now. Only while the record lost its direct way in silence
+// (note_initiation) and has since found the peer relayed (the detection is
+// the peer's relayed address, or the path our relay), with no echo request
+// of its own outstanding; the caller asks only while that detection is fresh
+// (otherwise a probe run of all routes is due anyway). A relay the control
+// plane recommended is left alone: nothing is checked until its update. The
+// first call so found schedules the first check; a due check schedules the
+// next one (kDirectCheckFirstWait, doubling to kDirectCheckLongestWait). A
+// check's answer ends the checks (record_echo_success): the pair is direct
+// again.
+bool take_direct_check(PeerAddressInfo& record, common::WallTime now);
 
 // After a handshake initiation went out while nothing is detected: moves the
 // recommendation to the next candidate (None -> Lan, Lan -> Relay or else
@@ -127,8 +152,10 @@ void set_return_address(PeerAddressInfo& record, const common::SocketAddress& ad
 // runs' are dropped from the pending probes, and only those sent before it
 // stay pending; the run goes on (probing) until they answer (one may still
 // take over) or expire. Otherwise the fastest reply would decide, and on a
-// path where all routes work a relayed one could win and stay. Returns that
-// address, if the record holds one of the probe's type.
+// path where all routes work a relayed one could win and stay. A direct way
+// that answers (the peer's LAN or public address from our own socket) ends
+// the checks of a direct way lost in silence. Returns that address, if the
+// record holds one of the probe's type.
 std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& record,
                                                          const PendingProbePacket& probe,
                                                          const common::IpAddress& overlay,

@@ -111,6 +111,14 @@ struct PeerAddressInfo {
   // When the last echo probe run sent its first request (the peer tick
   // starts one at most every kEchoValidityMsec). Local like the above.
   OptionalTime last_probe_run;
+  // The direct way went silent without a word from the control plane
+  // (fallback_connectivity::note_initiation): while the peer is relayed since,
+  // the direct way is checked again now and then
+  // (fallback_connectivity::take_direct_check), when the next check is due and
+  // how long the wait before it was. Local like the above.
+  bool direct_way_lost = false;
+  OptionalTime next_direct_check;
+  common::Millis direct_check_wait{0};
 
   // A fresh record: last_update = now, each present address with its update time
   // = now (absent otherwise), no detection time, no return address (path None),
