@@ -18,9 +18,10 @@
 //                         address, as in the demo's mesh: a retry that left
 //                         by another way than the one its cookie came by
 //                         would draw a new cookie.
-// Reported per direction: pings lost and the longest round trip. The pings of
-// a device that lost its sessions wait in its queue and must all arrive (the
-// queue keeps them 15 s); the pings of a device that kept its session go out
+// Reported per direction: pings lost and the longest round trip; and the
+// pings lost of those that waited in a queue. The pings of a device that
+// lost its sessions wait in its queue and must all arrive (the queue keeps
+// them 15 s); the pings of a device that kept its session go out
 // under keys the other has dropped until the new handshake completes, and
 // are lost there. Needs root; the machine is shared, so figures vary from
 // run to run.
@@ -221,8 +222,13 @@ void BM_RekeyUnderFlood(benchmark::State& state, Case c) {
     state.counters["a_to_b_max_ms"] = ab.max_ms;
     state.counters["b_to_a_lost"] = ba.lost;
     state.counters["b_to_a_max_ms"] = ba.max_ms;
-    std::printf("%s: pings a->b lost %d of %d (longest %.0f ms), b->a lost %d of %d (longest %.0f ms)\n",
-                c.name, ab.lost, kPings, ab.max_ms, ba.lost, kPings, ba.max_ms);
+    // The pings that waited in a queue: those of each device that lost its
+    // sessions. None may be lost.
+    const int queued_lost = ba.lost + (c.rekey_a ? ab.lost : 0);
+    state.counters["queued_lost"] = queued_lost;
+    std::printf("%s: pings a->b lost %d of %d (longest %.0f ms), b->a lost %d of %d (longest %.0f ms);"
+                " queued pings lost %d (target 0)\n",
+                c.name, ab.lost, kPings, ab.max_ms, ba.lost, kPings, ba.max_ms, queued_lost);
   }
 }
 
