@@ -159,6 +159,8 @@ class CookieRound : public UdpReceive, public ::testing::WithParamInterface<Case
     p[41] = static_cast<uint8_t>(n);
     return p;
   }
+  // A numbered packet as a transport data message: header, the packet, tag.
+  static constexpr size_t kNumberedDatagramSize = 16 + 64 + 16;
   static uint16_t number_of(const Bytes& p) { return static_cast<uint16_t>(p[40] << 8 | p[41]); }
 };
 
@@ -178,6 +180,8 @@ TEST_P(CookieRound, QueuedPacketsArriveAfterTheHandshakeUnderFlood) {
   const size_t before = a.tun->written().size();
 
   uint16_t sent = 0;
+  uint16_t queued = 0;    // of those, sent while b had no session
+  size_t rekeyed_at = 0;  // where b's rekey falls in the network's log
   for (common::Nanos t{0}; t < kRekeyAt + 17s; t += 50ms) {
     const auto step = t.count() / 50'000'000;
     if (step % 20 == 0) {
@@ -187,8 +191,14 @@ TEST_P(CookieRound, QueuedPacketsArriveAfterTheHandshakeUnderFlood) {
         if (GetParam().flood == Flood::Both) network->send({flood_b, kFlooder, b.address});
       }
     }
-    if (t == kRekeyAt) expire_at_b();
-    if (step % 2 == 0 && t >= kRekeyAt && t < kRekeyAt + 8s) send(b, a, numbered(sent++));
+    if (t == kRekeyAt) {
+      expire_at_b();
+      rekeyed_at = network->sent().size();
+    }
+    if (step % 2 == 0 && t >= kRekeyAt && t < kRekeyAt + 8s) {
+      if (!current_session(b, a)) ++queued;
+      send(b, a, numbered(sent++));
+    }
     deliver();
     // Held through the cookie round: the retry comes 5 s after the first.
     if (t == kRekeyAt + 4s) {
@@ -204,17 +214,39 @@ TEST_P(CookieRound, QueuedPacketsArriveAfterTheHandshakeUnderFlood) {
     clock.advance(50ms);
   }
 
+  const auto of = [&](const UdpHost& h, const SocketAddress& s) {
+    return s == h.address || s == (&h == &a ? relay_a : relay_b).address;
+  };
   // Cookie replies from one device to the other, by any way.
   const auto cookies = [&](const UdpHost& from, const UdpHost& to) {
-    const auto of = [&](const UdpHost& h, const SocketAddress& s) {
-      return s == h.address || s == (&h == &a ? relay_a : relay_b).address;
-    };
     size_t n = 0;
     for (const auto& d : network->sent()) {
       n += of(from, d.source) && of(to, d.destination) && d.bytes[0] == 3;
     }
     return n;
   };
+  // The packets b queued leave by the way the response that completed the
+  // handshake came, reversed: the way b's address choice had moved to
+  // meanwhile may not carry them (a relayed way not set up yet would lose the
+  // whole queue at once).
+  ASSERT_GT(queued, 0);
+  const std::vector<MemoryNetwork::Datagram> log = network->sent();
+  std::optional<MemoryNetwork::Datagram> response;
+  uint16_t checked = 0;
+  for (size_t i = rekeyed_at; i < log.size(); ++i) {
+    const MemoryNetwork::Datagram& d = log[i];
+    if (of(a, d.source) && of(b, d.destination) && (d.bytes[0] == 2 || d.bytes[0] == 142)) {
+      response = d;
+    }
+    if (response && checked < queued && of(b, d.source) && of(a, d.destination) &&
+        d.bytes[0] == 4 && d.bytes.size() == kNumberedDatagramSize) {
+      EXPECT_EQ(std::pair(d.source, d.destination),
+                std::pair(response->destination, response->source))
+          << "b's queued packet " << checked;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, queued);
   EXPECT_GE(cookies(a, b), 1u);
   EXPECT_EQ(cookies(b, a) >= 1, GetParam().flood == Flood::Both);
   ASSERT_TRUE(current_session(b, a));
