@@ -447,8 +447,8 @@ TEST(FallbackConnectivity, UnansweredInitiationMakesTheLearntWayStale) {
 // A pair that fell back to the relay because its direct way went silent
 // finds the way back on its own: while relayed, the peer tick checks the
 // direct candidate again, first 2 s after the relay was found, then waiting
-// twice as long each time up to 8 s, so a direct way that answers again is
-// found within 8 s, at a quarter of a probe a second for the pair. The
+// twice as long each time up to 4 s, so a direct way that answers again is
+// found within 4 s, at half a probe a second for the pair. The
 // check's answer makes the way direct again and ends the checks.
 TEST(FallbackConnectivity, ADirectWayLostInSilenceIsCheckedAgainWhileRelayed) {
   PeerAddressInfo r = PeerAddressInfo::create(std::nullopt, kPublic, kRelay, AddressType::Public,
@@ -478,8 +478,9 @@ TEST(FallbackConnectivity, ADirectWayLostInSilenceIsCheckedAgainWhileRelayed) {
   for (; t < relayed_at + seconds(60); t += common::Millis(250)) {
     if (take_direct_check(r, t)) checks_ms.push_back((t - relayed_at).count() / 1'000'000);
   }
-  EXPECT_EQ(checks_ms, (std::vector<int64_t>{2000, 6000, 14000, 22000, 30000, 38000, 46000,
-                                             54000}));
+  EXPECT_EQ(checks_ms, (std::vector<int64_t>{2000, 6000, 10000, 14000, 18000, 22000, 26000,
+                                             30000, 34000, 38000, 42000, 46000, 50000, 54000,
+                                             58000}));
   // None while an echo request is outstanding.
   r.probing = true;
   EXPECT_FALSE(take_direct_check(r, t + seconds(60)));

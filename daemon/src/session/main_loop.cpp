@@ -319,6 +319,10 @@ class IpcLoop {
           return;
         }
         pacing_.note(event->type);
+        // The awaited start's outcome (or its refusal) has come: the start is
+        // no longer pending, also when it failed so fast that this loop never
+        // saw the state leave Configured.
+        if (!pacing_.awaiting()) autostart_pending_ = false;
         notices_.note(*event);
         if (auto reply = handle_event(*event)) send(*reply, /*mirror_failure=*/false);
       }

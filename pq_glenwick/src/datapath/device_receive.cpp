@@ -32,8 +32,8 @@ constexpr auto kSpunDownSleep = std::chrono::milliseconds(100);
 
 using noise::TunnResult;
 
-// What follows a result: nothing, the queue flush (which ends with the
-// return-address update), or the return-address update alone.
+// What follows a result: nothing, the return-address update and then the
+// queue flush, or the return-address update alone.
 enum class Then : uint8_t { End, Flush, ReturnAddress };
 
 // The inner source address must lie in one of the peer's own ranges.
@@ -243,13 +243,15 @@ void mark_alive(const Device& device, const Peer& p) {
   record_heard(device, p, true, std::nullopt);
 }
 
-// What follows a result for `p`: the queue flush, the return address.
+// What follows a result for `p`: the return address, then the queue flush,
+// so that the queue leaves by the way this packet came (after a handshake
+// the address choice may have moved to a way that does not carry it yet).
 void follow_up(const Device& device, const Peer& p, Then then, const common::SocketAddress& source,
                bool relayed, TunSocket& tun, std::span<uint8_t> out) {
   if (then == Then::End) return;
-  if (then == Then::Flush) flush_queue(device, p, tun, out);
   update_return_address(device, p, source,
                         relayed ? noise::PathType::UdpRelay : noise::PathType::Direct);
+  if (then == Then::Flush) flush_queue(device, p, tun, out);
 }
 
 // `tried`: a session that has refused this data packet already (the burst's
@@ -284,6 +286,12 @@ void deliver(const Device& device, const Peer& p, const noise::ParsedPacket& pac
     } else {
       result = tunnel->handle_verified_packet(packet, out, decapsulation);
     }
+  }
+  // The peer's cookie: our handshake messages of this round must come from
+  // where it was made for, so they go back the way it came.
+  if (packet.kind() == noise::ParsedPacket::Kind::CookieReply && result.is<TunnResult::Done>()) {
+    fallback_connectivity::note_cookie_way(
+        device, p, source, relayed ? noise::PathType::UdpRelay : noise::PathType::Direct);
   }
 
   follow_up(device, p, act(device, p, tun, result), source, relayed, tun, out);

@@ -21,6 +21,22 @@ bool is_initiation(std::span<const uint8_t> datagram) {
                                datagram[0] == noise::kHandshakeInitPost35Type);
 }
 
+bool is_response(std::span<const uint8_t> datagram) {
+  return !datagram.empty() && (datagram[0] == noise::kHandshakeResponseType ||
+                               datagram[0] == noise::kHandshakeResponsePost35Type);
+}
+
+// The peer's cookie way while a handshake message to it is part of the
+// cookie round; none otherwise.
+std::optional<CookieWay> cookie_round_way(const Device& device, const Peer& peer) {
+  auto e = peer.endpoint.read();
+  const std::optional<CookieWay>& way = e->cookie_way;
+  if (!way || device.clock().now() - way->at >= fallback_connectivity::kCookieRound) {
+    return std::nullopt;
+  }
+  return way;
+}
+
 // Every keep-alive and data packet of a peer without an address comes here:
 // one line per peer and minute, a few a second across all peers.
 void refuse_without_destination(const Device& device, const Peer& peer) {
@@ -70,8 +86,25 @@ void update_addressinfo(const Peer& peer, const noise::PeerAddressInfo& update,
   fc::update_addressinfo(e->addressinfo, update, now);
 }
 
+void note_cookie_way(const Device& device, const Peer& peer, const common::SocketAddress& source,
+                     noise::PathType path) {
+  peer.endpoint.write_keeping_route()->cookie_way = CookieWay{source, path, device.clock().now()};
+}
+
 void send_to_endpoint(const Device& device, const Peer& peer, std::span<const uint8_t> datagram) {
   const bool initiation = is_initiation(datagram);
+  // A handshake message of a cookie round goes where the peer's cookie came
+  // from, by the path it came by: the peer takes its mac2 only from the
+  // address it made the cookie for, and one that left by another way would
+  // draw a new cookie and start the round over.
+  std::optional<CookieWay> cookie;
+  std::shared_ptr<UDPSocket> cookie_socket;
+  if (initiation || is_response(datagram)) cookie = cookie_round_way(device, peer);
+  if (cookie) {
+    cookie_socket = cookie->path == noise::PathType::UdpRelay
+                        ? device.turn_socket()
+                        : device.direct_socket_for(cookie->address);
+  }
   if (initiation) {
     // An initiation that follows an unanswered one: the way to the peer that
     // was learnt may have died without notice. Forgotten first, so that this
@@ -85,7 +118,7 @@ void send_to_endpoint(const Device& device, const Peer& peer, std::span<const ui
   }
   const uint8_t relay_protocol = device.relay_protocol();
   const fc::Recommendation to = peer.recommendation(relay_protocol, true);
-  if (!to.address) {
+  if (!to.address && !cookie_socket) {
     refuse_without_destination(device, peer);
     return;
   }
@@ -99,6 +132,14 @@ void send_to_endpoint(const Device& device, const Peer& peer, std::span<const ui
     }
     auto size = peer.var_packet_size.write();
     *size = fc::next_packet_size(*size);
+  }
+  if (cookie_socket) {
+    // The choice above still counts the initiation and moves on, for the
+    // messages after the round.
+    common::log::debug(fc::kLogTarget, "{}: handshake message of a cookie round to {} via {}",
+                       device.name(), cookie->address, cookie->path);
+    send_fragmented(device, datagram, peer, cookie_socket, cookie->address);
+    return;
   }
   common::log::debug(fc::kLogTarget, "{}: send: My relay protocol = {}", device.name(),
                      protocol_to_string(relay_protocol));

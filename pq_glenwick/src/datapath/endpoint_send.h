@@ -43,6 +43,18 @@ namespace fallback_connectivity {
 void update_addressinfo(const Peer& peer, const noise::PeerAddressInfo& update,
                         common::WallTime now);
 
+// How long after the peer's cookie reply our handshake messages to it keep
+// the way that reply came by (CookieWay): the retry REKEY_TIMEOUT after the
+// initiation the cookie answered, and, when our own load check answered the
+// peer's response to that retry with a cookie of ours, the retry after that,
+// each on a peer tick (every 250 ms), with a second to spare.
+inline constexpr common::Nanos kCookieRound = 2 * noise::Tunn::kRekeyTimeout + common::Seconds(1);
+
+// A cookie reply from the peer that its tunnel took, from `source` by `path`:
+// kept as the peer's CookieWay (under the endpoint lock, keeping the route).
+void note_cookie_way(const Device& device, const Peer& peer, const common::SocketAddress& source,
+                     noise::PathType path);
+
 // Sends one datagram to the peer at the recommended address. Without an
 // address it is dropped (error line). A handshake initiation (first byte 1 or
 // 141) that follows an unanswered one first forgets the detection and the
@@ -54,7 +66,11 @@ void update_addressinfo(const Peer& peer, const noise::PeerAddressInfo& update,
 // the device's relay under relay protocol udp, or auto when the choice is not
 // the LAN address and its path is the relay, if the device has a relay
 // transport; otherwise directly, from the listen socket of the destination's
-// address family (dropped when the device has none).
+// address family (dropped when the device has none). A handshake message
+// (initiation or response) sent within kCookieRound of a cookie reply from
+// the peer goes to where that reply came from, by the path it came by,
+// instead (the bookkeeping of an initiation is the same): the peer takes its
+// mac2 only from the address it made the cookie for.
 void send_to_endpoint(const Device& device, const Peer& peer, std::span<const uint8_t> datagram);
 
 // send_to_endpoint for data datagrams (type 4, never fragmented), all to the

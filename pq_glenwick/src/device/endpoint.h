@@ -52,6 +52,15 @@ struct PeerFailoverInfo {
   friend bool operator==(const PeerFailoverInfo&, const PeerFailoverInfo&) = default;
 };
 
+// Where the peer's last cookie reply came from (through our relay or not) and
+// when (monotonic). The peer made that cookie for the address our datagrams
+// have when they go that way, and checks the mac2 it keys against it.
+struct CookieWay {
+  common::SocketAddress address;
+  noise::PathType path = noise::PathType::None;
+  common::MonoTime at{};
+};
+
 struct Endpoint {
   std::string endpoint_id;  // key of the device's peers_by_endpoint_id
   noise::PeerAddressInfo addressinfo;
@@ -60,6 +69,9 @@ struct Endpoint {
   PeerFailoverInfo failoverinfo;
   std::optional<common::WallTime> turn_channel;  // UTC
   std::shared_ptr<UDPSocket> conn;
+  // Kept by the receive path; the handshake messages of the cookie round go
+  // that way (fallback_connectivity::send_to_endpoint).
+  std::optional<CookieWay> cookie_way;
 
   // A new peer's endpoint: empty poll state, status Unknown, no channel, no conn.
   [[nodiscard]] static Endpoint create(std::string endpoint_id, noise::PeerAddressInfo addressinfo);

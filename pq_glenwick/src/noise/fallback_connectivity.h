@@ -100,10 +100,12 @@ bool note_initiation(PeerAddressInfo& record, std::string_view label, common::Wa
 // The pace of take_direct_check: the first check this long after the peer
 // was found relayed, each wait after it twice the one before while the direct
 // way stays dead, up to the longest; so a direct way that answers again is
-// found within about the longest wait, and a pair that stays relayed sends
-// one check a node every 8 s, a quarter of a probe a second for the pair.
+// found within about the longest wait (both ends of a pair must find it, each
+// on its own schedule, and a way back is wanted within 10 s), and a pair
+// that stays relayed sends one check a node every 4 s, half a probe a second
+// for the pair.
 inline constexpr common::Millis kDirectCheckFirstWait{2000};
-inline constexpr common::Millis kDirectCheckLongestWait{8000};
+inline constexpr common::Millis kDirectCheckLongestWait{4000};
 
 // Whether the peer tick sends one echo request to the peer's direct
 // candidate now. Only while the record lost its direct way in silence

@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint64_t kRejectAfterTime = 180'000;
 constexpr uint64_t kRekeyAttemptTime = 90'000;
-constexpr common::Nanos kRekeyTimeout = common::Seconds(5);
-constexpr uint64_t kRekeyTimeoutMs = 5'000;
+constexpr auto kRekeyTimeoutMs = static_cast<uint64_t>(
+    std::chrono::duration_cast<common::Millis>(Tunn::kRekeyTimeout).count());
 constexpr uint64_t kRekeyAfterTime = 120'000;
 constexpr uint64_t kKeepaliveTimeout = 10'000;
 constexpr uint64_t kCookieLifetime = 120'000;
@@ -85,7 +85,7 @@ TunnResult Tunn::timer_step(std::span<uint8_t> dst, std::string_view endpoint) {
                            "{}: CONNECTION_EXPIRED(REKEY_ATTEMPT_TIME), endpoint: {}", name_,
                            endpoint);
         expire = true;
-      } else if (clock_->now() - sent->time_sent >= kRekeyTimeout) {
+      } else if (clock_->now() - sent->time_sent >= Tunn::kRekeyTimeout) {
         common::log::debug(
             kTimersTarget,
             "{}: HANDSHAKE(REKEY_TIMEOUT) - (no response to handshake received), endpoint: {}",

@@ -155,6 +155,9 @@ class Tunn {
   // round of it without an answer; delivered once the way comes back
   // (possibly minutes later), it would only be stale.
   static constexpr common::Seconds kQueuedPacketLifetime{15};
+  // REKEY_TIMEOUT: an initiation without a response is sent again after
+  // this long (the timer step).
+  static constexpr common::Seconds kRekeyTimeout{5};
   // Handshakes per reset period of a tunnel's own rate limiter.
   static constexpr uint64_t kTunnelRateLimit = 10;
 
