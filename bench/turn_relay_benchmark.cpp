@@ -19,9 +19,10 @@
 // WENDRAL_BENCH_CC names (default: the kernel's), and reports per way the
 // throughput, the sender's TCP retransmits as a share of the segments it
 // sent, the receive-buffer drops of each device's relay socket and of
-// coturn's sockets (the drop counts ss shows), and the busiest thread of
-// coturn and of this process (the two devices' and the benchmark's) as a
-// share of one core: coturn relays with one thread per session, so a way
+// coturn's sockets (the drop counts ss shows; those at coturn's relayed
+// addresses also apart, and the buffer sizes coturn gave its sockets), and
+// the busiest thread of coturn and of this process (the two devices' and the
+// benchmark's) as a share of one core: coturn relays with one thread per session, so a way
 // whose coturn thread runs at a full core is bound by coturn.
 // Before its iperf3 runs, each case also pings b's overlay address from a
 // (25 echoes 0.2 s apart, as the demo's pings are: each finds the threads on
@@ -165,6 +166,7 @@ struct UdpSocket {
   uint16_t port = 0;  // local
   int pid = 0;        // the first process holding it
   double drops = 0;   // datagrams dropped at its receive buffer
+  double rcvbuf = 0;  // its receive buffer, bytes (skmem's rb)
 };
 
 std::vector<UdpSocket> udp_sockets(const testing::TestNamespace& ns) {
@@ -186,8 +188,13 @@ std::vector<UdpSocket> udp_sockets(const testing::TestNamespace& ns) {
         s.pid = std::atoi(line.c_str() + at + 4);
       }
       sockets.push_back(s);
-    } else if (const size_t at = line.find(",d"); at != std::string::npos && !sockets.empty()) {
-      sockets.back().drops = std::strtod(line.c_str() + at + 2, nullptr);
+    } else if (!sockets.empty()) {
+      if (const size_t at = line.find(",d"); at != std::string::npos) {
+        sockets.back().drops = std::strtod(line.c_str() + at + 2, nullptr);
+      }
+      if (const size_t at = line.find(",rb"); at != std::string::npos) {
+        sockets.back().rcvbuf = std::strtod(line.c_str() + at + 3, nullptr);
+      }
     }
   }
   return sockets;
@@ -210,6 +217,28 @@ double drops(const testing::TestNamespace& ns, int pid, uint16_t port = 0) {
     if (s.pid == pid && (port == 0 || s.port == port)) sum += s.drops;
   }
   return sum;
+}
+
+// coturn's sockets in two kinds: its listener (where the clients' ChannelData
+// and Send indications come in) and its relayed addresses (where peers'
+// datagrams come in, one socket per allocation): the drops so far of each
+// kind and the largest receive buffer among them.
+struct CoturnSockets {
+  double listener_drops = 0;
+  double relayed_drops = 0;
+  double listener_rcvbuf = 0;
+  double relayed_rcvbuf = 0;
+};
+CoturnSockets coturn_sockets() {
+  CoturnSockets c;
+  for (const UdpSocket& s : udp_sockets(rig->b.ns)) {
+    if (s.pid != coturn->pid()) continue;
+    const bool listener = s.port == coturn->settings().port;
+    (listener ? c.listener_drops : c.relayed_drops) += s.drops;
+    double& rcvbuf = listener ? c.listener_rcvbuf : c.relayed_rcvbuf;
+    rcvbuf = std::max(rcvbuf, s.rcvbuf);
+  }
+  return c;
 }
 
 // The busiest thread of `pid` since `before`, as a share of one core over
@@ -244,6 +273,10 @@ common::Result<SocketAddress> allocate_noting_port(const testing::RigEnd& end, u
   return relayed;
 }
 
+// The largest receive buffer of coturn's listener and of its relayed
+// addresses, as the last iperf3 run saw them (bytes).
+std::pair<double, double> coturn_rcvbuf;
+
 struct Way {
   double gbit_per_s = 0;
   double retransmits = 0;
@@ -251,6 +284,7 @@ struct Way {
   double drops_relay_a = 0;  // at a's device's relay socket
   double drops_relay_b = 0;
   double drops_coturn = 0;   // at coturn's sockets
+  double drops_coturn_relayed = 0;  // of which at its relayed addresses
   double coturn_top = 0;     // coturn's busiest thread, share of one core
   double engine_top = 0;     // this process's busiest thread
   std::string engine_top_name;
@@ -274,6 +308,7 @@ bool iperf_way(benchmark::State& state, const testing::RigEnd& from, const testi
                                  drops(rig->b.ns, coturn->pid())};
   };
   const auto drops_before = drops_now();
+  const CoturnSockets coturn_sockets_before = coturn_sockets();
   const auto coturn_before = bench::thread_cpu(coturn->pid());
   const auto engine_before = bench::thread_cpu();
   const double cpu_before = bench::rusage_cpu().total();
@@ -288,6 +323,7 @@ bool iperf_way(benchmark::State& state, const testing::RigEnd& from, const testi
   const auto coturn_top = busiest_thread(coturn->pid(), coturn_before, elapsed);
   const auto engine_top = busiest_thread(::getpid(), engine_before, elapsed);
   const auto drops_after = drops_now();
+  const CoturnSockets coturn_sockets_after = coturn_sockets();
   server_thread.join();
   const auto json = nlohmann::json::parse(client.output, nullptr, false);
   if (client.status != 0 || json.is_discarded() || !json.contains("end")) {
@@ -302,6 +338,8 @@ bool iperf_way(benchmark::State& state, const testing::RigEnd& from, const testi
   way.drops_relay_a = drops_after[0] - drops_before[0];
   way.drops_relay_b = drops_after[1] - drops_before[1];
   way.drops_coturn = drops_after[2] - drops_before[2];
+  way.drops_coturn_relayed = coturn_sockets_after.relayed_drops - coturn_sockets_before.relayed_drops;
+  coturn_rcvbuf = {coturn_sockets_after.listener_rcvbuf, coturn_sockets_after.relayed_rcvbuf};
   way.coturn_top = coturn_top.first;
   way.engine_top = engine_top.first;
   way.engine_top_name = engine_top.second;
@@ -356,6 +394,7 @@ void iperf_both_ways(benchmark::State& state, const std::string& run) {
       state.counters[p + "drops_relay_a"] = way.drops_relay_a;
       state.counters[p + "drops_relay_b"] = way.drops_relay_b;
       state.counters[p + "drops_coturn"] = way.drops_coturn;
+      state.counters[p + "drops_coturn_relayed"] = way.drops_coturn_relayed;
       state.counters[p + "coturn_top"] = way.coturn_top;
       state.counters[p + "engine_top"] = way.engine_top;
       busiest_names[run + p] = way.engine_top_name;
@@ -441,11 +480,12 @@ void print_way(bench::RunSummary& summary, const char* run, const char* label, c
   const auto get = [&](const std::string& name) { return summary.get(run, p + name); };
   const double segments = get("segments");
   std::printf("  %s %6.3f Gbit/s  retransmits %7.0f (%5.2f %% of %7.0f segments)  "
-              "relay-socket drops a %5.0f  b %5.0f  coturn drops %6.0f  busiest thread: coturn "
-              "%3.0f %%, devices %3.0f %% (%s)\n",
+              "relay-socket drops a %5.0f  b %5.0f  coturn drops %6.0f (%6.0f at relayed "
+              "addresses)  busiest thread: coturn %3.0f %%, devices %3.0f %% (%s)\n",
               label, get("gbit_per_s"), get("retransmits"),
               segments > 0 ? 100 * get("retransmits") / segments : 0.0, segments,
               get("drops_relay_a"), get("drops_relay_b"), get("drops_coturn"),
+              get("drops_coturn_relayed"),
               100 * get("coturn_top"), 100 * get("engine_top"),
               busiest_names[std::string(run) + p].c_str());
 }
@@ -459,6 +499,11 @@ void print_iperf(bench::RunSummary& summary) {
     std::printf(" %s\n", run);
     print_way(summary, run, "a->b", "ab_");
     print_way(summary, run, "b->a", "ba_");
+  }
+  if (coturn_rcvbuf.first > 0) {
+    std::printf(" coturn's receive buffers: listener %.0f bytes, relayed addresses %.0f bytes "
+                "(coturn sets them itself)\n",
+                coturn_rcvbuf.first, coturn_rcvbuf.second);
   }
   for (const char* run : {runs[1], runs[2]}) {
     const double ab = summary.get(run, "ab_gbit_per_s");
