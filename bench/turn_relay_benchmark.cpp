@@ -22,8 +22,9 @@
 // coturn's sockets (the drop counts ss shows; those at coturn's relayed
 // addresses also apart, and the buffer sizes coturn gave its sockets), and
 // the busiest thread of coturn and of this process (the two devices' and the
-// benchmark's) as a share of one core: coturn relays with one thread per session, so a way
-// whose coturn thread runs at a full core is bound by coturn.
+// benchmark's) as a share of one core: coturn relays with one thread per
+// session, so a way whose coturn thread runs at a full core is bound by
+// coturn.
 // Before its iperf3 runs, each case also pings b's overlay address from a
 // (25 echoes 0.2 s apart, as the demo's pings are: each finds the threads on
 // its way idle) and reports the median round trip, ping_ms.
@@ -303,12 +304,11 @@ bool iperf_way(benchmark::State& state, const testing::RigEnd& from, const testi
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto drops_now = [] {
-    return std::array<double, 3>{drops(rig->a.ns, ::getpid(), relay_port_a),
-                                 drops(rig->b.ns, ::getpid(), relay_port_b),
-                                 drops(rig->b.ns, coturn->pid())};
+    return std::array<double, 2>{drops(rig->a.ns, ::getpid(), relay_port_a),
+                                 drops(rig->b.ns, ::getpid(), relay_port_b)};
   };
   const auto drops_before = drops_now();
-  const CoturnSockets coturn_sockets_before = coturn_sockets();
+  const CoturnSockets coturn_before_run = coturn_sockets();
   const auto coturn_before = bench::thread_cpu(coturn->pid());
   const auto engine_before = bench::thread_cpu();
   const double cpu_before = bench::rusage_cpu().total();
@@ -323,7 +323,7 @@ bool iperf_way(benchmark::State& state, const testing::RigEnd& from, const testi
   const auto coturn_top = busiest_thread(coturn->pid(), coturn_before, elapsed);
   const auto engine_top = busiest_thread(::getpid(), engine_before, elapsed);
   const auto drops_after = drops_now();
-  const CoturnSockets coturn_sockets_after = coturn_sockets();
+  const CoturnSockets coturn_after_run = coturn_sockets();
   server_thread.join();
   const auto json = nlohmann::json::parse(client.output, nullptr, false);
   if (client.status != 0 || json.is_discarded() || !json.contains("end")) {
@@ -337,9 +337,10 @@ bool iperf_way(benchmark::State& state, const testing::RigEnd& from, const testi
   if (mss > 0) way.segments = end["sum_sent"]["bytes"].get<double>() / mss;
   way.drops_relay_a = drops_after[0] - drops_before[0];
   way.drops_relay_b = drops_after[1] - drops_before[1];
-  way.drops_coturn = drops_after[2] - drops_before[2];
-  way.drops_coturn_relayed = coturn_sockets_after.relayed_drops - coturn_sockets_before.relayed_drops;
-  coturn_rcvbuf = {coturn_sockets_after.listener_rcvbuf, coturn_sockets_after.relayed_rcvbuf};
+  way.drops_coturn_relayed = coturn_after_run.relayed_drops - coturn_before_run.relayed_drops;
+  way.drops_coturn = coturn_after_run.listener_drops - coturn_before_run.listener_drops +
+                     way.drops_coturn_relayed;
+  coturn_rcvbuf = {coturn_after_run.listener_rcvbuf, coturn_after_run.relayed_rcvbuf};
   way.coturn_top = coturn_top.first;
   way.engine_top = engine_top.first;
   way.engine_top_name = engine_top.second;
