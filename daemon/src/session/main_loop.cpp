@@ -657,6 +657,7 @@ std::string invalid_field_lines(const ipc::Config& config) {
       {ipc::InvalidFields::HOSTNAME, "--hostname, WENDRAL_OVERRIDE_HOSTNAME"},
       {ipc::InvalidFields::LOCAL_LISTEN_PORT, "--local-listen-port, WENDRAL_LISTEN_PORT"},
       {ipc::InvalidFields::MTU, "--mtu, WENDRAL_MTU"},
+      {ipc::InvalidFields::INTERFACE_NAME, "--interface-prefix, WENDRAL_INTERFACE_PREFIX"},
   };
   std::string out;
   for (const auto& field : config.invalid_fields()) {
