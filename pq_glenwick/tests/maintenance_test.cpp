@@ -115,6 +115,31 @@ TEST(GlobalKeepaliveCheck, SendsOneZeroByteOnlyAfterMoreThanTheInterval) {
   EXPECT_TRUE(h.received().empty());
 }
 
+// With a TURN relay a check sends twice to the same address: each line names
+// its way, so the two are told apart in the log.
+TEST(GlobalKeepaliveCheck, EachSendNamesItsWay) {
+  auto log = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(log);
+  KeepaliveHost h;
+  auto network = std::make_shared<testing::MemoryNetwork>();
+  h.node.device->write()->set_turn_socket(std::make_shared<testing::FakeUdpSocket>(
+      network, sa("198.51.100.9:40000"), UDPSocket::Kind::Relayed));
+  GlobalKeepalive keepalive(h.clock.now());
+  h.clock.advance(GlobalKeepalive::kInterval + common::Millis(1));
+  log->clear();
+  h.pass(keepalive);
+
+  EXPECT_EQ(h.received(), (std::vector<std::vector<uint8_t>>{{0}}));
+  const auto relayed = network->sent();
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].bytes, std::vector<uint8_t>{0});
+  EXPECT_EQ(relayed[0].destination, h.receiver_at);
+  const std::string line = "Sending global keep-alive to " + h.receiver_at.to_string();
+  EXPECT_EQ(log->messages_at(common::log::Level::Info),
+            (std::vector<std::string>{line + " through the IPv4 listen socket",
+                                      line + " through the TURN relay"}));
+}
+
 TEST(GlobalKeepaliveCheck, APeerAtAPublicAddressMakesItUnnecessary) {
   struct Case {
     std::vector<const char*> peers;

@@ -118,6 +118,18 @@ bool matches_hostname(std::string_view s) {
   return true;
 }
 
+}  // namespace
+
+bool is_valid_interface_name(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (!is_ascii_alnum(c) && c != '_' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+namespace {
+
 // ---- reading ----
 
 common::Result<std::string> read_string(const JsonValue& v) {
@@ -250,13 +262,14 @@ bool write_all(int fd, std::string_view text) {
 }  // namespace
 
 std::string InvalidFields::debug() const {
-  static constexpr std::array<std::pair<uint32_t, std::string_view>, 6> kNames = {{
+  static constexpr std::array<std::pair<uint32_t, std::string_view>, 7> kNames = {{
       {SERVER, "SERVER"},
       {USERNAME, "USERNAME"},
       {AUTH_TOKEN, "AUTH_TOKEN"},
       {HOSTNAME, "HOSTNAME"},
       {LOCAL_LISTEN_PORT, "LOCAL_LISTEN_PORT"},
       {MTU, "MTU"},
+      {INTERFACE_NAME, "INTERFACE_NAME"},
   }};
   std::string out;
   uint32_t rest = bits;
@@ -324,6 +337,9 @@ InvalidFields Config::validate() const {
   }
   if (local_listen_port == 0) v.bits |= InvalidFields::LOCAL_LISTEN_PORT;
   if (mtu < 68) v.bits |= InvalidFields::MTU;
+  if (interface_name && !is_valid_interface_name(*interface_name)) {
+    v.bits |= InvalidFields::INTERFACE_NAME;
+  }
   return v;
 }
 
@@ -354,6 +370,10 @@ std::vector<InvalidField> Config::invalid_fields() const {
           " is not 1 to 63 letters, digits and '-' (no '-' first, last or twice in a row)");
   add(InvalidFields::LOCAL_LISTEN_PORT, "local_listen_port", "0 is no port");
   add(InvalidFields::MTU, "mtu", fmt::format("{} is below 68", mtu));
+  add(InvalidFields::INTERFACE_NAME, "interface_name",
+      (interface_name && !interface_name->empty() ? quoted(*interface_name)
+                                                  : std::string("empty")) +
+          " is not 1 to 15 letters, digits, '_', '.' and '-' (nor \".\" or \"..\")");
   return out;
 }
 

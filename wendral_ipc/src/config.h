@@ -31,6 +31,9 @@ struct InvalidFields {
   static constexpr uint32_t HOSTNAME = 0x8;
   static constexpr uint32_t LOCAL_LISTEN_PORT = 0x10;
   static constexpr uint32_t MTU = 0x20;
+  // A name the tunnel interface cannot take (is_valid_interface_name); an
+  // absent one means "wendral".
+  static constexpr uint32_t INTERFACE_NAME = 0x40;
 
   uint32_t bits = NONE;
 
@@ -80,7 +83,9 @@ struct Config {
 
   // Never fails, never changes the record. SERVER also covers a plain
   // http:// server whose host is not this machine's loopback (localhost,
-  // 127.0.0.0/8): plain http would carry the token in clear.
+  // 127.0.0.0/8): plain http would carry the token in clear. INTERFACE_NAME:
+  // an interface name the kernel would refuse fails every VPN start, after
+  // a login each time, so it is refused here with the other fields.
   [[nodiscard]] InvalidFields validate() const;
   // The fields validate() finds invalid, in bit order, each with why. Texts
   // are shown quoted with escapes; the auth token never (only its length).
@@ -111,6 +116,12 @@ struct ConfigField {
   [[nodiscard]] static uint8_t from_key(std::string_view key);
   [[nodiscard]] static std::string_view name(uint8_t field);
 };
+
+// A Linux interface name the tunnel can take: 1 to 15 bytes (IFNAMSIZ less
+// its terminating zero), each a letter, digit, "_", "." or "-", and neither
+// "." nor "..". It also names the device's API socket file and goes into `ip`
+// command lines, so nothing else may pass.
+[[nodiscard]] bool is_valid_interface_name(std::string_view name);
 
 // The host's name (gethostname into 256 bytes, at most 255 used, up to the
 // first NUL). Errors: the system error (code errno), or "Hostname not valid

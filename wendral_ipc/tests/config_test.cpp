@@ -107,6 +107,19 @@ TEST(Config, ValidateSetsOneBitPerInvalidField) {
       {"port 0", [](Config& c) { c.local_listen_port = 0; }, 16},
       {"mtu 67", [](Config& c) { c.mtu = 67; }, 32},
       {"mtu 68", [](Config& c) { c.mtu = 68; }, 0},
+      // The tunnel interface's name: absent means the default.
+      {"no interface name", [](Config& c) { c.interface_name.reset(); }, 0},
+      {"interface name 15", [](Config& c) { c.interface_name = "a_b.c-d" + std::string(8, '9'); },
+       0},
+      {"interface name 16", [](Config& c) { c.interface_name = std::string(16, 'w'); }, 64},
+      {"empty interface name", [](Config& c) { c.interface_name = ""; }, 64},
+      {"slash in interface name", [](Config& c) { c.interface_name = "a/b"; }, 64},
+      {"blank in interface name", [](Config& c) { c.interface_name = "bad name"; }, 64},
+      {"colon in interface name", [](Config& c) { c.interface_name = "wg0:1"; }, 64},
+      {"non-ASCII interface name", [](Config& c) { c.interface_name = "w\xc3\xa9"; }, 64},
+      {"interface name dot", [](Config& c) { c.interface_name = "."; }, 64},
+      {"interface name dot dot", [](Config& c) { c.interface_name = ".."; }, 64},
+      {"interface name of dots", [](Config& c) { c.interface_name = "..."; }, 0},
       {"three at once",
        [](Config& c) {
          c.server = "x";
@@ -154,6 +167,13 @@ TEST(InvalidFields, EachFieldSaysWhy) {
       {"server with a path", [](Config& c) { c.server = "https://a.b/api"; },
        {{InvalidFields::SERVER, "server",
          "\"https://a.b/api\" is not https://host or https://host:port"}}},
+      {"interface name too long", [](Config& c) { c.interface_name = "abcdefghijklmnop"; },
+       {{InvalidFields::INTERFACE_NAME, "interface_name",
+         "\"abcdefghijklmnop\" is not 1 to 15 letters, digits, '_', '.' and '-' (nor \".\" "
+         "or \"..\")"}}},
+      {"empty interface name", [](Config& c) { c.interface_name = ""; },
+       {{InvalidFields::INTERFACE_NAME, "interface_name",
+         "empty is not 1 to 15 letters, digits, '_', '.' and '-' (nor \".\" or \"..\")"}}},
       {"plain http elsewhere", [](Config& c) { c.server = "http://a.b"; },
        {{InvalidFields::SERVER, "server",
          "\"http://a.b\" is plain http to another machine, which would carry the token in "
@@ -178,8 +198,10 @@ TEST(InvalidFields, DebugFormNamesTheSetFlags) {
   EXPECT_EQ(InvalidFields{0x21}.debug(), "InvalidFields(SERVER | MTU)");
   EXPECT_EQ(InvalidFields{0x3f}.debug(),
             "InvalidFields(SERVER | USERNAME | AUTH_TOKEN | HOSTNAME | LOCAL_LISTEN_PORT | MTU)");
-  EXPECT_EQ(InvalidFields{0x41}.debug(), "InvalidFields(SERVER | 0x40)");
-  EXPECT_EQ(InvalidFields{0xc0}.debug(), "InvalidFields(0xc0)");
+  EXPECT_EQ(InvalidFields{0x41}.debug(), "InvalidFields(SERVER | INTERFACE_NAME)");
+  EXPECT_EQ(InvalidFields{0x81}.debug(), "InvalidFields(SERVER | 0x80)");
+  EXPECT_EQ(InvalidFields{0x180}.debug(), "InvalidFields(0x180)");
+  EXPECT_EQ(InvalidFields{0xc0}.debug(), "InvalidFields(INTERFACE_NAME | 0x80)");
 }
 
 TEST(Config, WritesTwelveKeysInDeclarationOrder) {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include <fmt/format.h>
 
-#include "daemon/src/log/log_targets.h"
+#include "common/debug_text.h"
 
 namespace wendral::network {
 namespace {
@@ -31,27 +31,24 @@ std::string without_space(std::string_view text) {
 
 }  // namespace
 
-dns::AddressPins pinned_addresses_from_env(const env::Lookup& env) {
+common::Result<dns::AddressPins> parse_pinned_addresses(std::string_view text) {
   dns::AddressPins pins = dns::initial_address_pins();
-  const auto value = env("WENDRAL_RESOLVE");
-  if (!value) return pins;
-  for (const std::string_view piece : split(*value, ',')) {
+  for (const std::string_view piece : split(text, ',')) {
+    if (without_space(piece).empty()) continue;
+    const std::string quoted = common::debug_quoted(piece);
     const auto parts = split(piece, ':');
-    if (parts.size() != 2) {
-      common::log::warn(kNetworkTarget, "Invalid resolve entry {}, skipping", piece);
-      continue;
-    }
-    if (parts[0] == "localhost") {
-      common::log::warn(kNetworkTarget, "Cannot override localhost, skipping");
-      continue;
+    const std::string name = parts.size() == 2 ? without_space(parts[0]) : std::string();
+    if (name.empty()) return common::fail(quoted + " is not name:address");
+    if (name == "localhost") {
+      return common::fail(quoted + " names localhost, which stays 127.0.0.1");
     }
     const std::string address = without_space(parts[1]);
     const auto ip = address.size() < 16 ? dns::parse_ipv4_literal(address) : std::nullopt;
     if (!ip) {
-      common::log::warn(kNetworkTarget, "Invalid IP in resolve entry {}, skipping", piece);
-      continue;
+      return common::fail(
+          fmt::format("{}: {} is no IPv4 address", quoted, common::debug_quoted(address)));
     }
-    pins.insert_or_assign(without_space(parts[0]), std::vector<dns::Ipv4>{*ip});
+    pins.insert_or_assign(name, std::vector<dns::Ipv4>{*ip});
   }
   return pins;
 }

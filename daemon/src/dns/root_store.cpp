@@ -1,6 +1,12 @@
 #include "daemon/src/dns/root_store.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -10,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "common/unique_fd.h"
 #include "daemon/src/dns/builtin_roots.h"
 
 namespace wendral::network {
@@ -44,6 +51,25 @@ std::shared_ptr<X509_STORE> new_store(const std::vector<Certificate>& a,
   return store;
 }
 
+// Up to `limit` bytes of the file into `out`. Errors: the system's text.
+// Non-blocking, so that a FIFO named by mistake is an error, not a wait for a
+// writer that may never come (start-up reads the file too).
+common::Status read_at_most(const std::string& path, size_t limit, std::vector<uint8_t>& out) {
+  const common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return common::fail(std::string(std::strerror(errno)));
+  std::array<uint8_t, 4096> chunk{};
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), std::min(chunk.size(), limit - out.size()));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(std::string(std::strerror(errno)));
+    }
+    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+  }
+  return common::ok();
+}
+
 // The built-in roots, parsed at first use and kept for the life of the process.
 const std::vector<Certificate>& builtin_certificates() {
   static const std::vector<Certificate> certs = read_certificates(builtin_roots_pem());
@@ -76,12 +102,11 @@ common::Result<RootStore> RootStore::open(const std::string& extra_ca_file) {
     return RootStore(builtin_store(), uint32_t(builtin.size()));
   }
 
-  std::ifstream in(extra_ca_file, std::ios::binary);
-  if (!in) return common::fail(fmt::format("cannot read extra CA file {}", extra_ca_file));
   std::vector<uint8_t> extra;
-  extra.reserve(4096);
-  char c;
-  while (extra.size() <= kMaxExtraCaBytes && in.get(c)) extra.push_back(uint8_t(c));
+  if (auto read = read_at_most(extra_ca_file, kMaxExtraCaBytes + 1, extra); !read) {
+    return common::fail(
+        fmt::format("cannot read extra CA file {}: {}", extra_ca_file, read.error().message));
+  }
   if (extra.size() > kMaxExtraCaBytes) {
     return common::fail(fmt::format("extra CA file {} is larger than 1 MiB", extra_ca_file));
   }

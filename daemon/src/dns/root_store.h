@@ -25,7 +25,8 @@ void curl_global_setup();
 class RootStore {
  public:
   // The built-in roots plus the certificates of `extra_ca_file` (empty: none).
-  // Fails when that file cannot be read or holds no PEM certificate.
+  // Fails when that file cannot be read ("cannot read extra CA file {path}:
+  // {system's reason}"), is larger than 1 MiB or holds no PEM certificate.
   [[nodiscard]] static common::Result<RootStore> open(const std::string& extra_ca_file);
 
   // How many certificates the store trusts.

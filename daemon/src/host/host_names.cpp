@@ -1,5 +1,7 @@
 #include "daemon/src/host/host_names.h"
 
+#include "wendral_ipc/src/config.h"
+
 namespace wendral {
 namespace {
 
@@ -9,14 +11,7 @@ bool is_alnum(char c) {
 
 }  // namespace
 
-bool is_valid_interface_name(std::string_view name) {
-  if (name.empty() || name.size() > 15) return false;
-  if (name == "." || name == "..") return false;  // the kernel refuses these too
-  for (char c : name) {
-    if (!is_alnum(c) && c != '_' && c != '.' && c != '-') return false;
-  }
-  return true;
-}
+bool is_valid_interface_name(std::string_view name) { return ipc::is_valid_interface_name(name); }
 
 bool is_valid_dns_name(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;

@@ -8,7 +8,7 @@
 namespace wendral {
 
 // A Linux interface name: 1 to 15 characters of letters, digits, "_", "." and "-"
-// (not "." or "..").
+// (not "." or ".."); ipc::is_valid_interface_name.
 [[nodiscard]] bool is_valid_interface_name(std::string_view name);
 
 // A DNS name as written into the resolver's search list: letters, digits, "-",

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "common/thread.h"
 #include "daemon/src/host/utils_unix_host.h"
@@ -177,6 +179,13 @@ class Worker {
 
   void send(Event event) { events_->try_push(std::move(event)); }
 
+  // A refused StartVpn or StopVpn: the event carries why, for the main loop
+  // to tell.
+  void refuse(std::string why) {
+    log::warn(kConnectThreadTarget, "{}", why);
+    send(Event::with_text(Event::Type::InvalidState, std::move(why)));
+  }
+
   void start_message_thread() {
     if (!services_.run_message_thread) return;
     auto session = std::shared_ptr<std::atomic<SessionHandle>>(cells_, &cells_->session_handle);
@@ -227,8 +236,7 @@ class Worker {
       }
       case T::StartVpn:
         if (s != State::Configured && s != State::VpnStopped) {
-          log::warn(kConnectThreadTarget, "Cannot start VPN as state is {}", state_name(s));
-          send(Event::of(Event::Type::InvalidState));
+          refuse(fmt::format("Cannot start VPN as state is {}", state_name(s)));
           return;
         }
         log::info(kConnectThreadTarget, "Starting VPN");
@@ -247,8 +255,7 @@ class Worker {
         return;
       case T::StopVpn:
         if (s != State::VpnStarting && s != State::VpnStarted) {
-          log::warn(kConnectThreadTarget, "Cannot stop VPN as state is {}", state_name(s));
-          send(Event::of(Event::Type::InvalidState));
+          refuse(fmt::format("Cannot stop VPN as state is {}", state_name(s)));
           return;
         }
         log::info(kConnectThreadTarget, "Stopping VPN");

@@ -58,6 +58,8 @@ struct ConnectThreadEvent {
     AuthSucceeded,
     AuthFailed,
     NetworkInfo,  // text: the JSON
+    // text: why, for a refused StartVpn or StopVpn ("Cannot start VPN as
+    // state is VpnStarting"); empty for a GetNetworkInfo without a VPN
     InvalidState,
     // text: a line for the operator; a start found the control service
     // unreachable and goes on retrying

@@ -26,6 +26,7 @@
 #include "daemon/src/session/build_info.h"
 #include "daemon/src/session/connect_thread.h"
 #include "daemon/src/session/main_loop.h"
+#include "daemon/src/session/start_environment.h"
 #include "daemon/src/session/vpn_start_thread.h"
 #include "daemon/src/vpn/vpn.h"
 
@@ -203,6 +204,11 @@ ExResult<void> daemon_main(const Args& args, EntrySettings settings) {
   auto config = apply_overrides(load_config(std::filesystem::path(*dir) / "config.json"), args,
                                 settings.env);
   if (!config) return common::Unexpected<Exception>(config.error());
+  // What each VPN start takes from the environment: a malformed value would
+  // fail every start, so it ends start-up here.
+  if (auto from_env = session::read_start_environment(settings.env); !from_env) {
+    return common::Unexpected<Exception>(from_env.error());
+  }
 
   logger::init(config->logging_level, settings.log);
   std::shared_ptr<events::Telemetry> telemetry;

@@ -1,9 +1,10 @@
 #pragma once
 // Program entry and start-up: the version banner, the single-instance lock,
 // the key directory, "config.json" with the command-line and environment
-// overrides, the logger, the termination signals, remote logging, the connect
-// thread, then the IPC or the plain main loop. Every return after the logger
-// started (an Exception included) stops telemetry and the logger.
+// overrides, the variables each VPN start reads (read_start_environment), the
+// logger, the termination signals, remote logging, the connect thread, then
+// the IPC or the plain main loop. Every return after the logger started (an
+// Exception included) stops telemetry and the logger.
 //
 // Threads: the process's initial thread, which becomes the main-loop thread
 // with every signal unblocked; the signal handlers only store into one flag.

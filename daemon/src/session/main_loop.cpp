@@ -231,9 +231,11 @@ class RestartPacing {
 };
 
 // What the terminal (a service manager's journal) is told about starts: each
-// failure line, and each word about an unreachable control service, once for
-// as long as it repeats; the log has every one. A start that succeeds has a
-// later outage told again.
+// failure line, each word about an unreachable control service and each
+// refused command, once for as long as it repeats; the log has every one. A
+// start that succeeds has a later outage told again, and a new round (a front
+// end's command) has everything told again: what its own start met belongs
+// to it.
 class StartNotices {
  public:
   explicit StartNotices(const std::function<void(std::string_view)>& print) : print_(print) {}
@@ -242,9 +244,16 @@ class StartNotices {
     switch (e.type) {
       case Ev::VpnStartFailed: show(e.text, failure_shown_); break;
       case Ev::ServiceUnreachable: show(e.text, unreachable_shown_); break;
+      case Ev::InvalidState: show(e.text, refusal_shown_); break;
       case Ev::VpnStarted: unreachable_shown_.clear(); break;
       default: break;
     }
+  }
+
+  void new_round() {
+    failure_shown_.clear();
+    unreachable_shown_.clear();
+    refusal_shown_.clear();
   }
 
  private:
@@ -259,6 +268,7 @@ class StartNotices {
   const std::function<void(std::string_view)>& print_;
   std::string failure_shown_;
   std::string unreachable_shown_;
+  std::string refusal_shown_;
 };
 
 // The key reset, after the VPN whose key was refused is stopped: the stop
@@ -375,10 +385,12 @@ class IpcLoop {
                            kMaxAutoStarts, socket_path_));
   }
 
-  // A front end's SetConfig, StartVpn or StopVpn: the automatic starts count afresh.
+  // A front end's SetConfig, StartVpn or StopVpn: the automatic starts count
+  // afresh, and the terminal hears again what the starts from here meet.
   void front_end_command() {
     start_attempts_ = 0;
     given_up_told_ = false;
+    notices_.new_round();
   }
 
   Message state_reply(ResponseCode code) const {
@@ -481,6 +493,11 @@ class IpcLoop {
         pending_login_link_.reset();
         return Message::AuthFailed{};
       case Ev::NetworkInfo: return Message::NetworkInfo{e.text};
+      case Ev::InvalidState:
+        // A refused StartVpn or StopVpn says why; a GetNetworkInfo without a
+        // VPN (which a front end may ask again and again) says nothing.
+        if (!e.text.empty()) log::error(kMainLoopTarget, "{}", e.text);
+        break;
       default: break;
     }
     if (auto code = response_code_of(e.type)) return state_reply(*code);
@@ -657,6 +674,7 @@ std::string invalid_field_lines(const ipc::Config& config) {
       {ipc::InvalidFields::HOSTNAME, "--hostname, WENDRAL_OVERRIDE_HOSTNAME"},
       {ipc::InvalidFields::LOCAL_LISTEN_PORT, "--local-listen-port, WENDRAL_LISTEN_PORT"},
       {ipc::InvalidFields::MTU, "--mtu, WENDRAL_MTU"},
+      {ipc::InvalidFields::INTERFACE_NAME, "--interface-prefix, WENDRAL_INTERFACE_PREFIX"},
   };
   std::string out;
   for (const auto& field : config.invalid_fields()) {

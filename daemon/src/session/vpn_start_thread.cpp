@@ -18,15 +18,14 @@
 #include "common/thread.h"
 #include "common/unicode.h"
 #include "daemon/src/control/control_requests.h"
-#include "daemon/src/control/pinned_addresses.h"
 #include "daemon/src/events/approval_events.h"
 #include "daemon/src/events/outbound_messages.h"
 #include "daemon/src/events/server_events.h"
 #include "daemon/src/host/dirpath.h"
-#include "daemon/src/host/strings.h"
 #include "daemon/src/host/utils_unix_host.h"
 #include "daemon/src/keys/key_dir.h"
 #include "daemon/src/session/registered_vpn.h"
+#include "daemon/src/session/start_environment.h"
 #include "daemon/src/vpn/config_values.h"
 
 namespace wendral::session {
@@ -133,32 +132,19 @@ std::optional<StartFailure> run_start(const ipc::Config& config, VpnStartCells& 
   const env::Lookup& env = settings.env;
   log::info(kTarget, "Creating session");
 
-  // 3. Numbers of the environment.
-  const auto secure_relay_port =
-      strings::parse_u16(env_var_or(env, "WENDRAL_SECURE_RELAY_PORT", "8080")).value_or(8080);
-  const std::string attempts_text = env_var_or(env, "WENDRAL_MAX_CONNECTION_ATTEMPTS", "0");
-  const auto attempts = parse_u32(attempts_text);
-  if (!attempts) {
-    return StartFailure{fmt::format("Invalid value given for max. connection attempts: {:?} is "
-                                    "no number from 0 to 4294967295",
-                                    attempts_text)};
-  }
-  const std::string injection_text = env_var_or(env, "WENDRAL_INJECTION_PORT", "0");
-  const auto injection_port = strings::parse_u16(injection_text);
-  if (!injection_port) {
-    return StartFailure{fmt::format(
-        "Invalid value given for injection port: {:?} is no number from 0 to 65535", injection_text)};
-  }
+  // 3. What the environment gives the session, checked as at start-up.
+  auto from_env = read_start_environment(env);
+  if (!from_env) return StartFailure{from_env.error().message};
 
   // 4.-7. The record.
   auto record = std::make_unique<Session>("network", *registry.settings().clock);
-  record->secure_relay_port = secure_relay_port;
-  record->max_connection_attempts = *attempts;
-  record->injection_port = *injection_port;
-  record->name_resolution.address_pins = network::pinned_addresses_from_env(env);
+  record->secure_relay_port = from_env->secure_relay_port;
+  record->max_connection_attempts = from_env->max_connection_attempts;
+  record->injection_port = from_env->injection_port;
+  record->name_resolution.address_pins = std::move(from_env->address_pins);
   // One PEM file of trust anchors added to the built-in roots, for a control
   // service whose certificate a private CA issued; unset: the built-in ones.
-  record->resolver_settings.extra_ca_file = env_var_or(env, "WENDRAL_EXTRA_CA_FILE", "");
+  record->resolver_settings.extra_ca_file = std::move(from_env->extra_ca_file);
   if (settings.host_name) record->client_host_name = settings.host_name().value_or("");
   (void)record->set_config("init_mtu", env_var_or(env, "WENDRAL_INIT_MTU", "auto"));
   if (settings.prepare_session) settings.prepare_session(*record);
@@ -248,18 +234,6 @@ std::string env_var_or(const env::Lookup& env, std::string_view name,
                        std::string_view default_value) {
   auto value = env(name);
   return value ? std::move(*value) : std::string(default_value);
-}
-
-std::optional<uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
 }
 
 ExResult<std::string> default_temp_dir(const std::optional<std::string>& tmpdir) {

@@ -8,6 +8,9 @@
 // VPN gets an events::ServerEvents over the session's outbound queue and the
 // telemetry handle; tests replace any of them through the settings.
 //
+// The environment's values for the session are read_start_environment's, so
+// a malformed one fails the start with the text start-up refuses it with.
+//
 // One exit: whatever ends a start that did not succeed (a failed step, a bad
 // environment value, the temporary directory, an exception), its failure line
 // is logged with the cause ("Failed to start session: {Exception}", "Failed
@@ -103,9 +106,6 @@ struct VpnStartSettings {
 // encoding trouble" (TMPDIR not UTF-8), "Failed to create directory {path}:
 // {reason}".
 [[nodiscard]] ExResult<std::string> default_temp_dir(const std::optional<std::string>& tmpdir);
-
-// Decimal with one optional "+"; none for anything else or a value too large.
-[[nodiscard]] std::optional<uint32_t> parse_u32(std::string_view text);
 
 // The thread body (see above).
 void vpn_start_thread(ipc::Config config, std::shared_ptr<VpnStartCells> cells,

@@ -36,6 +36,7 @@
 #include "daemon/src/vpn/peer_reconciliation.h"
 #include "pq_glenwick/src/device_unix/device_handle.h"
 #include "pq_glenwick/src/device_unix/turn_client_unix.h"
+#include "wendral_ipc/src/config.h"
 
 namespace wendral::vpn {
 namespace log = common::log;
@@ -180,15 +181,7 @@ std::optional<InterfaceAddress> parse_interface_address(std::string_view text) {
   return InterfaceAddress{*ip, prefix};
 }
 
-bool interface_name_allowed(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
-  for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool interface_name_allowed(std::string_view name) { return ipc::is_valid_interface_name(name); }
 
 LinkKind link_kind(const std::string& name) {
   // A socket of the calling thread's namespace: /sys shows the namespace it

@@ -51,7 +51,8 @@ namespace wendral::vpn {
 [[nodiscard]] std::optional<InterfaceAddress> parse_interface_address(std::string_view text);
 
 // 1 to 15 letters, digits, "_", "." or "-", and neither "." nor "..": a name
-// that can only ever be one `ip` argument and one file name.
+// that can only ever be one `ip` argument and one file name
+// (ipc::is_valid_interface_name, which the configuration is validated with).
 [[nodiscard]] bool interface_name_allowed(std::string_view name);
 
 // What a link of the interface's name is, looked up in the calling thread's

@@ -18,8 +18,10 @@ namespace {
 
 using glenwick::testing::run_command;
 
-// Each case prints one "name status" line; outputs of the copies in between.
-constexpr const char* kScenario = R"SH(
+// What every scenario starts with ($1 the program, $2 the test's folder):
+// /run and /var/log private, the daemon's files in the folder, a control
+// service that refuses, and wait_socket.
+constexpr const char* kPrelude = R"SH(
 set -u
 D="$1"; T="$2"
 mount -t tmpfs tmpfs /run || exit 90
@@ -27,7 +29,8 @@ mount -t tmpfs tmpfs /var/log || exit 91
 ip link set lo up
 export HOME="$T" TMPDIR="$T" WENDRAL_KEY_DIR="$T/keys" WENDRAL_ENABLE_TELEMETRY=false
 export WENDRAL_MAX_CONNECTION_ATTEMPTS=1 WENDRAL_SERVER=https://127.0.0.1:9 WENDRAL_USERNAME=alice@example.com WENDRAL_OVERRIDE_HOSTNAME=node-a
-unset WENDRAL_LISTEN_PORT WENDRAL_AUTO_LISTEN_PORT
+unset WENDRAL_LISTEN_PORT WENDRAL_AUTO_LISTEN_PORT WENDRAL_INTERFACE_PREFIX
+unset WENDRAL_RESOLVE WENDRAL_EXTRA_CA_FILE WENDRAL_INJECTION_PORT
 
 # waits (at most a minute: a sanitizer build on a busy machine starts slowly)
 # until the running copy listens on its IPC socket; the file appears when it
@@ -38,7 +41,28 @@ wait_socket() {
     sleep 0.1; i=$((i+1))
   done
 }
+)SH";
 
+struct ScenarioRun {
+  std::string output;
+  std::string folder;  // $2: gone by now, but named in the output
+};
+
+// The prelude and `scenario` as one script, run as root in new network and
+// mount namespaces (unshare), bounded by ten minutes (a hang's bound).
+ScenarioRun run_scenario(const char* scenario) {
+  common::testing::TempDir dir;
+  common::testing::write_text(dir / "scenario.sh", std::string(kPrelude) + scenario);
+  const auto r = run_command(std::string("unshare --net --mount --propagation private sh ") +
+                                 (dir / "scenario.sh").string() + " " + WENDRAL_DAEMON_PROGRAM +
+                                 " " + dir.path().string(),
+                             std::chrono::seconds(600));
+  EXPECT_EQ(r.status, 0) << r.output;
+  return {r.output, dir.path().string()};
+}
+
+// Each case prints one "name status" line; outputs of the copies in between.
+constexpr const char* kScenario = R"SH(
 B="$(find /run /var/log "$T" -mindepth 1)"
 "$D" --version; echo "version-alone $?"
 A="$(find /run /var/log "$T" -mindepth 1)"
@@ -108,16 +132,91 @@ P=$!; wait_socket; kill -TERM $P; wait $P; echo "ipc-incomplete $?"
 cat "$T/ipc-incomplete.err"; echo "ipc-incomplete-end"
 )SH";
 
+// Settings that would fail every VPN start (each after a login) end start-up
+// instead, with their cause on standard error. Each copy is bounded: one that
+// keeps running ends by the time-out (status 124).
+constexpr const char* kBadSettingsScenario = R"SH(
+for p in abcdefghijklmnop a/b; do
+  timeout 20 "$D" -i "$p" 2>&1; echo "prefix[$p] $?"
+done
+WENDRAL_INTERFACE_PREFIX='bad name' timeout 20 "$D" 2>&1; echo "prefix-variable $?"
+
+# IPC mode waits for a front end's configuration instead, and says why
+rm -f /run/wendral-ipc
+timeout 20 "$D" --ipc -i a/b 2>"$T/ipc-prefix.err" &
+P=$!; wait_socket; kill -TERM $P; wait $P; echo "ipc-prefix $?"
+cat "$T/ipc-prefix.err"; echo "ipc-prefix-end"
+
+printf 'not a certificate\n' >"$T/text.pem"
+for c in WENDRAL_MAX_CONNECTION_ATTEMPTS=abc WENDRAL_INJECTION_PORT=abc WENDRAL_RESOLVE=garbage \
+         "WENDRAL_EXTRA_CA_FILE=$T/missing.pem" "WENDRAL_EXTRA_CA_FILE=$T/text.pem"; do
+  env "$c" timeout 20 "$D" 2>&1; echo "variable[$c] $?"
+  env "$c" timeout 20 "$D" --ipc 2>&1; echo "variable-ipc[$c] $?"
+done
+# none of them started the VPN: no start was logged as failed
+n=$(grep -c 'Failed to start' /var/log/quillfern-wendral.log 2>/dev/null || true)
+echo "failed-starts ${n:-0}"
+)SH";
+
+TEST(DaemonEntry, RefusesSettingsThatWouldFailEveryStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const ScenarioRun run = run_scenario(kBadSettingsScenario);
+  const std::string& out = run.output;
+  const std::string prefix_why =
+      " is not 1 to 15 letters, digits, '_', '.' and '-' (nor \".\" or \"..\")";
+  const std::string incomplete =
+      "Error: Exception { exception_type: ConfigurationIncomplete, message: \"Configuration is "
+      "invalid\" }\n";
+  for (const std::string p : {"abcdefghijklmnop", "a/b"}) {
+    EXPECT_NE(out.find("Configuration is invalid:\n  interface_name (--interface-prefix, "
+                       "WENDRAL_INTERFACE_PREFIX): \"" + p + "\"" + prefix_why + "\n" +
+                       incomplete + "prefix[" + p + "] 1\n"),
+              std::string::npos)
+        << p << "\n" << out;
+  }
+  EXPECT_NE(out.find("  interface_name (--interface-prefix, WENDRAL_INTERFACE_PREFIX): \"bad "
+                     "name\"" + prefix_why + "\n" + incomplete + "prefix-variable 1\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ipc-prefix 0\nWaiting for a front end on /var/run/wendral-ipc to send a "
+                     "configuration; these fields are missing or invalid:\n  interface_name "
+                     "(--interface-prefix, WENDRAL_INTERFACE_PREFIX): \"a/b\"" + prefix_why +
+                     "\nipc-prefix-end\n"),
+            std::string::npos)
+      << out;
+
+  const std::string& d = run.folder;
+  const struct {
+    std::string setting;
+    std::string message;
+  } variables[] = {
+      {"WENDRAL_MAX_CONNECTION_ATTEMPTS=abc",
+       "Invalid WENDRAL_MAX_CONNECTION_ATTEMPTS value abc: not a number from 0 to 4294967295"},
+      {"WENDRAL_INJECTION_PORT=abc",
+       "Invalid WENDRAL_INJECTION_PORT value abc: not a number from 0 to 65535"},
+      {"WENDRAL_RESOLVE=garbage",
+       "Invalid WENDRAL_RESOLVE value garbage: \\\"garbage\\\" is not name:address"},
+      {"WENDRAL_EXTRA_CA_FILE=" + d + "/missing.pem",
+       "Invalid WENDRAL_EXTRA_CA_FILE value " + d + "/missing.pem: cannot read extra CA file " +
+           d + "/missing.pem: No such file or directory"},
+      {"WENDRAL_EXTRA_CA_FILE=" + d + "/text.pem",
+       "Invalid WENDRAL_EXTRA_CA_FILE value " + d + "/text.pem: extra CA file " + d +
+           "/text.pem holds no PEM certificate"},
+  };
+  for (const auto& v : variables) {
+    for (const std::string mode : {"variable", "variable-ipc"}) {
+      EXPECT_NE(out.find("Error: Exception { exception_type: InvalidValue, message: \"" +
+                         v.message + "\" }\n" + mode + "[" + v.setting + "] 1\n"),
+                std::string::npos)
+          << mode << " " << v.setting << "\n" << out;
+    }
+  }
+  EXPECT_NE(out.find("\nfailed-starts 0\n"), std::string::npos) << out;
+}
+
 TEST(DaemonEntry, RunsAsAUserWouldInPrivateNamespaces) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  common::testing::TempDir dir;
-  common::testing::write_text(dir / "scenario.sh", kScenario);
-  const auto r = run_command(std::string("unshare --net --mount --propagation private sh ") +
-                                 (dir / "scenario.sh").string() + " " + WENDRAL_DAEMON_PROGRAM +
-                                 " " + dir.path().string(),
-                             std::chrono::seconds(600));  // a hang's bound
-  ASSERT_EQ(r.status, 0) << r.output;
-  const std::string& out = r.output;
+  const std::string out = run_scenario(kScenario).output;
   const std::string banner =
       "Quillfern Wendral for armhf version 3.9.2, build 56v5er7, compiled 2026-03-13T11:36:03\n";
   EXPECT_NE(out.find(banner + "version-alone 0\n"), std::string::npos) << out;

@@ -62,15 +62,21 @@ TEST(ConnectThread, CommandByStateTable) {
   }
 }
 
-TEST(ConnectThread, RefusalsNameTheStateInTheirWarning) {
+// A refused StartVpn or StopVpn says why in its warning and in its event (the
+// main loop tells the operator); a GetNetworkInfo without a VPN says nothing.
+TEST(ConnectThread, RefusalsNameTheStateInTheirWarningAndEvent) {
   auto sink = std::make_shared<common::log::CaptureSink>();
   common::log::ScopedSink scope(sink);
   Rig rig;
   rig.send(Cmd::Type::StartVpn);
-  EXPECT_EQ(rig.until(Ev::InvalidState), std::vector<Ev>{Ev::InvalidState});
+  EXPECT_EQ(rig.next(), ConnectThreadEvent::with_text(Ev::InvalidState,
+                                                      "Cannot start VPN as state is None"));
   rig.reach(State::Configured);
   rig.send(Cmd::Type::StopVpn);
-  EXPECT_EQ(rig.until(Ev::InvalidState), std::vector<Ev>{Ev::InvalidState});
+  EXPECT_EQ(rig.next(), ConnectThreadEvent::with_text(Ev::InvalidState,
+                                                      "Cannot stop VPN as state is Configured"));
+  rig.send(Cmd::Type::GetNetworkInfo);
+  EXPECT_EQ(rig.next(), ConnectThreadEvent::of(Ev::InvalidState));
   EXPECT_TRUE(sink->contains("Cannot start VPN as state is None"));
   EXPECT_TRUE(sink->contains("Cannot stop VPN as state is Configured"));
   // Setting the state to its current value writes no line: one per change.

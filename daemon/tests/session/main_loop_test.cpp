@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -308,9 +309,9 @@ TEST(IpcMainLoop, UserChangeDeletesKeyFilesOnly) {
 }
 
 // Standard error (a service manager's journal) hears each start's word about
-// the service and the failure's cause once, as in the plain loop, and once
-// per front-end command that the loop waits for a front end after its last
-// automatic start.
+// the service and the failure's cause once, as in the plain loop, and that the
+// loop waits for a front end after its last automatic start; each front-end
+// command starts a new round, whose starts are told again.
 TEST(IpcMainLoop, AtMostThreeAutomaticStartsBetweenFrontEndCommands) {
   // Each start fails after a while, as a real one does (a start that failed
   // within one pass of the loop would not be seen starting).
@@ -345,7 +346,40 @@ TEST(IpcMainLoop, AtMostThreeAutomaticStartsBetweenFrontEndCommands) {
   rig.drain();
   EXPECT_GE(rig.connect().starts(), 5u);
   EXPECT_LE(rig.connect().starts(), 7u);
-  EXPECT_EQ(rig.errors(), told + waits + waits);
+  // The front end's own start (the fourth) is told again, whatever the
+  // attempts took.
+  EXPECT_EQ(rig.errors(),
+            told + waits + failing.unreachable(3) + "\n" + failing.failure(3) + "\n" + waits);
+}
+
+// A StartVpn while a start runs is refused (the front end gets StateError);
+// the log and standard error say why, once per front-end command.
+TEST(IpcMainLoop, ARefusedStartIsToldWithWhy) {
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::ScopedSink scope(sink);
+  IpcLoopRig rig(RigOptions{});  // the automatic start waits for its release
+  ASSERT_NE(rig.connect().start_script(0), nullptr);
+  ASSERT_TRUE(Rig::eventually([&] {
+    return rig.connect().thread().state() == session::ConnectThreadState::VpnStarting;
+  }));
+  const std::string why = "Cannot start VPN as state is VpnStarting";
+  std::string told;
+  for (size_t i = 1; i <= 2; ++i) {
+    rig.send(Message::StartVpn{});
+    EXPECT_TRUE(rig.reply_until(state(VpnState::VPNStarting, ResponseCode::StateError))) << i;
+    EXPECT_EQ(sink->count(why), 2 * i) << i;  // the connect thread's warning and the loop's error
+    told += why + "\n";
+    EXPECT_EQ(rig.errors(), told) << i;
+  }
+  const auto errors = sink->messages_at(common::log::Level::Error);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), why), 2);
+  // A question the loop cannot answer yet is refused without a word.
+  rig.send(Message::GetNetworkInfo{});
+  EXPECT_TRUE(rig.reply_until(state(VpnState::VPNStarting, ResponseCode::StateError)));
+  EXPECT_EQ(sink->count(why), 4u);
+  EXPECT_EQ(rig.errors(), told);
+  rig.connect().release(0, 1, 1);
+  EXPECT_TRUE(rig.reply_until(state(VpnState::VPNRunning, ResponseCode::StartVpnSuccess)));
 }
 
 // Without a complete configuration nothing starts, and standard error says

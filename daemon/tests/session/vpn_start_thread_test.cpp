@@ -15,9 +15,9 @@
 
 #include "common/log.h"
 #include "common/testing/testing.h"
-#include "daemon/src/control/pinned_addresses.h"
 #include "daemon/tests/control/control_test_support.h"
 #include "daemon/tests/session/session_test_support.h"
+#include "tests/fixtures/pki/test_pki.h"
 
 namespace wendral::session {
 namespace {
@@ -137,10 +137,10 @@ TEST(VpnStartThread, EnvironmentNumbers) {
     EXPECT_EQ(rig.seen.started, c.expected.has_value()) << what;
     EXPECT_TRUE(sink->contains("VPN start thread completed with failure")) << what;
     if (!c.expected) {
-      const bool attempts = std::string_view(c.name) == "WENDRAL_MAX_CONNECTION_ATTEMPTS";
-      EXPECT_TRUE(sink->contains(attempts ? "Invalid value given for max. connection attempts"
-                                          : "Invalid value given for injection port"))
-          << what;
+      // The variable named, as start-up names it, in the log and the failure line.
+      const std::string refused = "Invalid " + std::string(c.name) + " value " + *c.value + ": ";
+      EXPECT_TRUE(sink->contains(refused)) << what;
+      EXPECT_TRUE(rig.cells->failure.starts_with(refused)) << what << ": " << rig.cells->failure;
       continue;
     }
     const std::string_view name = c.name;
@@ -151,56 +151,33 @@ TEST(VpnStartThread, EnvironmentNumbers) {
   }
 }
 
-TEST(VpnStartThread, ResolveEntriesPinIPv4AddressesOnly) {
-  struct Case {
-    const char* value;
-    std::map<std::string, std::string> pins;  // besides localhost
-    std::vector<std::string> warnings;
-  };
-  const std::vector<Case> cases = {
-      {"svc:10.0.0.5,localhost:10.0.0.6,broken,other:10.0.0",
-       {{"svc", "10.0.0.5"}},
-       {"Cannot override localhost, skipping", "Invalid resolve entry broken, skipping",
-        "Invalid IP in resolve entry other:10.0.0, skipping"}},
-      {"svc: 10.0.0.5", {{"svc", "10.0.0.5"}}, {}},
-      {"svc:10.0.0.5:1", {}, {"Invalid resolve entry svc:10.0.0.5:1, skipping"}},
-      {"a:10.0.0.1,a:10.0.0.2", {{"a", "10.0.0.2"}}, {}},
-      {"v6:fd00::1", {}, {"Invalid resolve entry v6:fd00::1, skipping"}},
-      {"s :  1.2.3.4  ", {{"s", "1.2.3.4"}}, {}},
-  };
-  for (const auto& c : cases) {
-    auto sink = std::make_shared<CaptureSink>();
-    ScopedSink scope(sink);
-    const auto pins = network::pinned_addresses_from_env(env::fixed({{"WENDRAL_RESOLVE", c.value}}));
-    std::map<std::string, std::string> got;
-    for (const auto& [name, list] : pins) {
-      ASSERT_EQ(list.size(), 1u);
-      if (name != "localhost") got[name] = list[0].to_string();
-    }
-    EXPECT_EQ(got, c.pins) << c.value;
-    EXPECT_EQ(pins.at("localhost")[0].to_string(), "127.0.0.1");
-    std::vector<std::string> warnings;
-    for (const auto& line : sink->lines()) {
-      if (line.level == common::log::Level::Warn) warnings.push_back(line.message);
-    }
-    EXPECT_EQ(warnings, c.warnings) << c.value;
-  }
-
-  // The start thread hands them to the session.
+// The pins reach the session; a malformed entry (start_environment_test has
+// them all) fails the start before the session exists.
+TEST(VpnStartThread, ResolveEntriesReachTheSessionOrFailTheStart) {
   ThreadRig rig;
   rig.env["WENDRAL_RESOLVE"] = "svc:10.0.0.5";
   rig.run();
   ASSERT_TRUE(rig.seen.pins.contains("svc"));
   EXPECT_EQ(rig.seen.pins.at("svc")[0].to_string(), "10.0.0.5");
+  EXPECT_EQ(rig.seen.pins.at("localhost")[0].to_string(), "127.0.0.1");
+
+  ThreadRig bad;
+  bad.env["WENDRAL_RESOLVE"] = "svc:10.0.0.5,broken";
+  bad.run();
+  EXPECT_FALSE(bad.seen.started);
+  bad.expect_failed_cleanly("WENDRAL_RESOLVE");
+  EXPECT_EQ(bad.cells->failure,
+            "Invalid WENDRAL_RESOLVE value svc:10.0.0.5,broken: \"broken\" is not name:address");
 }
 
 TEST(VpnStartThread, SettingsFromTheConfiguration) {
   ThreadRig rig;
+  fixtures::TestPki pki(rig.dir / "ca.pem");
   rig.env["WENDRAL_INIT_MTU"] = "1200";
-  rig.env["WENDRAL_EXTRA_CA_FILE"] = "/etc/wendral/ca.pem";
+  rig.env["WENDRAL_EXTRA_CA_FILE"] = (rig.dir / "ca.pem").string();
   rig.run();
   ASSERT_TRUE(rig.seen.started);
-  EXPECT_EQ(rig.seen.extra_ca_file, "/etc/wendral/ca.pem");
+  EXPECT_EQ(rig.seen.extra_ca_file, (rig.dir / "ca.pem").string());
   EXPECT_NE(rig.seen.cell_during_start, 0);  // published before the start began
   EXPECT_EQ(rig.seen.interface_name, "wendral");
   EXPECT_EQ(rig.seen.local_listen_port, 0);  // auto_listen_port
@@ -300,6 +277,10 @@ TEST(VpnStartThread, EveryFailureEndsWithBothCellsAtZero) {
          r.outcome = [](Session&) -> ExResult<void> { throw std::runtime_error("boom"); };
        },
        "VPN start ended by an exception: boom"},
+      // Checked at start-up, and again at each start: the file may have gone.
+      {"extra CA file gone",
+       [](ThreadRig& r) { r.env["WENDRAL_EXTRA_CA_FILE"] = (r.dir / "gone.pem").string(); },
+       "Invalid WENDRAL_EXTRA_CA_FILE value "},
       {"configuration fetch fails",
        [](ThreadRig& r) { r.outcome = [](Session&) -> ExResult<void> { return {}; }; },
        "Failed to start VPN: Exception { exception_type: ConfigurationFetchFailed, message: "

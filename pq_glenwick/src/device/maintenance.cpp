@@ -1,6 +1,8 @@
 #include "pq_glenwick/src/device/maintenance.h"
 
 #include <array>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -83,9 +85,13 @@ void GlobalKeepalive::pass(const Device& device) {
   const std::optional<common::SocketAddress> target = *device.global_keepalive_addr().read();
   if (!target) return;
   const std::array<uint8_t, 1> datagram = {kDatagram};
-  for (const std::shared_ptr<UDPSocket>* transport : {&device.udp4(), &device.turn_socket()}) {
+  // The line names the way: with a relay, one check sends twice to the same
+  // address.
+  const std::pair<const std::shared_ptr<UDPSocket>*, std::string_view> ways[] = {
+      {&device.udp4(), "the IPv4 listen socket"}, {&device.turn_socket(), "the TURN relay"}};
+  for (const auto& [transport, way] : ways) {
     if (!*transport) continue;
-    common::log::info(kDeviceTarget, "Sending global keep-alive to {}", *target);
+    common::log::info(kDeviceTarget, "Sending global keep-alive to {} through {}", *target, way);
     (void)(*transport)->send_to(datagram, *target);
   }
 }

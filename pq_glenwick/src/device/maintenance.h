@@ -31,7 +31,9 @@ void store_detected_local_ip(const Device& device, const std::optional<common::I
 // address (normally its STUN server) at most every 25 s, through the IPv4
 // listen socket and the TURN-side transport, so that the NAT keeps the public
 // address the peers use, unless a peer is already reached at a public
-// address (whose traffic does that). Time comes from the device's clock.
+// address (whose traffic does that). Each send is logged at Info with its
+// way ("Sending global keep-alive to {} through the TURN relay"). Time comes
+// from the device's clock.
 class GlobalKeepalive {
  public:
   static constexpr common::Seconds kInterval{25};
