@@ -1,12 +1,12 @@
 // ChaCha20-Poly1305 seal and open: ours (each implementation this CPU runs)
 // beside libsodium's and OpenSSL's, on the same buffers, at 64, 1420 (a full
-// tunnel packet) and 8192 bytes. Ends with the ratios of time per operation,
-// ours / theirs (below 1: ours is faster).
+// tunnel packet) and 8192 bytes. Ends with the ratios of CPU time per
+// operation, ours / theirs (below 1: ours is faster).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -138,25 +138,30 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name_of("openssl", "seal", n).c_str(), openssl_seal, n);
     benchmark::RegisterBenchmark(name_of("openssl", "open", n).c_str(), openssl_open, n);
   }
-  benchmark::Initialize(&argc, argv);
+  if (!bench::initialize(&argc, argv)) return 1;
   bench::RunSummary reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const std::string ours = std::string("ours_") + crypto::detail::aead_impl_name(best);
-  std::printf("\nTime per operation, %s (the automatic choice) / reference; below 1, ours is "
-              "faster\n",
-              ours.c_str());
-  std::printf("%-6s %6s %12s %12s %12s\n", "op", "bytes", "ours MB/s", "/libsodium", "/openssl");
+  bench::summary_printf("\nCPU time per operation, %s (the automatic choice) / reference; "
+                        "below 1, ours is faster\n",
+                        ours.c_str());
+  bench::summary_printf("%-6s %6s %12s %12s %12s\n", "op", "bytes", "ours MB/s", "/libsodium",
+                        "/openssl");
   for (size_t n : kSizes) {
     for (const char* op : {"seal", "open"}) {
-      const auto rate = [&](const std::string& who) {
-        return reporter.get(name_of(who, op, n), "bytes_per_second");
+      const std::string mine = name_of(ours, op, n);
+      if (!reporter.ran(mine)) continue;  // filtered out
+      const double cpu = reporter.get(mine, "cpu_s");
+      // The same bytes each way, so the ratio of the times is that of the
+      // operations.
+      const auto against = [&](const char* who) {
+        const std::string theirs = name_of(who, op, n);
+        return reporter.ran(theirs) ? fmt::format("{:12.2f}", cpu / reporter.get(theirs, "cpu_s"))
+                                    : fmt::format("{:>12}", "not run");
       };
-      const double o = rate(ours), s = rate("libsodium"), l = rate("openssl");
-      if (o == 0) continue;  // filtered out
-      // Time per operation is bytes / rate, the bytes the same for both.
-      std::printf("%-6s %6zu %12.1f %12.2f %12.2f\n", op, n, o / 1e6, s > 0 ? s / o : 0.0,
-                  l > 0 ? l / o : 0.0);
+      bench::summary_printf("%-6s %6zu %12.1f %s %s\n", op, n, double(n) / cpu / 1e6,
+                            against("libsodium").c_str(), against("openssl").c_str());
     }
   }
   benchmark::Shutdown();

@@ -341,7 +341,7 @@ void BM_ControlLoad(benchmark::State& state) {
       log_bytes = sink->bytes();
     });
     for (const auto& [bytes, kind] : sink->top(5)) {
-      std::printf("churn log: %8.1f KB  \"%s...\"\n", double(bytes) / 1e3, kind.c_str());
+      bench::summary_printf("churn log: %8.1f KB  \"%s...\"\n", double(bytes) / 1e3, kind.c_str());
     }
     const uint64_t rss_after = common::testing::resident_bytes(::getpid());
 
@@ -369,37 +369,38 @@ BENCHMARK(BM_ControlLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime(
 void print_summary(bench::RunSummary& s) {
   const std::string r = "BM_ControlLoad";
   if (s.get(r, "idle_probes") == 0) return;
-  std::printf("\n%-7s %9s %9s %9s %6s %7s\n", "phase", "p50 ms", "p99 ms", "max ms", "lost",
-              "probes");
+  bench::summary_printf("\n%-7s %9s %9s %9s %6s %7s\n", "phase", "p50 ms", "p99 ms", "max ms",
+                        "lost", "probes");
   for (const char* p : {"idle", "flood", "churn"}) {
     const std::string n(p);
-    std::printf("%-7s %9.3f %9.3f %9.3f %6.0f %7.0f\n", p, s.get(r, n + "_p50_ms"),
-                s.get(r, n + "_p99_ms"), s.get(r, n + "_max_ms"), s.get(r, n + "_lost"),
-                s.get(r, n + "_probes"));
+    bench::summary_printf("%-7s %9.3f %9.3f %9.3f %6.0f %7.0f\n", p, s.get(r, n + "_p50_ms"),
+                          s.get(r, n + "_p99_ms"), s.get(r, n + "_max_ms"), s.get(r, n + "_lost"),
+                          s.get(r, n + "_probes"));
   }
   const double idle_p99 = s.get(r, "idle_p99_ms");
-  std::printf("flood: %.0f initiations sent; max / idle p99 = %.2f (target <= 2)\n",
-              s.get(r, "flood_sent"), s.get(r, "flood_max_ms") / idle_p99);
-  std::printf("churn: %.1f s for %d peers added and removed, %.0f failed commands; max %.3f ms "
-              "(target <= 50), lost %.0f (target 0)\n",
-              s.get(r, "churn_s"), kChurnPeers, s.get(r, "churn_failed_commands"),
-              s.get(r, "churn_max_ms"), s.get(r, "churn_lost"));
-  std::printf("RSS: before %.1f MB, peak %.1f MB, after %.1f MB; after / before = %.2f (target "
-              "<= 1.2)\n",
-              s.get(r, "rss_before_mb"), s.get(r, "rss_peak_mb"), s.get(r, "rss_after_mb"),
-              s.get(r, "rss_after_mb") / s.get(r, "rss_before_mb"));
-  std::printf("log during churn: %.2f KB/s (target <= 10)\n", s.get(r, "log_kb_per_s"));
+  bench::summary_printf("flood: %.0f initiations sent; max / idle p99 = %.2f (target <= 2)\n",
+                        s.get(r, "flood_sent"), s.get(r, "flood_max_ms") / idle_p99);
+  bench::summary_printf(
+      "churn: %.1f s for %d peers added and removed, %.0f failed commands; max %.3f ms "
+      "(target <= 50), lost %.0f (target 0)\n",
+      s.get(r, "churn_s"), kChurnPeers, s.get(r, "churn_failed_commands"), s.get(r, "churn_max_ms"),
+      s.get(r, "churn_lost"));
+  bench::summary_printf(
+      "RSS: before %.1f MB, peak %.1f MB, after %.1f MB; after / before = %.2f (target "
+      "<= 1.2)\n",
+      s.get(r, "rss_before_mb"), s.get(r, "rss_peak_mb"), s.get(r, "rss_after_mb"),
+      s.get(r, "rss_after_mb") / s.get(r, "rss_before_mb"));
+  bench::summary_printf("log during churn: %.2f KB/s (target <= 10)\n", s.get(r, "log_kb_per_s"));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!bench::initialize(&argc, argv)) return 1;
   if (!testing::TestNamespace::available()) {
-    std::printf("control_load_benchmark needs root (network namespaces); skipped\n");
+    std::fprintf(stderr, "control_load_benchmark needs root (network namespaces); skipped\n");
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Only the churn phase counts lines (at Info); the console gets warnings.
   common::log::set_max_level(common::log::Level::Warn);
   bench::RunSummary summary;

@@ -305,7 +305,8 @@ void BM_DaemonChurn(benchmark::State& state) {
     }
     std::sort(top.rbegin(), top.rend());
     for (size_t i = 0; i < std::min<size_t>(top.size(), 8); ++i) {
-      std::printf("churn log: %9.1f KB %s\n", double(top[i].first) / 1e3, top[i].second.c_str());
+      bench::summary_printf("churn log: %9.1f KB %s\n", double(top[i].first) / 1e3,
+                            top[i].second.c_str());
     }
     const std::optional<int> exit_status = daemon.terminate();
     // WENDRAL_CHURN_LOG=<file> keeps the daemon's log.
@@ -335,30 +336,32 @@ BENCHMARK(BM_DaemonChurn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime(
 void print_summary(bench::RunSummary& s) {
   const std::string r = "BM_DaemonChurn";
   if (s.get(r, "rss_before_mb") == 0) return;
-  std::printf("\nchurn: %.0f cycles of %d peers added and removed in %.1f s, %.0f failed "
-              "commands\n",
-              s.get(r, "cycles"), kChurnPeers, s.get(r, "churn_s"), s.get(r, "failed_commands"));
-  std::printf("RSS: before %.1f MB, peak %.1f MB, after one cycle %.1f MB (%.2f x), after the "
-              "last %.1f MB; after / before = %.2f (target <= 1.2)\n",
-              s.get(r, "rss_before_mb"), s.get(r, "rss_peak_mb"), s.get(r, "rss_first_cycle_mb"),
-              s.get(r, "rss_first_cycle_mb") / s.get(r, "rss_before_mb"),
-              s.get(r, "rss_after_mb"), s.get(r, "rss_after_mb") / s.get(r, "rss_before_mb"));
-  std::printf("log during churn: %.2f KB/s of \"Peer ... added/removed\", %.2f KB/s else (target "
-              "<= 10), %.2f KB/s else in its busiest 10 s\n",
-              s.get(r, "log_prescribed_kb_per_s"), s.get(r, "log_rest_kb_per_s"),
-              s.get(r, "log_rest_max_kb_per_s"));
-  std::printf("daemon exit status on SIGTERM: %.0f\n", s.get(r, "exit_status"));
+  bench::summary_printf(
+      "\nchurn: %.0f cycles of %d peers added and removed in %.1f s, %.0f failed "
+      "commands\n",
+      s.get(r, "cycles"), kChurnPeers, s.get(r, "churn_s"), s.get(r, "failed_commands"));
+  bench::summary_printf(
+      "RSS: before %.1f MB, peak %.1f MB, after one cycle %.1f MB (%.2f x), after the "
+      "last %.1f MB; after / before = %.2f (target <= 1.2)\n",
+      s.get(r, "rss_before_mb"), s.get(r, "rss_peak_mb"), s.get(r, "rss_first_cycle_mb"),
+      s.get(r, "rss_first_cycle_mb") / s.get(r, "rss_before_mb"), s.get(r, "rss_after_mb"),
+      s.get(r, "rss_after_mb") / s.get(r, "rss_before_mb"));
+  bench::summary_printf(
+      "log during churn: %.2f KB/s of \"Peer ... added/removed\", %.2f KB/s else (target "
+      "<= 10), %.2f KB/s else in its busiest 10 s\n",
+      s.get(r, "log_prescribed_kb_per_s"), s.get(r, "log_rest_kb_per_s"),
+      s.get(r, "log_rest_max_kb_per_s"));
+  bench::summary_printf("daemon exit status on SIGTERM: %.0f\n", s.get(r, "exit_status"));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!bench::initialize(&argc, argv)) return 1;
   if (!TestNamespace::available()) {
-    std::printf("daemon_churn_benchmark needs root (network namespaces); skipped\n");
+    std::fprintf(stderr, "daemon_churn_benchmark needs root (network namespaces); skipped\n");
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::RunSummary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);
   print_summary(summary);

@@ -2,7 +2,6 @@
 // bench/datapath_cases.h.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 
@@ -44,7 +43,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("kernel_udp", kernel_udp);
   benchmark::RegisterBenchmark("engine_in_memory", engine_in_memory);
   benchmark::RegisterBenchmark("data_path", data_path)->UseRealTime()->MinTime(2.0);
-  benchmark::Initialize(&argc, argv);
+  if (!initialize(&argc, argv)) return 1;
   SplitReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -54,22 +53,24 @@ int main(int argc, char** argv) {
   const double system_ns = reporter.get("system_ns");
   if (crypto_ns > 0 && user_ns > 0) {
     const double engine_ns = user_ns - crypto_ns;
-    std::printf("\n1420-byte packets, a -> b over loopback: %.0f packets/s\n", reporter.get("pps"));
-    std::printf("CPU per packet: %.0f ns\n", user_ns + system_ns);
-    std::printf("  kernel (system time)   %7.0f ns (bare sendto + recvfrom: %.0f ns)\n", system_ns,
-                kernel_udp_ns);
-    std::printf("  crypto (seal + open)   %7.0f ns\n", crypto_ns);
-    std::printf("  rest of user time      %7.0f ns = %.2f x crypto (engine, plus the user side of\n"
-                "                         system calls and wake-ups as this host accounts them)\n",
-                engine_ns, engine_ns / crypto_ns);
+    bench::summary_printf("\n1420-byte packets, a -> b over loopback: %.0f packets/s\n",
+                          reporter.get("pps"));
+    bench::summary_printf("CPU per packet: %.0f ns\n", user_ns + system_ns);
+    bench::summary_printf("  kernel (system time)   %7.0f ns (bare sendto + recvfrom: %.0f ns)\n",
+                          system_ns, kernel_udp_ns);
+    bench::summary_printf("  crypto (seal + open)   %7.0f ns\n", crypto_ns);
+    bench::summary_printf(
+        "  rest of user time      %7.0f ns = %.2f x crypto (engine, plus the user side of\n"
+        "                         system calls and wake-ups as this host accounts them)\n",
+        engine_ns, engine_ns / crypto_ns);
   }
   const double in_memory_ns = reporter.get("engine_in_memory");
   if (crypto_ns > 0 && in_memory_ns > 0) {
     const double engine_ns = in_memory_ns - crypto_ns;
-    std::printf("Without the kernel (one thread, mailbox transport): %.0f ns per packet\n",
-                in_memory_ns);
-    std::printf("  engine = %.0f ns = %.2f x crypto (target <= 0.50)\n", engine_ns,
-                engine_ns / crypto_ns);
+    bench::summary_printf(
+        "Without the kernel (one thread, mailbox transport): %.0f ns per packet\n", in_memory_ns);
+    bench::summary_printf("  engine = %.0f ns = %.2f x crypto (target <= 0.50)\n", engine_ns,
+                          engine_ns / crypto_ns);
   }
   benchmark::Shutdown();
   return 0;

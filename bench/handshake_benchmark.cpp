@@ -315,7 +315,7 @@ void summary(const CpuTimeReporter& r) {
   const double ky_dec[] = {r.get("BM_Kyber_Decaps/0"), r.get("BM_Kyber_Decaps/1")};
   const double file = r.get("BM_ReadPqKeyFile");
   if (mce_enc < 0 || mce_dec < 0 || ky_gen < 0 || file < 0) return;  // filtered out
-  std::printf("\nCPU time per operation (ms):\n");
+  bench::summary_printf("\nCPU time per operation (ms):\n");
   struct Row {
     const char* label;
     const char* name;
@@ -331,44 +331,45 @@ void summary(const CpuTimeReporter& r) {
     // encapsulation.
     const double kems = 2 * mce_enc + 2 * mce_dec + ky_gen + ky_enc[row.compression] +
                         ky_dec[row.compression];
-    std::printf("%-34s %9.3f / KEM operations %9.3f = %.3f (target <= 1.3)\n", row.label,
-                exchange * 1e3, kems * 1e3, exchange / kems);
-    std::printf("%-34s %8.1f%%\n", "  of which McEliece decapsulation", 200 * mce_dec / exchange);
+    bench::summary_printf("%-34s %9.3f / KEM operations %9.3f = %.3f (target <= 1.3)\n", row.label,
+                          exchange * 1e3, kems * 1e3, exchange / kems);
+    bench::summary_printf("%-34s %8.1f%%\n", "  of which McEliece decapsulation",
+                          200 * mce_dec / exchange);
     // Each side's tunnel reads the peer's key file once and then keeps the key.
-    std::printf("%-34s %8.1f%% (read once per peer, not per exchange)\n",
-                "  two key file reads would add", 200 * file / exchange);
+    bench::summary_printf("%-34s %8.1f%% (read once per peer, not per exchange)\n",
+                          "  two key file reads would add", 200 * file / exchange);
   }
   const double unauth = r.get("BM_Responder_UnauthenticatedPost35");
   if (unauth >= 0) {
     const double kems = mce_enc + mce_dec + ky_enc[0];
-    std::printf("%-34s %9.3f / KEM operations %9.3f = %.3f\n", "unauthenticated post35 init",
-                unauth * 1e3, kems * 1e3, unauth / kems);
-    std::printf("%-34s %8.1f%%\n", "  of which McEliece decapsulation", 100 * mce_dec / unauth);
+    bench::summary_printf("%-34s %9.3f / KEM operations %9.3f = %.3f\n",
+                          "unauthenticated post35 init", unauth * 1e3, kems * 1e3, unauth / kems);
+    bench::summary_printf("%-34s %8.1f%%\n", "  of which McEliece decapsulation",
+                          100 * mce_dec / unauth);
   }
   const double again = r.get("BM_Responder_Post35/0/0");
   const double handed = r.get("BM_Responder_Post35/1/0");
   if (again >= 0 && handed >= 0) {
-    std::printf("%-34s %9.3f\n", "post35 init, tunnel decapsulates", again * 1e3);
-    std::printf("%-34s %9.3f (saves %.1f%%)\n", "post35 init, decapsulation handed", handed * 1e3,
-                100 * (again - handed) / again);
+    bench::summary_printf("%-34s %9.3f\n", "post35 init, tunnel decapsulates", again * 1e3);
+    bench::summary_printf("%-34s %9.3f (saves %.1f%%)\n", "post35 init, decapsulation handed",
+                          handed * 1e3, 100 * (again - handed) / again);
   }
   const double ref_again = r.get("BM_Responder_Post35/0/1");
   const double ref_handed = r.get("BM_Responder_Post35/1/1");
   if (ref_again >= 0 && ref_handed >= 0 && again >= 0 && handed >= 0) {
-    std::printf("%-34s %9.3f (ours / reference %.3f)\n", "  same with the reference McEliece",
-                ref_again * 1e3, again / ref_again);
-    std::printf("%-34s %9.3f (ours / reference %.3f)\n", "  handed, reference McEliece",
-                ref_handed * 1e3, handed / ref_handed);
+    bench::summary_printf("%-34s %9.3f (ours / reference %.3f)\n",
+                          "  same with the reference McEliece", ref_again * 1e3, again / ref_again);
+    bench::summary_printf("%-34s %9.3f (ours / reference %.3f)\n", "  handed, reference McEliece",
+                          ref_handed * 1e3, handed / ref_handed);
   }
   const double classic = r.get("BM_Exchange_Classic");
-  if (classic >= 0) std::printf("%-34s %9.3f\n", "classic exchange", classic * 1e3);
+  if (classic >= 0) bench::summary_printf("%-34s %9.3f\n", "classic exchange", classic * 1e3);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!bench::initialize(&argc, argv)) return 1;
   CpuTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   summary(reporter);

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         r.print_ratio("Mutex lock+unlock", "common_mutex/tracking:0", "std_mutex");
         r.print_ratio("RwLock read", "rwlock_read/tracking:0", "std_shared_mutex_read");
         r.print_ratio("RwLock write", "rwlock_write/tracking:0", "std_shared_mutex_write");
-        std::printf("\nSwitched on, against switched off:\n");
+        bench::summary_printf("\nSwitched on, against switched off:\n");
         r.print_ratio("Mutex lock+unlock", "common_mutex/tracking:1", "common_mutex/tracking:0");
         r.print_ratio("RwLock read", "rwlock_read/tracking:1", "rwlock_read/tracking:0");
         r.print_ratio("RwLock write", "rwlock_write/tracking:1", "rwlock_write/tracking:0");

@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
                                  "BM_Reconcile500UnchangedPeers/real_time"}) {
           const double t = r.seconds(name);
           if (t < 0) continue;
-          std::printf("%-42s %9.1f us = %5.1f %% of the budget\n", name, t * 1e6,
-                      100.0 * t / kBudgetSeconds);
+          bench::summary_printf("%-42s %9.1f us = %5.1f %% of the budget\n", name, t * 1e6,
+                                100.0 * t / kBudgetSeconds);
         }
       });
 }

@@ -4,7 +4,6 @@
 // a benchmark program can end with ratios of ours against a reference
 // measured in the same run. Every ratio is ours / reference in time: below 1,
 // ours is faster.
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,16 +16,23 @@ class RatioReporter : public SummaryReporter {
  public:
   // Prints "label  ours / reference = ratio" with both times when both were
   // run (in ns when both take less than a microsecond, in ms when both take
-  // a millisecond or more, else in us).
+  // a millisecond or more, else in us); when a filter left the reference
+  // out, ours and that the reference was not run; nothing when ours was not
+  // run.
   void print_ratio(const char* label, const std::string& ours, const std::string& ref) const {
     const double a = seconds(ours), b = seconds(ref);
-    if (a < 0 || b < 0) return;
-    const bool ns = a < 1e-6 && b < 1e-6;
-    const bool ms = a >= 1e-3 && b >= 1e-3;
+    if (a < 0) return;
+    const bool ref_ran = b >= 0;
+    const bool ns = a < 1e-6 && (!ref_ran || b < 1e-6);
+    const bool ms = a >= 1e-3 && (!ref_ran || b >= 1e-3);
     const double scale = ns ? 1e9 : ms ? 1e3 : 1e6;
     const char* unit = ns ? "ns" : ms ? "ms" : "us";
-    std::printf("%-40s %8.2f %s / %8.2f %s = %.3f\n", label, a * scale, unit, b * scale, unit,
-                a / b);
+    if (ref_ran) {
+      summary_printf("%-40s %8.2f %s / %8.2f %s = %.3f\n", label, a * scale, unit, b * scale, unit,
+                     a / b);
+    } else {
+      summary_printf("%-40s %8.2f %s / reference not run\n", label, a * scale, unit);
+    }
   }
 
   // The seconds per iteration of a benchmark, or a negative value when it was
@@ -47,11 +53,10 @@ class RatioReporter : public SummaryReporter {
 // then prints the heading and the ratios that `ratios` asks the reporter for.
 inline int run_and_print_ratios(int argc, char** argv, const char* heading,
                                 const std::function<void(const RatioReporter&)>& ratios) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!initialize(&argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%s\n", heading);
+  summary_printf("\n%s\n", heading);
   ratios(reporter);
   benchmark::Shutdown();
   return 0;

@@ -42,6 +42,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/summary_reporter.h"
 #include "common/clock.h"
 #include "common/encoding.h"
 #include "common/random.h"
@@ -226,9 +227,10 @@ void BM_RekeyUnderFlood(benchmark::State& state, Case c) {
     // sessions. None may be lost.
     const int queued_lost = ba.lost + (c.rekey_a ? ab.lost : 0);
     state.counters["queued_lost"] = queued_lost;
-    std::printf("%s: pings a->b lost %d of %d (longest %.0f ms), b->a lost %d of %d (longest %.0f ms);"
-                " queued pings lost %d (target 0)\n",
-                c.name, ab.lost, kPings, ab.max_ms, ba.lost, kPings, ba.max_ms, queued_lost);
+    bench::summary_printf(
+        "%s: pings a->b lost %d of %d (longest %.0f ms), b->a lost %d of %d (longest %.0f ms);"
+        " queued pings lost %d (target 0)\n",
+        c.name, ab.lost, kPings, ab.max_ms, ba.lost, kPings, ba.max_ms, queued_lost);
   }
 }
 

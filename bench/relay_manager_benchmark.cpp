@@ -73,14 +73,15 @@ void fresh_to_running(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!bench::initialize(&argc, argv)) return 1;
   if (!glenwick::testing::TestNamespace::available()) {
-    std::printf("relay_manager_benchmark needs root (network namespaces); skipped\n");
+    std::fprintf(stderr, "relay_manager_benchmark needs root (network namespaces); skipped\n");
     return 0;
   }
   common::log::set_max_level(common::log::Level::Warn);
   RelayRig the_rig("b26");
   if (const common::Status started = the_rig.start(); !started) {
-    std::printf("rig: %s\n", started.error().message.c_str());
+    std::fprintf(stderr, "rig: %s\n", started.error().message.c_str());
     return 1;
   }
   rig = &the_rig;
@@ -95,8 +96,6 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("fresh_to_running", fresh_to_running)
       ->Iterations(20)
       ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::RunSummary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);
 
@@ -104,11 +103,13 @@ int main(int argc, char** argv) {
   const double round_trip = summary.get("fixture_round_trip", "real_s");
   const double running = summary.get("fresh_to_running", "real_s");
   if (allocation > 0 && round_trip > 0 && running > 0) {
-    std::printf("\nfresh to Running %.2f ms; bare allocation %.2f ms; fixture round trip %.2f ms\n",
-                running * 1e3, allocation * 1e3, round_trip * 1e3);
-    std::printf("fresh / (allocation + 2 round trips) = %.2f (target <= 1.2); "
-                "with the 3 requests made = %.2f\n",
-                running / (allocation + 2 * round_trip), running / (allocation + 3 * round_trip));
+    bench::summary_printf(
+        "\nfresh to Running %.2f ms; bare allocation %.2f ms; fixture round trip %.2f ms\n",
+        running * 1e3, allocation * 1e3, round_trip * 1e3);
+    bench::summary_printf(
+        "fresh / (allocation + 2 round trips) = %.2f (target <= 1.2); "
+        "with the 3 requests made = %.2f\n",
+        running / (allocation + 2 * round_trip), running / (allocation + 3 * round_trip));
   }
   the_rig.vpn->device.reset();
   benchmark::Shutdown();

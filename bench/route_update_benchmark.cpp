@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
       [](const bench::RatioReporter& r) {
         const double t = r.seconds("BM_RouteComputation500Peers/real_time");
         if (t < 0) return;
-        std::printf("%-42s %9.1f us = %5.2f %% of the budget\n", "BM_RouteComputation500Peers",
-                    t * 1e6, 100.0 * t / kBudgetSeconds);
+        bench::summary_printf("%-42s %9.1f us = %5.2f %% of the budget\n",
+                              "BM_RouteComputation500Peers", t * 1e6, 100.0 * t / kBudgetSeconds);
       });
 }

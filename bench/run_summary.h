@@ -12,8 +12,17 @@ namespace bench {
 
 class RunSummary : public SummaryReporter {
  public:
-  // 0 when the run or the figure is missing.
-  double get(const std::string& run, const std::string& figure) { return figures_[run][figure]; }
+  // Whether the run was made (a filter may leave it out).
+  [[nodiscard]] bool ran(const std::string& run) const { return figures_.contains(run); }
+
+  // 0 when the run or the figure is missing: a summary asks ran() before it
+  // shows a run's figures, so that a case left out does not read as 0.
+  [[nodiscard]] double get(const std::string& run, const std::string& figure) const {
+    const auto r = figures_.find(run);
+    if (r == figures_.end()) return 0;
+    const auto f = r->second.find(figure);
+    return f == r->second.end() ? 0 : f->second;
+  }
 
  protected:
   void record(const Run& r) override {

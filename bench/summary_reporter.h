@@ -5,18 +5,51 @@
 // --benchmark_counters_tabular), and each case reaches the summary once: its
 // run or, with --benchmark_repetitions, the median of its repetitions, whether
 // or not --benchmark_report_aggregates_only leaves the repetitions unshown.
+//
+// A program's own lines (its summary, and what a case prints as it runs) go
+// through summary_printf: to standard output beside the console display, to
+// standard error when the display is a machine format (--benchmark_format=json
+// or csv), so that standard output stays the one document a script parses.
 #include <benchmark/benchmark.h>
 
-#include <memory>
+#include <cstdarg>
+#include <cstdio>
 #include <vector>
 
 namespace bench {
 
+// Where the program's own lines go (see above). Valid once
+// benchmark::Initialize has read the command line.
+inline std::FILE* summary_stream() {
+  // Google Benchmark makes its display reporter once, from the command line,
+  // and hands out that one object on every call.
+  const bool console = dynamic_cast<benchmark::ConsoleReporter*>(
+                           benchmark::CreateDefaultDisplayReporter()) != nullptr;
+  return console ? stdout : stderr;
+}
+
+[[gnu::format(printf, 1, 2)]] inline void summary_printf(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::vfprintf(summary_stream(), format, args);
+  va_end(args);
+}
+
+// Reads Google Benchmark's options from the command line, as BENCHMARK_MAIN
+// does: false, after a line on standard error, when anything is left that it
+// does not know (the program then ends with status 1). --help prints the
+// options and ends the program here.
+[[nodiscard]] inline bool initialize(int* argc, char** argv) {
+  benchmark::Initialize(argc, argv);
+  return !benchmark::ReportUnrecognizedArguments(*argc, argv);
+}
+
 class SummaryReporter : public benchmark::BenchmarkReporter {
  public:
   bool ReportContext(const Context& context) override {
-    // Made here, once benchmark::Initialize has read the command line.
-    shown_.reset(benchmark::CreateDefaultDisplayReporter());
+    // Made here, once benchmark::Initialize has read the command line. The
+    // library owns it.
+    shown_ = benchmark::CreateDefaultDisplayReporter();
     return shown_->ReportContext(context);
   }
 
@@ -48,7 +81,7 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
   }
 
  private:
-  std::unique_ptr<benchmark::BenchmarkReporter> shown_;
+  benchmark::BenchmarkReporter* shown_ = nullptr;
 };
 
 }  // namespace bench

@@ -503,8 +503,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!bench::initialize(&argc, argv)) return 1;
   if (!testing::TestNamespace::available()) {
-    std::printf("tunnel_iperf_benchmark needs root (network namespaces); skipped\n");
+    std::fprintf(stderr, "tunnel_iperf_benchmark needs root (network namespaces); skipped\n");
     return 0;
   }
   common::log::set_max_level(common::log::Level::Warn);
@@ -526,41 +527,47 @@ int main(int argc, char** argv) {
       }
     }
   }
-  benchmark::Initialize(&argc, argv);
   bench::RunSummary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);
 
+  // A figure of the rounds that ran (a filter may leave cases out).
   const auto figure = [&](const std::string& link, Traffic t, const char* name) {
     std::vector<double> v;
     for (int round = 1; round <= kRounds; ++round) {
-      v.push_back(summary.get(run_name(round, link, t), name));
+      const std::string run = run_name(round, link, t);
+      if (summary.ran(run)) v.push_back(summary.get(run, name));
     }
     return v;
   };
-  std::printf("\nMedians of %d rounds (%d s each):\n", kRounds, kSeconds);
-  std::printf("%-16s %-16s %8s %7s %11s %14s %13s %16s %9s\n", "traffic", "link", "Gbit/s",
-              "lost %", "CPU s/Gbit", "engine s/Gbit", "CPU ns/pkt", "engine ns/pkt",
-              "sys/pkt");
+  bench::summary_printf("\nMedians of the rounds run (of %d, %d s each):\n", kRounds, kSeconds);
+  bench::summary_printf("%-16s %-16s %8s %7s %11s %14s %13s %16s %9s\n", "traffic", "link",
+                        "Gbit/s", "lost %", "CPU s/Gbit", "engine s/Gbit", "CPU ns/pkt",
+                        "engine ns/pkt", "sys/pkt");
   for (const Traffic t : kTraffic) {
     if (t == Traffic::Ping) continue;
     for (const std::string& link : links()) {
       const bool tunnel = link.rfind("tunnel", 0) == 0;
       if ((at_rate(t) && !tunnel) || link == "nulltun") continue;
-      std::printf("%-16s %-16s %8.2f %7.2f %11.3f %14.3f %13.0f %16.0f %9.2f\n",
-                  traffic_name(t), link.c_str(), median(figure(link, t, "gbit_per_s")),
-                  median(figure(link, t, "lost_percent")),
-                  median(figure(link, t, "cpu_s_per_gbit")),
-                  median(figure(link, t, "engine_s_per_gbit")),
-                  median(figure(link, t, "cpu_ns_per_packet")),
-                  median(figure(link, t, "engine_ns_per_packet")),
-                  tunnel ? median(figure(link, t, "syscalls_per_packet")) : 0.0);
+      if (figure(link, t, "gbit_per_s").empty()) continue;  // no round of it ran
+      // Only the devices' system calls are counted.
+      const std::string syscalls =
+          tunnel ? fmt::format("{:9.2f}", median(figure(link, t, "syscalls_per_packet")))
+                 : fmt::format("{:>9}", "-");
+      bench::summary_printf(
+          "%-16s %-16s %8.2f %7.2f %11.3f %14.3f %13.0f %16.0f %s\n", traffic_name(t), link.c_str(),
+          median(figure(link, t, "gbit_per_s")), median(figure(link, t, "lost_percent")),
+          median(figure(link, t, "cpu_s_per_gbit")), median(figure(link, t, "engine_s_per_gbit")),
+          median(figure(link, t, "cpu_ns_per_packet")),
+          median(figure(link, t, "engine_ns_per_packet")), syscalls.c_str());
     }
   }
-  std::printf("(CPU: the whole machine, /proc/stat; engine: this process, whose threads are\n"
-              " the two devices'; packets: on the first veth, both directions; sys/pkt: the\n"
-              " devices' system calls per packet, perf stat, -1 without perf)\n\n");
-  std::printf("Per round, time per Gbit moved, the tunnel / the veth without offloads (and 4 TCP "
-              "streams / 1; below 1: the first is faster):\n");
+  bench::summary_printf(
+      "(CPU: the whole machine, /proc/stat; engine: this process, whose threads are\n"
+      " the two devices'; packets: on the first veth, both directions; sys/pkt: the\n"
+      " devices' system calls per packet, perf stat, -1 without perf)\n\n");
+  bench::summary_printf(
+      "Per round, time per Gbit moved, the tunnel / the veth without offloads (and 4 TCP "
+      "streams / 1; below 1: the first is faster):\n");
   const bool with_floor = floor_program() != nullptr;
   for (const char* tunnel : {"tunnel", "tunnel_plain"}) {
     for (int round = 1; round <= kRounds; ++round) {
@@ -572,9 +579,24 @@ int main(int argc, char** argv) {
       const auto ratio = [](double first_gbps, double second_gbps) {
         return first_gbps > 0 ? second_gbps / first_gbps : 0.0;
       };
+      // Every case the line draws on, or else the line says it was not run.
+      std::vector<std::pair<std::string, Traffic>> used = {
+          {tunnel, Traffic::Tcp1},           {"veth_no_offload", Traffic::Tcp1},
+          {tunnel, Traffic::Tcp4},           {tunnel, Traffic::Udp},
+          {"veth_no_offload", Traffic::Udp}, {tunnel, Traffic::UdpWideAtRate},
+          {tunnel, Traffic::UdpAtRate},      {tunnel, Traffic::Ping},
+          {"veth_no_offload", Traffic::Ping}};
+      if (with_floor) used.emplace_back("nulltun", Traffic::Ping);
+      if (!std::all_of(used.begin(), used.end(), [&](const auto& c) {
+            return summary.ran(run_name(round, c.first, c.second));
+          })) {
+        bench::summary_printf("%-13s round %d: not run (a filter left out cases it compares)\n",
+                              tunnel, round);
+        continue;
+      }
       const double adds = get(tunnel, Traffic::Ping, "rtt_ms") -
                           get("veth_no_offload", Traffic::Ping, "rtt_ms");
-      std::printf(
+      bench::summary_printf(
           "%-13s round %d: TCP 1 %.2f (target <= 1.67), TCP 4 / TCP 1 %.2f (target <= 0.67), "
           "UDP %.2f, lost %.2f %% at %.2f Gbit/s with a %s receive buffer (target < 1 %%; "
           "%.2f %% at %.2f Gbit/s with iperf3's default), "
@@ -584,44 +606,47 @@ int main(int argc, char** argv) {
           ratio(g(tunnel, Traffic::Udp), g("veth_no_offload", Traffic::Udp)),
           get(tunnel, Traffic::UdpWideAtRate, "lost_percent"), g(tunnel, Traffic::UdpWideAtRate),
           kWideBuffer, get(tunnel, Traffic::UdpAtRate, "lost_percent"),
-          g(tunnel, Traffic::UdpAtRate),
-          get(tunnel, Traffic::Tcp1, "engine_s_per_gbit"),
+          g(tunnel, Traffic::UdpAtRate), get(tunnel, Traffic::Tcp1, "engine_s_per_gbit"),
           get(tunnel, Traffic::Tcp1, "syscalls_per_packet"), adds);
       if (with_floor) {
         const double floor_adds = get("nulltun", Traffic::Ping, "rtt_ms") -
                                   get("veth_no_offload", Traffic::Ping, "rtt_ms");
-        std::printf(", the floor's %.3f ms: %+.3f (target <= +0.05)\n", floor_adds,
-                    adds - floor_adds);
+        bench::summary_printf(", the floor's %.3f ms: %+.3f (target <= +0.05)\n", floor_adds,
+                              adds - floor_adds);
       } else {
-        std::printf(" (target <= 0.40)\n");
+        bench::summary_printf(" (target <= 0.40)\n");
       }
     }
   }
-  std::printf("\nWhere UDP datagrams were lost (datagrams per run: the sending interface's "
-              "queue, the tunnel's socket, the receiving application's socket, the receiving "
-              "interface), and the receive buffer iperf3's server got (udp*: iperf3's "
-              "default; udp_wide*: -w %s at both ends):\n", kWideBuffer);
+  bench::summary_printf(
+      "\nWhere UDP datagrams were lost (datagrams per run: the sending interface's "
+      "queue, the tunnel's socket, the receiving application's socket, the receiving "
+      "interface), and the receive buffer iperf3's server got (udp*: iperf3's "
+      "default; udp_wide*: -w %s at both ends):\n",
+      kWideBuffer);
   for (const std::string& link : links()) {
     if (link == "nulltun") continue;
     for (const Traffic t :
          {Traffic::Udp, Traffic::UdpAtRate, Traffic::UdpWide, Traffic::UdpWideAtRate}) {
       if (at_rate(t) && link.rfind("tunnel", 0) != 0) continue;
       for (int round = 1; round <= kRounds; ++round) {
+        if (!summary.ran(run_name(round, link, t))) continue;
         const auto get = [&](const char* name) {
           return summary.get(run_name(round, link, t), name);
         };
-        std::printf("%-16s %-16s round %d: lost %.2f %% at %.2f Gbit/s: %.0f / %.0f / %.0f / "
-                    "%.0f; receive buffer %.0f KiB\n",
-                    traffic_name(t), link.c_str(), round, get("lost_percent"),
-                    get("gbit_per_s"), get("drop_send_queue"), get("drop_tunnel_socket"),
-                    get("drop_application"), get("drop_receive_iface"),
-                    get("receiver_rcvbuf") / 1024);
+        bench::summary_printf(
+            "%-16s %-16s round %d: lost %.2f %% at %.2f Gbit/s: %.0f / %.0f / %.0f / "
+            "%.0f; receive buffer %.0f KiB\n",
+            traffic_name(t), link.c_str(), round, get("lost_percent"), get("gbit_per_s"),
+            get("drop_send_queue"), get("drop_tunnel_socket"), get("drop_application"),
+            get("drop_receive_iface"), get("receiver_rcvbuf") / 1024);
       }
     }
   }
   if (!with_floor) {
-    std::printf("\nFor the floor's ping beside the tunnel's, build nulltun (cc -O2 -pthread -o "
-                "nulltun nulltun.c) and run again with WENDRAL_BENCH_NULLTUN=<its path>.\n");
+    bench::summary_printf(
+        "\nFor the floor's ping beside the tunnel's, build nulltun (cc -O2 -pthread -o "
+        "nulltun nulltun.c) and run again with WENDRAL_BENCH_NULLTUN=<its path>.\n");
   }
   benchmark::Shutdown();
   return 0;

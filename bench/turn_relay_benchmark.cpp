@@ -480,31 +480,36 @@ void iperf_relayed_once(benchmark::State& state) {
 void print_way(bench::RunSummary& summary, const char* run, const char* label, const char* p) {
   const auto get = [&](const std::string& name) { return summary.get(run, p + name); };
   const double segments = get("segments");
-  std::printf("  %s %6.3f Gbit/s  retransmits %7.0f (%5.2f %% of %7.0f segments)  "
-              "relay-socket drops a %5.0f  b %5.0f  coturn drops %6.0f (%6.0f at relayed "
-              "addresses)  busiest thread: coturn %3.0f %%, devices %3.0f %% (%s)\n",
-              label, get("gbit_per_s"), get("retransmits"),
-              segments > 0 ? 100 * get("retransmits") / segments : 0.0, segments,
-              get("drops_relay_a"), get("drops_relay_b"), get("drops_coturn"),
-              get("drops_coturn_relayed"),
-              100 * get("coturn_top"), 100 * get("engine_top"),
-              busiest_names[std::string(run) + p].c_str());
+  bench::summary_printf(
+      "  %s %6.3f Gbit/s  retransmits %7.0f (%5.2f %% of %7.0f segments)  "
+      "relay-socket drops a %5.0f  b %5.0f  coturn drops %6.0f (%6.0f at relayed "
+      "addresses)  busiest thread: coturn %3.0f %%, devices %3.0f %% (%s)\n",
+      label, get("gbit_per_s"), get("retransmits"),
+      segments > 0 ? 100 * get("retransmits") / segments : 0.0, segments, get("drops_relay_a"),
+      get("drops_relay_b"), get("drops_coturn"), get("drops_coturn_relayed"),
+      100 * get("coturn_top"), 100 * get("engine_top"),
+      busiest_names[std::string(run) + p].c_str());
 }
 
 void print_iperf(bench::RunSummary& summary) {
-  std::printf("\niperf3 TCP (%s), one stream, %d s each way:\n", congestion_control().c_str(),
-              iperf_seconds());
   const char* runs[] = {"iperf_direct", "iperf_relayed", "iperf_relayed_once"};
+  if (std::none_of(std::begin(runs), std::end(runs),
+                   [&](const char* run) { return summary.ran(run); })) {
+    return;
+  }
+  bench::summary_printf("\niperf3 TCP (%s), one stream, %d s each way:\n",
+                        congestion_control().c_str(), iperf_seconds());
   for (const char* run : runs) {
     if (summary.get(run, "ab_gbit_per_s") <= 0) continue;
-    std::printf(" %s\n", run);
+    bench::summary_printf(" %s\n", run);
     print_way(summary, run, "a->b", "ab_");
     print_way(summary, run, "b->a", "ba_");
   }
   if (coturn_rcvbuf.first > 0) {
-    std::printf(" coturn's receive buffers: listener %.0f bytes, relayed addresses %.0f bytes "
-                "(coturn sets them itself)\n",
-                coturn_rcvbuf.first, coturn_rcvbuf.second);
+    bench::summary_printf(
+        " coturn's receive buffers: listener %.0f bytes, relayed addresses %.0f bytes "
+        "(coturn sets them itself)\n",
+        coturn_rcvbuf.first, coturn_rcvbuf.second);
   }
   for (const char* run : {runs[1], runs[2]}) {
     const double ab = summary.get(run, "ab_gbit_per_s");
@@ -512,17 +517,19 @@ void print_iperf(bench::RunSummary& summary) {
     const double direct_ab = summary.get("iperf_direct", "ab_gbit_per_s");
     const double direct_ba = summary.get("iperf_direct", "ba_gbit_per_s");
     if (ab <= 0 || ba <= 0 || direct_ab <= 0 || direct_ba <= 0) continue;
-    std::printf(" %s / direct: a->b %.2f, b->a %.2f; the faster way / the slower %.2f "
-                "(target <= 1.25)\n",
-                run, ab / direct_ab, ba / direct_ba, std::max(ab, ba) / std::min(ab, ba));
+    bench::summary_printf(
+        " %s / direct: a->b %.2f, b->a %.2f; the faster way / the slower %.2f "
+        "(target <= 1.25)\n",
+        run, ab / direct_ab, ba / direct_ba, std::max(ab, ba) / std::min(ab, ba));
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!bench::initialize(&argc, argv)) return 1;
   if (!testing::TestNamespace::available()) {
-    std::printf("turn_relay_benchmark needs root (network namespaces); skipped\n");
+    std::fprintf(stderr, "turn_relay_benchmark needs root (network namespaces); skipped\n");
     return 0;
   }
   common::log::set_max_level(common::log::Level::Warn);
@@ -533,13 +540,13 @@ int main(int argc, char** argv) {
   settings.relay_ip = the_rig.b.lan.to_string();
   testing::Coturn the_coturn(the_rig.b.ns, settings);
   if (!the_coturn.start()) {
-    std::printf("coturn did not start\n");
+    std::fprintf(stderr, "coturn did not start\n");
     return 1;
   }
   coturn = &the_coturn;
   // The devices (the allocation goes into a's TURN record).
   if (!the_rig.open(the_rig.a) || !the_rig.open(the_rig.b)) {
-    std::printf("the devices did not open\n");
+    std::fprintf(stderr, "the devices did not open\n");
     return 1;
   }
 
@@ -556,32 +563,35 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(
         benchmark::kSecond);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::RunSummary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);
 
-  std::printf("\nallocation: %.1f ms\n", summary.get("allocation", "real_s") * 1e3);
+  if (summary.ran("allocation")) {
+    bench::summary_printf("\nallocation: %.1f ms\n", summary.get("allocation", "real_s") * 1e3);
+  }
   const double direct = summary.get("send_direct", "cpu_s");
   const double relayed = summary.get("send_relayed", "cpu_s");
   if (direct > 0 && relayed > 0) {
-    std::printf("CPU per %zu-byte datagram: relayed %.0f ns / direct %.0f ns = %.2f (target <= 2)\n",
-                kDatagram, relayed * 1e9, direct * 1e9, relayed / direct);
+    bench::summary_printf(
+        "CPU per %zu-byte datagram: relayed %.0f ns / direct %.0f ns = %.2f (target <= 2)\n",
+        kDatagram, relayed * 1e9, direct * 1e9, relayed / direct);
   }
   const double direct_gbps = summary.get("iperf_direct", "gbit_per_s");
   const double relayed_gbps = summary.get("iperf_relayed", "gbit_per_s");
   if (direct_gbps > 0 && relayed_gbps > 0) {
-    std::printf("iperf3: relayed %.3f Gbit/s, direct %.3f Gbit/s: time per Gbit relayed / "
-                "direct = %.2f; engine CPU s/Gbit: relayed %.2f, direct %.2f\n",
-                relayed_gbps, direct_gbps, direct_gbps / relayed_gbps,
-                summary.get("iperf_relayed", "engine_cpu_s_per_gbit"),
-                summary.get("iperf_direct", "engine_cpu_s_per_gbit"));
+    bench::summary_printf(
+        "iperf3: relayed %.3f Gbit/s, direct %.3f Gbit/s: time per Gbit relayed / "
+        "direct = %.2f; engine CPU s/Gbit: relayed %.2f, direct %.2f\n",
+        relayed_gbps, direct_gbps, direct_gbps / relayed_gbps,
+        summary.get("iperf_relayed", "engine_cpu_s_per_gbit"),
+        summary.get("iperf_direct", "engine_cpu_s_per_gbit"));
   }
   const double direct_ping = summary.get("iperf_direct", "ping_ms");
   const double relayed_ping = summary.get("iperf_relayed", "ping_ms");
   if (direct_ping > 0 && relayed_ping > 0) {
-    std::printf("ping a->b median: relayed %.3f ms / direct %.3f ms = %.2f (target <= 2)\n",
-                relayed_ping, direct_ping, relayed_ping / direct_ping);
+    bench::summary_printf(
+        "ping a->b median: relayed %.3f ms / direct %.3f ms = %.2f (target <= 2)\n", relayed_ping,
+        direct_ping, relayed_ping / direct_ping);
   }
   print_iperf(summary);
   rig->a.handle.reset();

@@ -75,7 +75,8 @@ endfunction()
 
 # Which test binaries a build makes: all when empty, else only those named (the
 # ThreadSanitizer build takes the ones whose tests run threads; the corpus
-# replays are named "fuzz_replays").
+# replays are named "fuzz_replays", the checks of the benchmarks' output
+# "bench_output").
 set(WENDRAL_TEST_BINARIES "" CACHE STRING "Test binaries to build (empty: all)")
 
 # wendral_test_binary_wanted(<name> <out variable>)
@@ -180,7 +181,8 @@ function(wendral_tests name)
 endfunction()
 
 # wendral_benchmark(<name> SOURCES <file>... DEPS <target>...)
-# Built by default on the host, never run by ctest.
+# Built by default on the host; ctest runs none for its figures, only the check of
+# what each gives a script (bench/CMakeLists.txt).
 function(wendral_benchmark name)
   if(NOT WENDRAL_BUILD_BENCHMARKS)
     return()
@@ -189,4 +191,5 @@ function(wendral_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   wendral_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY WENDRAL_BENCHMARKS ${name})
 endfunction()

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/bytes.h"
 #include "common/clock.h"
 #include "common/random.h"
@@ -169,7 +171,9 @@ class World {
         }
         break;
       case 6:
-        reply = TurnServerModel::error(request, 438, false, "n" + std::to_string(code));
+        // Not "n" + std::to_string(code): g++ 12 -O3 misreads the inlined insert as an
+        // overlapping copy (-Werror=restrict).
+        reply = TurnServerModel::error(request, 438, false, fmt::format("n{}", code));
         break;
       default:  // granted, then damaged on its way
         reply = server_->grant(request, clock_.now());
