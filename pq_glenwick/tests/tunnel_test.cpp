@@ -196,6 +196,16 @@ TEST(Tunnel, QueueHolds1024PacketsAndDropsThe1025th) {
   a->queue_packet({packet});
   EXPECT_EQ(a->queued_packet_count(), 1024u);
   EXPECT_EQ(sink->count("wg-a | Queue full, drop packet"), 1u);
+
+  // A sender that goes on dropping writes one line per window, then the
+  // count of those held back before the next.
+  for (int i = 0; i < 500; ++i) a->queue_packet({packet});
+  EXPECT_EQ(a->queued_packet_count(), 1024u);
+  EXPECT_EQ(sink->count("wg-a | Queue full, drop packet"), 1u);
+  pair.clock.advance(Tunn::kQueueFullLogWindow);
+  a->queue_packet({packet});
+  EXPECT_EQ(sink->count("wg-a | Queue full, drop packet"), 2u);
+  EXPECT_TRUE(sink->contains("500 more \"{} | Queue full, drop packet\" lines were not logged"));
 }
 
 // A packet waits for a session at most 15 s: the timer step drops older ones

@@ -96,6 +96,7 @@ Tunn::Tunn(Key, TunnConfig&& config, NoiseParams&& params,
       sessions_(config.sessions ? *config.sessions : new_session_slots()),
       handshake_(std::in_place, std::move(params), config.index, clock),
       rate_limiter_(std::move(rate_limiter)),
+      queue_full_lines_(clock, 1, kQueueFullLogWindow, 1),
       chained_(std::move(config.chained)),
       handshake_method_(config.handshake_method),
       cpa_kem_(config.cpa_kem) {}
@@ -219,7 +220,8 @@ void Tunn::use_rate_limiter(std::shared_ptr<RateLimiter> limiter, bool reset) {
 void Tunn::queue_packet(const OutgoingPacket& packet) {
   auto queue = packet_queue_.lock();
   if (queue->size() >= kMaxQueuedPackets) {
-    common::log::error(kNoiseTarget, "{} | Queue full, drop packet", name_);
+    common::log::throttled(queue_full_lines_, common::log::Level::Error, kNoiseTarget,
+                           "{} | Queue full, drop packet", name_);
     return;
   }
   queue->push_back(QueuedPacket{std::vector<uint8_t>(packet.data.begin(), packet.data.end()),

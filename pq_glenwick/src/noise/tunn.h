@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/log_throttle.h"
 #include "common/random.h"
 #include "common/result.h"
 #include "common/secret.h"
@@ -155,6 +156,8 @@ class Tunn {
   // round of it without an answer; delivered once the way comes back
   // (possibly minutes later), it would only be stale.
   static constexpr common::Seconds kQueuedPacketLifetime{15};
+  // At most one "Queue full" line per tunnel in this long.
+  static constexpr common::Seconds kQueueFullLogWindow{10};
   // REKEY_TIMEOUT: an initiation without a response is sent again after
   // this long (the timer step).
   static constexpr common::Seconds kRekeyTimeout{5};
@@ -253,7 +256,9 @@ class Tunn {
   [[nodiscard]] bool replace_pq_private_key(std::shared_ptr<const common::SecretBytes> key);
 
   // Appends a copy when fewer than 1024 packets wait; otherwise logs
-  // "{} | Queue full, drop packet" and drops it. The copy is stamped with the
+  // "{} | Queue full, drop packet" and drops it. A local sender that outruns
+  // a peer without a session drops a packet per send: one line per 10 s gets
+  // through, preceded by the count of those held back. The copy is stamped with the
   // packet's queued_at, or now for a packet that comes from no queue.
   // Packets older than kQueuedPacketLifetime are dropped by the timer step
   // (not here nor by dequeue_packet, so that a caller holding the tunnel lock
@@ -428,6 +433,8 @@ class Tunn {
   common::Mutex<> initiation_lock_;
   std::shared_ptr<RateLimiter> rate_limiter_;
   common::Mutex<std::deque<QueuedPacket>> packet_queue_;
+  // "Queue full" lines: one per kQueueFullLogWindow, the rest counted.
+  common::log::Throttle queue_full_lines_;
   mutable std::atomic<uint32_t> tx_bytes_{0};
   mutable std::atomic<uint32_t> rx_bytes_{0};
   std::atomic<uint64_t> last_handshake_attempt_ms_{0};
