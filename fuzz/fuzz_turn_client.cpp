@@ -2,8 +2,11 @@
 // by a server model (pq_glenwick/tests/turn_server_model.h), then steps the
 // input chooses: sends to peers, answers to the client's requests (granted,
 // refused signed or unsigned, for another method, with odd lifetimes,
-// damaged), peers' datagrams as the server relays them, any bytes at all
-// from the server's address, and steps of the clock. What must hold:
+// damaged, forged 438s with a fresh NONCE or none, the server's own 438
+// after it changed its nonce), peers' datagrams as the server relays them,
+// any bytes at all from the server's address, and steps of the clock. The
+// server refuses one peer IP forever (coturn's denied-peer-ip). What must
+// hold:
 //   - a peer's datagram relayed by the server is delivered as that peer's,
 //     with its bytes, or not at all;
 //   - a send to a peer goes out as a Send indication to that peer, or as
@@ -11,7 +14,11 @@
 //   - the client asks for no binding RFC 8656 forbids (a number or address
 //     still held by another binding, or within 5 minutes of its end);
 //   - what the client holds stays within its bounds, and one step queues a
-//     bounded number of datagrams.
+//     bounded number of datagrams;
+//   - requests for one peer are bounded in time, whatever the sends and the
+//     answers: in any kWindow, at most kPerWindow CreatePermission
+//     transmissions per peer IP and as many ChannelBind per peer address;
+//   - every authenticated request names the realm of the challenge.
 // A client that failed is started again with a fresh server.
 //
 // Input: steps of [1] op, then by op: 0 send [1] peer [1] length;
@@ -23,8 +30,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,6 +60,15 @@ constexpr size_t kRemembered = 32;
 // never: the client gives up 32 s after the last one (RFC 8489's Rm x RTO).
 constexpr common::Seconds kServerDelay{30};
 constexpr uint16_t kCodes[] = {400, 401, 403, 437, 438, 486, 500, 508};
+// The peer (peer_of) whose IP the server refuses.
+constexpr uint8_t kDenied = 9;
+// A request chain (the request and the retries its 438s start) transmits
+// at most max_transmits times per transaction; in any window one chain and
+// what follows it (after a refusal, the permission retry at the earliest;
+// after no answer, at once) stay within twice a whole chain.
+constexpr common::Seconds kWindow{60};
+constexpr size_t kPerWindow =
+    2 * (TurnClientCore::kMaxNonceRetries + 1) * glenwick::device::TurnTimings{}.max_transmits;
 
 // Two ports of one IP, IPv6 with and without a scope, and 256 more.
 common::SocketAddress peer_of(uint8_t index) {
@@ -108,7 +126,9 @@ class World {
                                                  TurnServerModel::kPassword)),
                                              clock_, random_);
     server_ = std::make_unique<TurnServerModel>(kRelayed);
+    server_->deny(peer_of(kDenied).ip());
     requests_.clear();
+    sent_for_.clear();
     out_.clear();
     core_->start_allocate(out_);
     const auto first = out_.at(0);
@@ -142,12 +162,13 @@ class World {
     if (requests_.empty()) return;
     Request& chosen = requests_[in.byte() % requests_.size()];
     const std::vector<uint8_t> request = chosen.bytes;
-    const uint8_t how = in.byte() % 8;
+    const uint8_t how = in.byte() % 11;
     const uint16_t code = kCodes[in.byte() % std::size(kCodes)];
     const auto m = TurnServerModel::parse(request);
-    // The server's own answers (a grant, a signed refusal): one per request,
-    // in time; anyone may send the others.
-    const bool servers = how == 0 || how == 1 || how == 5 || how == 7;
+    // The server's own answers (a grant, a signed refusal, its 438 after it
+    // changed its nonce): one per request, in time; anyone may send the
+    // others.
+    const bool servers = how == 0 || how == 1 || how == 5 || how == 7 || how == 10;
     if (servers) {
       if (chosen.answered || clock_.now() - chosen.sent_at > kServerDelay) return;
       chosen.answered = true;
@@ -175,9 +196,19 @@ class World {
         // overlapping copy (-Werror=restrict).
         reply = TurnServerModel::error(request, 438, false, fmt::format("n{}", code));
         break;
-      default:  // granted, then damaged on its way
+      case 7:  // granted, then damaged on its way
         reply = server_->grant(request, clock_.now());
         fuzz::apply_patches(in, reply, 1);
+        break;
+      case 8:  // a 438 without NONCE
+        reply = TurnServerModel::error(request, 438, false, "", kForgedRealm);
+        break;
+      case 9:  // a 438 with a fresh NONCE, naming another realm
+        reply = TurnServerModel::error(request, 438, false, "forged", kForgedRealm);
+        break;
+      default:  // the server's nonce changed since: a stale one gets its 438
+        server_->rotate_nonce("r" + std::to_string(++rotations_));
+        reply = server_->grant(request, clock_.now());
     }
     if (server_->forbidden_binds != 0) fuzz::fail("a binding RFC 8656 forbids");
     (void)core_->handle(reply, out_);
@@ -212,6 +243,12 @@ class World {
     for (auto& d : out_) {
       const auto m = noise::parse_stun_message(d);
       if (!m || m->cls != noise::StunClass::Request) continue;
+      if (const auto* realm = m->find(noise::stun_attr::kRealm);
+          realm != nullptr &&
+          std::string(realm->value.begin(), realm->value.end()) != TurnServerModel::kRealm) {
+        fuzz::fail("a request names another realm");
+      }
+      count_for_peer(*m);
       // A retransmission: the same request, sent again now.
       const auto again = std::find_if(requests_.begin(), requests_.end(),
                                       [&](const Request& r) { return r.bytes == d; });
@@ -226,6 +263,24 @@ class World {
     out_.clear();
   }
 
+  // A CreatePermission (by the peer's IP) or ChannelBind (by its address)
+  // going out now, against kPerWindow.
+  void count_for_peer(const noise::StunMessage& m) {
+    const bool permission = m.method == noise::stun_method::kCreatePermission;
+    if (!permission && m.method != noise::stun_method::kChannelBind) return;
+    const auto* to = m.find(noise::stun_attr::kXorPeerAddress);
+    const auto peer = to ? noise::decode_stun_xor_address(to->value, m.transaction_id)
+                         : common::Result<common::SocketAddress, noise::StunError>(
+                               common::fail(noise::StunError::kBadAttribute));
+    if (!peer) return;
+    const common::SocketAddress key = permission ? common::SocketAddress(peer->ip(), 0) : *peer;
+    auto& times = sent_for_[{permission, key}];
+    times.push_back(clock_.now());
+    while (clock_.now() - times.front() >= kWindow) times.pop_front();
+    if (times.size() > kPerWindow) fuzz::fail("requests for one peer unbounded in time");
+  }
+
+  static constexpr std::string_view kForgedRealm = "forged.example";
   common::FakeClock clock_;
   common::DeterministicRandom random_{72};
   std::unique_ptr<TurnClientCore> core_;
@@ -236,6 +291,10 @@ class World {
     bool answered = false;        // by the server
   };
   std::deque<Request> requests_;
+  // Transmission times of CreatePermission (by IP: port 0) and ChannelBind
+  // (by address), within the last kWindow.
+  std::map<std::pair<bool, common::SocketAddress>, std::deque<common::MonoTime>> sent_for_;
+  uint32_t rotations_ = 0;
   device::TurnOutbox out_;
 };
 

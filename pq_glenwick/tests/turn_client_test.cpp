@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/bytes.h"
 #include "pq_glenwick/src/device/turn_client.h"
 #include "pq_glenwick/tests/turn_server_model.h"
@@ -38,18 +40,23 @@ bool is_request(std::span<const uint8_t> datagram, uint16_t method) {
 
 // A client on a fake clock and the server it talks to.
 struct Rig {
+  Rig() = default;
+  explicit Rig(const TurnTimings& t) : timings(t) {}
+
   common::FakeClock clock;
   common::DeterministicRandom random{20};
-  TurnClientCore core{kServer, "user", password(), clock, random};
+  TurnTimings timings;
+  TurnClientCore core{kServer, "user", password(), clock, random, timings};
   TurnServerModel server{kRelayed};
   TurnOutbox out;
 
-  // The Allocate exchange through its 401 challenge, granted.
-  void allocate() {
+  // The Allocate exchange through its 401 challenge, granted for `lifetime`
+  // seconds.
+  void allocate(uint32_t lifetime = 600) {
     core.start_allocate(out);
     const auto challenged = take_one();
     (void)core.handle(server.refuse(challenged, 401), out);
-    (void)core.handle(server.success(take_one()), out);
+    (void)core.handle(server.success(take_one(), lifetime), out);
   }
 
   std::vector<uint8_t> take_one() {
@@ -106,6 +113,31 @@ struct Rig {
     }
     out.clear();
   }
+  // Traffic with `peer`, one second at a time for `seconds`: `at_each`
+  // first (when given), a datagram each way (the peer's as the server passes
+  // it on), the requests answered by `answer`, then a second passes and the
+  // host polls. How many datagrams reached the peer, and which reached the
+  // client.
+  std::pair<size_t, std::set<std::string>> exchange(
+      const common::SocketAddress& peer, int seconds,
+      const std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)>& answer,
+      const std::function<void(int)>& at_each = nullptr) {
+    std::vector<std::pair<common::SocketAddress, std::string>> reached_peer;
+    std::set<std::string> reached_client;
+    for (int second = 0; second < seconds; ++second) {
+      if (at_each) at_each(second);
+      const std::string tag = std::to_string(second);
+      (void)core.send(peer, common::as_bytes(tag), out);
+      if (const auto d = server.from_peer(peer, common::as_bytes(tag), clock.now())) {
+        if (const auto got = deliver(*d)) reached_client.insert(got->second);
+      }
+      serve(answer, &reached_peer);
+      clock.advance(common::Seconds(1));
+      core.poll(out);
+      serve(answer, &reached_peer);
+    }
+    return {reached_peer.size(), reached_client};
+  }
   void serve_granting() {
     serve([&](const std::vector<uint8_t>& r) { return server.grant(r, clock.now()); });
   }
@@ -150,17 +182,36 @@ TEST_F(TurnClientCoreTest, ChallengeThenAuthenticatedAllocateSucceeds) {
   EXPECT_EQ(core.relayed(), kRelayed);
 }
 
+// The answers to the authenticated Allocate that a server cannot sign: a
+// 401 ends the attempt; each 438 with a NONCE is retried with it (the realm
+// stays the challenge's), up to the bound, past which it ends the attempt; a
+// 438 without NONCE is nobody's answer.
 TEST_F(TurnClientCoreTest, AuthenticationAndNonceOutcomes) {
+  struct Answer {
+    uint16_t code;
+    std::string nonce;  // empty: no NONCE
+    bool retried;       // the request goes out again, with this nonce
+  };
   struct Case {
     const char* name;
-    std::vector<uint16_t> answers;  // the server's errors after the first 401, in order
+    std::vector<Answer> answers;  // the errors after the first 401, in order
     TurnClientCore::Phase phase;
   };
   const std::vector<Case> cases = {
-      {"a 401 to the authenticated request ends the attempt", {401}, TurnClientCore::Phase::Failed},
-      {"a stale nonce is retried once", {438}, TurnClientCore::Phase::Allocating},
-      {"a second stale nonce ends the attempt", {438, 438}, TurnClientCore::Phase::Failed},
+      {"a 401 to the authenticated request ends the attempt", {{401, "n2", false}},
+       TurnClientCore::Phase::Failed},
+      {"a stale nonce is retried with the new nonce", {{438, "n2", true}},
+       TurnClientCore::Phase::Allocating},
+      {"each stale nonce up to the bound takes the newest nonce",
+       {{438, "n2", true}, {438, "n3", true}, {438, "n4", true}},
+       TurnClientCore::Phase::Allocating},
+      {"a stale nonce past the bound ends the attempt",
+       {{438, "n2", true}, {438, "n3", true}, {438, "n4", true}, {438, "n5", false}},
+       TurnClientCore::Phase::Failed},
+      {"a 438 without NONCE is not acted on", {{438, "", false}},
+       TurnClientCore::Phase::Allocating},
   };
+  static_assert(TurnClientCore::kMaxNonceRetries == 3, "the cases above");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TurnClientCore fresh{kServer, "user", common::SecretBytes(common::as_bytes("pass")), clock,
@@ -170,9 +221,15 @@ TEST_F(TurnClientCoreTest, AuthenticationAndNonceOutcomes) {
     auto request = take_one();
     (void)fresh.handle(server.refuse(request, 401), out);
     request = take_one();
-    for (uint16_t code : c.answers) {
-      (void)fresh.handle(server.refuse(request, code, "n2"), out);
-      if (!out.empty()) request = take_one();
+    for (const Answer& a : c.answers) {
+      (void)fresh.handle(TurnServerModel::error(request, a.code, false, a.nonce), out);
+      ASSERT_EQ(out.size(), a.retried ? 1u : 0u) << a.nonce;
+      if (!a.retried) continue;
+      request = take_one();
+      const auto retry = TurnServerModel::parse(request);
+      ASSERT_TRUE(retry.find(attr::kNonce) && retry.find(attr::kRealm));
+      EXPECT_EQ(text(retry.find(attr::kNonce)->value), a.nonce);
+      EXPECT_EQ(text(retry.find(attr::kRealm)->value), TurnServerModel::kRealm);
     }
     EXPECT_EQ(fresh.phase(), c.phase);
     EXPECT_EQ(fresh.failure().find("pass"), std::string::npos);
@@ -434,11 +491,11 @@ TEST(TurnClientCore, HostileAndOddServerAnswersAreNotActedOn) {
     return w.take();
   };
   struct Row {
-    const char* name;
+    std::string name;
     bool ready = true;  // allocated, permitted and bound first
     std::function<void(Rig&)> act;
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"an unsigned 500 to the Refresh", true, unsigned_to_refresh(500)},
       {"an unsigned 437 to the Refresh", true, unsigned_to_refresh(437)},
       {"an unsigned 401 to the Refresh", true, unsigned_to_refresh(401)},
@@ -562,6 +619,116 @@ TEST(TurnClientCore, HostileAndOddServerAnswersAreNotActedOn) {
          EXPECT_EQ(by_indication->first, plain);
        }},
   };
+  // A stale-nonce answer to a renewal costs it at most a round trip: never
+  // the allocation (Refresh), the permission or the channel.
+  struct Renewal {
+    const char* name;
+    uint16_t method;
+  };
+  const Renewal renewals[] = {{"the Refresh", method::kRefresh},
+                              {"a permission renewal", method::kCreatePermission},
+                              {"a channel renewal", method::kChannelBind}};
+  // The renewal's first transmission: the Refresh at 450 s, the permission's
+  // at 240 s, the channel's at 480 s (the other renewals granted before).
+  const auto renewal_due = [](Rig& r, uint16_t m) {
+    if (m == method::kCreatePermission) {
+      r.clock.advance(common::Seconds(241));
+      r.core.poll(r.out);
+    } else {
+      // The Refresh is left unanswered when it is the one looked for.
+      r.pass(common::Seconds(m == method::kRefresh ? 450 : 480), m != method::kRefresh);
+    }
+    return r.take(m);
+  };
+  const auto nonce_of = [](const std::vector<uint8_t>& request) {
+    const auto m = TurnServerModel::parse(request);
+    const auto* nonce = m.find(attr::kNonce);
+    return nonce != nullptr ? text(nonce->value) : std::string("(none)");
+  };
+  const auto asked_again = [](Rig& r, uint16_t m) {
+    return std::any_of(r.out.begin(), r.out.end(), [m](const auto& d) { return is_request(d, m); });
+  };
+  // The renewal is settled and nothing was lost: for 20 s nothing of its
+  // method goes out (no retransmission, no new request), and the peer's
+  // sends still go as ChannelData.
+  const auto still_served = [](Rig& r, uint16_t m) {
+    EXPECT_EQ(r.core.phase(), TurnClientCore::Phase::Allocated) << r.core.failure();
+    uint32_t again = 0;
+    for (int i = 0; i < 20; ++i) {
+      r.clock.advance(common::Seconds(1));
+      r.core.poll(r.out);
+      for (const auto& d : r.out) again += is_request(d, m) ? 1 : 0;
+      r.out.clear();
+    }
+    EXPECT_EQ(again, 0u);
+    ASSERT_TRUE(r.core.send(kPeer, common::as_bytes("x"), r.out).has_value());
+    EXPECT_EQ(r.out.back()[0], 0x40) << "ChannelData";
+  };
+  // A 438 the client must not act on: no retry goes out, and the server's
+  // own answer then settles the renewal.
+  const auto ignored_438 = [=](uint16_t m, std::string nonce) {
+    return [=](Rig& r) {
+      const auto request = renewal_due(r, m);
+      (void)r.core.handle(TurnServerModel::error(request, 438, false, nonce), r.out);
+      EXPECT_FALSE(asked_again(r, m));
+      r.grant(request);
+      still_served(r, m);
+    };
+  };
+  // The renewal due, answered first by a forged 438 with a fresh NONCE: the
+  // renewal and its retry, which carries the forged nonce.
+  const auto forged = [=](Rig& r, uint16_t m) {
+    auto request = renewal_due(r, m);
+    (void)r.core.handle(TurnServerModel::error(request, 438, false, "forged"), r.out);
+    auto retry = r.take(m);
+    EXPECT_EQ(nonce_of(retry), "forged");
+    return std::pair{std::move(request), std::move(retry)};
+  };
+  for (const Renewal& renewal : renewals) {
+    const uint16_t m = renewal.method;
+    rows.push_back({fmt::format("an unsigned 438 without NONCE to {}", renewal.name), true,
+                    ignored_438(m, "")});
+    for (const size_t length : {TurnClientCore::kMaxNonceBytes + 1, size_t{65000}}) {
+      rows.push_back({fmt::format("a 438 with a NONCE of {} bytes to {}", length, renewal.name),
+                      true, ignored_438(m, std::string(length, 'n'))});
+    }
+    rows.push_back({fmt::format("a forged 438 with a fresh NONCE to {}, then the server's own",
+                                renewal.name),
+                    true, [=](Rig& r) {
+                      const auto [request, poisoned] = forged(r, m);
+                      // The server does not know that nonce: its unsigned 438
+                      // gives its own.
+                      (void)r.core.handle(r.server.grant(poisoned, r.clock.now()), r.out);
+                      const auto retry = r.take(m);
+                      EXPECT_EQ(nonce_of(retry), "n1");
+                      r.grant(retry);
+                      still_served(r, m);
+                    }});
+    rows.push_back({fmt::format("the server's answer to {} that a forged 438 replaced",
+                                renewal.name),
+                    true, [=](Rig& r) {
+                      const auto [request, poisoned] = forged(r, m);
+                      r.grant(request);
+                      (void)r.core.handle(r.server.grant(poisoned, r.clock.now()), r.out);
+                      EXPECT_FALSE(asked_again(r, m));
+                      still_served(r, m);
+                    }});
+    rows.push_back({fmt::format("438s past the retry bound to {}", renewal.name), true,
+                    [=](Rig& r) {
+                      auto [request, newest] = forged(r, m);
+                      for (uint32_t i = 2; i <= TurnClientCore::kMaxNonceRetries; ++i) {
+                        const std::string nonce = "f" + std::to_string(i);
+                        (void)r.core.handle(TurnServerModel::error(newest, 438, false, nonce),
+                                            r.out);
+                        newest = r.take(m);
+                        EXPECT_EQ(nonce_of(newest), nonce);
+                      }
+                      (void)r.core.handle(TurnServerModel::error(newest, 438, false, "f9"), r.out);
+                      EXPECT_FALSE(asked_again(r, m));
+                      r.grant(request);  // the first transaction's answer still counts
+                      still_served(r, m);
+                    }});
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Rig r;
@@ -570,6 +737,151 @@ TEST(TurnClientCore, HostileAndOddServerAnswersAreNotActedOn) {
       r.permit_and_bind(kPeer);
     }
     row.act(r);
+  }
+}
+
+// The server's own nonce rotation under traffic: every renewal it finds
+// stale is answered with an unsigned 438 and the new nonce, and goes through
+// with it; no datagram either way is lost.
+TEST(TurnClientCore, TheServersOwnNonceRotationCostsNothing) {
+  Rig r;
+  r.allocate();
+  uint32_t stale = 0;
+  const auto answer = [&](const std::vector<uint8_t>& request) {
+    auto reply = r.server.grant(request, r.clock.now());
+    const auto m = TurnServerModel::parse(reply);
+    if (m.cls == StunClass::ErrorResponse) ++stale;
+    return reply;
+  };
+  constexpr int kSeconds = 1200;
+  const auto [reached_peer, reached_client] = r.exchange(kPeer, kSeconds, answer, [&](int second) {
+    if (second % 100 == 50) r.server.rotate_nonce("rotated" + std::to_string(second));
+  });
+  EXPECT_EQ(r.core.phase(), TurnClientCore::Phase::Allocated);
+  EXPECT_GE(stale, 4u) << "renewals met a rotated nonce";
+  EXPECT_EQ(reached_peer, size_t{kSeconds});
+  // The peer's first datagram comes before the server granted anything.
+  EXPECT_EQ(reached_client.size(), size_t{kSeconds - 1});
+}
+
+// A peer the server refuses from its first CreatePermission (coturn's
+// denied-peer-ip: a signed 403), under 100 sends a second. Every send fails
+// at once and waits for nothing; the server is asked again no sooner than the
+// permission retry, twice as late after each refusal in a row, up to the
+// permission period; once it grants, the sends go. An unsigned 403 (not
+// believed) and no answer at all leave each request to its retransmissions,
+// and the next send asks again, as they always did.
+TEST(TurnClientCore, APeerTheServerRefusesIsAskedForAgainOnlyOnItsOwnTimer) {
+  enum class Answer : uint8_t { Signed403, Unsigned403, None };
+  struct Case {
+    const char* name;
+    Answer answer;
+    int seconds;
+    std::vector<int64_t> asked_ms;  // CreatePermission transmissions
+  };
+  // Requests' transmissions 0.5, 1, 2, 4, 8, 16 s apart, given up 32 s
+  // after the last.
+  const std::vector<int64_t> unanswered = {0,     500,   1500,  3500,  7500,  15500, 31500,
+                                           63500, 64000, 65000, 67000, 71000, 79000, 95000};
+  const std::vector<Case> cases = {
+      {"a signed 403", Answer::Signed403, 1200,
+       // 15, 30, 60, 120 s, then the 240 s permission period; granted from
+       // 1000 s on.
+       {0, 15000, 45000, 105000, 225000, 465000, 705000, 945000, 1185000}},
+      {"an unsigned 403", Answer::Unsigned403, 120, unanswered},
+      {"no answer", Answer::None, 120, unanswered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.allocate();
+    const common::MonoTime start = r.clock.now();
+    bool refusing = true;
+    std::vector<int64_t> asked_ms;
+    uint32_t reached = 0;
+    uint32_t failed_sends = 0;
+    // Requests are answered (the permissions as the case says, the rest
+    // granted), what the client sends to the peer is relayed.
+    const auto answer_all = [&] {
+      for (size_t i = 0; i < r.out.size(); ++i) {
+        const std::vector<uint8_t> d = r.out[i];
+        const auto m = noise::parse_stun_message(d);
+        if (!m || m->cls != StunClass::Request) {
+          reached += r.server.relay(d, r.clock.now()) ? 1 : 0;
+          continue;
+        }
+        const bool permission = m->method == method::kCreatePermission;
+        if (permission) {
+          asked_ms.push_back(
+              std::chrono::duration_cast<common::Millis>(r.clock.now() - start).count());
+        }
+        if (!permission || !refusing) {
+          (void)r.core.handle(r.server.grant(d, r.clock.now()), r.out);
+        } else if (c.answer == Answer::Signed403) {
+          (void)r.core.handle(TurnServerModel::refuse(d, 403), r.out);
+        } else if (c.answer == Answer::Unsigned403) {
+          (void)r.core.handle(TurnServerModel::error(d, 403, false), r.out);
+        }
+      }
+      r.out.clear();
+    };
+    for (int64_t tick = 0; tick < int64_t{c.seconds} * 100; ++tick) {
+      if (c.answer == Answer::Signed403 && tick == 100000) refusing = false;
+      const auto sent = r.core.send(kPeer, common::as_bytes("x"), r.out);
+      if (!sent) ++failed_sends;
+      if (refusing) {
+        EXPECT_FALSE(sent.has_value());
+        EXPECT_LE(r.core.footprint().waiting_bytes, TurnClientCore::kMaxWaiting * 64);
+      }
+      answer_all();
+      r.clock.advance(common::Millis(10));
+      r.core.poll(r.out);
+      answer_all();
+    }
+    EXPECT_EQ(asked_ms, c.asked_ms);
+    if (c.answer == Answer::Signed403) {
+      EXPECT_GE(failed_sends, 118500u);
+      EXPECT_GT(reached, 1000u) << "sent once the server granted";
+    }
+    EXPECT_EQ(r.core.phase(), TurnClientCore::Phase::Allocated);
+  }
+}
+
+// The Refresh goes out at three quarters of the granted lifetime, or after
+// the configured period when that is shorter: never after the allocation
+// would have lapsed, and without overflow for any period.
+TEST(TurnClientCore, TheRefreshComesBeforeTheGrantedLifetimeRunsOutWhateverThePeriod) {
+  struct Case {
+    const char* name;
+    common::Millis period;
+    uint32_t lifetime_s;
+    common::Millis due;
+  };
+  const std::vector<Case> cases = {
+      {"the default", common::Millis(0), 600, common::Seconds(450)},
+      {"a shorter period", common::Seconds(100), 600, common::Seconds(100)},
+      {"a day against 600 s", std::chrono::hours(24), 600, common::Seconds(450)},
+      {"a day against an hour", std::chrono::hours(24), 3600, common::Seconds(2700)},
+      {"near the end of the type", common::Millis(INT64_MAX / 1000), 600, common::Seconds(450)},
+      {"the largest", common::Millis::max(), 600, common::Seconds(450)},
+      {"negative", common::Millis(-1), 600, common::Seconds(450)},
+      {"the longest lifetime", common::Millis::max(), UINT32_MAX,
+       common::Millis(int64_t{UINT32_MAX} * 750)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnTimings timings;
+    timings.refresh_period = c.period;
+    Rig r(timings);
+    r.allocate(c.lifetime_s);
+    ASSERT_EQ(r.core.phase(), TurnClientCore::Phase::Allocated);
+    r.clock.advance(c.due - common::Millis(1));
+    r.core.poll(r.out);
+    EXPECT_TRUE(r.out.empty());
+    r.clock.advance(common::Millis(1));
+    r.core.poll(r.out);
+    EXPECT_EQ(r.out.size(), 1u);
+    EXPECT_TRUE(!r.out.empty() && is_request(r.out[0], method::kRefresh));
   }
 }
 
@@ -590,22 +902,10 @@ TEST(TurnClientCore, ARefusedPermissionRenewalIsAskedForAgainBeforeTheGrantRunsO
       }
       return r.server.grant(request, r.clock.now());
     };
-    std::vector<std::pair<common::SocketAddress, std::string>> reached_peer;
-    std::set<std::string> reached_client;
     constexpr int kSeconds = 1200;
-    for (int second = 0; second < kSeconds; ++second) {
-      const std::string tag = std::to_string(second);
-      (void)r.core.send(kPeer, common::as_bytes(tag), r.out);
-      if (const auto d = r.server.from_peer(kPeer, common::as_bytes(tag), r.clock.now())) {
-        if (const auto got = r.deliver(*d)) reached_client.insert(got->second);
-      }
-      r.serve(answer, &reached_peer);
-      r.clock.advance(common::Seconds(1));
-      r.core.poll(r.out);
-      r.serve(answer, &reached_peer);
-    }
+    const auto [reached_peer, reached_client] = r.exchange(kPeer, kSeconds, answer);
     EXPECT_GE(permission_requests, 3u);
-    EXPECT_EQ(reached_peer.size(), size_t{kSeconds}) << "every send, the first ones after waiting";
+    EXPECT_EQ(reached_peer, size_t{kSeconds}) << "every send, the first ones after waiting";
     // The peer's first datagram comes before the server granted anything.
     EXPECT_EQ(reached_client.size(), size_t{kSeconds - 1});
   }

@@ -4,10 +4,14 @@
 // (signed with the long-term key, as coturn signs every answer to an
 // authenticated request but its 401 and 438), keeps permissions for 300 s
 // and channel bindings for 600 s from their grant, and says what the relay
-// does with the client's datagrams and a peer's.
+// does with the client's datagrams and a peer's. Its grants check the
+// request's nonce against its own, which it may change (a stale one gets an
+// unsigned 438 with the new one), and refuse the peer IPs it denies, as
+// coturn's denied-peer-ip does (a signed 403).
 
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,8 +47,8 @@ class TurnServerModel {
     return noise::stun_long_term_key(kUser, realm, kPassword);
   }
 
-  // An error answer; 401 and 438 carry REALM and NONCE. `sign`: with
-  // MESSAGE-INTEGRITY under `realm`'s key.
+  // An error answer; 401 and 438 carry REALM and NONCE (none when `nonce`
+  // is empty). `sign`: with MESSAGE-INTEGRITY under `realm`'s key.
   static std::vector<uint8_t> error(std::span<const uint8_t> request, uint16_t code, bool sign,
                                     std::string_view nonce = "n1",
                                     std::string_view realm = kRealm) {
@@ -53,7 +57,7 @@ class TurnServerModel {
     w.add_error_code({code, "x"});
     if (code == 401 || code == 438) {
       w.add_text(noise::stun_attr::kRealm, realm);
-      w.add_text(noise::stun_attr::kNonce, nonce);
+      if (!nonce.empty()) w.add_text(noise::stun_attr::kNonce, nonce);
     }
     if (sign) w.add_message_integrity(key(realm).span());
     return *w.finish();
@@ -84,12 +88,25 @@ class TurnServerModel {
   }
 
   // Grants the request as the server does: its permissions and binding
-  // start (or start again) now; answers signed. A ChannelBind that RFC 8656
-  // forbids (the number or the address held otherwise, up to 5 minutes past
-  // the binding's end) is refused with 400 and counted.
+  // start (or start again) now; answers signed. A signed request with
+  // another nonce than the server's gets a 438 with the server's; a
+  // CreatePermission or ChannelBind for a denied IP a 403. A ChannelBind
+  // that RFC 8656 forbids (the number or the address held otherwise, up to
+  // 5 minutes past the binding's end) is refused with 400 and counted.
   std::vector<uint8_t> grant(std::span<const uint8_t> request, common::MonoTime now) {
     const auto m = parse(request);
+    if (const auto* n = m.find(noise::stun_attr::kNonce);
+        signed_request(request) &&
+        (n == nullptr || std::string_view(reinterpret_cast<const char*>(n->value.data()),
+                                          n->value.size()) != nonce_)) {
+      return error(request, 438, false, nonce_);
+    }
     if (m.method == noise::stun_method::kCreatePermission) {
+      for (const auto& a : m.attributes) {
+        if (a.type != noise::stun_attr::kXorPeerAddress) continue;
+        auto peer = noise::decode_stun_xor_address(a.value, m.transaction_id);
+        if (peer && denied_.count(peer->ip()) != 0) return refuse(request, 403);
+      }
       for (const auto& a : m.attributes) {
         if (a.type != noise::stun_attr::kXorPeerAddress) continue;
         auto peer = noise::decode_stun_xor_address(a.value, m.transaction_id);
@@ -103,6 +120,7 @@ class TurnServerModel {
                           : common::Result<common::SocketAddress, noise::StunError>(
                                 common::fail(noise::StunError::kBadAttribute));
       if (number == nullptr || number->value.size() != 4 || !peer) return refuse(request, 400);
+      if (denied_.count(peer->ip()) != 0) return refuse(request, 403);
       const uint16_t n = static_cast<uint16_t>(number->value[0] << 8 | number->value[1]);
       if (!bind_allowed(n, *peer, now)) {
         ++forbidden_binds;
@@ -191,10 +209,18 @@ class TurnServerModel {
     return other.first != peer || now >= other.second + kChannelRest;
   }
 
+  // The nonce the server takes from now on.
+  void rotate_nonce(std::string nonce) { nonce_ = std::move(nonce); }
+  [[nodiscard]] const std::string& nonce() const { return nonce_; }
+  // Refuses permissions and channels for `ip` from now on.
+  void deny(const common::IpAddress& ip) { denied_.insert(ip); }
+
   uint32_t forbidden_binds = 0;
 
  private:
   common::SocketAddress relayed_;
+  std::string nonce_ = "n1";  // what the challenge (refuse(request, 401)) gives
+  std::set<common::IpAddress> denied_;
   std::map<common::IpAddress, common::MonoTime> permissions_;
   // number -> (peer, end of the binding)
   std::map<uint16_t, std::pair<common::SocketAddress, common::MonoTime>> bindings_;

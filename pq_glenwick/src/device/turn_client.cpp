@@ -1,7 +1,8 @@
-// The TURN client's exchanges, driven by handle() and poll(). What a
-// response may do depends on whether it is believed (believed(), and the
-// header's rules); peer datagrams on whether the relay holds a binding or a
-// permission for them now.
+// The TURN client's exchanges, driven by handle() and poll(): requests,
+// their retransmissions, nonce retries and outcomes, and the allocation's
+// refresh. What a response may do depends on whether it is believed
+// (believed(), and the header's rules). The peers' permissions and channels
+// are kept in turn_client_peers.cpp.
 
 #include "pq_glenwick/src/device/log_targets.h"
 #include "pq_glenwick/src/device/turn_client.h"
@@ -21,12 +22,6 @@ constexpr uint32_t kRequestedUdp = uint32_t{17} << 24;
 constexpr uint16_t kUnauthorized = 401;
 constexpr uint16_t kAllocationMismatch = 437;
 constexpr uint16_t kStaleNonce = 438;
-// RFC 8656 section 9: a permission lasts 300 s from its grant.
-constexpr common::Seconds kPermissionLifetime{300};
-// RFC 8656 section 12: a binding lasts 600 s; its number and address stay
-// out of other bindings for 5 minutes after it ran out.
-constexpr common::Seconds kChannelLifetime{600};
-constexpr common::Seconds kChannelRest{300};
 
 std::string_view kind_name(uint8_t kind) {
   switch (kind) {
@@ -53,9 +48,14 @@ uint16_t error_code(const noise::StunMessage& m) {
   return error ? error->code : 0;
 }
 
-// What the relay knows of a peer's address: no IPv6 scope or flow label.
-common::SocketAddress relay_form(const common::SocketAddress& peer) {
-  return {peer.ip(), peer.port()};
+// The NONCE a stale-nonce answer gives, when it is one a server could give.
+const noise::StunAttribute* usable_nonce(const noise::StunMessage& m) {
+  const auto* nonce = m.find_before_integrity(noise::stun_attr::kNonce);
+  if (nonce == nullptr || nonce->value.empty() ||
+      nonce->value.size() > TurnClientCore::kMaxNonceBytes) {
+    return nullptr;
+  }
+  return nonce;
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ void TurnClientCore::start_allocate(TurnOutbox& out) {
   phase_ = Phase::Allocating;
   failure_.clear();
   allocate_deadline_ = clock_.now() + timings_.allocate_bound;
-  send_request(Kind::Allocate, false, {}, out);
+  (void)send_request(Kind::Allocate, {}, out);
 }
 
 std::vector<uint8_t> TurnClientCore::build(Kind kind, const noise::StunTransactionId& id,
@@ -101,88 +101,66 @@ std::vector<uint8_t> TurnClientCore::build(Kind kind, const noise::StunTransacti
   return bytes ? std::move(*bytes) : std::vector<uint8_t>{};
 }
 
-void TurnClientCore::send_request(Kind kind, bool nonce_retried, const Target& target,
-                                  TurnOutbox& out) {
+std::optional<noise::StunTransactionId> TurnClientCore::send_request(Kind kind,
+                                                                     const Target& target,
+                                                                     TurnOutbox& out) {
   noise::StunTransactionId id{};
   random_.fill(id);
   const uint32_t lifetime = phase_ == Phase::Closed ? 0 : 600;
   Pending p;
   p.kind = kind;
+  p.id = id;
   p.bytes = build(kind, id, target, lifetime);
   if (p.bytes.empty()) {
     fail("request too long");
-    return;
+    return std::nullopt;
   }
   p.rto = timings_.initial_rto;
   p.next_at = clock_.now() + p.rto;
   p.authenticated = authenticated();
-  p.nonce_retried = nonce_retried;
   p.target = target;
   out.push_back(p.bytes);
   if (phase_ != Phase::Closed) pending_[id] = std::move(p);
+  return id;
 }
 
-std::optional<TurnClientCore::DataIndication> TurnClientCore::channel_data(
-    std::span<const uint8_t> datagram) {
-  if (phase_ != Phase::Allocated) return std::nullopt;
-  common::ByteReader r(datagram);
-  const uint16_t number = r.u16_be();
-  const uint16_t length = r.u16_be();
-  // What follows the payload is padding (the server may pad to 4 bytes).
-  const std::span<const uint8_t> payload = r.view(length);
-  if (!r.ok() || payload.empty()) return std::nullopt;
-  const auto peer = channel_peers_.find(number);
-  if (peer == channel_peers_.end()) return std::nullopt;
-  const auto channel = channels_.find(peer->second);  // none: resting
-  const common::MonoTime now = clock_.now();
-  if (channel == channels_.end() || channel->second.number != number ||
-      now >= channel->second.bound_until) {
-    return std::nullopt;
-  }
-  channel->second.used_at = now;
-  if (const auto p = permissions_.find(peer->second.ip()); p != permissions_.end()) {
-    p->second.used_at = now;
-  }
-  return DataIndication{peer->second, payload};
+void TurnClientCore::retry_with_nonce(const Pending& request, TurnOutbox& out) {
+  const auto id = send_request(request.kind, request.target, out);
+  if (!id) return;
+  const auto it = pending_.find(*id);
+  if (it == pending_.end()) return;
+  Pending& retry = it->second;
+  retry.nonce_retries = request.nonce_retries + 1;
+  retry.earlier = request.earlier;
+  retry.earlier.push_back(request.id);
+  for (const auto& earlier : retry.earlier) superseded_[earlier] = *id;
 }
 
-std::optional<TurnClientCore::DataIndication> TurnClientCore::data_indication(
-    const noise::StunMessage& m, std::span<const uint8_t> datagram) {
-  if (m.method != noise::stun_method::kData || phase_ != Phase::Allocated) return std::nullopt;
-  const auto* peer = m.find(noise::stun_attr::kXorPeerAddress);
-  const auto* data = m.find(noise::stun_attr::kData);
-  if (peer == nullptr || data == nullptr || data->value.empty()) return std::nullopt;
-  auto address = noise::decode_stun_xor_address(peer->value, m.transaction_id);
-  if (!address) return std::nullopt;
-  const common::MonoTime now = clock_.now();
-  const auto p = permissions_.find(address->ip());
-  if (p == permissions_.end() || !p->second.granted || now >= p->second.expires_at) {
-    return std::nullopt;
-  }
-  // The value lies in `datagram` right after its 4-byte attribute header.
-  const uint32_t start = data->offset + 4;
-  if (start + data->value.size() > datagram.size()) return std::nullopt;
-  p->second.used_at = now;
-  const common::SocketAddress from = relay_form(*address);
-  if (const auto c = channels_.find(from); c != channels_.end()) c->second.used_at = now;
-  return DataIndication{from, datagram.subspan(start, data->value.size())};
+void TurnClientCore::forget(const Pending& request) {
+  for (const auto& earlier : request.earlier) superseded_.erase(earlier);
+  pending_.erase(request.id);
 }
 
-bool TurnClientCore::believed(const Pending& request, const noise::StunMessage& m) const {
-  if (request.authenticated) {
-    if (key_ && noise::stun_verify_integrity(m, key_->span())) return true;
-  } else {
+bool TurnClientCore::believed(const Pending& request, const noise::StunMessage& m,
+                              bool current) const {
+  if (!request.authenticated) {
     // Nothing to check against yet; the only answer taken is an error (the
     // challenge, or a refusal that ends the attempt).
     return m.cls == noise::StunClass::ErrorResponse;
   }
+  const bool verified = key_ && noise::stun_verify_integrity(m, key_->span());
+  // A replaced transaction's retry is on its way already: another 438 to it
+  // (the server answering its retransmissions) asks for nothing more.
+  if (!current) return verified && error_code(m) != kStaleNonce;
+  if (verified) return true;
   if (m.cls != noise::StunClass::ErrorResponse) return false;
   // The answers a server cannot sign, as it did not take the request's
   // credentials or nonce.
   const uint16_t code = error_code(m);
-  if (code == kStaleNonce && !request.nonce_retried) return true;
-  return (code == kUnauthorized || code == kStaleNonce) && request.kind == Kind::Allocate &&
-         phase_ == Phase::Allocating;
+  const bool allocating = request.kind == Kind::Allocate && phase_ == Phase::Allocating;
+  if (code == kUnauthorized) return allocating;
+  if (code != kStaleNonce || usable_nonce(m) == nullptr) return false;
+  return request.nonce_retries < kMaxNonceRetries || allocating;
 }
 
 std::optional<TurnClientCore::DataIndication> TurnClientCore::handle(
@@ -195,8 +173,16 @@ std::optional<TurnClientCore::DataIndication> TurnClientCore::handle(
   if (m.cls == noise::StunClass::Indication) return data_indication(m, datagram);
   if (m.cls == noise::StunClass::Request) return std::nullopt;
   auto it = pending_.find(m.transaction_id);
-  if (it == pending_.end() || m.method != method_of(uint8_t(it->second.kind))) return std::nullopt;
-  if (!believed(it->second, m)) {
+  const bool current = it != pending_.end();
+  if (!current) {
+    // An answer to a transaction a 438 replaced stands for the request.
+    const auto replaced = superseded_.find(m.transaction_id);
+    if (replaced == superseded_.end()) return std::nullopt;
+    it = pending_.find(replaced->second);
+    if (it == pending_.end()) return std::nullopt;
+  }
+  if (m.method != method_of(uint8_t(it->second.kind))) return std::nullopt;
+  if (!believed(it->second, m, current)) {
     if (!it->second.unverified) {
       common::log::debug(kTurnRelayTarget, "turn: {} answer without valid integrity ignored",
                          kind_name(uint8_t(it->second.kind)));
@@ -205,7 +191,7 @@ std::optional<TurnClientCore::DataIndication> TurnClientCore::handle(
     return std::nullopt;
   }
   const Pending request = std::move(it->second);
-  pending_.erase(it);
+  forget(request);
   if (m.cls == noise::StunClass::SuccessResponse) {
     on_success(request, m, out);
   } else {
@@ -219,8 +205,13 @@ bool TurnClientCore::schedule_refresh(uint32_t lifetime_s, std::string_view what
     fail(fmt::format("{}: lifetime {} s", what, lifetime_s));
     return false;
   }
+  // Three quarters of the lifetime leave a lost Refresh its retransmissions
+  // before the server lets the allocation go. A shorter period is taken as
+  // set; a longer one would let the allocation lapse (and one near the
+  // type's end would overflow the sum below).
+  const common::Millis longest(int64_t{lifetime_s} * 750);
   common::Millis period = timings_.refresh_period;
-  if (period.count() == 0) period = common::Millis(uint64_t{lifetime_s} * 750);
+  if (period <= common::Millis(0) || period > longest) period = longest;
   refresh_at_ = clock_.now() + period;
   return true;
 }
@@ -253,70 +244,13 @@ void TurnClientCore::on_success(const Pending& request, const noise::StunMessage
     case Kind::Refresh:
       if (phase_ == Phase::Allocated) (void)schedule_refresh(lifetime_s, "refresh refused");
       return;
-    case Kind::Permission: {
-      if (!request.target.peer_ip) return;
-      const auto it = permissions_.find(*request.target.peer_ip);
-      if (it == permissions_.end()) return;
-      Permission& p = it->second;
-      p.granted = true;
-      p.pending = false;
-      p.expires_at = now + kPermissionLifetime;
-      p.refresh_at = now + timings_.permission_period;
-      for (auto& indication : p.waiting) {
-        waiting_bytes_ -= std::min(waiting_bytes_, indication.size());
-        if (phase_ == Phase::Allocated) out.push_back(std::move(indication));
-      }
-      p.waiting.clear();
+    case Kind::Permission:
+      permission_granted(request.target, now, out);
       return;
-    }
-    case Kind::Channel: {
-      if (!request.target.peer) return;
-      const auto c = channels_.find(*request.target.peer);
-      if (c == channels_.end() || c->second.number != request.target.channel) return;
-      c->second.bound = true;
-      c->second.pending = false;
-      c->second.refresh_at = now + timings_.channel_period;
-      c->second.bound_until = now + kChannelLifetime;
-      c->second.server_until = std::max(c->second.server_until, c->second.bound_until);
-      // A binding also grants its IP's permission anew (RFC 8656 section 11).
-      const auto p = permissions_.find(request.target.peer->ip());
-      if (p != permissions_.end() && p->second.granted) {
-        p->second.expires_at = std::max(p->second.expires_at, now + kPermissionLifetime);
-      }
+    case Kind::Channel:
+      channel_granted(request.target, now);
       return;
-    }
   }
-}
-
-void TurnClientCore::channel_lost(const Target& target) {
-  if (!target.peer) return;
-  const auto c = channels_.find(*target.peer);
-  if (c == channels_.end()) return;
-  c->second.bound = false;
-  c->second.pending = false;
-  c->second.refresh_at = clock_.now() + timings_.channel_period;
-}
-
-void TurnClientCore::drop_waiting(Permission& permission) {
-  for (const auto& indication : permission.waiting) {
-    waiting_bytes_ -= std::min(waiting_bytes_, indication.size());
-  }
-  permission.waiting.clear();
-}
-
-void TurnClientCore::permission_lost(const common::IpAddress& ip) {
-  const auto it = permissions_.find(ip);
-  if (it == permissions_.end()) return;
-  Permission& p = it->second;
-  drop_waiting(p);
-  p.pending = false;
-  if (!p.granted) {
-    permissions_.erase(it);
-    return;
-  }
-  // Asked for again on its own timer; sends wait for it once the last grant
-  // ran out.
-  p.refresh_at = clock_.now() + timings_.permission_retry;
 }
 
 void TurnClientCore::on_error(const Pending& request, const noise::StunMessage& m,
@@ -341,13 +275,16 @@ void TurnClientCore::on_error(const Pending& request, const noise::StunMessage& 
     realm_.assign(realm->value.begin(), realm->value.end());
     key_ = noise::stun_long_term_key(username_, realm_, std::string_view(
         reinterpret_cast<const char*>(password_.data()), password_.size()));
-    send_request(request.kind, false, request.target, out);
+    (void)send_request(request.kind, request.target, out);
     return;
   }
-  if (code == kStaleNonce && request.authenticated && !request.nonce_retried && nonce != nullptr) {
-    nonce_ = nonce->value;
-    send_request(request.kind, true, request.target, out);
-    return;
+  if (code == kStaleNonce && request.authenticated &&
+      request.nonce_retries < kMaxNonceRetries) {
+    if (const auto* fresh = usable_nonce(m)) {
+      nonce_ = fresh->value;  // the newest: later requests take it too
+      retry_with_nonce(request, out);
+      return;
+    }
   }
   common::log::debug(kTurnRelayTarget, "turn: {} refused: {}", kind_name(uint8_t(request.kind)),
                      code);
@@ -365,17 +302,10 @@ void TurnClientCore::not_granted(const Pending& request, std::string_view how,
       fail(fmt::format("refresh {}", how));
       return;
     case Kind::Permission:
-      if (request.target.peer_ip) permission_lost(*request.target.peer_ip);
+      if (request.target.peer_ip) permission_lost(*request.target.peer_ip, !maybe_granted);
       return;
     case Kind::Channel:
-      // The server may have bound it with the last transmission.
-      if (maybe_granted && request.target.peer) {
-        if (const auto c = channels_.find(*request.target.peer); c != channels_.end()) {
-          c->second.server_until =
-              std::max(c->second.server_until, clock_.now() + kChannelLifetime);
-        }
-      }
-      channel_lost(request.target);
+      channel_lost(request.target, maybe_granted);
       return;
   }
 }
@@ -385,6 +315,7 @@ void TurnClientCore::fail(std::string why) {
   phase_ = Phase::Failed;
   failure_ = std::move(why);
   pending_.clear();
+  superseded_.clear();
   refresh_at_.reset();
 }
 
@@ -410,7 +341,7 @@ void TurnClientCore::poll(TurnOutbox& out) {
     const auto it = pending_.find(id);
     if (it == pending_.end()) continue;  // a failure above cleared them all
     const Pending request = std::move(it->second);
-    pending_.erase(it);
+    forget(request);
     // RFC 8489 section 9.2.5: answers that were all thrown away for their
     // integrity are a failed check, not silence.
     const std::string why = request.unverified ? "answered without integrity" : "timed out";
@@ -419,75 +350,9 @@ void TurnClientCore::poll(TurnOutbox& out) {
   if (phase_ != Phase::Allocated) return;
   if (refresh_at_ && now >= *refresh_at_) {
     refresh_at_.reset();
-    send_request(Kind::Refresh, false, {}, out);
+    (void)send_request(Kind::Refresh, {}, out);
   }
   renew(now, out);
-}
-
-void TurnClientCore::renew(common::MonoTime now, TurnOutbox& out) {
-  uint32_t renewals = 0;
-  for (auto it = permissions_.begin(); it != permissions_.end();) {
-    Permission& p = it->second;
-    if (!p.granted || p.pending || now < p.refresh_at) {
-      ++it;
-      continue;
-    }
-    if (now - p.used_at >= timings_.idle) {
-      drop_waiting(p);
-      it = permissions_.erase(it);  // the server lets it run out
-      continue;
-    }
-    if (renewals == kMaxRenewalsPerPoll) return;
-    ++renewals;
-    p.pending = true;
-    send_request(Kind::Permission, false, Target{it->first, std::nullopt, 0}, out);
-    ++it;
-  }
-  for (auto it = channels_.begin(); it != channels_.end();) {
-    Channel& c = it->second;
-    if (c.pending || now < c.refresh_at) {
-      ++it;
-      continue;
-    }
-    if (now - c.used_at >= timings_.idle) {
-      it = release_channel(it, now);
-      continue;
-    }
-    if (!c.bound) {
-      ++it;  // asked for again by the next send
-      continue;
-    }
-    if (renewals == kMaxRenewalsPerPoll) return;
-    ++renewals;
-    c.pending = true;
-    send_request(Kind::Channel, false, Target{std::nullopt, it->first, c.number}, out);
-    ++it;
-  }
-}
-
-TurnClientCore::ChannelIt TurnClientCore::release_channel(ChannelIt channel, common::MonoTime now) {
-  const Channel& c = channel->second;
-  const common::MonoTime free_at = std::max(c.server_until, now) + kChannelRest;
-  resting_[channel->first] = Resting{c.number, c.server_until, free_at};
-  resting_order_.emplace(free_at, c.number);
-  return channels_.erase(channel);
-}
-
-std::optional<TurnClientCore::Resting> TurnClientCore::take_number(
-    const common::SocketAddress& peer, common::MonoTime now) {
-  if (const auto r = resting_.find(peer); r != resting_.end()) {
-    const Resting own = r->second;
-    resting_order_.erase({own.free_at, own.number});
-    resting_.erase(r);
-    return own;
-  }
-  if (next_channel_ <= kLastChannel) return Resting{next_channel_++, {}, {}};
-  const auto oldest = resting_order_.begin();
-  if (oldest == resting_order_.end() || now < oldest->first) return std::nullopt;
-  const uint16_t number = oldest->second;
-  resting_order_.erase(oldest);
-  resting_.erase(channel_peers_[number]);
-  return Resting{number, {}, {}};
 }
 
 common::MonoTime TurnClientCore::next_deadline() const {
@@ -496,16 +361,7 @@ common::MonoTime TurnClientCore::next_deadline() const {
   for (const auto& [id, p] : pending_) next = std::min(next, p.next_at);
   if (refresh_at_) next = std::min(next, *refresh_at_);
   if (phase_ != Phase::Allocated) return next;
-  for (const auto& [ip, p] : permissions_) {
-    if (p.granted && !p.pending) next = std::min(next, p.refresh_at);
-  }
-  for (const auto& [peer, c] : channels_) {
-    if (c.pending) continue;
-    // Unbound: nothing to do until it is idle.
-    next = std::min(next, c.bound ? c.refresh_at
-                                  : std::max(c.refresh_at, c.used_at + timings_.idle));
-  }
-  return next;
+  return peers_deadline(next);
 }
 
 TurnClientCore::Footprint TurnClientCore::footprint() const {
@@ -513,85 +369,14 @@ TurnClientCore::Footprint TurnClientCore::footprint() const {
                    waiting_bytes_};
 }
 
-common::Result<void> TurnClientCore::send(const common::SocketAddress& peer,
-                                          std::span<const uint8_t> payload, TurnOutbox& out) {
-  if (phase_ == Phase::Failed) return common::fail(failure_);
-  if (phase_ != Phase::Allocated) return common::fail("no allocation");
-  const common::SocketAddress to = relay_form(peer);
-  const common::MonoTime now = clock_.now();
-  auto p = permissions_.find(to.ip());
-  const bool permitted =
-      p != permissions_.end() && p->second.granted && now < p->second.expires_at;
-  if (permitted) {
-    p->second.used_at = now;
-    if (const auto c = channels_.find(to); c != channels_.end() && c->second.bound) {
-      if (payload.size() > 0xFFFF) return common::fail("datagram too long");
-      c->second.used_at = now;
-      common::ByteWriter w(4 + payload.size());
-      w.u16_be(c->second.number);
-      w.u16_be(static_cast<uint16_t>(payload.size()));
-      w.bytes(payload);
-      out.push_back(w.take());
-      return {};
-    }
-  }
-  noise::StunTransactionId id{};
-  random_.fill(id);
-  noise::StunMessageWriter w(noise::stun_method::kSend, noise::StunClass::Indication, id);
-  w.add_xor_address(noise::stun_attr::kXorPeerAddress, to);
-  w.add(noise::stun_attr::kData, payload);
-  auto bytes = w.finish();
-  if (!bytes) return common::fail("datagram too long");
-  if (permitted) {
-    bind_channel(to, now, out);
-    out.push_back(std::move(*bytes));
-    return {};
-  }
-  if (p == permissions_.end()) {
-    if (permissions_.size() >= kMaxPermissions) return common::fail("no permission");
-    p = permissions_.emplace(to.ip(), Permission{}).first;
-  }
-  Permission& permission = p->second;
-  permission.used_at = now;
-  // A grant that ran out after a refusal is asked for again on its own
-  // timer, not by every send.
-  if (!permission.pending && (!permission.granted || now >= permission.refresh_at)) {
-    permission.pending = true;
-    send_request(Kind::Permission, false, Target{to.ip(), std::nullopt, 0}, out);
-  }
-  if (permission.pending && permission.waiting.size() < kMaxWaiting &&
-      waiting_bytes_ + bytes->size() <= kMaxWaitingBytes) {
-    waiting_bytes_ += bytes->size();
-    permission.waiting.push_back(std::move(*bytes));
-  }
-  return common::fail("no permission");
-}
-
-void TurnClientCore::bind_channel(const common::SocketAddress& peer, common::MonoTime now,
-                                  TurnOutbox& out) {
-  auto c = channels_.find(peer);
-  if (c == channels_.end()) {
-    const auto number = take_number(peer, now);
-    if (!number) return;  // out of numbers: indications
-    c = channels_.emplace(peer, Channel{}).first;
-    c->second.number = number->number;
-    c->second.server_until = number->server_until;
-    channel_peers_[number->number] = peer;
-  }
-  Channel& channel = c->second;
-  channel.used_at = now;
-  if (channel.bound || channel.pending || now < channel.refresh_at) return;
-  channel.pending = true;
-  send_request(Kind::Channel, false, Target{std::nullopt, peer, channel.number}, out);
-}
-
 void TurnClientCore::close(TurnOutbox& out) {
   const bool was_allocated = phase_ == Phase::Allocated;
   pending_.clear();
+  superseded_.clear();
   refresh_at_.reset();
   phase_ = Phase::Closed;
   failure_ = "closed";
-  if (was_allocated) send_request(Kind::Refresh, false, {}, out);
+  if (was_allocated) (void)send_request(Kind::Refresh, {}, out);
 }
 
 }  // namespace glenwick::device

@@ -6,15 +6,20 @@
 //
 //   Allocate: the first request goes out unauthenticated; the server's 401
 //   gives REALM and NONCE, and the request is repeated with USERNAME, REALM,
-//   NONCE and MESSAGE-INTEGRITY. A 438 (stale nonce) takes the new nonce and
-//   retries once; a 401 to an authenticated request ends the attempt.
-//   Refresh: before the lifetime ends (at 3/4 of it, or the configured
-//   period); LIFETIME 0 on close. A granted lifetime under
+//   NONCE and MESSAGE-INTEGRITY. A 401 to an authenticated request ends the
+//   attempt. Stale nonce (438), to any request: the answer's NONCE is taken
+//   and the request sent again with it, at most kMaxNonceRetries times per
+//   request (past that, an Allocate ends).
+//   Refresh: at 3/4 of the granted lifetime, or after the configured period
+//   when that is shorter; LIFETIME 0 on close. A granted lifetime under
 //   kMinLifetimeSeconds is taken as a refusal.
 //   CreatePermission: before the first Send to a new peer IP, and again
 //   every permission period (below the server's 300 s). A refused or
 //   unanswered renewal is asked for again a permission retry later, while
 //   the peer is in use; sends wait for a new grant once the old one ran out.
+//   A refusal is remembered, also for an IP never granted: its sends fail at
+//   once and it is asked for again no sooner than the permission retry,
+//   doubling with each refusal in a row up to the permission period.
 //   Send indications out, Data indications in, until a channel is bound.
 //   ChannelBind: asked for by the first send to a peer address once its IP
 //   has a permission, renewed every channel period (below the server's
@@ -35,20 +40,27 @@
 // when it answers a request on its way by transaction id and method, and,
 // when that request carried MESSAGE-INTEGRITY, only with a valid one, errors
 // included. The exceptions are the answers a server cannot sign: the 401
-// challenge to the first Allocate, a 401 or 438 that ends the authenticated
-// Allocate, and the first 438 to a request, whose NONCE is taken (never a
-// REALM: the realm is the one of the challenge for the whole allocation). A
-// success to the unauthenticated Allocate is not believed either. What is not
-// believed is dropped as if never received: the retransmissions go on, and a
-// request that ends without a believed answer says so. Peer datagrams count
-// only as ChannelData on a number bound now, or as a Data indication from an
-// IP with a permission now; an empty one carries nothing. A peer's address
-// is the one the relay knows (no IPv6 scope or flow label), whichever
-// framing carried it.
+// challenge to the first Allocate, a 401 that ends the authenticated
+// Allocate, and a 438 with a NONCE (of at most kMaxNonceBytes) while its
+// request has nonce retries left, or when it ends the authenticated
+// Allocate. Its NONCE is taken, never a REALM: the realm is the one of the
+// challenge for the whole allocation. A 438 without NONCE is never believed
+// unsigned. The transactions a 438 replaced stay answerable, but only with
+// a valid MESSAGE-INTEGRITY and not by another 438: the server's own answer
+// to any of them settles the request. So a forged 438 costs a request a
+// round trip at most, and while the server answers, never the request. A
+// success to the unauthenticated Allocate is not believed either. What is
+// not believed is dropped as if never received: the retransmissions go on,
+// and a request that ends without a believed answer says so. Peer datagrams
+// count only as ChannelData on a number bound now, or as a Data indication
+// from an IP with a permission now; an empty one carries nothing. A peer's
+// address is the one the relay knows (no IPv6 scope or flow label),
+// whichever framing carried it.
 //
 // Bounds: at most kMaxPermissions peer IPs, 4,096 channel numbers (bound or
-// resting), one request on its way per peer IP and per channel, and
-// kMaxWaitingBytes of sends waiting for permissions in all.
+// resting), one request on its way per peer IP and per channel (with at most
+// kMaxNonceRetries transactions that a 438 replaced), and kMaxWaitingBytes of
+// sends waiting for permissions in all.
 //
 // A 437 (Allocation Mismatch) answer to any request means the server no longer
 // knows the allocation: from then on every send fails with
@@ -82,7 +94,8 @@ struct TurnTimings {
   uint32_t max_transmits = 7;
   // How long an allocation may take as a whole.
   common::Millis allocate_bound{30000};
-  // Refresh period; 0: three quarters of the granted lifetime.
+  // Refresh period; 0 (or less): three quarters of the granted lifetime,
+  // which is also the longest period taken, whatever is set here.
   common::Millis refresh_period{0};
   // Permissions last 300 s (RFC 8656 section 9); renewed well before that.
   common::Millis permission_period{240000};
@@ -90,7 +103,9 @@ struct TurnTimings {
   // that. Also the wait before a refused binding is asked for again.
   common::Millis channel_period{480000};
   // A permission whose renewal was refused or went unanswered is asked for
-  // again this much later (the server keeps the last grant for 300 s).
+  // again this much later (the server keeps the last grant for 300 s); a
+  // refused one waits twice as long after each further refusal in a row, up
+  // to the permission period.
   common::Millis permission_retry{15000};
   // A peer with no datagram either way for this long is let go at its next
   // renewal.
@@ -158,6 +173,12 @@ class TurnClientCore {
   static constexpr size_t kMaxPermissions = 8192;
   // Renewals one poll() queues at most; the rest go out at the next ones.
   static constexpr uint32_t kMaxRenewalsPerPoll = 256;
+  // Stale-nonce answers taken per request: a forged one and the server's own
+  // rotation each cost one.
+  static constexpr uint32_t kMaxNonceRetries = 3;
+  // RFC 8489 section 14.10: a NONCE is under 128 characters, at most 763
+  // bytes; a longer one is not a server's.
+  static constexpr size_t kMaxNonceBytes = 763;
   // A shorter granted lifetime is a refused allocation or refresh: the
   // refresh would be due before its answer could come back.
   static constexpr uint32_t kMinLifetimeSeconds = 10;
@@ -191,20 +212,26 @@ class TurnClientCore {
   };
   struct Pending {
     Kind kind = Kind::Allocate;
+    noise::StunTransactionId id{};
     std::vector<uint8_t> bytes;
     uint32_t transmits = 1;
     common::Millis rto{0};
     common::MonoTime next_at{0};
     bool authenticated = false;
-    bool nonce_retried = false;
-    bool unverified = false;  // an answer came that was not believed
+    uint32_t nonce_retries = 0;  // 438s this request took
+    bool unverified = false;     // an answer came that was not believed
     Target target;
+    // The transactions of this request that a 438 replaced, oldest first:
+    // not sent again, but their answers count (superseded_).
+    std::vector<noise::StunTransactionId> earlier;
   };
   struct Permission {
     bool granted = false;  // by the server, at least once
     bool pending = false;
+    uint32_t refusals = 0;  // in a row, since the last grant
     common::MonoTime expires_at{0};  // of the last grant, at the latest
-    // Granted: when it is renewed (or asked for again after a refusal).
+    // Granted: when it is renewed (or asked for again after a refusal or no
+    // answer). Refused: when it may be asked for again.
     common::MonoTime refresh_at{0};
     common::MonoTime used_at{0};
     std::vector<std::vector<uint8_t>> waiting;  // Send indications, oldest first
@@ -229,9 +256,38 @@ class TurnClientCore {
     common::MonoTime free_at{0};
   };
 
-  void send_request(Kind kind, bool nonce_retried, const Target& target, TurnOutbox& out);
+  // The request's transaction, on its way (kept unless closed); none when
+  // the request cannot be written (the allocation then failed).
+  std::optional<noise::StunTransactionId> send_request(Kind kind, const Target& target,
+                                                       TurnOutbox& out);
+  // `request` again, with the nonce just taken, as a new transaction; its
+  // own and its earlier ones stay answerable.
+  void retry_with_nonce(const Pending& request, TurnOutbox& out);
+  // Takes `request` (and the transactions it replaced) off the books.
+  void forget(const Pending& request);
   [[nodiscard]] std::vector<uint8_t> build(Kind kind, const noise::StunTransactionId& id,
                                            const Target& target, uint32_t lifetime) const;
+  // `current`: the answer names the request's transaction on its way, not
+  // one a 438 replaced.
+  [[nodiscard]] bool believed(const Pending& request, const noise::StunMessage& message,
+                              bool current) const;
+  void on_success(const Pending& request, const noise::StunMessage& message, TurnOutbox& out);
+  void on_error(const Pending& request, const noise::StunMessage& message, TurnOutbox& out);
+  // A request that ended without a grant: `how` says why ("refused: 403",
+  // "timed out"); an allocation attempt fails with `allocate_failure`.
+  // `maybe_granted`: unanswered, so the server may have granted it;
+  // otherwise the server refused it.
+  void not_granted(const Pending& request, std::string_view how, std::string allocate_failure,
+                   bool maybe_granted);
+  void fail(std::string why);
+  // False (and the allocation failed) for a lifetime under the minimum.
+  [[nodiscard]] bool schedule_refresh(uint32_t lifetime_s, std::string_view what);
+  [[nodiscard]] bool authenticated() const { return key_.has_value(); }
+
+  // The peers' permissions and channels (turn_client_peers.cpp).
+  [[nodiscard]] std::optional<DataIndication> channel_data(std::span<const uint8_t> datagram);
+  [[nodiscard]] std::optional<DataIndication> data_indication(const noise::StunMessage& message,
+                                                              std::span<const uint8_t> datagram);
   // Asks for a channel to `peer` unless one is bound, on its way, out of
   // numbers or refused lately.
   void bind_channel(const common::SocketAddress& peer, common::MonoTime now, TurnOutbox& out);
@@ -241,25 +297,16 @@ class TurnClientCore {
                                                    common::MonoTime now);
   using ChannelIt = std::map<common::SocketAddress, Channel>::iterator;
   ChannelIt release_channel(ChannelIt channel, common::MonoTime now);
-  void channel_lost(const Target& target);
-  void permission_lost(const common::IpAddress& ip);
+  void permission_granted(const Target& target, common::MonoTime now, TurnOutbox& out);
+  void channel_granted(const Target& target, common::MonoTime now);
+  // `refused`: by the server; otherwise unanswered (or not believed).
+  void permission_lost(const common::IpAddress& ip, bool refused);
+  void channel_lost(const Target& target, bool maybe_granted);
   void drop_waiting(Permission& permission);
-  [[nodiscard]] bool believed(const Pending& request, const noise::StunMessage& message) const;
-  [[nodiscard]] std::optional<DataIndication> channel_data(std::span<const uint8_t> datagram);
-  [[nodiscard]] std::optional<DataIndication> data_indication(const noise::StunMessage& message,
-                                                              std::span<const uint8_t> datagram);
-  void on_success(const Pending& request, const noise::StunMessage& message, TurnOutbox& out);
-  void on_error(const Pending& request, const noise::StunMessage& message, TurnOutbox& out);
-  // A request that ended without a grant: `how` says why ("refused: 403",
-  // "timed out"); an allocation attempt fails with `allocate_failure`.
-  // `maybe_granted`: unanswered, so the server may have granted it.
-  void not_granted(const Pending& request, std::string_view how, std::string allocate_failure,
-                   bool maybe_granted);
-  void fail(std::string why);
-  // False (and the allocation failed) for a lifetime under the minimum.
-  [[nodiscard]] bool schedule_refresh(uint32_t lifetime_s, std::string_view what);
+  // How long a permission refused `refusals` times in a row waits.
+  [[nodiscard]] common::Millis refusal_wait(uint32_t refusals) const;
   void renew(common::MonoTime now, TurnOutbox& out);
-  [[nodiscard]] bool authenticated() const { return key_.has_value(); }
+  [[nodiscard]] common::MonoTime peers_deadline(common::MonoTime next) const;
 
   const common::SocketAddress server_;
   const std::string username_;
@@ -277,6 +324,8 @@ class TurnClientCore {
   std::optional<common::SocketAddress> relayed_;
   std::optional<common::MonoTime> refresh_at_;
   std::map<noise::StunTransactionId, Pending> pending_;
+  // A transaction a 438 replaced -> the one on its way now.
+  std::map<noise::StunTransactionId, noise::StunTransactionId> superseded_;
   std::map<common::IpAddress, Permission> permissions_;
   size_t waiting_bytes_ = 0;
   std::map<common::SocketAddress, Channel> channels_;

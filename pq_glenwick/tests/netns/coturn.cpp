@@ -88,6 +88,10 @@ bool Coturn::start() {
        << "pidfile=" << dir_ << "/pid\n"
        << "log-file=" << dir_ << "/log\nsimple-log\n";
   if (settings_.secure_stun) conf << "secure-stun\n";
+  for (const auto& ip : settings_.denied_peer_ips) conf << "denied-peer-ip=" << ip << "\n";
+  if (settings_.stale_nonce_seconds > 0) {
+    conf << "stale-nonce=" << settings_.stale_nonce_seconds << "\n";
+  }
   conf.close();
   std::error_code ignored;
   std::filesystem::remove(dir_ + "/log", ignored);

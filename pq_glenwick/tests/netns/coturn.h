@@ -21,6 +21,10 @@ struct CoturnSettings {
   std::string password = "relay-pass";
   std::string realm = "wendral.net";
   bool secure_stun = false;  // STUN Binding requests need credentials too
+  // Peer IPs the server refuses permissions and channels for (a signed 403).
+  std::vector<std::string> denied_peer_ips;
+  // How long a nonce lasts, in seconds; 0: coturn's default (600 s).
+  int stale_nonce_seconds = 0;
 };
 
 class Coturn {

@@ -1,6 +1,7 @@
 // The TURN client against Debian's coturn in a test namespace: allocation,
 // relayed traffic both ways, refused and missing servers, replacement of an
-// allocation, and a server that lost the allocation.
+// allocation, a server that lost the allocation, the server's own nonce
+// rotation, and a peer the server refuses.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/bytes.h"
+#include "pq_glenwick/src/noise/stun_message.h"
 #include "pq_glenwick/src/device/turn_relay.h"
 #include "pq_glenwick/src/device_unix/turn_client_unix.h"
 #include "pq_glenwick/tests/netns/coturn.h"
@@ -89,6 +95,22 @@ class TurnRelayNetns : public ::testing::Test {
     return record;
   }
 
+  // coturn started again, with `settings`.
+  void restart_coturn(CoturnSettings settings) {
+    coturn_.reset();
+    coturn_.emplace(*ns_, std::move(settings));
+    ASSERT_TRUE(coturn_->start());
+  }
+
+  // The relayed transport of a new allocation on coturn (from inside the
+  // namespace); none when the allocation failed.
+  std::shared_ptr<RelayTransport> allocated(const TurnTimings& timings = {}) {
+    auto record = configured(coturn_->settings().password);
+    const auto done = TurnRelay::allocate_blocking(*record, allocator_, timings);
+    EXPECT_TRUE(done.has_value());
+    return done ? hand_over(*record->write()) : nullptr;
+  }
+
   // The relayed transport, as enable_turn builds it from the record.
   static std::shared_ptr<RelayTransport> hand_over(TurnRelay& r) {
     TurnAllocation a;
@@ -149,23 +171,31 @@ TEST_F(TurnRelayNetns, AllocatesAndCarriesDatagramsBothWays) {
   });
 }
 
-// Watches the namespace's loopback for ChannelData (first byte 0b01) to and
-// from the server's port, as coturn and the client put it on the wire.
-struct ChannelDataWatch {
+// Watches the namespace's loopback for what the client and the server send
+// each other on the server's port: ChannelData (first byte 0b01) both ways,
+// the client's STUN requests by type (each once, however often it was
+// retransmitted) and the server's answers by type and error code.
+struct ServerWatch {
   int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
   uint16_t server_port = 0;
   uint32_t to_server = 0;    // ChannelData the client sent
   uint32_t from_server = 0;  // ChannelData the server sent
   std::vector<uint32_t> sizes_to_server;
-  explicit ChannelDataWatch(uint16_t port) : server_port(port) {
+  // Message type -> the requests' transaction ids.
+  std::map<uint16_t, std::set<noise::StunTransactionId>> requests;
+  // Message type -> error code (0: success) -> answers.
+  std::map<uint16_t, std::map<uint16_t, uint32_t>> answers;
+  explicit ServerWatch(uint16_t port) : server_port(port) {
     timeval t{0, 20000};
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
+    const int room = 4 << 20;  // a flood of requests between two drains
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room));
   }
-  ~ChannelDataWatch() { ::close(fd); }
+  ~ServerWatch() { ::close(fd); }
   // Takes in what the socket holds now.
   void drain() {
     std::array<uint8_t, 2048> p{};
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 100000; ++i) {
       sockaddr_ll from{};
       socklen_t len = sizeof(from);
       const ssize_t n = ::recvfrom(fd, p.data(), p.size(), 0,
@@ -177,7 +207,10 @@ struct ChannelDataWatch {
       const uint16_t source = static_cast<uint16_t>((p[ihl] << 8) | p[ihl + 1]);
       const uint16_t destination = static_cast<uint16_t>((p[ihl + 2] << 8) | p[ihl + 3]);
       const uint32_t payload = static_cast<uint32_t>(size_t(n) - ihl - 8);
-      if ((p[ihl + 8] & 0xC0) != 0x40) continue;
+      if ((p[ihl + 8] & 0xC0) != 0x40) {
+        take_stun(std::span<const uint8_t>(p.data() + ihl + 8, payload), source, destination);
+        continue;
+      }
       if (destination == server_port) {
         ++to_server;
         sizes_to_server.push_back(payload);
@@ -185,7 +218,43 @@ struct ChannelDataWatch {
       if (source == server_port) ++from_server;
     }
   }
+  // Requests of `type` seen, and answers with `code`.
+  size_t requests_of(uint16_t type) const {
+    const auto r = requests.find(type);
+    return r == requests.end() ? 0 : r->second.size();
+  }
+  uint32_t answers_of(uint16_t type, uint16_t code) const {
+    const auto a = answers.find(type);
+    if (a == answers.end()) return 0;
+    const auto c = a->second.find(code);
+    return c == a->second.end() ? 0 : c->second;
+  }
+
+ private:
+  void take_stun(std::span<const uint8_t> udp, uint16_t source, uint16_t destination) {
+    const auto m = noise::parse_stun_message(udp);
+    if (!m || m->cls == noise::StunClass::Indication) return;
+    const uint16_t type = static_cast<uint16_t>((udp[0] << 8) | udp[1]);
+    if (m->cls == noise::StunClass::Request) {
+      if (destination == server_port) requests[type].insert(m->transaction_id);
+      return;
+    }
+    if (source != server_port) return;
+    uint16_t code = 0;
+    if (const auto* e = m->find(noise::stun_attr::kErrorCode)) {
+      const auto error = noise::decode_stun_error_code(e->value);
+      code = error ? error->code : 1;
+    }
+    ++answers[type][code];
+  }
 };
+
+// STUN message types (RFC 8656 section 17; a method's request, success and
+// error answer).
+constexpr uint16_t kRefreshError = 0x0114;
+constexpr uint16_t kCreatePermissionRequest = 0x0008;
+constexpr uint16_t kCreatePermissionSuccess = 0x0108;
+constexpr uint16_t kCreatePermissionError = 0x0118;
 
 // Once the peer's address has a channel, full-size datagrams travel both ways
 // as ChannelData (4 bytes over the datagram): coturn binds the channels the
@@ -199,7 +268,7 @@ TEST_F(TurnRelayNetns, FullSizeDatagramsTravelAsChannelDataBothWays) {
       auto r = record->write();
       transport = hand_over(*r);
     }
-    ChannelDataWatch watch(coturn_->settings().port);
+    ServerWatch watch(coturn_->settings().port);
     ASSERT_GE(watch.fd, 0);
     PlainPeer peer;
     const auto relayed = *transport->relayed_addr();
@@ -374,17 +443,119 @@ TEST_F(TurnRelayNetns, SecondAllocationReplacesTheFirstAndEndsItsRuntime) {
 
 TEST_F(TurnRelayNetns, ServerThatLostTheAllocationMakesSendsAllocFailed) {
   ns_->run([&] {
-    auto record = configured(coturn_->settings().password);
     TurnTimings quick;
     quick.refresh_period = std::chrono::milliseconds(700);
-    ASSERT_TRUE(TurnRelay::allocate_blocking(*record, allocator_, quick).has_value());
-    auto transport = hand_over(*record->write());
+    const auto transport = allocated(quick);
+    ASSERT_TRUE(transport);
     ASSERT_TRUE(coturn_->start());  // a restarted server knows no allocation
     PlainPeer peer;
     EXPECT_TRUE(eventually([&] {
       (void)transport->send_to(common::as_bytes("x"), peer.address());
       return transport->relay_state() == "alloc_failed";
     }));
+    transport->close();
+  });
+}
+
+// coturn gives a nonce for 2 s only: the Refreshes (every 0.7 s here) meet
+// stale nonces again and again, and each takes the server's new one (an
+// unsigned 438) and goes through with it. Traffic flows throughout and the
+// relay stays valid.
+TEST_F(TurnRelayNetns, TheServersOwnNonceRotationKeepsTheRelayGoing) {
+  CoturnSettings settings;
+  settings.stale_nonce_seconds = 2;
+  ASSERT_NO_FATAL_FAILURE(restart_coturn(settings));
+  ns_->run([&] {
+    TurnTimings quick;
+    quick.refresh_period = std::chrono::milliseconds(700);
+    const auto transport = allocated(quick);
+    ASSERT_TRUE(transport);
+    ServerWatch watch(coturn_->settings().port);
+    PlainPeer peer;
+    const auto relayed = *transport->relayed_addr();
+    std::vector<uint8_t> buffer(65535);
+    // Twelve seconds of a datagram each way every 50 ms or so, after the
+    // first permission; at the end, one more each way must arrive.
+    ASSERT_TRUE(eventually([&] {
+      (void)transport->send_to(common::as_bytes("hello"), peer.address());
+      return peer.receive().has_value();
+    }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    uint32_t to_peer = 0;
+    uint32_t from_peer = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (transport->send_to(common::as_bytes("out"), peer.address()) != 0) ++to_peer;
+      if (peer.receive()) peer.send("in", relayed);
+      if (transport->recv_from(buffer)) ++from_peer;
+      watch.drain();
+    }
+    std::printf("nonce rotation: %u datagrams out, %u in, %u Refreshes found the nonce stale, "
+                "%zu Refreshes, %zu CreatePermission\n",
+                to_peer, from_peer, watch.answers_of(kRefreshError, 438),
+                watch.requests_of(0x0004), watch.requests_of(kCreatePermissionRequest));
+    EXPECT_GT(watch.answers_of(kRefreshError, 438), 0u) << "the nonce went stale";
+    EXPECT_EQ(transport->relay_state(), "valid");
+    EXPECT_GT(to_peer, 100u);
+    EXPECT_GT(from_peer, 50u);
+    while (peer.receive()) {
+    }
+    EXPECT_TRUE(eventually([&] {
+      (void)transport->send_to(common::as_bytes("last"), peer.address());
+      const auto got = peer.receive();
+      return got && got->first == "last";
+    }));
+    transport->close();
+  });
+}
+
+// coturn refuses a peer it denies (denied-peer-ip: a signed 403). Under about
+// 1,000 sends a second to it, every send fails at once and the client asks
+// for the permission at the first, then no sooner than the permission retry
+// (15 s) after each refusal, not on every send. Prints the CreatePermission
+// requests a second.
+TEST_F(TurnRelayNetns, ADeniedPeerUnderTrafficIsNotAskedForOnEverySend) {
+  CoturnSettings settings;
+  settings.denied_peer_ips = {"127.0.0.2"};
+  ASSERT_NO_FATAL_FAILURE(restart_coturn(settings));
+  ns_->run([&] {
+    const auto transport = allocated();
+    ASSERT_TRUE(transport);
+    ServerWatch watch(coturn_->settings().port);
+    // A thread waits in recv_from as the device's does: the server's answers
+    // are read as they come, not at the client's next tick.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      std::vector<uint8_t> buffer(65535);
+      while (!stop) (void)transport->recv_from(buffer);
+    });
+    const common::SocketAddress denied{common::IpAddress::v4({127, 0, 0, 2}), 4000};
+    constexpr auto kSpan = std::chrono::seconds(20);
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t sends = 0;
+    uint32_t sent = 0;
+    while (std::chrono::steady_clock::now() - start < kSpan) {
+      if (transport->send_to(common::as_bytes("x"), denied) != 0) ++sent;
+      if (++sends % 50 == 0) watch.drain();
+      std::this_thread::sleep_until(start + sends * std::chrono::milliseconds(1));
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    reader.join();
+    watch.drain();
+    const size_t asked = watch.requests_of(kCreatePermissionRequest);
+    std::printf("denied peer: %u sends in %.1f s, %zu CreatePermission requests (%.2f a second), "
+                "%u refused with 403\n",
+                sends, seconds, asked, double(asked) / seconds,
+                watch.answers_of(kCreatePermissionError, 403));
+    RecordProperty("create_permission_per_second", fmt::format("{:.2f}", double(asked) / seconds));
+    EXPECT_EQ(sent, 0u);
+    EXPECT_GE(watch.answers_of(kCreatePermissionError, 403), 1u) << "coturn refused the peer";
+    EXPECT_EQ(watch.answers_of(kCreatePermissionSuccess, 0), 0u);
+    EXPECT_GE(asked, 1u);
+    // At once, then 15 s after the refusal at the earliest.
+    EXPECT_LE(asked, 1 + static_cast<size_t>(seconds / 15)) << sends << " sends";
+    EXPECT_EQ(transport->relay_state(), "valid");
     transport->close();
   });
 }
