@@ -111,14 +111,21 @@ struct PeerAddressInfo {
   // When the last echo probe run sent its first request (the peer tick
   // starts one at most every kEchoValidityMsec). Local like the above.
   OptionalTime last_probe_run;
-  // The direct way went silent without a word from the control plane
-  // (fallback_connectivity::note_initiation): while the peer is relayed since,
-  // the direct way is checked again now and then
-  // (fallback_connectivity::take_direct_check), when the next check is due and
-  // how long the wait before it was. Local like the above.
+  // The direct way was lost without a word from the control plane: it went
+  // silent (fallback_connectivity::note_initiation), or a probe run found the
+  // relay while the direct way did not answer (record_echo_success). While the
+  // peer is relayed since, the direct way is checked again now and then
+  // (fallback_connectivity::take_direct_check), and the peer's datagrams from
+  // its own address do not make it the way to send by
+  // (fallback_connectivity::set_return_address); when the next check is due
+  // and how long the wait before it was. Local like the above.
   bool direct_way_lost = false;
   OptionalTime next_direct_check;
   common::Millis direct_check_wait{0};
+  // The control plane's last record recommended the relay: that is its call,
+  // so no direct way is found lost (and checked) until a record of its that
+  // does not (fallback_connectivity::update_addressinfo). Local like the above.
+  bool relay_advised = false;
 
   // A fresh record: last_update = now, each present address with its update time
   // = now (absent otherwise), no detection time, no return address (path None),
