@@ -102,7 +102,8 @@ class RelayedPairBase : public UdpReceive {
       e->addressinfo.pending_probe_packets = {
           {0, 7, 0, PathType::Direct, peer.address, AddressType::Public, 5000}};
     }
-    fallback_connectivity::handle_echo_reply(*device, *p, {noise::probe_type::kEchoReply, 7, 0, 0});
+    fallback_connectivity::handle_echo_reply(*device, *p, {noise::probe_type::kEchoReply, 7, 0, 0},
+                                             ArrivalWay{peer.address, false});
   }
 
   // Every datagram in flight reaches its transport's receive pass (bounded).
@@ -519,6 +520,75 @@ INSTANTIATE_TEST_SUITE_P(Directions, OneWayLoss, ::testing::Values(Dead::AToB, D
                          [](const ::testing::TestParamInfo<Dead>& info) {
                            return info.param == Dead::AToB ? "AToB" : "BToA";
                          });
+
+// In-tunnel probes between two devices that each have a relay.
+class EchoWays : public RelayedPairBase {
+ protected:
+  // `plain` sealed as protocol data in from's session with `to`, arriving
+  // from `source` at `at` (one of to's transports), and handled there.
+  void arrive(const UdpHost& from, UdpHost& to, std::span<const uint8_t> plain,
+              const SocketAddress& source, const std::shared_ptr<FakeUdpSocket>& at) {
+    Bytes datagram(plain.size() + 32);
+    auto sealed = current_session(from, to)->encrypt_packet(plain, datagram, 5);
+    ASSERT_TRUE(sealed.has_value());
+    network->send({{sealed->begin(), sealed->end()}, source, at->local()});
+    pass(to, *at);
+  }
+};
+
+// An echo request is answered the way it came: to its source, through the
+// responder's relay when it came through it, else from its own socket,
+// whatever way the responder's own packets to the peer take. And on the
+// asking side only an answer that came back by the way its request went
+// proves that way: one by another way leaves the request unanswered.
+TEST_F(EchoWays, AnAnswerGoesBackTheWayItsRequestCameAndOnlySuchAnAnswerCounts) {
+  send(a, b, noise::testing::ip_packet(1));
+  deliver();
+  ASSERT_TRUE(current_session(a, b) && current_session(b, a));
+  struct Case {
+    const char* name;
+    SocketAddress source;  // where a's request came from, at b
+    bool through_b_relay;  // it came through b's relay, else into b's socket
+  };
+  const std::vector<Case> cases = {
+      {"a's socket into b's", a.address, false},
+      {"a's relay into b's socket", relay_a.address, false},
+      {"a's socket through b's relay", a.address, true},
+      {"both relays", relay_a.address, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto request = noise::encode_echo_request(b.node.device->read()->build_protocol_request(
+        noise::probe_type::kEchoRequest, 11, 1, noise::kEchoValidityMsec));
+    (void)take_sent();
+    arrive(a, b, request, c.source, c.through_b_relay ? relay_b.socket : b.socket);
+    Datagrams replies = take_sent();
+    std::erase_if(replies, [&](const MemoryNetwork::Datagram& d) { return d.source == c.source; });
+    ASSERT_EQ(replies.size(), 1u);  // the request itself aside
+    EXPECT_EQ(replies[0].bytes.size(), noise::kProbeReplySize + 32);
+    EXPECT_EQ(replies[0].source, c.through_b_relay ? relay_b.address : b.address);
+    EXPECT_EQ(replies[0].destination, c.source);
+    (void)network->receive(replies[0].destination);  // not delivered
+  }
+
+  // a asked b's own address from its own socket; b's answer comes through
+  // a's relay, then into a's socket.
+  {
+    auto p = peer_of(a, b)->read();
+    auto e = p->endpoint.write();
+    e->addressinfo.probing = true;
+    e->addressinfo.pending_probe_packets = {
+        {0, 7, 0, PathType::Direct, b.address, AddressType::Public, 5000}};
+  }
+  const auto reply = noise::encode_echo_reply({noise::probe_type::kEchoReply, 7, 0, 0});
+  arrive(b, a, reply, b.address, relay_a.socket);
+  EXPECT_EQ(peer_of(a, b)->read()->addressinfo().detected_use_addr, AddressType::None);
+  EXPECT_EQ(peer_of(a, b)->read()->addressinfo().pending_probe_packets.size(), 1u);
+  arrive(b, a, reply, b.address, a.socket);
+  const noise::PeerAddressInfo r = peer_of(a, b)->read()->addressinfo();
+  EXPECT_EQ(r.detected_use_addr, AddressType::Public);
+  EXPECT_EQ(r.chosen_path, PathType::Direct);
+}
 
 }  // namespace
 }  // namespace glenwick::device::udp_receive_testing

@@ -69,7 +69,7 @@ Then act(const Device& device, const Peer& peer, TunSocket& tun, TunnResult& res
           send_protocol_reply(device, peer, r.request, noise::probe_type::kEchoReply, came);
           return Then::End;
         } else if constexpr (std::is_same_v<R, TunnResult::ReceiveEchoReply>) {
-          fallback_connectivity::handle_echo_reply(device, peer, r.reply);
+          fallback_connectivity::handle_echo_reply(device, peer, r.reply, came);
           return Then::End;
         } else if constexpr (std::is_same_v<R, TunnResult::SendLatencyPollReply>) {
           send_protocol_reply(device, peer, r.request, noise::probe_type::kLatencyPollReply, came);

@@ -99,7 +99,7 @@ void act_on_encapsulation(const Device& device, const Peer& peer, const TunnResu
           send_protocol_reply(device, peer, r.request, noise::probe_type::kLatencyPollReply,
                               std::nullopt);
         } else if constexpr (std::is_same_v<R, TunnResult::ReceiveEchoReply>) {
-          fallback_connectivity::handle_echo_reply(device, peer, r.reply);
+          fallback_connectivity::handle_echo_reply(device, peer, r.reply, std::nullopt);
         } else if constexpr (std::is_same_v<R, TunnResult::ReceiveLatencyPollReply>) {
           poll_peer::handle_latency_poll_reply(device, peer, r.reply);
         } else if constexpr (std::is_same_v<R, TunnResult::Done> ||

@@ -17,6 +17,7 @@
 
 #include "common/socket_address.h"
 #include "common/sync.h"
+#include "pq_glenwick/src/datapath/endpoint_send.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/peer.h"
 #include "pq_glenwick/src/device/tun_socket.h"
@@ -96,13 +97,6 @@ void udp_handler_thread(std::shared_ptr<const common::RwLock<Device>> device,
 // the peer is alive, and it was heard from there (its return address). The
 // caller holds the device lock and the peer lock shared.
 void heard_from(const Device& device, const Peer& peer, const common::SocketAddress& source);
-
-// The way a datagram came: its source, through our relay or into one of our
-// own sockets.
-struct ArrivalWay {
-  common::SocketAddress source;
-  bool relayed = false;
-};
 
 // Answers an in-tunnel request (echo, latency poll, failover check) with a
 // 20-byte reply of `reply_type` (3, 5 or 7) sealed as protocol data in the
