@@ -584,22 +584,28 @@ TEST(FallbackConnectivity, ARelayNotChosenInSilenceIsNotChecked) {
 // Only a round trip ends it: the check's answer, or the run's direct request
 // answering late. A peer that moved (a source the record does not hold) is
 // learnt as before, and so is everything while the control plane recommends
-// the relay.
+// the relay or when the direct way never worked (a peer only a relay
+// reaches is not checked).
 TEST(FallbackConnectivity, TheDirectWayAProbeFoundDeadIsNotTakenFromThePeersDatagrams) {
   const SocketAddress moved = sa("203.0.113.9:40000");
   const Recommendation relayed{kRelay, AddressType::Relay, PathType::Direct, false};
   const Recommendation direct{kPublic, AddressType::Public, PathType::Direct, false};
   const PendingProbePacket to_public{7, 1, 0, PathType::Direct, kPublic, AddressType::Public, 5000};
   const PendingProbePacket to_relay{7, 2, 0, PathType::Direct, kRelay, AddressType::Relay, 5000};
-  // Direct and proved so at kT0 + 1 s; at `at` a probe run asks the public
-  // address first, then the relayed one, and the relayed one answers.
-  const auto relay_answers_first = [&](AddressType recommended, common::WallTime at) {
+  // Direct and proved so at kT0 + 1 s (unless `never_direct`); at `at` a
+  // probe run asks the public address first, then the relayed one, and the
+  // relayed one answers.
+  const auto relay_answers_first = [&](AddressType recommended, common::WallTime at,
+                                       bool never_direct = false) {
     PeerAddressInfo r = PeerAddressInfo::create(std::nullopt, kPublic, kRelay, recommended,
                                                 AddressType::None, PathType::None, kNew, false,
                                                 kT0);
     update_addressinfo(r, r, kT0);
-    (void)record_echo_success(r, {1, 1, 0, PathType::Direct, kPublic, AddressType::Public, 5000},
-                              kOverlay, 10, kT0 + seconds(1));
+    if (!never_direct) {
+      (void)record_echo_success(
+          r, {1, 1, 0, PathType::Direct, kPublic, AddressType::Public, 5000}, kOverlay, 10,
+          kT0 + seconds(1));
+    }
     trigger_probe(r, at);
     r.probing = true;
     r.current_sequence_id = 8;
@@ -658,6 +664,14 @@ TEST(FallbackConnectivity, TheDirectWayAProbeFoundDeadIsNotTakenFromThePeersData
     EXPECT_FALSE(advised.direct_way_lost);
     set_return_address(advised, kPublic, PathType::Direct, kOverlay, 10, found + seconds(1));
     EXPECT_EQ(recommend_address(advised, "peer", kAuto).address, kPublic);
+  }
+  {
+    SCOPED_TRACE("the direct way never worked");
+    PeerAddressInfo relayed_only = relay_answers_first(AddressType::Public, found, true);
+    EXPECT_EQ(recommend_address(relayed_only, "peer", kAuto), relayed);
+    EXPECT_FALSE(relayed_only.direct_way_lost);
+    EXPECT_FALSE(take_direct_check(relayed_only, found + seconds(2)));
+    EXPECT_FALSE(take_direct_check(relayed_only, found + seconds(60)));
   }
 }
 

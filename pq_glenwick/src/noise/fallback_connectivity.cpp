@@ -386,6 +386,7 @@ void forget_return_address(PeerAddressInfo& r) {
   r.return_address.reset();
   r.return_path = PathType::None;
   r.last_return_update.reset();
+  r.direct_worked = false;
 }
 
 bool note_initiation(PeerAddressInfo& r, std::string_view label, common::WallTime now) {
@@ -548,7 +549,10 @@ std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& r,
   // so it may become the return address below.
   const bool direct_answered = probes_direct_way(probe);
   const bool direct_unanswered = std::any_of(preferred.begin(), preferred.end(), probes_direct_way);
-  if (direct_answered) end_direct_checks(r);
+  if (direct_answered) {
+    end_direct_checks(r);
+    r.direct_worked = true;
+  }
   // The address that worked becomes the return address first: a changed
   // return address triggers a new probe run, which must not wipe out the
   // detection this very reply proves.
@@ -567,10 +571,10 @@ std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& r,
   r.stop_sending_echo_requests = true;
   r.chosen_path = probe.path;
   r.last_detection = now;
-  if (direct_unanswered && found_relayed(r) && !r.relay_advised) {
-    // The relay answered and the direct way, asked first, has not: it does
-    // not carry a round trip now (at least one way of it is dead). Checked
-    // again from now on, first after kDirectCheckFirstWait.
+  if (direct_unanswered && r.direct_worked && found_relayed(r) && !r.relay_advised) {
+    // The relay answered and the direct way, asked first, has not: it worked
+    // and does not carry a round trip now (at least one way of it is dead).
+    // Checked again from now on, first after kDirectCheckFirstWait.
     if (!r.direct_way_lost) {
       debug(kLogTarget, "fv2: the relay answered and the direct way did not: checking it while "
                         "relayed");

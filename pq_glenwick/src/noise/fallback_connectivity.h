@@ -70,7 +70,8 @@ void update_addressinfo(PeerAddressInfo& record, const PeerAddressInfo& update,
 void trigger_probe(PeerAddressInfo& record, common::WallTime now);
 
 // Forgets the return address (none, path None, no time), as a change of the
-// network does ("fv2: reset return address").
+// network does ("fv2: reset return address"), and that the direct way worked
+// (direct_worked).
 void forget_return_address(PeerAddressInfo& record);
 
 // Initiations that may go unanswered before the way the record reaches the
@@ -113,8 +114,8 @@ inline constexpr common::Millis kDirectCheckLongestWait{4000};
 
 // Whether the peer tick sends one echo request to the peer's direct
 // candidate now. Only while the record has lost its direct way (it went
-// silent: note_initiation; or a probe run found the peer relayed while its
-// direct request went unanswered: record_echo_success) and has since found
+// silent: note_initiation; or, having worked, it went unanswered in a probe
+// run that found the peer relayed: record_echo_success) and has since found
 // the peer relayed (the detection is the peer's relayed address, or the path
 // our relay); the caller asks only while that detection is fresh (otherwise
 // a probe run of all routes is due anyway). Requests of a probe run still
@@ -173,12 +174,14 @@ void set_return_address(PeerAddressInfo& record, const common::SocketAddress& ad
 // came back by the way its request went (the peer answers by the way a
 // request came), so the route is proved both ways. A direct way that answers
 // (the peer's LAN or public address from our own socket) ends the checks of
-// a lost direct way. A relayed route that answers while a direct request of
-// its run is still unanswered loses the direct way (direct_way_lost, unless
-// the control plane recommended the relay: relay_advised): the checks start
+// a lost direct way and is kept as a direct way that worked (direct_worked).
+// A relayed route that answers while a direct request of its run is still
+// unanswered loses a direct way that worked (direct_way_lost, unless the
+// control plane recommended the relay: relay_advised): the checks start
 // (take_direct_check), and should that request still answer, it takes over
-// and ends them. Returns the address that worked, if the record holds one of
-// the probe's type.
+// and ends them. A direct way that never worked (a peer only a relay
+// reaches) is not checked. Returns the address that worked, if the record
+// holds one of the probe's type.
 std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& record,
                                                          const PendingProbePacket& probe,
                                                          const common::IpAddress& overlay,

@@ -111,9 +111,16 @@ struct PeerAddressInfo {
   // When the last echo probe run sent its first request (the peer tick
   // starts one at most every kEchoValidityMsec). Local like the above.
   OptionalTime last_probe_run;
+  // A probe proved the direct way (the peer's LAN or public address from our
+  // own socket) since the return address was last forgotten, as on a change
+  // of the network (fallback_connectivity::record_echo_success,
+  // forget_return_address): a direct way that worked and then no longer
+  // answers is lost (below); one that never worked is not. Local like the
+  // above.
+  bool direct_worked = false;
   // The direct way was lost without a word from the control plane: it went
-  // silent (fallback_connectivity::note_initiation), or a probe run found the
-  // relay while the direct way did not answer (record_echo_success). While the
+  // silent (fallback_connectivity::note_initiation), or, having worked, it did
+  // not answer a probe run that found the relay (record_echo_success). While the
   // peer is relayed since, the direct way is checked again now and then
   // (fallback_connectivity::take_direct_check), and the peer's datagrams from
   // its own address do not make it the way to send by
