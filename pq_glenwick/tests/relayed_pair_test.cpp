@@ -106,6 +106,19 @@ class RelayedPairBase : public UdpReceive {
                                              ArrivalWay{peer.address, false});
   }
 
+  // a's first packet brings the tunnel up; then both sides are direct and
+  // proved so, as after the bring-up's probe run, and have pinged 5 s.
+  void connect_proved_direct() {
+    clock.advance(1s);
+    send(a, b, noise::testing::ip_packet(1));
+    deliver();
+    ASSERT_TRUE(current_session(a, b));
+    run(1s);
+    prove_direct(a, b);
+    prove_direct(b, a);
+    run(5s);
+  }
+
   // Every datagram in flight reaches its transport's receive pass (bounded).
   void deliver() {
     const std::vector<std::pair<UdpHost*, std::shared_ptr<FakeUdpSocket>>> transports = {
@@ -296,16 +309,8 @@ TEST_P(RelayedPair, ProbesAtMostOnceAMinuteWhileRelayedWithTraffic) {
 // relayed stay far below a probe a second. A relay the control plane
 // recommended stays until its next update: nothing checks the direct way.
 TEST_P(RelayedPair, TheDirectWayComesBackWithoutAWordFromTheControlPlane) {
-  // Direct and proved so, as after the bring-up's probe run: the silent block
-  // then takes a way that was found, as in the demo.
-  clock.advance(1s);
-  send(a, b, noise::testing::ip_packet(1));
-  deliver();
-  ASSERT_TRUE(current_session(a, b));
-  run(1s);
-  prove_direct(a, b);
-  prove_direct(b, a);
-  run(5s);
+  // The silent block takes a way that was found, as in the demo.
+  ASSERT_NO_FATAL_FAILURE(connect_proved_direct());
   block_direct_path();
   run(40s);
   const size_t sent_before = network->sent().size();
@@ -450,14 +455,7 @@ class OneWayLoss : public RelayedPairBase, public ::testing::WithParamInterface<
 // check went, so a way that carries one direction does not pass. When the
 // dead direction heals, both are direct again within 10 s, no ping lost.
 TEST_P(OneWayLoss, EachDirectionTakesAWayThatCarriesItAndBothComeBackWhenItHeals) {
-  clock.advance(1s);
-  send(a, b, noise::testing::ip_packet(1));
-  deliver();
-  ASSERT_TRUE(current_session(a, b));
-  run(1s);
-  prove_direct(a, b);
-  prove_direct(b, a);
-  run(5s);
+  ASSERT_NO_FATAL_FAILURE(connect_proved_direct());
   ASSERT_TRUE(sends_directly(a, b) && sends_directly(b, a));
 
   network->block_one_way(cut().address, deaf().address);

@@ -1,10 +1,10 @@
 // Devices on the TURN relay against Debian's coturn, driven through their
 // text API: two devices that reach only the relay's namespace ping each other
 // and carry multicast across it; two that reach each other directly move to
-// the relay when the direct path dies, both ways or one way only, and back
-// when it heals; one device's relay heartbeat follows the server going away
-// and coming back; STUN requests to two server addresses give the device its
-// public address.
+// the relay when the direct path dies (both ways, announced; or one way only,
+// silently, and back when it heals); one device's relay heartbeat follows the
+// server going away and coming back; STUN requests to two server addresses
+// give the device its public address.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -170,6 +170,34 @@ TEST(TurnMesh, DevicesReachingOnlyTheRelayPingAndCarryMulticast) {
   }
 }
 
+// The relays of two devices that reach each other directly through the
+// middle: coturn on the middle's two addresses (relaying on a's side), and
+// each device's relayed address there.
+struct MeshRelays {
+  std::optional<Coturn> coturn;
+  common::SocketAddress a;
+  common::SocketAddress b;
+};
+
+// The middle forwards; the rig's devices open as peers of each other, each
+// with a relay allocated (into `relays`).
+void open_with_relays(TunnelRig& rig, MeshRelays& relays) {
+  ASSERT_EQ(rig.middle->exec("sysctl -qw net.ipv4.ip_forward=1").status, 0);
+  CoturnSettings settings;
+  settings.listen_ips = {rig.gateway(rig.a).to_string(), rig.gateway(rig.b).to_string()};
+  settings.relay_ip = rig.gateway(rig.a).to_string();
+  relays.coturn.emplace(*rig.middle, settings);
+  ASSERT_TRUE(relays.coturn->start());
+  ASSERT_TRUE(rig.open(rig.a) && rig.open(rig.b));
+  ASSERT_TRUE(rig.connect(RigLink{}));
+  const auto a_relayed = allocate_relay(rig.a, settings, {rig.gateway(rig.a), settings.port});
+  const auto b_relayed = allocate_relay(rig.b, settings, {rig.gateway(rig.b), settings.port});
+  ASSERT_TRUE(a_relayed) << a_relayed.error().message;
+  ASSERT_TRUE(b_relayed) << b_relayed.error().message;
+  relays.a = *a_relayed;
+  relays.b = *b_relayed;
+}
+
 // Two devices that reach each other directly through the middle and each
 // have a relay on the middle's coturn. Both learn the other's relayed
 // address first, so the return addresses their direct traffic then records
@@ -179,18 +207,8 @@ TEST(TurnMesh, DevicesReachingOnlyTheRelayPingAndCarryMulticast) {
 TEST(TurnMesh, BlockedDirectPathMovesBothDevicesToTheRelay) {
   REQUIRE_ROOT();
   TunnelRig rig("20f", RigWiring::ThroughMiddle);
-  ASSERT_EQ(rig.middle->exec("sysctl -qw net.ipv4.ip_forward=1").status, 0);
-  CoturnSettings settings;
-  settings.listen_ips = {rig.gateway(rig.a).to_string(), rig.gateway(rig.b).to_string()};
-  settings.relay_ip = rig.gateway(rig.a).to_string();
-  Coturn coturn(*rig.middle, settings);
-  ASSERT_TRUE(coturn.start());
-  ASSERT_TRUE(rig.open(rig.a) && rig.open(rig.b));
-  ASSERT_TRUE(rig.connect(RigLink{}));
-  const auto a_relayed = allocate_relay(rig.a, settings, {rig.gateway(rig.a), settings.port});
-  const auto b_relayed = allocate_relay(rig.b, settings, {rig.gateway(rig.b), settings.port});
-  ASSERT_TRUE(a_relayed) << a_relayed.error().message;
-  ASSERT_TRUE(b_relayed) << b_relayed.error().message;
+  MeshRelays relays;
+  ASSERT_NO_FATAL_FAILURE(open_with_relays(rig, relays));
 
   // What the control plane says of `peer` to `end`: its direct address as the
   // public one, its relayed address, the recommendation and the detection.
@@ -207,7 +225,7 @@ TEST(TurnMesh, BlockedDirectPathMovesBothDevicesToTheRelay) {
   for (RigEnd* end : {&rig.a, &rig.b}) {
     ASSERT_TRUE(api_set(*end, "enable_turn=true\nrelay_protocol=auto\n"));
     const bool is_a = end == &rig.a;
-    ASSERT_TRUE(tell(*end, is_a ? rig.b : rig.a, is_a ? *b_relayed : *a_relayed,
+    ASSERT_TRUE(tell(*end, is_a ? rig.b : rig.a, is_a ? relays.b : relays.a,
                      "public,public,direct"));
   }
   const auto pings = [&](const RigEnd& from, const RigEnd& to) {
@@ -229,8 +247,8 @@ TEST(TurnMesh, BlockedDirectPathMovesBothDevicesToTheRelay) {
   ASSERT_EQ(rig.middle->exec("sysctl -qw net.ipv4.ip_forward=0").status, 0);
   ASSERT_NE(rig.a.ns.exec(fmt::format("ping -c 1 -W 1 {}", rig.b.lan.to_string())).status, 0);
   const auto blocked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(tell(rig.a, rig.b, *b_relayed, "relay,none,none"));
-  ASSERT_TRUE(tell(rig.b, rig.a, *a_relayed, "relay,none,none"));
+  ASSERT_TRUE(tell(rig.a, rig.b, relays.b, "relay,none,none"));
+  ASSERT_TRUE(tell(rig.b, rig.a, relays.a, "relay,none,none"));
   EXPECT_TRUE(both_ways_within(std::chrono::seconds(10)));
   std::printf("[ failover ] pings both ways through the relay %.1f s after the block\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - blocked).count());
@@ -275,18 +293,8 @@ TEST_P(TurnMeshOneWay, EachDirectionTakesAWayThatCarriesItAndBothComeBackWhenItH
   using Clock = std::chrono::steady_clock;
   REQUIRE_ROOT();
   TunnelRig rig("20o", RigWiring::ThroughMiddle);
-  ASSERT_EQ(rig.middle->exec("sysctl -qw net.ipv4.ip_forward=1").status, 0);
-  CoturnSettings settings;
-  settings.listen_ips = {rig.gateway(rig.a).to_string(), rig.gateway(rig.b).to_string()};
-  settings.relay_ip = rig.gateway(rig.a).to_string();
-  Coturn coturn(*rig.middle, settings);
-  ASSERT_TRUE(coturn.start());
-  ASSERT_TRUE(rig.open(rig.a) && rig.open(rig.b));
-  ASSERT_TRUE(rig.connect(RigLink{}));
-  const auto a_relayed = allocate_relay(rig.a, settings, {rig.gateway(rig.a), settings.port});
-  const auto b_relayed = allocate_relay(rig.b, settings, {rig.gateway(rig.b), settings.port});
-  ASSERT_TRUE(a_relayed) << a_relayed.error().message;
-  ASSERT_TRUE(b_relayed) << b_relayed.error().message;
+  MeshRelays relays;
+  ASSERT_NO_FATAL_FAILURE(open_with_relays(rig, relays));
   const auto other = [&](const RigEnd& end) -> const RigEnd& {
     return &end == &rig.a ? rig.b : rig.a;
   };
@@ -298,7 +306,7 @@ TEST_P(TurnMeshOneWay, EachDirectionTakesAWayThatCarriesItAndBothComeBackWhenItH
     ASSERT_TRUE(api_set(*end, "enable_turn=true\nrelay_protocol=auto\n"));
     ASSERT_TRUE(api_set(*end, fmt::format("{}addressinfo=3.7.0,false,None,{},{},public,none,none\n",
                                           peer_lines(peer), own_address(peer),
-                                          end == &rig.a ? *b_relayed : *a_relayed)));
+                                          end == &rig.a ? relays.b : relays.a)));
   }
   // Whether `end` sends to the other straight from its own socket to the
   // other's own address, by its device status.
