@@ -13,20 +13,29 @@ namespace glenwick::device::testing {
 void MemoryNetwork::send(Datagram d) {
   std::lock_guard lock(mu_);
   sent_.push_back(d);
-  for (const auto& [x, y] : blocked_) {
-    if ((d.source == x && d.destination == y) || (d.source == y && d.destination == x)) return;
+  for (const Block& b : blocked_) {
+    if ((d.source == b.x && d.destination == b.y) ||
+        (b.both_ways && d.source == b.y && d.destination == b.x)) {
+      return;
+    }
   }
   inboxes_[d.destination].push_back(std::move(d));
 }
 
 void MemoryNetwork::block(const common::SocketAddress& x, const common::SocketAddress& y) {
   std::lock_guard lock(mu_);
-  blocked_.emplace_back(x, y);
+  blocked_.push_back({x, y, true});
+}
+
+void MemoryNetwork::block_one_way(const common::SocketAddress& x,
+                                  const common::SocketAddress& y) {
+  std::lock_guard lock(mu_);
+  blocked_.push_back({x, y, false});
 }
 
 void MemoryNetwork::unblock(const common::SocketAddress& x, const common::SocketAddress& y) {
   std::lock_guard lock(mu_);
-  std::erase(blocked_, std::pair{x, y});
+  std::erase_if(blocked_, [&](const Block& b) { return b.x == x && b.y == y; });
 }
 
 std::optional<MemoryNetwork::Datagram> MemoryNetwork::receive(const common::SocketAddress& at) {
@@ -47,6 +56,11 @@ size_t MemoryNetwork::waiting(const common::SocketAddress& at) const {
 std::vector<MemoryNetwork::Datagram> MemoryNetwork::sent() const {
   std::lock_guard lock(mu_);
   return sent_;
+}
+
+size_t MemoryNetwork::sent_count() const {
+  std::lock_guard lock(mu_);
+  return sent_.size();
 }
 
 uint32_t FakeUdpSocket::send_to(std::span<const uint8_t> datagram,

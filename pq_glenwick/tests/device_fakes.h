@@ -42,16 +42,27 @@ class MemoryNetwork {
   // Datagrams between `x` and `y`, either way, are lost from now on (until
   // unblocked).
   void block(const common::SocketAddress& x, const common::SocketAddress& y);
+  // Datagrams from `x` to `y` are lost from now on (until unblocked); those
+  // from `y` to `x` still arrive.
+  void block_one_way(const common::SocketAddress& x, const common::SocketAddress& y);
+  // Ends a block of `x` and `y` made by either call with these arguments.
   void unblock(const common::SocketAddress& x, const common::SocketAddress& y);
   [[nodiscard]] std::optional<Datagram> receive(const common::SocketAddress& at);
   [[nodiscard]] size_t waiting(const common::SocketAddress& at) const;
   [[nodiscard]] std::vector<Datagram> sent() const;
+  // sent().size(), without the copy.
+  [[nodiscard]] size_t sent_count() const;
 
  private:
   mutable std::mutex mu_;
   std::map<common::SocketAddress, std::deque<Datagram>> inboxes_;
   std::vector<Datagram> sent_;
-  std::vector<std::pair<common::SocketAddress, common::SocketAddress>> blocked_;
+  struct Block {
+    common::SocketAddress x;
+    common::SocketAddress y;
+    bool both_ways = true;
+  };
+  std::vector<Block> blocked_;
 };
 
 // A transport bound to `local` on a MemoryNetwork: by default a direct socket

@@ -208,7 +208,7 @@ TEST_F(EndpointSend, MostPreferredRouteThatAnswersBecomesTheDetection) {
       auto d = self.device->read();
       auto p = peer->read();
       fallback_connectivity::handle_echo_reply(
-          *d, *p, {noise::probe_type::kEchoReply, steps[i].packet_id, 1, 0});
+          *d, *p, {noise::probe_type::kEchoReply, steps[i].packet_id, 1, 0}, std::nullopt);
     }
     const PeerAddressInfo r = peer->read()->addressinfo();
     EXPECT_EQ(r.detected_use_addr, steps[i].detected) << "step " << i;
@@ -368,8 +368,8 @@ TEST_F(EndpointSend, EchoReplyFixesTheDetectionAndTheReturnAddress) {
   const auto reply = [&](uint32_t packet_id) {
     auto d = self.device->read();
     auto p = peer->read();
-    fallback_connectivity::handle_echo_reply(*d, *p, {noise::probe_type::kEchoReply, packet_id,
-                                                      99, 0});
+    fallback_connectivity::handle_echo_reply(
+        *d, *p, {noise::probe_type::kEchoReply, packet_id, 99, 0}, std::nullopt);
   };
 
   reply(11);  // matched by packet_id alone
@@ -436,7 +436,7 @@ TEST_F(EndpointSend, RelayRecommendationAfterLaterDirectReturnAddressReachesTheR
     auto d = self.device->read();
     auto p = peer->read();
     fallback_connectivity::handle_echo_reply(
-        *d, *p, {noise::probe_type::kEchoReply, packet_id, 1, 0});
+        *d, *p, {noise::probe_type::kEchoReply, packet_id, 1, 0}, std::nullopt);
   };
   echo_worked(1, AddressType::Relay, kRelay);
   echo_worked(2, AddressType::Public, kPublic);

@@ -481,9 +481,12 @@ TEST(FallbackConnectivity, ADirectWayLostInSilenceIsCheckedAgainWhileRelayed) {
   EXPECT_EQ(checks_ms, (std::vector<int64_t>{2000, 6000, 10000, 14000, 18000, 22000, 26000,
                                              30000, 34000, 38000, 42000, 46000, 50000, 54000,
                                              58000}));
-  // None while an echo request is outstanding.
+  // Echo requests still outstanding (those of the probe run that found the
+  // relay) do not hold a due check back: waiting for them made the checks
+  // come 5 s apart, and the first 7 s after the relay was found.
   r.probing = true;
-  EXPECT_FALSE(take_direct_check(r, t + seconds(60)));
+  EXPECT_TRUE(take_direct_check(r, t + seconds(2)));
+  EXPECT_FALSE(take_direct_check(r, t + seconds(4)));
   r.probing = false;
 
   // The direct way answers again: the check's answer makes the pair direct,
@@ -569,6 +572,106 @@ TEST(FallbackConnectivity, ARelayNotChosenInSilenceIsNotChecked) {
     from_control_plane(r, AddressType::Public, t + seconds(7));
     echo(r, kRelay, AddressType::Relay, PathType::Direct, t + seconds(8));
     EXPECT_GT(checks_in_a_minute(r, t + seconds(8)), 0);
+  }
+}
+
+// A path that dies one way only: the peer still reaches us directly, we no
+// longer reach it. A probe run finds the relay while its direct request (sent
+// first) goes unanswered: the direct way is lost, and the peer's datagrams
+// straight from its public address do not make it the way to send by again
+// (they prove its direction, not ours); each brings the next check of the
+// direct way forward instead, at most one check per kDirectCheckFirstWait.
+// Only a round trip ends it: the check's answer, or the run's direct request
+// answering late. A peer that moved (a source the record does not hold) is
+// learnt as before, and so is everything while the control plane recommends
+// the relay or when the direct way never worked (a peer only a relay
+// reaches is not checked).
+TEST(FallbackConnectivity, TheDirectWayAProbeFoundDeadIsNotTakenFromThePeersDatagrams) {
+  const SocketAddress moved = sa("203.0.113.9:40000");
+  const Recommendation relayed{kRelay, AddressType::Relay, PathType::Direct, false};
+  const Recommendation direct{kPublic, AddressType::Public, PathType::Direct, false};
+  const PendingProbePacket to_public{7, 1, 0, PathType::Direct, kPublic, AddressType::Public, 5000};
+  const PendingProbePacket to_relay{7, 2, 0, PathType::Direct, kRelay, AddressType::Relay, 5000};
+  // Direct and proved so at kT0 + 1 s (unless `never_direct`); at `at` a
+  // probe run asks the public address first, then the relayed one, and the
+  // relayed one answers.
+  const auto relay_answers_first = [&](AddressType recommended, common::WallTime at,
+                                       bool never_direct = false) {
+    PeerAddressInfo r = PeerAddressInfo::create(std::nullopt, kPublic, kRelay, recommended,
+                                                AddressType::None, PathType::None, kNew, false,
+                                                kT0);
+    update_addressinfo(r, r, kT0);
+    if (!never_direct) {
+      (void)record_echo_success(
+          r, {1, 1, 0, PathType::Direct, kPublic, AddressType::Public, 5000}, kOverlay, 10,
+          kT0 + seconds(1));
+    }
+    trigger_probe(r, at);
+    r.probing = true;
+    r.current_sequence_id = 8;
+    r.pending_probe_packets = {to_relay, to_public};  // newest first
+    (void)record_echo_success(r, to_relay, kOverlay, 10, at);
+    return r;
+  };
+  const common::WallTime found = kT0 + seconds(100);
+  PeerAddressInfo r = relay_answers_first(AddressType::Public, found);
+  ASSERT_EQ(recommend_address(r, "peer", kAuto), relayed);
+  EXPECT_TRUE(r.direct_way_lost);
+  EXPECT_TRUE(r.probing);  // the direct request may still answer
+
+  // The first check 2 s after the relay was found, then every 4 s; the peer
+  // heard directly at 3 s and at 4.5 s brings the next one to 4 s and 6 s.
+  std::vector<int64_t> checks_ms;  // after `found`
+  for (int64_t ms = 0; ms <= 12000; ms += 250) {
+    const common::WallTime t = found + common::Millis(ms);
+    if (ms == 3000 || ms == 4500) {
+      set_return_address(r, kPublic, PathType::Direct, kOverlay, 10, t);
+      EXPECT_EQ(recommend_address(r, "peer", kAuto), relayed) << ms;
+      EXPECT_EQ(r.detected_use_addr, AddressType::Relay) << ms;
+    }
+    if (take_direct_check(r, t)) checks_ms.push_back(ms);
+  }
+  EXPECT_EQ(checks_ms, (std::vector<int64_t>{2000, 4000, 6000, 10000}));
+
+  {
+    SCOPED_TRACE("the check answers");
+    PeerAddressInfo healed = r;
+    (void)record_echo_success(
+        healed, {9, 3, 0, PathType::Direct, kPublic, AddressType::Public, 2000}, kOverlay, 10,
+        found + seconds(13));
+    EXPECT_EQ(recommend_address(healed, "peer", kAuto), direct);
+    EXPECT_FALSE(healed.direct_way_lost);
+    EXPECT_FALSE(take_direct_check(healed, found + seconds(30)));
+  }
+  {
+    SCOPED_TRACE("the run's direct request answers late");
+    PeerAddressInfo late = relay_answers_first(AddressType::Public, found);
+    (void)record_echo_success(late, to_public, kOverlay, 10, found + common::Millis(300));
+    EXPECT_EQ(recommend_address(late, "peer", kAuto), direct);
+    EXPECT_FALSE(late.direct_way_lost);
+  }
+  {
+    SCOPED_TRACE("the peer moved");
+    PeerAddressInfo roamed = r;
+    set_return_address(roamed, moved, PathType::Direct, kOverlay, 10, found + seconds(13));
+    EXPECT_EQ(roamed.return_address, moved);
+    EXPECT_EQ(roamed.detected_use_addr, AddressType::None);
+    EXPECT_EQ(recommend_address(roamed, "peer", kAuto).address, moved);
+  }
+  {
+    SCOPED_TRACE("the control plane recommends the relay");
+    PeerAddressInfo advised = relay_answers_first(AddressType::Relay, found);
+    EXPECT_FALSE(advised.direct_way_lost);
+    set_return_address(advised, kPublic, PathType::Direct, kOverlay, 10, found + seconds(1));
+    EXPECT_EQ(recommend_address(advised, "peer", kAuto).address, kPublic);
+  }
+  {
+    SCOPED_TRACE("the direct way never worked");
+    PeerAddressInfo relayed_only = relay_answers_first(AddressType::Public, found, true);
+    EXPECT_EQ(recommend_address(relayed_only, "peer", kAuto), relayed);
+    EXPECT_FALSE(relayed_only.direct_way_lost);
+    EXPECT_FALSE(take_direct_check(relayed_only, found + seconds(2)));
+    EXPECT_FALSE(take_direct_check(relayed_only, found + seconds(60)));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/debug_text.h"
@@ -43,8 +44,10 @@ void write_to_tun(const Peer& peer, TunSocket& tun, std::span<const uint8_t> pac
   tun.write(packet);
 }
 
-// Carries out one tunnel result for `peer`.
-Then act(const Device& device, const Peer& peer, TunSocket& tun, TunnResult& result) {
+// Carries out one tunnel result for `peer`; `came`: the way the datagram
+// that yielded it came, which answers to in-tunnel requests take back.
+Then act(const Device& device, const Peer& peer, TunSocket& tun, TunnResult& result,
+         const std::optional<ArrivalWay>& came) {
   return std::visit(
       [&](auto& r) -> Then {
         using R = std::decay_t<decltype(r)>;
@@ -63,19 +66,20 @@ Then act(const Device& device, const Peer& peer, TunSocket& tun, TunnResult& res
         } else if constexpr (std::is_same_v<R, TunnResult::RotateKey>) {
           return Then::ReturnAddress;  // rotations arrive as type-128 messages instead
         } else if constexpr (std::is_same_v<R, TunnResult::SendEchoReply>) {
-          send_protocol_reply(device, peer, r.request, noise::probe_type::kEchoReply);
+          send_protocol_reply(device, peer, r.request, noise::probe_type::kEchoReply, came);
           return Then::End;
         } else if constexpr (std::is_same_v<R, TunnResult::ReceiveEchoReply>) {
-          fallback_connectivity::handle_echo_reply(device, peer, r.reply);
+          fallback_connectivity::handle_echo_reply(device, peer, r.reply, came);
           return Then::End;
         } else if constexpr (std::is_same_v<R, TunnResult::SendLatencyPollReply>) {
-          send_protocol_reply(device, peer, r.request, noise::probe_type::kLatencyPollReply);
+          send_protocol_reply(device, peer, r.request, noise::probe_type::kLatencyPollReply, came);
           return Then::End;
         } else if constexpr (std::is_same_v<R, TunnResult::ReceiveLatencyPollReply>) {
           poll_peer::handle_latency_poll_reply(device, peer, r.reply);
           return Then::End;
         } else if constexpr (std::is_same_v<R, TunnResult::SendFailoverCheckReply>) {
-          send_protocol_reply(device, peer, r.request, noise::probe_type::kFailoverCheckReply);
+          send_protocol_reply(device, peer, r.request, noise::probe_type::kFailoverCheckReply,
+                              came);
           return Then::End;
         } else {
           return Then::End;  // Err, StunPacket, ReceiveFailoverCheckReply
@@ -294,7 +298,8 @@ void deliver(const Device& device, const Peer& p, const noise::ParsedPacket& pac
         device, p, source, relayed ? noise::PathType::UdpRelay : noise::PathType::Direct);
   }
 
-  follow_up(device, p, act(device, p, tun, result), source, relayed, tun, out);
+  follow_up(device, p, act(device, p, tun, result, ArrivalWay{source, relayed}), source, relayed,
+            tun, out);
 }
 
 // Whether `part` lies inside `whole`.
@@ -336,7 +341,7 @@ void flush_queue(const Device& device, const Peer& peer, TunSocket& tun, std::sp
         result.is<TunnResult::WriteToTunnelV6>()) {
       return;
     }
-    (void)act(device, peer, tun, result);
+    (void)act(device, peer, tun, result, std::nullopt);
     if (requeued) return;
   }
 }
@@ -508,7 +513,8 @@ void Device::finish_burst(ReceiveBurst& burst, TunSocket& tun, std::span<uint8_t
                            tunnel->name());
         result = tunnel->deliver_opened(job.opened);
       }
-      follow_up(*this, *peer, act(*this, *peer, tun, result), source, false, tun, out);
+      follow_up(*this, *peer, act(*this, *peer, tun, result, ArrivalWay{source, false}), source,
+                false, tun, out);
       continue;
     }
     // Refused by its session or its window: only another session (a new one
@@ -662,7 +668,8 @@ void Device::set_relayed_address(const common::IpAddress& ip, uint16_t port) con
 }
 
 void send_protocol_reply(const Device& device, const Peer& peer,
-                         const noise::ProtocolMessageEchoRequest& request, uint32_t reply_type) {
+                         const noise::ProtocolMessageEchoRequest& request, uint32_t reply_type,
+                         const std::optional<ArrivalWay>& came) {
   if (common::log::enabled(common::log::Level::Debug, kDeviceTarget)) {
     common::log::debug(kDeviceTarget, "{} Replying to request {} from peer {} (message_type={})",
                        device.name(), request.debug_text(), peer.name, reply_type);
@@ -687,7 +694,18 @@ void send_protocol_reply(const Device& device, const Peer& peer,
   std::array<uint8_t, noise::kProbeReplySize + 32> datagram{};
   auto sealed = session->encrypt_packet(reply, datagram, 5);
   if (!sealed) return;  // counter space used up: a handshake replaces the session
-  fallback_connectivity::send_to_endpoint(device, peer, *sealed);
+  if (!came) {
+    fallback_connectivity::send_to_endpoint(device, peer, *sealed);
+    return;
+  }
+  // Back the way the request came, whatever way the peer's traffic takes now.
+  // A direct socket sends only to its own address family.
+  const std::shared_ptr<UDPSocket>& socket =
+      came->relayed ? device.turn_socket() : device.direct_socket_for(came->source);
+  if (!socket) return;
+  common::log::debug(kDeviceTarget, "{} replies to {}{}", device.name(), came->source,
+                     came->relayed ? " over relay" : " directly");
+  (void)socket->send_to(*sealed, came->source);
 }
 
 }  // namespace glenwick::device

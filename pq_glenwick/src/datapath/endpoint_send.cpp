@@ -223,7 +223,8 @@ void send_packets_to_endpoint(const Device& device, const Peer& peer,
 }
 
 void handle_echo_reply(const Device& device, const Peer& peer,
-                       const noise::ProtocolMessageEchoReply& reply) {
+                       const noise::ProtocolMessageEchoReply& reply,
+                       const std::optional<ArrivalWay>& came) {
   if (common::log::enabled(common::log::Level::Debug, kDeviceTarget)) {
     common::log::debug(kDeviceTarget, "{} processing echo reply {} from peer {}", device.name(),
                        reply.debug_text(), peer.debug_text());
@@ -247,6 +248,15 @@ void handle_echo_reply(const Device& device, const Peer& peer,
   auto e = peer.endpoint.write();
   if (!matched) {
     fc::record_unmatched_echo(e->addressinfo);
+    return;
+  }
+  if (came && (came->source != matched->address ||
+               came->relayed != (matched->path == noise::PathType::UdpRelay))) {
+    common::log::debug(fc::kLogTarget,
+                       "echo: reply from {}{} to a request to {} via {} came by another way, "
+                       "ignoring it",
+                       came->source, came->relayed ? " over relay" : "", matched->address,
+                       matched->path);
     return;
   }
   common::log::debug(fc::kLogTarget,

@@ -24,6 +24,13 @@
 
 namespace glenwick::device {
 
+// The way a datagram came: its source, through our relay or into one of our
+// own sockets.
+struct ArrivalWay {
+  common::SocketAddress source;
+  bool relayed = false;
+};
+
 // Sends one packet to `destination` through `connection` (direct or relayed),
 // cut into fragments when it is a handshake message longer than the peer's
 // maximum datagram size (1472 for a peer below 3.7.0, else the device's
@@ -97,12 +104,19 @@ using DirectDataRoute = EndpointLock::DirectRoute;
 void send_packets_to_endpoint(const Device& device, const Peer& peer,
                               const std::vector<std::vector<uint8_t>>& datagrams);
 
-// An echo reply from the peer, matched to a pending echo probe by packet_id
-// alone: the probe's address type and path become the detection and the
-// chosen path, and its address the return address. Replies that match nothing
-// only end a finished probe run.
+// An echo reply from the peer, matched to a pending echo probe by packet_id:
+// the probe's address type and path become the detection and the chosen
+// path, and its address the return address. A reply that came over the
+// network (`came`) counts only when it came back by the way its request
+// went: from the address the request went to, through our relay when the
+// request went through it, else into our own socket. So only a round trip
+// on that one way proves it, whatever way the peer answers by (one that
+// answers by its own current way would otherwise pass a way that carries
+// our direction only); a reply by another way is ignored, its request stays
+// pending. Replies that match nothing only end a finished probe run.
 void handle_echo_reply(const Device& device, const Peer& peer,
-                       const noise::ProtocolMessageEchoReply& reply);
+                       const noise::ProtocolMessageEchoReply& reply,
+                       const std::optional<ArrivalWay>& came);
 
 }  // namespace fallback_connectivity
 }  // namespace glenwick::device

@@ -94,11 +94,12 @@ void act_on_encapsulation(const Device& device, const Peer& peer, const TunnResu
         } else if constexpr (std::is_same_v<R, TunnResult::WritePackets>) {
           fallback_connectivity::send_packets_to_endpoint(device, peer, r.packets);
         } else if constexpr (std::is_same_v<R, TunnResult::SendEchoReply>) {
-          send_protocol_reply(device, peer, r.request, noise::probe_type::kEchoReply);
+          send_protocol_reply(device, peer, r.request, noise::probe_type::kEchoReply, std::nullopt);
         } else if constexpr (std::is_same_v<R, TunnResult::SendLatencyPollReply>) {
-          send_protocol_reply(device, peer, r.request, noise::probe_type::kLatencyPollReply);
+          send_protocol_reply(device, peer, r.request, noise::probe_type::kLatencyPollReply,
+                              std::nullopt);
         } else if constexpr (std::is_same_v<R, TunnResult::ReceiveEchoReply>) {
-          fallback_connectivity::handle_echo_reply(device, peer, r.reply);
+          fallback_connectivity::handle_echo_reply(device, peer, r.reply, std::nullopt);
         } else if constexpr (std::is_same_v<R, TunnResult::ReceiveLatencyPollReply>) {
           poll_peer::handle_latency_poll_reply(device, peer, r.reply);
         } else if constexpr (std::is_same_v<R, TunnResult::Done> ||

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "common/socket_address.h"
 #include "common/sync.h"
+#include "pq_glenwick/src/datapath/endpoint_send.h"
 #include "pq_glenwick/src/device/device.h"
 #include "pq_glenwick/src/device/peer.h"
 #include "pq_glenwick/src/device/tun_socket.h"
@@ -98,10 +100,18 @@ void heard_from(const Device& device, const Peer& peer, const common::SocketAddr
 
 // Answers an in-tunnel request (echo, latency poll, failover check) with a
 // 20-byte reply of `reply_type` (3, 5 or 7) sealed as protocol data in the
-// peer's current session and sent to its endpoint. Without a current session
-// nothing is sent (debug line "... no session found").
+// peer's current session. A request that came over the network (`came`) is
+// answered the way it came: to its source, through our relay when it came
+// through it, else from our listen socket of the source's family (dropped
+// when there is none). So an answer proves the way its request took in both
+// directions: a way that carries one direction only (a path dead the other
+// way) gets no answer, where one sent by our own current way would have
+// come back by another and passed the dead way as working. Without `came`
+// the reply goes to the peer's endpoint (send_to_endpoint). Without a current
+// session nothing is sent (debug line "... no session found").
 void send_protocol_reply(const Device& device, const Peer& peer,
-                         const noise::ProtocolMessageEchoRequest& request, uint32_t reply_type);
+                         const noise::ProtocolMessageEchoRequest& request, uint32_t reply_type,
+                         const std::optional<ArrivalWay>& came);
 
 // The queue flush after a result that sent datagrams to the peer: sends the
 // packets that waited in the peer's tunnel for a session, in queue order, one

@@ -266,15 +266,16 @@ void check_if_idle_peer_still_alive(const Device& device, const Peer& peer,
 
 enum class EchoSent : uint8_t { Sent, NotSealed, NoSocket };
 
-// Sends one echo request of run `seq` to `route`, sealed with `session`,
-// and keeps it pending, under the endpoint's write hold (`r` is its record),
-// so that the request and its pending entry appear together.
+// Sends one echo request of run `seq` to `route`, valid `validity_msec`,
+// sealed with `session`, and keeps it pending, under the endpoint's write
+// hold (`r` is its record), so that the request and its pending entry appear
+// together.
 EchoSent send_echo_request(const Device& device, const Peer& peer, noise::Session& session,
-                           const Route& route, uint32_t seq, noise::PeerAddressInfo& r,
-                           std::span<uint8_t> scratch) {
+                           const Route& route, uint32_t seq, uint16_t validity_msec,
+                           noise::PeerAddressInfo& r, std::span<uint8_t> scratch) {
   const uint32_t packet_id = fresh_packet_id(device.random(), r.pending_probe_packets);
   const noise::ProtocolMessageEchoRequest request = device.build_protocol_request(
-      noise::probe_type::kEchoRequest, packet_id, seq, noise::kEchoValidityMsec);
+      noise::probe_type::kEchoRequest, packet_id, seq, validity_msec);
   const auto wire = noise::encode_echo_request(request);
   auto sealed = session.encrypt_packet(wire, scratch, noise::kProtocolDataType);
   if (!sealed) {
@@ -295,15 +296,17 @@ EchoSent send_echo_request(const Device& device, const Peer& peer, noise::Sessio
   r.pending_probe_packets.insert(
       r.pending_probe_packets.begin(),
       noise::PendingProbePacket{seq, packet_id, request.initiator_timestamp_on_sending_micros,
-                                route.path, route.address, route.type, noise::kEchoValidityMsec});
+                                route.path, route.address, route.type, validity_msec});
   return EchoSent::Sent;
 }
 
 // One echo request to the peer's direct candidate (its LAN or public address
 // from our own socket, the first such route a probe run would try), in a run
-// of its own: the check of a direct way lost in silence while the peer is
-// relayed (fallback_connectivity::take_direct_check). Its answer makes the
-// way direct again; without one the peer stays relayed.
+// of its own: the check of a lost direct way while the peer is relayed
+// (fallback_connectivity::take_direct_check). The peer answers by the way it
+// came, so an answer proves the way both ways and makes it direct again;
+// without one the peer stays relayed. Valid until the next check could be
+// due, so that checks never overlap.
 void check_direct_way(const Device& device, const Peer& peer, noise::Session& session,
                       std::span<uint8_t> scratch) {
   const noise::PeerAddressInfo snapshot = peer.addressinfo();
@@ -316,13 +319,15 @@ void check_direct_way(const Device& device, const Peer& peer, noise::Session& se
   auto e = peer.endpoint.write();
   noise::PeerAddressInfo& r = e->addressinfo;
   const uint32_t seq = r.current_sequence_id++;
-  (void)send_echo_request(device, peer, session, *direct, seq, r, scratch);
+  constexpr auto kValidity = static_cast<uint16_t>(fc::kDirectCheckFirstWait.count());
+  (void)send_echo_request(device, peer, session, *direct, seq, kValidity, r, scratch);
 }
 
 // Echo probes over the peer's candidate routes, when its address choice is
 // stale or undetected, no run is in progress and none started within
 // kProbeRunInterval; or, while it is fresh but relayed after the direct way
-// went silent, the paced check of that direct way.
+// was lost, the paced check of that direct way (whatever requests of the run
+// that found the relay are still outstanding).
 void run_echo_probes(const Device& device, const Peer& peer,
                      const common::RwLock<noise::Tunn>& tunnel, std::span<uint8_t> scratch) {
   const uint8_t relay_protocol = device.relay_protocol();
@@ -341,14 +346,13 @@ void run_echo_probes(const Device& device, const Peer& peer,
     const bool too_soon = r.last_probe_run && now >= *r.last_probe_run &&
                           now - *r.last_probe_run < kProbeRunInterval;
     if (r.client_version < kFirstVersionWithEchoProbes ||
-        (fc::relay_mode(relay_protocol) == fc::RelayMode::Auto && r.open_public_port) ||
-        r.probing) {
+        (fc::relay_mode(relay_protocol) == fc::RelayMode::Auto && r.open_public_port)) {
       return;
     }
     if (fresh) {
       check_direct = fc::take_direct_check(r, now);
       if (!check_direct) return;
-    } else if (too_soon) {
+    } else if (r.probing || too_soon) {
       return;
     }
   }
@@ -400,7 +404,8 @@ void run_echo_probes(const Device& device, const Peer& peer,
     auto e = peer.endpoint.write();
     noise::PeerAddressInfo& r = e->addressinfo;
     if (r.stop_sending_echo_requests) break;
-    const EchoSent sent = send_echo_request(device, peer, *session, route, seq, r, scratch);
+    const EchoSent sent =
+        send_echo_request(device, peer, *session, route, seq, noise::kEchoValidityMsec, r, scratch);
     if (sent == EchoSent::Sent) {
       if (!sent_any) r.last_probe_run = now;
       sent_any = true;

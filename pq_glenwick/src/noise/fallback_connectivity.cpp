@@ -227,6 +227,31 @@ void end_direct_checks(PeerAddressInfo& r) {
   r.direct_check_wait = common::Millis{0};
 }
 
+// Whether the record reaches the peer by a relay it found: the detection is
+// the peer's relayed address, or its path is our relay.
+bool found_relayed(const PeerAddressInfo& r) {
+  return r.detected_use_addr == AddressType::Relay ||
+         (r.detected_use_addr != AddressType::None && r.chosen_path == PathType::UdpRelay);
+}
+
+// Whether `p` probes the peer's own LAN or public address from our own
+// socket: the direct way.
+bool probes_direct_way(const PendingProbePacket& p) {
+  return p.path == PathType::Direct &&
+         (p.address_type == AddressType::Lan || p.address_type == AddressType::Public);
+}
+
+// The peer was heard straight from its own socket while the direct way is
+// lost: the next check is due now, but no sooner than the first wait after
+// the last check (next_direct_check less the wait that led to it), so that
+// the peer's steady traffic asks for a check at most every first wait.
+void bring_direct_check_forward(PeerAddressInfo& r, common::WallTime now) {
+  if (!r.next_direct_check) return;  // the first check is not scheduled yet
+  const common::WallTime last = *r.next_direct_check - r.direct_check_wait;
+  const common::WallTime soonest = std::max(now, last + kDirectCheckFirstWait);
+  if (soonest < *r.next_direct_check) r.next_direct_check = soonest;
+}
+
 }  // namespace
 
 RelayMode relay_mode(uint8_t relay_protocol) {
@@ -321,7 +346,8 @@ void update_addressinfo(PeerAddressInfo& r, const PeerAddressInfo& n, common::Wa
   take(r.public_addr_v4, r.last_public_addr_v4_update, n.public_addr_v4);
   take(r.relay_addr_v4, r.last_relay_addr_v4_update, n.relay_addr_v4);
 
-  if (n.recommended_use_addr == AddressType::Relay) end_direct_checks(r);
+  r.relay_advised = n.recommended_use_addr == AddressType::Relay;
+  if (r.relay_advised) end_direct_checks(r);
   if (recommend(r, n.recommended_use_addr)) {
     r.last_update = now;
     // The control plane moving the peer to another of its addresses is news
@@ -360,6 +386,7 @@ void forget_return_address(PeerAddressInfo& r) {
   r.return_address.reset();
   r.return_path = PathType::None;
   r.last_return_update.reset();
+  r.direct_worked = false;
 }
 
 bool note_initiation(PeerAddressInfo& r, std::string_view label, common::WallTime now) {
@@ -386,10 +413,7 @@ bool note_initiation(PeerAddressInfo& r, std::string_view label, common::WallTim
 }
 
 bool take_direct_check(PeerAddressInfo& r, common::WallTime now) {
-  const bool relayed =
-      r.detected_use_addr == AddressType::Relay ||
-      (r.detected_use_addr != AddressType::None && r.chosen_path == PathType::UdpRelay);
-  if (!r.direct_way_lost || !relayed || r.probing) return false;
+  if (!r.direct_way_lost || !found_relayed(r)) return false;
   if (!r.next_direct_check) {
     r.direct_check_wait = kDirectCheckFirstWait;
     r.next_direct_check = now + r.direct_check_wait;
@@ -401,7 +425,7 @@ bool take_direct_check(PeerAddressInfo& r, common::WallTime now) {
   if (now < due && due - now <= r.direct_check_wait) return false;
   r.direct_check_wait = std::min(2 * r.direct_check_wait, kDirectCheckLongestWait);
   r.next_direct_check = now + r.direct_check_wait;
-  debug(kLogTarget, "fv2: direct way lost in silence, checking it again (next check in {} ms)",
+  debug(kLogTarget, "fv2: direct way lost, checking it again (next check in {} ms)",
         r.direct_check_wait.count());
   return true;
 }
@@ -447,6 +471,18 @@ void set_return_address(PeerAddressInfo& r, const common::SocketAddress& address
   r.unanswered_initiations = 0;
   if (r.return_address == address && r.return_path == path) return;
   const uint8_t passed = relays_passed(r, address, path);
+  const bool from_its_own_address = address == r.lan_addr_v4 || address == r.public_addr_v4;
+  if (path == PathType::Direct && from_its_own_address && r.direct_way_lost) {
+    // The peer reaches us directly; whether we reach it is for a check of
+    // the direct way to show, a round trip. (An address the record does not
+    // hold is another matter: the peer has moved, and that new way is
+    // probed as usual.)
+    debug(kLogTarget,
+          "fv2: return address {} via {} not taken: the direct way did not answer, checking it",
+          address, path);
+    bring_direct_check_forward(r, now);
+    return;
+  }
   // The peer's datagrams sent by a relayed way before it moved to the direct
   // one (which our echo just proved) are still arriving for a while: they do
   // not undo the proof. Both ends prove the direct way at about the same
@@ -509,6 +545,14 @@ std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& r,
     if (past_probe && p.sequence_id == probe.sequence_id) preferred.push_back(p);
     past_probe |= p.packet_id == probe.packet_id && p.sequence_id == probe.sequence_id;
   }
+  // A direct way that answered is proved both ways: it is no longer lost, and
+  // so it may become the return address below.
+  const bool direct_answered = probes_direct_way(probe);
+  const bool direct_unanswered = std::any_of(preferred.begin(), preferred.end(), probes_direct_way);
+  if (direct_answered) {
+    end_direct_checks(r);
+    r.direct_worked = true;
+  }
   // The address that worked becomes the return address first: a changed
   // return address triggers a new probe run, which must not wipe out the
   // detection this very reply proves.
@@ -527,8 +571,16 @@ std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& r,
   r.stop_sending_echo_requests = true;
   r.chosen_path = probe.path;
   r.last_detection = now;
-  if (probe.path == PathType::Direct && (t == AddressType::Lan || t == AddressType::Public)) {
-    end_direct_checks(r);
+  if (direct_unanswered && r.direct_worked && found_relayed(r) && !r.relay_advised) {
+    // The relay answered and the direct way, asked first, has not: it worked
+    // and does not carry a round trip now (at least one way of it is dead).
+    // Checked again from now on, first after kDirectCheckFirstWait.
+    if (!r.direct_way_lost) {
+      debug(kLogTarget, "fv2: the relay answered and the direct way did not: checking it while "
+                        "relayed");
+    }
+    r.direct_way_lost = true;
+    r.next_direct_check.reset();
   }
   if (worked) {
     debug(kLogTarget, "paddr echo: peer return address to {} over {}", *worked, probe.path);

@@ -58,7 +58,8 @@ struct Recommendation {
 // update time, so that it outweighs a return address learnt before the
 // change. The choice of path, open_public_port, the return address and the
 // probe state stay as they are. A recommendation of the relay ends the
-// checks of a direct way lost in silence (take_direct_check): the control
+// checks of a direct way lost (take_direct_check), and none is found lost
+// until a record that recommends something else (relay_advised): the control
 // plane has now said where the peer is to be reached.
 void update_addressinfo(PeerAddressInfo& record, const PeerAddressInfo& update,
                         common::WallTime now);
@@ -69,7 +70,8 @@ void update_addressinfo(PeerAddressInfo& record, const PeerAddressInfo& update,
 void trigger_probe(PeerAddressInfo& record, common::WallTime now);
 
 // Forgets the return address (none, path None, no time), as a change of the
-// network does ("fv2: reset return address").
+// network does ("fv2: reset return address"), and that the direct way worked
+// (direct_worked).
 void forget_return_address(PeerAddressInfo& record);
 
 // Initiations that may go unanswered before the way the record reaches the
@@ -91,7 +93,8 @@ inline constexpr uint32_t kUnansweredInitiationsBeforeStale = 1;
 // "fv2: " line. Then this initiation, the ones after it (advance_recommendation)
 // and the peer tick's echo probes look for a way afresh. When the way
 // forgotten was direct, the record keeps that it lost its direct way
-// (direct_way_lost), for take_direct_check. True when it forgot them (the
+// (direct_way_lost), for take_direct_check and set_return_address. True when
+// it forgot them (the
 // caller resets the peer's datagram size, as for a network change). Nothing
 // changes while initiations are answered. `label` names the peer in the log
 // line.
@@ -100,24 +103,29 @@ bool note_initiation(PeerAddressInfo& record, std::string_view label, common::Wa
 // The pace of take_direct_check: the first check this long after the peer
 // was found relayed, each wait after it twice the one before while the direct
 // way stays dead, up to the longest; so a direct way that answers again is
-// found within about the longest wait (both ends of a pair must find it, each
-// on its own schedule, and a way back is wanted within 10 s), and a pair
-// that stays relayed sends one check a node every 4 s, half a probe a second
-// for the pair.
+// found within about the longest wait (both ends of a pair check, each on its
+// own schedule, and a way back is wanted within 10 s), and a pair that stays
+// relayed sends one check a node every 4 s, half a probe a second for the
+// pair. A check's request stays valid for the first wait: its answer, a round
+// trip on the direct way, takes far less, and so no check is outstanding when
+// the next is due.
 inline constexpr common::Millis kDirectCheckFirstWait{2000};
 inline constexpr common::Millis kDirectCheckLongestWait{4000};
 
 // Whether the peer tick sends one echo request to the peer's direct
-// candidate now. Only while the record lost its direct way in silence
-// (note_initiation) and has since found the peer relayed (the detection is
-// the peer's relayed address, or the path our relay), with no echo request
-// of its own outstanding; the caller asks only while that detection is fresh
-// (otherwise a probe run of all routes is due anyway). A relay the control
-// plane recommended is left alone: nothing is checked until its update. The
-// first call so found schedules the first check; a due check schedules the
-// next one (kDirectCheckFirstWait, doubling to kDirectCheckLongestWait). A
-// check's answer ends the checks (record_echo_success): the pair is direct
-// again.
+// candidate now. Only while the record has lost its direct way (it went
+// silent: note_initiation; or, having worked, it went unanswered in a probe
+// run that found the peer relayed: record_echo_success) and has since found
+// the peer relayed (the detection is the peer's relayed address, or the path
+// our relay); the caller asks only while that detection is fresh (otherwise
+// a probe run of all routes is due anyway). Requests of a probe run still
+// outstanding do not hold a check back. A relay the control plane
+// recommended is left alone: nothing is checked until its update. The first
+// call after the relay was found schedules the first check; a due check
+// schedules the next one (kDirectCheckFirstWait, doubling to
+// kDirectCheckLongestWait), and the peer heard directly meanwhile brings it
+// forward (set_return_address). A check's answer ends the checks
+// (record_echo_success): the pair is direct again.
 bool take_direct_check(PeerAddressInfo& record, common::WallTime now);
 
 // After a handshake initiation went out while nothing is detected: moves the
@@ -131,7 +139,15 @@ bool advance_recommendation(PeerAddressInfo& record, common::WallTime now);
 [[nodiscard]] uint32_t next_packet_size(uint32_t var_packet_size);
 
 // Records the source of an authenticated datagram (or of a working echo
-// probe): the peer was heard from, so no initiation is left unanswered. A new
+// probe): the peer was heard from, so no initiation is left unanswered. While
+// the record has lost its direct way (direct_way_lost), a datagram straight
+// from the peer's LAN or public address into our socket is not taken as the
+// way to send by: it
+// shows that the peer reaches us, not that we reach it (a path can die in one
+// direction only), and our probes found that we do not. The return address
+// stays, and the next check of the direct way is brought forward to now, or
+// to kDirectCheckFirstWait after the last check when that is later: its
+// answer, a round trip, makes the way direct again. Otherwise a new
 // address or path triggers a new probe run, except another way between the
 // peer's relay and ours while the return address is one too (the peer's own
 // address through our relay, its relayed address into our socket or through
@@ -154,10 +170,18 @@ void set_return_address(PeerAddressInfo& record, const common::SocketAddress& ad
 // runs' are dropped from the pending probes, and only those sent before it
 // stay pending; the run goes on (probing) until they answer (one may still
 // take over) or expire. Otherwise the fastest reply would decide, and on a
-// path where all routes work a relayed one could win and stay. A direct way
-// that answers (the peer's LAN or public address from our own socket) ends
-// the checks of a direct way lost in silence. Returns that address, if the
-// record holds one of the probe's type.
+// path where all routes work a relayed one could win and stay. Every reply
+// came back by the way its request went (the peer answers by the way a
+// request came), so the route is proved both ways. A direct way that answers
+// (the peer's LAN or public address from our own socket) ends the checks of
+// a lost direct way and is kept as a direct way that worked (direct_worked).
+// A relayed route that answers while a direct request of its run is still
+// unanswered loses a direct way that worked (direct_way_lost, unless the
+// control plane recommended the relay: relay_advised): the checks start
+// (take_direct_check), and should that request still answer, it takes over
+// and ends them. A direct way that never worked (a peer only a relay
+// reaches) is not checked. Returns the address that worked, if the record
+// holds one of the probe's type.
 std::optional<common::SocketAddress> record_echo_success(PeerAddressInfo& record,
                                                          const PendingProbePacket& probe,
                                                          const common::IpAddress& overlay,

@@ -111,14 +111,28 @@ struct PeerAddressInfo {
   // When the last echo probe run sent its first request (the peer tick
   // starts one at most every kEchoValidityMsec). Local like the above.
   OptionalTime last_probe_run;
-  // The direct way went silent without a word from the control plane
-  // (fallback_connectivity::note_initiation): while the peer is relayed since,
-  // the direct way is checked again now and then
-  // (fallback_connectivity::take_direct_check), when the next check is due and
-  // how long the wait before it was. Local like the above.
+  // A probe proved the direct way (the peer's LAN or public address from our
+  // own socket) since the return address was last forgotten, as on a change
+  // of the network (fallback_connectivity::record_echo_success,
+  // forget_return_address): a direct way that worked and then no longer
+  // answers is lost (below); one that never worked is not. Local like the
+  // above.
+  bool direct_worked = false;
+  // The direct way was lost without a word from the control plane: it went
+  // silent (fallback_connectivity::note_initiation), or, having worked, it did
+  // not answer a probe run that found the relay (record_echo_success). While the
+  // peer is relayed since, the direct way is checked again now and then
+  // (fallback_connectivity::take_direct_check), and the peer's datagrams from
+  // its own address do not make it the way to send by
+  // (fallback_connectivity::set_return_address); when the next check is due
+  // and how long the wait before it was. Local like the above.
   bool direct_way_lost = false;
   OptionalTime next_direct_check;
   common::Millis direct_check_wait{0};
+  // The control plane's last record recommended the relay: that is its call,
+  // so no direct way is found lost (and checked) until a record of its that
+  // does not (fallback_connectivity::update_addressinfo). Local like the above.
+  bool relay_advised = false;
 
   // A fresh record: last_update = now, each present address with its update time
   // = now (absent otherwise), no detection time, no return address (path None),
