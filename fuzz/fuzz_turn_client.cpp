@@ -207,7 +207,7 @@ class World {
         reply = TurnServerModel::error(request, 438, false, "forged", kForgedRealm);
         break;
       default:  // the server's nonce changed since: a stale one gets its 438
-        server_->rotate_nonce("r" + std::to_string(++rotations_));
+        server_->rotate_nonce(fmt::format("r{}", ++rotations_));
         reply = server_->grant(request, clock_.now());
     }
     if (server_->forbidden_binds != 0) fuzz::fail("a binding RFC 8656 forbids");
@@ -216,7 +216,7 @@ class World {
 
   void from_peer(uint8_t index) {
     const common::SocketAddress peer = relay_form(peer_of(index));
-    const std::string tag = "from " + peer.to_string();
+    const std::string tag = fmt::format("from {}", peer.to_string());
     const auto datagram = server_->from_peer(peer, common::as_bytes(tag), clock_.now());
     if (!datagram) return;
     const auto got = core_->handle(*datagram, out_);
