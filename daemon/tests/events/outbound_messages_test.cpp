@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "common/log.h"
@@ -133,10 +135,14 @@ TEST_F(OutboundMonitor, AMonitorThatCannotStartIsAnError) {
       {
         if (!common::testing::refuse_new_threads()) std::_Exit(2);
         const auto started = start_outbound_monitor(*s.registry, *s.session, fake.timing());
-        std::_Exit(!started && started.error().message.starts_with("failed to spawn thread: ") &&
-                           !channel().monitor.joinable()
-                       ? 0
-                       : 1);
+        const bool refused = !started &&
+                             started.error().message.starts_with("failed to spawn thread: ") &&
+                             !channel().monitor.joinable();
+        // This child set up a fixture of its own (threadsafe style), whose
+        // directory _Exit would leave behind.
+        std::error_code ignored;
+        std::filesystem::remove_all(dir.path(), ignored);
+        std::_Exit(refused ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -157,19 +157,23 @@ TEST(ConfigRefreshDeathTest, APyxoGatewayThreadThatCannotStartIsTriedOnEachPass)
 #endif
   EXPECT_EXIT(
       {
-        ConfigRig rig;
-        rig.vpn->pyxo_gateway = true;
-        auto sink = std::make_shared<common::log::CaptureSink>();
-        common::log::ScopedSink scoped(sink);
-        if (!common::testing::refuse_new_threads()) std::_Exit(2);
-        rig.tick();
-        rig.clock.advance(common::Millis(250));
-        rig.tick();
-        std::_Exit(sink->count("Pyxo gateway thread spawn returned ") == 2 &&
-                           !rig.slot->occupied() &&
-                           !sink->contains("Successfully created Pyxo gateway thread")
-                       ? 0
-                       : 1);
+        // The rig lives in a scope of its own: _Exit runs no destructor, and its
+        // directory would stay behind.
+        const int status = [] {
+          ConfigRig rig;
+          rig.vpn->pyxo_gateway = true;
+          auto sink = std::make_shared<common::log::CaptureSink>();
+          common::log::ScopedSink scoped(sink);
+          if (!common::testing::refuse_new_threads()) return 2;
+          rig.tick();
+          rig.clock.advance(common::Millis(250));
+          rig.tick();
+          return sink->count("Pyxo gateway thread spawn returned ") == 2 && !rig.slot->occupied() &&
+                         !sink->contains("Successfully created Pyxo gateway thread")
+                     ? 0
+                     : 1;
+        }();
+        std::_Exit(status);
       },
       ::testing::ExitedWithCode(0), "");
 }
